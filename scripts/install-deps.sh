@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need. Idempotent; run as root.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # chat core libraries
+  libboost-dev libboost-system-dev libboost-filesystem-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  libminiupnpc-dev libnatpmp-dev
+  libsecret-1-dev libsystemd-dev
+  # test tools: namespaces, firewall, buses, keyring, TURN, TLS fixtures
+  iproute2 nftables dbus python3 python3-dbusmock gnome-keyring
+  coturn openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# coturn's package enables a system service on some set-ups; the tests start their own.
+if command -v systemctl >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
+exit 0

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh normal
+echo
+echo "Tavlo: the chat core is built (build/src/core). There is no desktop application yet, so there is nothing to start."

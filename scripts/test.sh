@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test: the normal build, the
+# sanitizer build (ASan + UBSan) and a short run of each fuzz target over its seeds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh normal
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+bash scripts/build.sh asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   ctest -j "$jobs" --output-on-failure --timeout 900)
+
+bash scripts/build.sh fuzz
+bash scripts/fuzz.sh 5
