@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "core/foundation/key_pool.h"
@@ -50,6 +52,14 @@ public:
         Derived key;
         std::memcpy(key.slot_, bytes, N);
         return key;
+    }
+
+    // The same for bytes of checked length: throws std::invalid_argument("wrong key length")
+    // unless there are exactly N.
+    static Derived from_bytes(std::string_view bytes)
+    {
+        if (bytes.size() != N) throw std::invalid_argument("wrong key length");
+        return from_bytes(static_cast<const void*>(bytes.data()));
     }
 
     void assign(const key_handle& other)

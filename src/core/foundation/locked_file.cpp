@@ -163,7 +163,8 @@ int locked_file::open(const char* path, int flags)
         }
 
         int error = try_record_lock(fd);
-        for (int retry = 0; error != 0 && retry < lock_retries; ++retry) {
+        // Only a lock held elsewhere is worth waiting for.
+        for (int retry = 0; (error == EAGAIN || error == EACCES) && retry < lock_retries; ++retry) {
             std::this_thread::sleep_for(lock_retry_interval);
             error = try_record_lock(fd);
         }

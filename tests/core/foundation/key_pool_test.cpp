@@ -88,6 +88,11 @@ TYPED_TEST(KeyHandle, CopiesByValueMovesBySlotAndWipesOnRelease)
 
         T key = T::from_bytes(bytes.data());
         EXPECT_EQ(0, std::memcmp(key.data(), bytes.data(), n));
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), n);
+        EXPECT_TRUE(T::from_bytes(text) == key);
+        EXPECT_THROW(T::from_bytes(text.substr(1)), std::invalid_argument);
+        EXPECT_THROW(T::from_bytes(std::string(n + 1, 'k')), std::invalid_argument);
+        EXPECT_EQ(pool.in_use_count(), baseline + 2) << "a refused key takes no slot";
 
         T copy(key);
         EXPECT_NE(copy.data(), key.data());
