@@ -1,0 +1,205 @@
+#include "core/transport/udp_socket.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/foundation/log.h"
+
+namespace {
+
+bool is_bad_descriptor(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::bad_descriptor || error == boost::asio::error::broken_pipe;
+}
+
+}  // namespace
+
+udp_socket::udp_socket(boost::asio::io_service& service) : socket_(service, boost::asio::ip::udp::v4()) {}
+
+udp_socket::~udp_socket()
+{
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void udp_socket::bind_and_receive(receive_handler handler, const endpoint& local, boost::system::error_code& error)
+{
+    if (!socket_.is_open()) {
+        error = boost::asio::error::bad_descriptor;
+        return;
+    }
+    if (local.protocol() != socket_.local_endpoint(error).protocol() || error) {
+        // A socket made for IPv4 that is asked to bind IPv6 starts over in that family.
+        error.clear();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        socket_.open(local.protocol(), error);
+        if (error) return;
+    }
+    socket_.bind(local, error);
+    if (error) return;
+
+    any_port_ = local.port() == 0;
+    local_ = socket_.local_endpoint(error);
+    if (error) local_ = local;
+    error.clear();
+    closing_ = false;
+    handler_ = std::move(handler);
+    start_receive();
+}
+
+udp_socket::endpoint udp_socket::local_endpoint() const
+{
+    boost::system::error_code error;
+    const endpoint bound = socket_.local_endpoint(error);
+    if (error) return endpoint(boost::asio::ip::address_v4::any(), 0);
+    return bound;
+}
+
+void udp_socket::start_receive()
+{
+    socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
+                               boost::bind(&udp_socket::on_receive, shared_from_this(),
+                                           boost::asio::placeholders::error,
+                                           boost::asio::placeholders::bytes_transferred));
+}
+
+void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length)
+{
+    if (closing_) {
+        log_info("udp_socket::on_receive aborted, exiting");
+        return;
+    }
+    if (error == boost::asio::error::bad_descriptor || error == boost::asio::error::broken_pipe ||
+        error == boost::asio::error::not_connected) {
+        boost::system::error_code reopen_error;
+        reopen(reopen_error);
+        if (reopen_error)
+            log_error("udp_socket::on_receive re-opening socket failed: %s", reopen_error.message().c_str());
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted) {
+        log_info("udp_socket::on_receive canceled, exiting: %s", error.message().c_str());
+        return;
+    }
+    if (error) {
+        log_error("udp_socket::on_receive ignoring error: %s", error.message().c_str());
+    } else {
+        handler_(buffer_.data(), length, sender_);
+    }
+    start_receive();
+}
+
+int udp_socket::send_to(const void* data, std::size_t length, const endpoint& destination,
+                        boost::system::error_code& error)
+{
+    const auto send_once = [&]() -> int {
+        error.clear();
+        if (!socket_.is_open()) {
+            error = boost::asio::error::bad_descriptor;
+            return -1;
+        }
+        const std::size_t sent = socket_.send_to(boost::asio::buffer(data, length), destination, MSG_NOSIGNAL, error);
+        return error ? -1 : static_cast<int>(sent);
+    };
+
+    const int result = send_once();
+    if (!error || closing_) return result;
+    if (!is_bad_descriptor(error)) return result;
+
+    boost::system::error_code reopen_error;
+    reopen(reopen_error);
+    if (reopen_error) {
+        error = reopen_error;
+        return -1;
+    }
+    return send_once();
+}
+
+void udp_socket::close_descriptor()
+{
+    if (!socket_.is_open()) return;
+    boost::system::error_code error;
+    // asio deregisters the descriptor and retries in blocking mode when close would block.
+    socket_.close(error);
+    // A descriptor already gone under us is what is being repaired.
+    if (error && error != boost::asio::error::bad_descriptor) throw boost::system::system_error(error, "close");
+}
+
+void udp_socket::reopen(boost::system::error_code& error)
+{
+    close_descriptor();
+    socket_.open(local_.protocol(), error);
+    if (error) return;
+    socket_.bind(local_, error);
+    if (error && any_port_) {
+        // The old port was taken meanwhile; any port beats no socket.
+        error.clear();
+        socket_.bind(endpoint(local_.address(), 0), error);
+    }
+    if (error) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
+    local_ = socket_.local_endpoint(error);
+    error.clear();
+    start_receive();
+}
+
+void udp_socket::shutdown()
+{
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    closing_ = true;
+    socket_.close(ignored);
+}
+
+NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint)
+{
+    if (endpoint.address().is_v4()) return NetAddress(endpoint.address().to_v4().to_uint(), endpoint.port());
+    const auto bytes = endpoint.address().to_v6().to_bytes();
+    NetAddress address;
+    std::copy(bytes.begin(), bytes.end(), address.address);
+    address.port = endpoint.port();
+    address.family = NetAddress::kFamilyIPv6;
+    return address;
+}
+
+boost::asio::ip::udp::endpoint to_udp_endpoint(const NetAddress& address)
+{
+    if (address.family == NetAddress::kFamilyIPv4)
+        return {boost::asio::ip::address_v4(address.ipv4()), address.port};
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy(address.address, address.address + 16, bytes.begin());
+    return {boost::asio::ip::address_v6(bytes), address.port};
+}
+
+std::vector<boost::asio::ip::address> local_ipv4_addresses(boost::system::error_code& error)
+{
+    std::vector<boost::asio::ip::address> addresses;
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        return addresses;
+    }
+    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        const boost::asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
+        if (address.to_bytes()[0] == 127) continue;
+        if (std::find(addresses.begin(), addresses.end(), boost::asio::ip::address(address)) != addresses.end()) continue;
+        addresses.emplace_back(address);
+    }
+    ::freeifaddrs(interfaces);
+    return addresses;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/dht/net_address.h"
+
+// A UDP socket of the core: one receive loop into a fixed buffer, one handler, and sends
+// that repair a descriptor gone bad by reopening it on the same local endpoint. Held by
+// std::shared_ptr; a pending receive keeps the object alive.
+class udp_socket : public std::enable_shared_from_this<udp_socket> {
+public:
+    using endpoint = boost::asio::ip::udp::endpoint;
+    using receive_handler =
+        std::function<void(char*, unsigned long, boost::asio::ip::basic_endpoint<boost::asio::ip::udp> const&)>;
+
+    static constexpr std::size_t receive_buffer_size = 2000;
+
+    // Opened for IPv4 on the owner's io_service.
+    explicit udp_socket(boost::asio::io_service& service);
+    ~udp_socket();
+    udp_socket(const udp_socket&) = delete;
+    udp_socket& operator=(const udp_socket&) = delete;
+
+    // Binds and starts the receive loop; datagrams longer than the buffer arrive cut.
+    void bind_and_receive(receive_handler handler, const endpoint& local, boost::system::error_code& error);
+    // The bound address; IPv4 0.0.0.0 port 0 when closed or unknown.
+    endpoint local_endpoint() const;
+    // Bytes sent, or -1 with the error.
+    int send_to(const void* data, std::size_t length, const endpoint& destination, boost::system::error_code& error);
+    // Closes and opens again on the same local endpoint (and port), then receives again.
+    void reopen(boost::system::error_code& error);
+    // Ends the receive loop and closes the descriptor; the object stays usable for nothing.
+    void shutdown();
+
+    bool is_open() const { return socket_.is_open(); }
+    boost::asio::ip::udp::socket& native_socket() { return socket_; }
+
+private:
+    void start_receive();
+    void on_receive(const boost::system::error_code& error, std::size_t length);
+    void close_descriptor();
+
+    std::array<char, receive_buffer_size> buffer_{};
+    boost::asio::ip::udp::socket socket_;
+    endpoint sender_;
+    endpoint local_;
+    // Whether the owner asked for any port: a repair that cannot get the old port back may
+    // then take another one.
+    bool any_port_ = false;
+    receive_handler handler_;
+    bool closing_ = false;
+};
+
+NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint);
+boost::asio::ip::udp::endpoint to_udp_endpoint(const NetAddress& address);
+
+// The host's IPv4 interface addresses in interface order, without loopback and duplicates.
+std::vector<boost::asio::ip::address> local_ipv4_addresses(boost::system::error_code& error);
