@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/foundation/locked_file.h"
+#include "core/foundation/log.h"
+#include "core/platform/key_store.h"
+#include "core/settings/sealed_file.h"
+#include "core/settings/settings_directory.h"
+#include "core/settings/settings_file.h"
+#include "settings_test_support.h"
+
+namespace {
+
+constexpr const char* phone = "phone:15551234567";
+
+class SettingsFile : public settings_test::settings_fixture {
+protected:
+    // A user with one certified identity, saved twice so that a backup exists.
+    user_key_pair make_user_with_backup()
+    {
+        user_key_pair keys;
+        {
+            settings_file settings;
+            std::string name = "default_user";
+            keys = *settings.keys_for_user(name, false);
+            EXPECT_TRUE(settings.add_certificate(name, phone, signer_.certify(keys.public_key, phone)));
+        }
+        {
+            settings_file settings;
+            settings.set_int(int_setting::user_type, 3);
+        }
+        EXPECT_TRUE(exists("settings.dat.bak"));
+        return keys;
+    }
+
+    std::vector<std::string> kept_copies(const std::string& of) const
+    {
+        std::vector<std::string> names;
+        const std::regex pattern(std::regex_replace(of, std::regex("\\."), "\\.") + "\\.-?[0-9]+\\.[0-9]+");
+        for (const auto& entry : boost::filesystem::directory_iterator(get_configuration_directory())) {
+            const std::string name = entry.path().filename().string();
+            if (std::regex_match(name, pattern)) names.push_back(name);
+        }
+        return names;
+    }
+
+    void write_settings_dict(const BencodedDict& dict, const std::string& name = "settings.dat")
+    {
+        locked_file file(path(name), locked_file::write_bit | locked_file::create_bit);
+        write_sealed_file(dict, file);
+    }
+};
+
+TEST_F(SettingsFile, FirstStartWritesDefaultsAndNoBackup)
+{
+    const auto before = std::time(nullptr);
+    {
+        settings_file settings;
+        EXPECT_EQ(settings.get_int(int_setting::relay_server_port), 12000);
+        EXPECT_EQ(settings.get_int(int_setting::relay_ping_period), 60);
+        EXPECT_GE(settings.get_int(int_setting::install_time), before);
+        EXPECT_TRUE(std::regex_match(settings.get_string(string_setting::device_uuid),
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_EQ(settings.get_string(string_setting::relay_server_host), current_core_config().relay_host);
+        EXPECT_EQ(settings.get_string(string_setting::certificate_signing_key),
+                  std::string(signer_.public_key.begin(), signer_.public_key.end()));
+        std::string name = "anyone";
+        EXPECT_FALSE(settings.keys_for_user(name, true)) << "no_create never makes a user";
+        ASSERT_TRUE(settings.keys_for_user(name, false));
+        EXPECT_EQ(name, "default_user");
+        EXPECT_FALSE(exists("settings.dat")) << "nothing is written before the object goes";
+    }
+    EXPECT_TRUE(exists("settings.dat"));
+    EXPECT_FALSE(exists("settings.dat.bak"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path("settings.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string first = read_file("settings.dat");
+    std::string uuid;
+    {
+        settings_file settings;
+        uuid = settings.get_string(string_setting::device_uuid);
+        EXPECT_FALSE(settings.loaded_from_backup());
+        settings.set_int(int_setting::launch_count, 1);
+    }
+    EXPECT_EQ(read_file("settings.dat.bak"), first) << "the next save keeps the previous file as the backup";
+    settings_file settings;
+    EXPECT_EQ(settings.get_string(string_setting::device_uuid), uuid);
+    EXPECT_EQ(settings.get_int(int_setting::launch_count), 1);
+    EXPECT_EQ(cached_device_uuid(), uuid);
+}
+
+TEST_F(SettingsFile, NothingChangedNothingWritten)
+{
+    make_user_with_backup();
+    const std::string main_before = read_file("settings.dat");
+    const std::string backup_before = read_file("settings.dat.bak");
+    {
+        settings_file settings;
+        settings.get_int(int_setting::user_type);
+        std::string name = "default_user";
+        settings.keys_for_user(name, true);
+    }
+    EXPECT_EQ(read_file("settings.dat"), main_before);
+    EXPECT_EQ(read_file("settings.dat.bak"), backup_before);
+}
+
+TEST_F(SettingsFile, DamagedFileIsKeptAsideAndTheBackupUsed)
+{
+    struct damage {
+        const char* what;
+        std::string (*apply)(const std::string&);
+    };
+    const std::vector<damage> cases = {
+        {"truncated", [](const std::string& s) { return s.substr(0, s.size() / 2); }},
+        {"bit flipped", [](const std::string& s) {
+             std::string t = s;
+             t[t.size() - 5] ^= 0x10;
+             return t;
+         }},
+        {"empty", [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavlo::test::temp_dir case_dir;
+        set_configuration_directory(case_dir.str());
+        const user_key_pair keys = make_user_with_backup();
+        const std::string backup = read_file("settings.dat.bak");
+        const std::string damaged = c.apply(read_file("settings.dat"));
+        write_file("settings.dat", damaged);
+        {
+            settings_file settings;
+            std::string name = "default_user";
+            const auto loaded = settings.keys_for_user(name, true);
+            ASSERT_TRUE(loaded);
+            EXPECT_TRUE(loaded->secret_key == keys.secret_key);
+            EXPECT_TRUE(loaded->public_key == keys.public_key);
+            EXPECT_EQ(settings.identity_names_for_user(name), std::vector<std::string>{phone});
+            EXPECT_TRUE(settings.loaded_from_backup());
+        }
+        const auto copies = kept_copies("settings.dat");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_file(copies[0]), damaged);
+        EXPECT_EQ(read_file("settings.dat.bak"), backup) << "a file loaded from the backup never replaces it";
+
+        settings_file settings;
+        std::string name = "default_user";
+        EXPECT_FALSE(settings.loaded_from_backup()) << "settings.dat was rewritten from the backup";
+        EXPECT_TRUE(settings.keys_for_user(name, true)->secret_key == keys.secret_key);
+    }
+}
+
+TEST_F(SettingsFile, BothFilesDamagedGivesDefaultsAndKeepsBoth)
+{
+    make_user_with_backup();
+    write_file("settings.dat", "garbage that is long enough to look sealed, but is not at all");
+    write_file("settings.dat.bak", "");
+    {
+        settings_file settings;
+        EXPECT_TRUE(settings.user_names().empty());
+        EXPECT_EQ(settings.get_int(int_setting::relay_ping_period), 60);
+        settings.set_int(int_setting::user_type, 5);
+    }
+    EXPECT_EQ(kept_copies("settings.dat").size(), 1u);
+    EXPECT_EQ(kept_copies("settings.dat.bak").size(), 1u);
+    EXPECT_EQ(read_file("settings.dat.bak"), "") << "the damaged settings.dat never becomes the backup";
+    settings_file settings;
+    EXPECT_EQ(settings.get_int(int_setting::user_type), 5);
+}
+
+TEST_F(SettingsFile, UnavailableKeyStoreFailsClearlyAndChangesNothing)
+{
+    const user_key_pair keys = make_user_with_backup();
+    const std::string main_before = read_file("settings.dat");
+    const std::string backup_before = read_file("settings.dat.bak");
+    forget_settings_encryption_key();
+    store_->set_unavailable(true);
+    {
+        settings_file settings;
+        EXPECT_THROW(settings.set_int(int_setting::user_type, 9), key_store_error);
+        EXPECT_THROW(settings.get_string(string_setting::device_uuid), key_store_error);
+    }
+    EXPECT_EQ(read_file("settings.dat"), main_before);
+    EXPECT_EQ(read_file("settings.dat.bak"), backup_before);
+    EXPECT_TRUE(kept_copies("settings.dat").empty());
+    EXPECT_EQ(store_->add_count(), 1) << "no new key was made";
+
+    store_->set_unavailable(false);
+    settings_file settings;
+    std::string name = "default_user";
+    EXPECT_TRUE(settings.keys_for_user(name, true)->secret_key == keys.secret_key);
+}
+
+TEST_F(SettingsFile, UnavailableKeyStoreOnFirstStartWritesNothing)
+{
+    store_->set_unavailable(true);
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        EXPECT_THROW(settings.keys_for_user(name, false), key_store_error);
+    }
+    EXPECT_FALSE(exists("settings.dat"));
+    EXPECT_EQ(store_->add_count(), 0);
+}
+
+TEST_F(SettingsFile, FailedSealLeavesTheFileAloneAndNoTemporary)
+{
+    make_user_with_backup();
+    const std::string main_before = read_file("settings.dat");
+    settings_file settings;
+    settings.set_int(int_setting::user_type, 11);
+    forget_settings_encryption_key();
+    store_->set_unavailable(true);
+    EXPECT_THROW(settings.save(), key_store_error);
+    EXPECT_EQ(read_file("settings.dat"), main_before);
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir_.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.dat", "settings.dat.bak", "settings.lock"}));
+    store_->set_unavailable(false);
+}
+
+TEST_F(SettingsFile, TwoProcessesIncrementingEndAtTheSum)
+{
+    {
+        settings_file settings;
+        settings.set_int(int_setting::onboarding_state, 0);
+    }
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int done = 0;
+            for (int attempt = 0; done < 100 && attempt < 10000; ++attempt) {
+                try {
+                    settings_file settings;
+                    settings.set_int(int_setting::onboarding_state, settings.get_int(int_setting::onboarding_state) + 1);
+                    settings.save();
+                    ++done;
+                } catch (const boost::system::system_error&) {
+                    // The other process held the lock for too long; nothing was changed.
+                }
+            }
+            ::_exit(done == 100 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    settings_file settings;
+    EXPECT_EQ(settings.get_int(int_setting::onboarding_state), 200);
+}
+
+TEST_F(SettingsFile, ReadsTheFileFormatLeniently)
+{
+    settings_test::test_signer other_signer;
+    BencodedDict dict;
+    BencodedDict* user = dict.insert_dict("alice");
+    std::string secret(32, '\x42');
+    user->insert_string("private", secret.data(), secret.size());
+    BencodedList* ids = user->insert_list("ids");
+    ids->append_string("phone:15550000042");
+    ids->append_string("not a certificate");
+    ids->append_string("email:lonely@example.org");  // no certificate after it
+    BencodedDict* broken = dict.insert_dict("bob");
+    broken->insert_string("private", std::string(31, '\x01').c_str());
+    dict.insert_int("not_a_user", 5);
+    BencodedList* strings = dict.insert_list("settings_str");
+    for (int i = 0; i < 11; ++i) strings->append_string(("s" + std::to_string(i)).c_str());
+    BencodedList* ints = dict.insert_list("settings_int");
+    ints->append_int(1);
+    ints->append_string("x");
+    ints->append_int(3);
+    write_settings_dict(dict);
+
+    std::vector<std::string> lines;
+    set_log_hook([&](log_level, std::string_view line) { lines.emplace_back(line); });
+    settings_file settings;
+    EXPECT_EQ(settings.user_names(), std::vector<std::string>{"alice"}) << "bob's 31-byte key drops bob only";
+    set_log_hook({});
+
+    std::string name = "alice";
+    EXPECT_TRUE(settings.identities_for_user(name).empty());
+    EXPECT_EQ(settings.get_string(string_setting::turn_server_host), "s0");
+    EXPECT_EQ(settings.get_string(string_setting::relay_server_host_5), "s8");
+    EXPECT_EQ(settings.get_string(string_setting::certificate_signing_key),
+              std::string(signer_.public_key.begin(), signer_.public_key.end()))
+        << "the stored signing key is always replaced by the built-in one";
+    EXPECT_EQ(settings.get_int(int_setting::turn_server_port), 1);
+    EXPECT_EQ(settings.get_int(int_setting::relay_server_port), 0);
+    EXPECT_EQ(settings.get_int(int_setting::relay_ping_period), 3);
+    EXPECT_GT(settings.get_int(int_setting::install_time), 0) << "a short list keeps the load-time values";
+
+    bool masked = false;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("15550000042"), std::string::npos) << line;
+        EXPECT_EQ(line.find("lonely@"), std::string::npos) << line;
+        masked = masked || line.find("phone:...42") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+}
+
+TEST_F(SettingsFile, OnlyBadKeysMakeTheFileUnreadable)
+{
+    BencodedDict dict;
+    dict.insert_dict("alice")->insert_string("private", std::string(31, '\x01').c_str());
+    dict.insert_list("settings_int")->append_int(77);
+    write_settings_dict(dict);
+    settings_file settings;
+    EXPECT_TRUE(settings.user_names().empty());
+    EXPECT_EQ(settings.get_int(int_setting::turn_server_port), 0) << "the file was not used";
+    EXPECT_EQ(kept_copies("settings.dat").size(), 1u);
+}
+
+TEST_F(SettingsFile, UnknownNamesNeverGetTheUsersKeys)
+{
+    BencodedDict dict;
+    dict.insert_dict("alice")->insert_string("private", std::string(32, '\x42').c_str());
+    write_settings_dict(dict);
+    {
+        settings_file settings;
+        std::string stranger = "mallory";
+        EXPECT_EQ(settings.find_user(stranger), nullptr);
+        EXPECT_FALSE(settings.keys_for_user(stranger, true));
+        EXPECT_TRUE(settings.identities_for_user(stranger).empty());
+
+        std::string name = "default_user";
+        const settings_user* user = settings.find_user(name);
+        ASSERT_NE(user, nullptr) << "the only user answers to default_user";
+        EXPECT_EQ(settings.user_names(), std::vector<std::string>{"default_user"});
+        EXPECT_FALSE(settings.keys_for_user(stranger, false)) << "nor does making a user hand them out";
+        EXPECT_EQ(settings.user_names(), std::vector<std::string>{"default_user"});
+    }
+    settings_file settings;
+    EXPECT_EQ(settings.user_names(), std::vector<std::string>{"default_user"}) << "the rename was saved";
+    std::string name = "default_user";
+    EXPECT_TRUE(settings.remove_user(name));
+    EXPECT_FALSE(settings.keys_for_user(name, true)) << "a removed user is not served from memory";
+}
+
+TEST_F(SettingsFile, KeepsOnlyTheNewestTenDistinctCopies)
+{
+    const std::string file = path("settings.dat");
+    for (int i = 0; i < 12; ++i) {
+        write_file("settings.dat", "damaged " + std::to_string(i));
+        preserve_bad_settings_file(file);
+        preserve_bad_settings_file(file);  // the same bytes are kept once
+    }
+    const auto copies = kept_copies("settings.dat");
+    ASSERT_EQ(copies.size(), 10u);
+    std::vector<std::string> contents;
+    for (const auto& copy : copies) contents.push_back(read_file(copy));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents.front(), "damaged 10");
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), "damaged 0"), 0);
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), "damaged 1"), 0);
+}
+
+}  // namespace
