@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "core/foundation/log.h"
@@ -45,6 +44,23 @@ const Body* payload(const nlmsghdr* h)
 {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(Body))) return nullptr;
     return static_cast<const Body*>(NLMSG_DATA(h));
+}
+
+// Walks the messages of one datagram, as NLMSG_OK and NLMSG_NEXT do, until `visit`
+// answers false or a message does not fit.
+template <typename Visit>
+void for_each_message(const void* data, std::size_t length, Visit&& visit)
+{
+    auto* at = static_cast<const unsigned char*>(data);
+    while (length >= sizeof(nlmsghdr)) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length) return;
+        if (!visit(h)) return;
+        const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step >= length) return;
+        at += step;
+        length -= step;
+    }
 }
 
 // Asks the kernel for a dump (RTM_GETLINK, RTM_GETROUTE) and hands each answer to `visit`.
@@ -85,17 +101,25 @@ int netlink_dump(std::uint16_t type, unsigned char family, Visit&& visit)
             return errno;
         }
         if (from.nl_pid != 0) continue;
-        int length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, length);
-             h = NLMSG_NEXT(h, length)) {
-            if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
-            if (h->nlmsg_type == NLMSG_DONE) return 0;
+        int result = -1;
+        for_each_message(buffer.data(), static_cast<std::size_t>(n), [&](const nlmsghdr* h) {
+            if (h->nlmsg_seq != request.header.nlmsg_seq) return true;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                // A dump that failed half-way says so here.
+                int status = 0;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+                result = status < 0 ? -status : 0;
+                return false;
+            }
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = payload<nlmsgerr>(h);
-                return error && error->error ? -error->error : EPROTO;
+                result = error && error->error ? -error->error : EPROTO;
+                return false;
             }
             visit(h);
-        }
+            return true;
+        });
+        if (result >= 0) return result;
     }
 }
 
@@ -273,11 +297,11 @@ void network_monitor::handle_datagram(const void* data, std::size_t length)
 {
     if (!started_) return;
     expectation expected = expectation::none;
-    int remaining = static_cast<int>(std::min<std::size_t>(length, std::numeric_limits<int>::max()));
-    for (auto* h = static_cast<const nlmsghdr*>(data); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+    for_each_message(data, length, [&](const nlmsghdr* h) {
         const expectation e = classify(h);
         if (e != expectation::none) expected = e;
-    }
+        return true;
+    });
     if (expected != expectation::none) arm(expected == expectation::up);
 }
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "core/foundation/log.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 using libcommunicator::connectivity_state;
@@ -448,6 +450,68 @@ TEST_F(network_monitor_netns, route_and_link_changes_are_reported)
                               libcommunicator::OFFLINE}));
 
     on_io([&] { monitor.reset(); });
+    work.reset();
+    runner.join();
+}
+
+TEST_F(network_monitor_netns, an_overrun_of_the_event_socket_counts_as_a_change)
+{
+    ns_->ip("route add default via 10.200.0.2 dev v0");
+    std::mutex mutex;
+    std::vector<connectivity_state> reports;
+    int overruns = 0;
+    set_log_hook([&](log_level, std::string_view message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (message == "network events overran, checking the default route") ++overruns;
+    });
+
+    boost::asio::io_service io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner = ns_->thread([&] { io.run(); });
+    std::unique_ptr<network_monitor> monitor;
+    std::promise<void> unblock;
+    network_monitor_delays delays;
+    delays.first_check = 20ms;
+    std::promise<void> started;
+    io.post([&] {
+        monitor = std::make_unique<network_monitor>(
+            [&](connectivity_state s) {
+                std::lock_guard<std::mutex> lock(mutex);
+                reports.push_back(s);
+            },
+            io, delays);
+        monitor->start();
+        started.set_value();
+        // Nothing is read while the kernel queues far more than the socket holds.
+        unblock.get_future().wait();
+    });
+    started.get_future().wait();
+
+    const tavlo::test::temp_dir dir;
+    const std::string batch = dir.str() + "/routes";
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < 6000; ++i) out << "route add 10.50." << i / 250 << "." << i % 250 + 1 << "/32 dev v0\n";
+    }
+    ns_->ip("-batch " + batch);
+    unblock.set_value();
+
+    EXPECT_TRUE(tavlo::test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reports.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(reports, std::vector<connectivity_state>{libcommunicator::CHANGED});
+        EXPECT_GE(overruns, 1);
+    }
+    std::promise<void> gone;
+    io.post([&] {
+        monitor.reset();
+        gone.set_value();
+    });
+    gone.get_future().wait();
+    set_log_hook({});
     work.reset();
     runner.join();
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "core/foundation/log.h"
@@ -92,12 +91,22 @@ public:
         daemon_ = std::make_unique<child_process>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"},
             std::vector<std::string>{});
-        tavlo::test::wait_until([&] { return boost::filesystem::exists(socket_); });
-        int r = sd_bus_new(&client_);
-        if (r >= 0) r = sd_bus_set_address(client_, address_.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(client_, 1);
-        if (r >= 0) r = sd_bus_start(client_);
-        connected_ = r >= 0;
+        // The socket file shows up before the daemon listens on it: wait for a connection.
+        connected_ = tavlo::test::wait_until([&] {
+            sd_bus* bus = nullptr;
+            int r = sd_bus_new(&bus);
+            if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+            if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+            if (r >= 0) r = sd_bus_start(bus);
+            if (r >= 0) r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr, "");
+            if (r < 0) {
+                sd_bus_flush_close_unref(bus);
+                return false;
+            }
+            client_ = bus;
+            return true;
+        });
     }
 
     ~private_bus()
