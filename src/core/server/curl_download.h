@@ -17,6 +17,8 @@ public:
                           bool verify) = 0;
     virtual int get(const std::string& url, std::string& reply, bool verify) = 0;
     virtual ~curl_download_i() = default;
+    // Largest reply body accepted; a larger one fails the exchange and leaves the reply empty.
+    virtual void set_reply_limit(std::size_t bytes) = 0;
 };
 
 // One easy handle that runs exchanges one after another, keeping its connection alive
@@ -39,8 +41,7 @@ public:
                   bool verify) override;
     int get(const std::string& url, std::string& reply, bool verify) override;
 
-    // Largest reply body accepted; a larger one fails the exchange and leaves the reply empty.
-    void set_reply_limit(std::size_t bytes) { limits_.reply_limit = bytes; }
+    void set_reply_limit(std::size_t bytes) override { limits_.reply_limit = bytes; }
     // HTTP status of the last exchange, 0 when none arrived.
     long last_status() const { return last_status_; }
 

@@ -13,6 +13,8 @@ public:
     virtual int add(const std::string& url, std::string& reply, bool verify, const std::string* body, bool last) = 0;
     virtual int perform_all() = 0;
     virtual ~curl_download_pipelined_i() = default;
+    // Largest reply body accepted per request, for requests added afterwards.
+    virtual void set_reply_limit(std::size_t bytes) = 0;
 };
 
 // Requests queue with add (the final one marked last, which closes the connection after
@@ -31,6 +33,7 @@ public:
     int add(const std::string& url, std::string& reply, bool verify, const std::string* body, bool last) override;
     // Returns 0, or the CURLMcode that stopped the run.
     int perform_all() override;
+    void set_reply_limit(std::size_t bytes) override { limits_.reply_limit = bytes; }
 
 private:
     struct request {
