@@ -315,9 +315,12 @@ void send_local_response(const std::vector<sip::packet::header_field>& request_h
 void send_error_to_local_agent(sip::packet& request, udp_socket& socket,
                                const boost::asio::ip::udp::endpoint& destination, int code, std::string_view reason,
                                std::string_view error_text, const sip_dialog_lookup& find_contact) {
+    // The agent's own responses and ACKs are never answered: an answer to them would
+    // start a loop of answers.
+    const std::string& method = request.method();
+    if (method == "sip/2.0" || method == "ack") return;
     send_local_response(request.headers(), socket, destination, code, reason, 0);
 
-    const std::string& method = request.method();
     if (method != "message" && method != "whisper") return;
     if (!sip::iequals(request.header("content-type"), "text/plain")) return;
     if (!starts_with_nocase(request.header("user-agent"), "purple/")) return;

@@ -106,7 +106,7 @@ void make_local_message(socket_interface& socket, const sip_dialog& dialog, std:
 void send_local_response(const std::vector<sip::packet::header_field>& request_headers, udp_socket& socket,
                          const boost::asio::ip::udp::endpoint& destination, int code, std::string_view reason,
                          int etag);
-// Answers the request; a MESSAGE or WHISPER in plain text from an agent that shows no
+// Answers the request (never a response or an ACK); a MESSAGE or WHISPER in plain text from an agent that shows no
 // delivery failure itself (User-Agent "purple/...") also gets error_text as a MESSAGE from the
 // contact. Throws sip::packet::parse_error only when the request does not parse.
 void send_error_to_local_agent(sip::packet& request, udp_socket& socket,

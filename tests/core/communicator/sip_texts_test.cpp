@@ -329,6 +329,18 @@ TEST_F(LoopbackAgent, ErrorMessageOnlyForPlainTextFromPurpleAgents) {
     }
 }
 
+TEST_F(LoopbackAgent, ResponsesAndAcksOfTheAgentAreNeverAnswered) {
+    const std::string key_user = std::string(64, 'c');
+    for (const std::string& first_line : {std::string("SIP/2.0 200 OK"), "ACK sip:" + key_user + "@127.0.0.1 SIP/2.0"}) {
+        const std::string text = first_line + "\r\nTo: <sip:" + key_user +
+                                 "@127.0.0.1>\r\nContent-Type: text/plain\r\nUser-Agent: purple/2\r\n\r\n";
+        sip::packet p(text.data(), text.size(), false);
+        send_error_to_local_agent(p, *core, record.agent, 404, "Not Found", "*FAILED TO DELIVER MESSAGE*",
+                                  [&](const std::string&) { return record.dialog(); });
+        EXPECT_TRUE(drain().empty()) << first_line;
+    }
+}
+
 TEST_F(LoopbackAgent, ResponseToTheLargestRequestFits) {
     // The largest request the core takes: the 513 answer carries all its headers.
     std::string request = "MESSAGE sip:" + std::string(64, 'c') + "@127.0.0.1 SIP/2.0\r\nTo: <sip:x@y>\r\n";
