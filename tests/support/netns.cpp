@@ -1,6 +1,8 @@
 #include "support/netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -39,6 +42,23 @@ void run_or_throw(const std::vector<std::string>& argv)
     const int status = run_program(argv, &output);
     if (status != 0)
         throw std::runtime_error("'" + joined(argv) + "' exited with " + std::to_string(status) + ": " + output);
+}
+
+// Namespaces left behind by test programs that crashed; each name carries its creator's pid.
+void remove_stale_namespaces()
+{
+    const std::string prefix = "tavlo-test-";
+    DIR* dir = ::opendir("/run/netns");
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) run_program({"ip", "netns", "delete", name});
 }
 
 }  // namespace
@@ -98,6 +118,8 @@ std::string netns_unavailable_reason()
 netns::netns()
 {
     static std::atomic<unsigned> counter{0};
+    static std::once_flag cleaned;
+    std::call_once(cleaned, remove_stale_namespaces);
     name_ = "tavlo-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     run_or_throw({"ip", "netns", "add", name_});
     try {
