@@ -44,7 +44,7 @@ BencDictMap* BencodedDictOps::map() const
 BencEntity* BencodedDictOps::get(const char* key, size_t len)
 {
     BencDictMap* m = map();
-    if (!m)
+    if (!m || !key)
         return nullptr;
     auto it = m->find(key_view(key, len));
     return it == m->end() ? nullptr : &it->second;

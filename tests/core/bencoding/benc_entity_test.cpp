@@ -39,6 +39,19 @@ TEST(BencodedDict, KeysAreWrittenInByteOrderWhateverTheInsertOrder)
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
+// Callers check the type and then use the cell through its view, as the
+// layers above do; this must hold in the sanitizer build too.
+TEST(BencodedDict, APlainCellIsUsedThroughTheViewOfItsType)
+{
+    const std::string text = "d1:ad1:bi1eee";
+    BencEntity e;
+    ASSERT_TRUE(BencEntity::parse_whole(text.data(), text.size(), e));
+    ASSERT_EQ(e.type, BencEntity::kDict);
+    const auto& d = static_cast<const BencodedDict&>(e);
+    EXPECT_EQ(d.get_dict("a")->get_int("b"), 1);
+    EXPECT_EQ(d.get(nullptr), nullptr);
+}
+
 TEST(BencodedDict, InsertNeverReplaces)
 {
     BencodedDict d;
