@@ -1,0 +1,233 @@
+#include "core/transport/udp_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/foundation/log.h"
+#include "core/transport/socket_wrapper.h"
+#include "support/wait.h"
+
+namespace {
+
+using endpoint = boost::asio::ip::udp::endpoint;
+
+const endpoint loopback_any(boost::asio::ip::make_address("127.0.0.1"), 0);
+
+class log_capture {
+public:
+    log_capture()
+    {
+        set_log_hook([this](log_level, std::string_view message) { lines.emplace_back(message); });
+    }
+    ~log_capture() { set_log_hook({}); }
+
+    bool saw(const std::string& text) const
+    {
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    std::vector<std::string> lines;
+};
+
+// Two core sockets on loopback, driven by an io_service that the test polls.
+class UdpSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        boost::system::error_code error;
+        receiver->bind_and_receive(
+            [this](char* data, unsigned long length, const endpoint& from) {
+                received.emplace_back(data, length);
+                senders.push_back(from);
+            },
+            loopback_any, error);
+        ASSERT_FALSE(error) << error.message();
+        sender->bind_and_receive(
+            [this](char* data, unsigned long length, const endpoint&) { sender_received.emplace_back(data, length); },
+            loopback_any, error);
+        ASSERT_FALSE(error) << error.message();
+    }
+
+    void TearDown() override
+    {
+        receiver->shutdown();
+        sender->shutdown();
+        service.poll();
+    }
+
+    bool wait_for_datagrams(std::size_t count)
+    {
+        return tavlo::test::wait_until([&] {
+            service.poll();
+            service.restart();
+            return received.size() >= count;
+        });
+    }
+
+    int send(const std::string& payload, const endpoint& to)
+    {
+        boost::system::error_code error;
+        const int sent = sender->send_to(payload.data(), payload.size(), to, error);
+        EXPECT_FALSE(error) << error.message();
+        return sent;
+    }
+
+    boost::asio::io_service service;
+    std::shared_ptr<udp_socket> receiver = std::make_shared<udp_socket>(service);
+    std::shared_ptr<udp_socket> sender = std::make_shared<udp_socket>(service);
+    std::vector<std::string> received;
+    std::vector<endpoint> senders;
+    std::vector<std::string> sender_received;
+};
+
+}  // namespace
+
+TEST_F(UdpSocket, ReceiveLoopDeliversEveryDatagramWithItsSender)
+{
+    const endpoint to = receiver->local_endpoint();
+    ASSERT_NE(0, to.port());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(6, send("dgram" + std::to_string(i % 10), to));
+    ASSERT_TRUE(wait_for_datagrams(20));
+    EXPECT_EQ("dgram0", received.front());
+    EXPECT_EQ("dgram9", received.back());
+    EXPECT_EQ(sender->local_endpoint(), senders.front());
+}
+
+TEST_F(UdpSocket, LongDatagramsArriveCutToTheBuffer)
+{
+    const endpoint to = receiver->local_endpoint();
+    send(std::string(2001, 'a') , to);
+    send(std::string(2000, 'b'), to);
+    send("", to);
+    ASSERT_TRUE(wait_for_datagrams(3));
+    EXPECT_EQ(std::string(2000, 'a'), received[0]);
+    EXPECT_EQ(std::string(2000, 'b'), received[1]);
+    EXPECT_EQ("", received[2]);
+}
+
+TEST_F(UdpSocket, SendRepairsABrokenDescriptorAndKeepsThePort)
+{
+    const endpoint before = sender->local_endpoint();
+    // Shut for writing (the call reports ENOTCONN on an unconnected socket but takes
+    // effect), the kernel refuses every send with EPIPE: a real send error.
+    ::shutdown(sender->native_socket().native_handle(), SHUT_WR);
+    char probe = 'p';
+    ASSERT_EQ(-1, ::sendto(sender->native_socket().native_handle(), &probe, 1, MSG_NOSIGNAL,
+                           receiver->local_endpoint().data(), receiver->local_endpoint().size()));
+    ASSERT_EQ(EPIPE, errno);
+
+    log_capture log;
+    EXPECT_EQ(8, send("repaired", receiver->local_endpoint()));
+    EXPECT_EQ(before, sender->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(1));
+    EXPECT_EQ("repaired", received[0]);
+    EXPECT_EQ(before, senders[0]);
+
+    // The repaired socket still receives: its old loop ended, a new one runs.
+    boost::system::error_code error;
+    receiver->send_to("back", 4, before, error);
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(tavlo::test::wait_until([&] {
+        service.poll();
+        service.restart();
+        return !sender_received.empty();
+    }));
+    EXPECT_EQ("back", sender_received.at(0));
+    EXPECT_TRUE(log.saw("udp_socket::on_receive canceled, exiting"));
+}
+
+TEST_F(UdpSocket, ShutdownEndsTheLoopAndLaterUseFailsCleanly)
+{
+    log_capture log;
+    receiver->shutdown();
+    EXPECT_TRUE(tavlo::test::wait_until([&] {
+        service.poll();
+        service.restart();
+        return log.saw("udp_socket::on_receive aborted, exiting");
+    }));
+    EXPECT_FALSE(receiver->is_open());
+    EXPECT_EQ(endpoint(boost::asio::ip::address_v4::any(), 0), receiver->local_endpoint());
+
+    boost::system::error_code error;
+    receiver->bind_and_receive([](char*, unsigned long, const endpoint&) {}, loopback_any, error);
+    EXPECT_EQ(boost::asio::error::bad_descriptor, error);
+
+    socket_wrapper closed(receiver.get());
+    EXPECT_EQ(0, closed.local_port());
+}
+
+TEST_F(UdpSocket, WrapperSendsAndLogsFailures)
+{
+    socket_wrapper wrapper(sender.get());
+    EXPECT_EQ(sender->local_endpoint().port(), wrapper.local_port());
+
+    boost::system::error_code error;
+    wrapper.send(receiver->local_endpoint(), "via wrapper", 11, error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(wait_for_datagrams(1));
+    EXPECT_EQ("via wrapper", received[0]);
+
+    log_capture log;
+    // An IPv6 destination from an IPv4 socket: the kernel refuses it.
+    wrapper.send(endpoint(boost::asio::ip::make_address("::1"), 9), "x", 1, error);
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(log.saw("FAILED TO SEND MESSAGE to ::1:9"));
+}
+
+TEST(UdpSocketBind, ReportsBindFailures)
+{
+    boost::asio::io_service service;
+    auto first = std::make_shared<udp_socket>(service);
+    auto second = std::make_shared<udp_socket>(service);
+    boost::system::error_code error;
+    first->bind_and_receive([](char*, unsigned long, const endpoint&) {}, loopback_any, error);
+    ASSERT_FALSE(error);
+    second->bind_and_receive([](char*, unsigned long, const endpoint&) {}, first->local_endpoint(), error);
+    EXPECT_EQ(boost::asio::error::address_in_use, error);
+    first->shutdown();
+    second->shutdown();
+    service.poll();
+}
+
+TEST(AddressConversions, RoundTripBetweenEndpointsAndNetAddresses)
+{
+    struct conversion_case {
+        const char* address;
+        unsigned short port;
+        std::uint8_t family;
+        const char* text;
+    };
+    const conversion_case cases[] = {
+        {"10.0.0.1", 6881, NetAddress::kFamilyIPv4, "10.0.0.1:6881"},
+        {"255.255.255.255", 65535, NetAddress::kFamilyIPv4, "255.255.255.255:65535"},
+        {"2001:db8::1", 443, NetAddress::kFamilyIPv6, "[20:01:0d:b8:00:00:00:00:00:00:00:00:00:00:00:01]:443"},
+    };
+    for (const auto& c : cases) {
+        const endpoint original(boost::asio::ip::make_address(c.address), c.port);
+        const NetAddress converted = to_dht_address(original);
+        EXPECT_EQ(c.family, converted.family) << c.address;
+        EXPECT_EQ(c.port, converted.port) << c.address;
+        EXPECT_EQ(c.text, converted.to_string());
+        EXPECT_EQ(original, to_udp_endpoint(converted)) << c.address;
+    }
+}
+
+TEST(LocalAddresses, ListsNoLoopbackAndNoDuplicates)
+{
+    boost::system::error_code error;
+    const auto addresses = local_ipv4_addresses(error);
+    EXPECT_FALSE(error) << error.message();
+    std::set<std::string> seen;
+    for (const auto& address : addresses) {
+        EXPECT_TRUE(address.is_v4());
+        EXPECT_NE(127, address.to_v4().to_bytes()[0]);
+        EXPECT_TRUE(seen.insert(address.to_string()).second) << address.to_string();
+    }
+}
