@@ -238,6 +238,7 @@ void network_monitor::start()
         return;
     }
     fd.release();
+    ++run_;
     // Subscribed before the dump, so no link change falls between the two.
     load_links();
     started_ = true;
@@ -278,7 +279,10 @@ void network_monitor::on_event(const boost::system::error_code& error, std::size
     if (error) {
         log_error("network event socket failed: (%d) %s", error.value(), error.message().c_str());
         backoff_timer_.expires_after(delays_.error_backoff);
-        backoff_timer_.async_wait([this](const boost::system::error_code& e) { on_backoff(e); });
+        backoff_timer_.async_wait([this, run = run_](const boost::system::error_code& e) {
+            // A wait that expired just before a stop must not add a second receive after a restart.
+            if (!e && run == run_) on_backoff(e);
+        });
         return;
     }
     // Only the kernel speaks on these groups; anything else is ignored.

@@ -76,6 +76,7 @@ private:
 
     callback report_;
     bool started_ = false;
+    unsigned run_ = 0;  // counts starts
     boost::asio::generic::raw_protocol::socket socket_;
     boost::asio::generic::raw_protocol::endpoint sender_;
     std::array<unsigned char, 16384> buffer_{};
