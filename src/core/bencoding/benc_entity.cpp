@@ -193,8 +193,8 @@ int64_t BencEntity::number_text_as_int64(int64_t fallback)
     if (type != kNumberText)
         return fallback;
     const int64_t value = benc_read_int64(payload_.bytes->data(), payload_.bytes->size);
-    // The cell keeps the low 32 bits as type 1; the caller gets all 64.
-    set_int(static_cast<int32_t>(value));
+    // Kept as type 2: type 1 would drop the high bits the caller asked for.
+    set_int64(value);
     return value;
 }
 

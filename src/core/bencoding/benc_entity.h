@@ -200,8 +200,8 @@ public:
     int32_t as_int(int32_t def = 0) const;
     int64_t as_int64(int64_t def = 0) const;
     std::string get_std_string(size_t* out_len = nullptr) const;
-    // For a number kept as text: converts it to type 1 and returns it;
-    // otherwise returns the fallback.
+    // For a number kept as text: converts it (type 1, or type 2 for the
+    // 64-bit form) and returns it; otherwise returns the fallback.
     int32_t number_text_as_int(int32_t fallback);
     int64_t number_text_as_int64(int64_t fallback);
 

@@ -72,8 +72,9 @@ const unsigned char* BencParser::read_string_token(size_t* len) noexcept
             break;
         if (c < '0' || c > '9')
             return nullptr;
-        // Give up as soon as the length cannot fit in what is left, which
-        // also keeps it far from overflowing.
+        // Give up as soon as the length cannot fit in what is left.
+        if (n > (std::numeric_limits<size_t>::max() - 9) / 10)
+            return nullptr;
         n = n * 10 + static_cast<size_t>(c - '0');
         if (n > static_cast<size_t>(end_ - p))
             return nullptr;

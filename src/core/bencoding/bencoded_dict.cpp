@@ -156,7 +156,8 @@ BencEntity* BencodedDictOps::insert(const char* key, size_t len, BencEntity& val
     const std::string_view k = key_view(key, len);
     auto it = m->lower_bound(k);
     if (it != m->end() && it->first == k) {
-        value.free_value();
+        if (&value != &it->second)
+            value.free_value();
         return &it->second;
     }
     it = m->emplace_hint(it, std::string(k), value);

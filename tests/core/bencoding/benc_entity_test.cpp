@@ -64,6 +64,8 @@ TEST(BencodedDict, InsertNeverReplaces)
     EXPECT_EQ(first.type, 0);
     EXPECT_EQ(second.type, 0) << "the refused value is released";
     EXPECT_EQ(d.get_int("k"), 1);
+    EXPECT_EQ(d.insert("k", -1, *stored), stored) << "inserting the stored value itself keeps it";
+    EXPECT_EQ(d.get_int("k"), 1);
     // The way to replace: erase first.
     d.erase("k");
     d.insert_int("k", 3);
