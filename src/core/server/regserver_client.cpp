@@ -308,7 +308,8 @@ int regserver_auth(curl_download_i& http, const std::string& identity, const std
     std::memset(body, 0, sizeof body);
     if (status != regserver_ok) {
         log_error("Verification fails!\r\n The reg server returned a status of %i.", status);
-        return 8;
+        // No answer says nothing about the code: the user should retry, not retype it.
+        return status == regserver_no_reply ? 5 : 8;
     }
     std::size_t length = 0;
     const char* bytes = reply.get_string("certificate", &length);

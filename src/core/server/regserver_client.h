@@ -57,8 +57,8 @@ int regserver_find(curl_download_i& http, const std::string& identity, std::stri
 int regserver_multi_find(curl_download_pipelined_i& http, const std::vector<std::string>& identities,
                          std::vector<std::string>& output);
 
-// 0 verified: the certificate and the summoners are filled; 6 invalid identity, or identity
-// and code too long; 8 refused or unusable certificate. normalised_identity, when given,
+// 0 verified: the certificate and the summoners are filled; 5 no answer from the server;
+// 6 invalid identity, or identity and code too long; 8 refused or unusable certificate. normalised_identity, when given,
 // receives the identity as it was sent.
 int regserver_auth(curl_download_i& http, const std::string& identity, const std::string& code,
                    const unsigned char* public_key, user_certificate& certificate, std::vector<summoner>& summoners,

@@ -129,6 +129,12 @@ TEST_F(regserver_test, unreachable_or_failing_server_reads_as_refusal)
         point_at(server.base_url());
         curl_download http;
         EXPECT_EQ(regserver_signup(http, "email:a@example.com"), 5);
+        user_certificate certificate;
+        std::vector<summoner> summoners;
+        const std::string key(32, 'k');
+        EXPECT_EQ(regserver_auth(http, "email:a@example.com", "CODE", reinterpret_cast<const unsigned char*>(key.data()),
+                                 certificate, summoners),
+                  5);
         std::string found = "stale";
         EXPECT_EQ(regserver_find(http, "email:a@example.com", found), 5);
         EXPECT_EQ(found, "");

@@ -1,0 +1,68 @@
+#include "core/api/libcommunicator.h"
+
+#include "api_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <boost/filesystem.hpp>
+
+namespace {
+
+using testing::ElementsAre;
+
+using settings_calls = api_test;
+
+TEST_F(settings_calls, users_are_made_once_and_keep_their_keys)
+{
+    EXPECT_TRUE(communicator_all_users().empty());
+    EXPECT_EQ(communicator_public_key_for_user("default_user"), "");
+
+    ASSERT_EQ(communicator_create_user("default_user"), 0);
+    const std::string key = communicator_public_key_for_user("default_user");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const auto modified = boost::filesystem::last_write_time(dir.path() / "settings.dat");
+    EXPECT_EQ(communicator_create_user("default_user"), 3);
+    EXPECT_EQ(boost::filesystem::last_write_time(dir.path() / "settings.dat"), modified);
+    EXPECT_EQ(communicator_public_key_for_user("default_user"), key);
+    EXPECT_THAT(communicator_all_users(), ElementsAre("default_user"));
+    EXPECT_TRUE(communicator_user_identities("default_user").empty());
+}
+
+TEST_F(settings_calls, settings_round_trip_and_bad_indexes_are_refused)
+{
+    EXPECT_EQ(communicator_set_int_setting(7, 2), 0);
+    EXPECT_EQ(communicator_get_int_setting(7), 2);
+    EXPECT_EQ(communicator_set_string_setting(3, "1.2-345"), 0);
+    EXPECT_EQ(communicator_get_string_setting(3), "1.2-345");
+
+    for (int index : {-1, 12, 1000}) {
+        EXPECT_EQ(communicator_set_int_setting(index, 1), 4) << index;
+        EXPECT_EQ(communicator_get_int_setting(index), 4) << index;
+    }
+    for (int index : {-1, 9}) {
+        EXPECT_EQ(communicator_set_string_setting(index, "x"), 4) << index;
+        EXPECT_EQ(communicator_get_string_setting(index), "") << index;
+    }
+}
+
+TEST_F(settings_calls, an_unreachable_settings_key_is_reported_not_thrown)
+{
+    auto store = std::make_shared<memory_key_store>();
+    store->set_unavailable(true);
+    set_settings_key_store(store);
+    forget_settings_encryption_key();
+
+    EXPECT_EQ(communicator_create_user("default_user"), 4);
+    EXPECT_EQ(communicator_set_int_setting(7, 1), 4);
+    EXPECT_EQ(communicator_get_int_setting(7), 4);
+    EXPECT_EQ(communicator_get_string_setting(3), "");
+    EXPECT_TRUE(communicator_all_users().empty());
+    std::string code = "abc";
+    std::vector<communicator_summoner> summoners;
+    EXPECT_EQ(communicator_verify_identity("email:a@example.com", code, summoners, "default_user"), 4);
+    EXPECT_EQ(server.http().request_count(), 0u);
+}
+
+}  // namespace
