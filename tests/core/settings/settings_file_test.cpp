@@ -6,7 +6,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,23 @@
 namespace {
 
 constexpr const char* phone = "phone:15551234567";
+
+bool digits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, variant 10xx.
+bool is_random_uuid(const std::string& text)
+{
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-')) return false;
+        if (!dash && std::string("0123456789abcdef").find(text[i]) == std::string::npos) return false;
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
 
 class SettingsFile : public settings_test::settings_fixture {
 protected:
@@ -45,11 +61,16 @@ protected:
 
     std::vector<std::string> kept_copies(const std::string& of) const
     {
+        // "<of>.<time>.<counter>"
         std::vector<std::string> names;
-        const std::regex pattern(std::regex_replace(of, std::regex("\\."), "\\.") + "\\.-?[0-9]+\\.[0-9]+");
         for (const auto& entry : boost::filesystem::directory_iterator(get_configuration_directory())) {
             const std::string name = entry.path().filename().string();
-            if (std::regex_match(name, pattern)) names.push_back(name);
+            if (name.rfind(of + ".", 0) != 0) continue;
+            std::string rest = name.substr(of.size() + 1);
+            if (!rest.empty() && rest[0] == '-') rest.erase(0, 1);
+            const auto dot = rest.find('.');
+            if (dot != std::string::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1)))
+                names.push_back(name);
         }
         return names;
     }
@@ -69,8 +90,8 @@ TEST_F(SettingsFile, FirstStartWritesDefaultsAndNoBackup)
         EXPECT_EQ(settings.get_int(int_setting::relay_server_port), 12000);
         EXPECT_EQ(settings.get_int(int_setting::relay_ping_period), 60);
         EXPECT_GE(settings.get_int(int_setting::install_time), before);
-        EXPECT_TRUE(std::regex_match(settings.get_string(string_setting::device_uuid),
-                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(is_random_uuid(settings.get_string(string_setting::device_uuid)))
+            << settings.get_string(string_setting::device_uuid);
         EXPECT_EQ(settings.get_string(string_setting::relay_server_host), current_core_config().relay_host);
         EXPECT_EQ(settings.get_string(string_setting::certificate_signing_key),
                   std::string(signer_.public_key.begin(), signer_.public_key.end()));
