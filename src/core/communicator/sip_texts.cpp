@@ -212,7 +212,7 @@ int make_presence_request(const sip_dialog& dialog, bool online, unsigned device
     text += "max-forwards: 10\r\n";
     text += "cseq: " + std::to_string(cseq) + " " + method + "\r\n";
     text += "from: " + hex_key(dialog.user_key) + "\r\n";
-    // Port 0: a peer never answers to this address, the branch keeps the agent's copy local.
+    // Peers answer over the connection, never to this address.
     text += "via: SIP/2.0/UDP 127.0.0.1:0;branch=noforward" + branch + "\r\n";
     text += "content-type: text/plain\r\n";
     text += std::string("user-agent: ") + sip_user_agent + "\r\n";

@@ -5,6 +5,7 @@
 #include <boost/asio/io_service.hpp>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
