@@ -187,7 +187,7 @@ TEST_F(KeyStoreChoice, EnvironmentSettingComesFirst)
 
 TEST_F(KeyStoreChoice, UnknownEnvironmentValueIsAnError)
 {
-    scoped_env env(key_store_environment_variable, "keychain");
+    scoped_env env(key_store_environment_variable, "vault");
     EXPECT_THROW(settings_key_store(), key_store_error);
 }
 

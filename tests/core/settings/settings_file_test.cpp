@@ -394,3 +394,35 @@ TEST_F(SettingsFile, KeepsOnlyTheNewestTenDistinctCopies)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MigrateSettings, CopiesTheCoreFilesOnce)
+{
+    tavlo::test::temp_dir old_dir;
+    tavlo::test::temp_dir new_dir;
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    EXPECT_EQ(migrate_settings(old_dir.str() + "/missing", new_dir.str()), 1) << "nothing to migrate";
+    EXPECT_EQ(migrate_settings(old_dir.str(), new_dir.str()), 1) << "no settings.dat";
+    EXPECT_EQ(migrate_settings(old_dir.str(), new_dir.str() + "/missing"), 0);
+
+    write(old_dir.str() + "/settings.dat", "sealed");
+    write(old_dir.str() + "/dht.dat", "state");
+    write(new_dir.str() + "/settings.dat", "older");
+    EXPECT_EQ(migrate_settings(old_dir.str(), new_dir.str()), 2);
+    EXPECT_EQ(read(new_dir.str() + "/settings.dat"), "sealed");
+    EXPECT_EQ(read(new_dir.str() + "/dht.dat"), "state");
+    EXPECT_FALSE(std::ifstream(new_dir.str() + "/settings.dat.bak").good());
+    EXPECT_TRUE(std::ifstream(new_dir.str() + "/migrated").good());
+
+    write(old_dir.str() + "/settings.dat", "changed later");
+    EXPECT_EQ(migrate_settings(old_dir.str(), new_dir.str()), 1) << "the marker stops a second migration";
+    EXPECT_EQ(read(new_dir.str() + "/settings.dat"), "sealed");
+}
+
+}  // namespace
