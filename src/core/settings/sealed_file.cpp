@@ -15,9 +15,11 @@
 
 namespace {
 
-// Keeps the serialised plaintext in our hands so that it can be wiped.
+// Keeps the serialised plaintext in our hands so that it can be wiped. Room for the
+// usual file is reserved first, so that growing leaves no unwiped copies behind.
 class wiping_emitter : public BencodedEmitter {
 public:
+    wiping_emitter() { output_.reserve(64 * 1024); }
     ~wiping_emitter() override
     {
         if (output_.capacity() > 0) sodium_memzero(output_.data(), output_.capacity());
