@@ -1,5 +1,9 @@
 #include "core/transport/halite_crypto.h"
 
+// The key chain hashes once per packet; OpenSSL's SHA-256 uses the CPU's SHA instructions,
+// which libsodium's portable one does not. The low-level calls avoid a per-call lookup.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -41,7 +45,11 @@ void check_open_sizes(std::size_t destination_size, std::size_t length)
 
 void sha256_step(unsigned char* out, const unsigned char* in)
 {
-    crypto_hash_sha256(out, in, halite_key_size);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, in, halite_key_size);
+    SHA256_Final(out, &context);
+    sodium_memzero(&context, sizeof(context));
 }
 
 constexpr std::size_t cookie_address_offset = 96;
@@ -237,6 +245,18 @@ std::size_t receive_window::open(unsigned char* destination, std::size_t destina
         return opened;
     }
     if (n - first >= max_skip) throw std::runtime_error("too many missed nonces");
+
+    if (n == first) {
+        // In order, the common case: the slot holds the key, the next one follows from it.
+        const std::size_t opened = secretbox_open(destination, destination_size, sealed, length, nonce.data(),
+                                                  key_slots_[n & 7].data());
+        if (n != std::numeric_limits<std::uint64_t>::max())
+            sha256_step(key_slots_[(n + 1) & 7].data(), key_slots_[n & 7].data());
+        wipe_slot(n & 7);
+        reference_ = n;
+        next_expected_ = n + 1;
+        return opened;
+    }
 
     // Slots that no step below assigns are never copied back, so they need no random fill.
     std::array<halite_key, slot_count> scratch{};

@@ -103,6 +103,29 @@ TEST(KeySchedule, HmacMatchesKnownValues)
     EXPECT_EQ("fda1259384e2f4bd666a8d33bf36cc66690689abc2e037f1edef3185b700d3d6", to_hex(first.data(), 32));
 }
 
+TEST(KeySchedule, EachPacketKeyIsTheHashOfTheOneBefore)
+{
+    const halite_key shared = shared_key_of(0x42);
+    send_ratchet sender;
+    sender.init(shared.data(), 0xBEEF);
+    EXPECT_EQ(0xBEEFu, sender.counter);
+    EXPECT_EQ(nonce_key(shared.data(), 0xBEEF), sender.key);
+
+    halite_key expected = sender.key;
+    unsigned char out[64], wire[2];
+    const unsigned char plaintext[1] = {'D'};
+    for (int i = 0; i < 3; ++i) {
+        // The packet opens under the current key and the nonce of its counter.
+        const std::size_t n = sender.seal(out, sizeof(out), plaintext, 1, wire);
+        unsigned char back[1];
+        EXPECT_EQ(0, crypto_secretbox_open_easy(back, out, n, data_nonce(0xBEEF + i).data(), expected.data()));
+        EXPECT_EQ(0xBE, wire[0]);
+        EXPECT_EQ(0xEF + i, wire[1]);
+        crypto_hash_sha256(expected.data(), expected.data(), expected.size());
+        EXPECT_EQ(expected, sender.key);
+    }
+}
+
 TEST(Sealing, SizeLimitsAndFailures)
 {
     const test_key_pair alice(1), bob(2);
