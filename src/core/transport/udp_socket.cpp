@@ -37,14 +37,6 @@ void udp_socket::bind_and_receive(receive_handler handler, const endpoint& local
         error = boost::asio::error::bad_descriptor;
         return;
     }
-    if (local.protocol() != socket_.local_endpoint(error).protocol() || error) {
-        // A socket made for IPv4 that is asked to bind IPv6 starts over in that family.
-        error.clear();
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        socket_.open(local.protocol(), error);
-        if (error) return;
-    }
     socket_.bind(local, error);
     if (error) return;
 
