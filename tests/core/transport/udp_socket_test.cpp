@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -141,6 +142,16 @@ TEST_F(UdpSocket, SendRepairsABrokenDescriptorAndKeepsThePort)
     }));
     EXPECT_EQ("back", sender_received.at(0));
     EXPECT_TRUE(log.saw("udp_socket::on_receive canceled, exiting"));
+}
+
+TEST_F(UdpSocket, SendAfterTheDescriptorWasClosedUnderItReopensOnce)
+{
+    const endpoint before = sender->local_endpoint();
+    ASSERT_EQ(0, ::close(sender->native_socket().native_handle()));
+    EXPECT_EQ(6, send("reopen", receiver->local_endpoint()));
+    EXPECT_EQ(before, sender->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(1));
+    EXPECT_EQ(before, senders.at(0));
 }
 
 TEST_F(UdpSocket, ShutdownEndsTheLoopAndLaterUseFailsCleanly)
