@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +16,8 @@ struct key_cache {
     key_cache() { secret_key_t::pool(); }
     std::mutex mutex;
     std::optional<secret_key_t> key;
+    // The store the key came from; a store swapped in (tests) is asked afresh.
+    std::shared_ptr<key_store> store;
 };
 
 key_cache& cache()
@@ -28,10 +31,11 @@ key_cache& cache()
 secret_key_t settings_encryption_key()
 {
     key_cache& kept = cache();
-    std::lock_guard<std::mutex> guard(kept.mutex);
-    if (kept.key) return *kept.key;
-
     const auto store = settings_key_store();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    if (kept.key && kept.store == store) return *kept.key;
+    kept.key.reset();
+
     std::optional<secret_key_t> key = store->load();
     if (!key) {
         if (sodium_init() < 0) throw key_store_error("libsodium failed to start");
@@ -44,6 +48,7 @@ secret_key_t settings_encryption_key()
         if (added) log_info("made a new settings key in %s", store->describe().c_str());
     }
     kept.key = *key;
+    kept.store = store;
     return *key;
 }
 
@@ -52,4 +57,5 @@ void forget_settings_encryption_key()
     key_cache& kept = cache();
     std::lock_guard<std::mutex> guard(kept.mutex);
     kept.key.reset();
+    kept.store.reset();
 }

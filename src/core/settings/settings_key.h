@@ -9,6 +9,6 @@
 // or could not keep the new key.
 secret_key_t settings_encryption_key();
 
-// Forgets the kept key so that the next call asks the store again. For tests that swap
-// the key store.
+// Forgets the kept key so that the next call asks the store again (as it also does after
+// set_settings_key_store). For tests.
 void forget_settings_encryption_key();

@@ -113,8 +113,7 @@ TEST_F(SealedFile, AnyDamageIsReportedAsDamage)
 TEST_F(SealedFile, AnotherKeyCannotOpenIt)
 {
     write_sample("f");
-    set_settings_key_store(std::make_shared<memory_key_store>());
-    forget_settings_encryption_key();
+    set_settings_key_store(std::make_shared<memory_key_store>());  // the kept key goes with its store
     EXPECT_EQ(read_back("f"), "damaged: sealed file does not authenticate");
 }
 
