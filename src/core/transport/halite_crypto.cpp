@@ -208,7 +208,7 @@ receive_window::receive_window(random_source& random) : random_(&random)
     for (std::size_t i = 0; i < slot_count; ++i) wipe_slot(i);
 }
 
-receive_window::receive_window() : receive_window(default_random_source()) {}
+receive_window::receive_window() : receive_window(key_byte_source()) {}
 
 receive_window::receive_window(const receive_window& other) = default;
 receive_window& receive_window::operator=(const receive_window& other) = default;

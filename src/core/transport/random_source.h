@@ -17,3 +17,9 @@ public:
 };
 
 random_source& default_random_source();
+
+// The bytes that fill fresh receive-key slots and overwrite used ones.
+inline random_source& key_byte_source()
+{
+    return default_random_source();
+}
