@@ -19,3 +19,10 @@ struct OutputBuffer {
 OutputBuffer& buffer_printf(OutputBuffer& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Copies the bytes only when they fit; otherwise marks the buffer as overflowed.
 OutputBuffer& buffer_append(OutputBuffer& out, const void* bytes, size_t length);
+
+// A fixed text without formatting, for the hot paths.
+template <size_t N>
+OutputBuffer& buffer_literal(OutputBuffer& out, const char (&text)[N])
+{
+    return buffer_append(out, text, N - 1);
+}

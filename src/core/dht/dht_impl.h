@@ -27,6 +27,7 @@ enum DhtStatistic : int {
     kDhtStatRepliesSent,
     kDhtStatIPv6,
     kDhtStatFastPing,
+    kDhtStatFastQuery,
     kDhtStatParseFailed,
     kDhtStatBadTransaction,
     kDhtStatUnknownKind,
@@ -79,7 +80,11 @@ public:
     void set_external_address_voter(ExternalAddressVoter* voter) override { voter_ = voter; }
     void set_packet_callback(DhtPacketCallback callback) override { packet_callback_ = std::move(callback); }
     void set_ping_reply_callback(DhtPingReplyCallback callback) override { ping_reply_callback_ = std::move(callback); }
-    void set_sha1_callback(DhtSha1Callback callback) override { sha1_ = std::move(callback); }
+    void set_sha1_callback(DhtSha1Callback callback) override
+    {
+        sha1_ = std::move(callback);
+        token_cache_valid_ = false;
+    }
     void set_ed25519_verify_callback(DhtVerifyCallback callback) override { verify_ = std::move(callback); }
     void set_ed25519_sign_callback(DhtSignCallback callback) override { sign_ = std::move(callback); }
     void add_bootstrap_node(const NetAddress& router) override { routers_.push_back(router); }
@@ -127,6 +132,7 @@ public:
     bool handle_message(DhtMessage& message, const NetAddress& from, size_t size);
     bool handle_reply(DhtMessage& message, const NetAddress& from, size_t size);
     bool try_fast_ping(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
+    bool try_fast_query(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
     // Writes the common query tail ("e1:q<name>", "ro", "t", "v", "y").
     void append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id);
     // True when the node entry may be used, given who told us about it.
@@ -254,6 +260,11 @@ private:
     DhtVoteStore votes_;
     uint32_t token_secret_[2] = {};
     uint32_t previous_token_secret_[2] = {};
+    uint32_t token_cache_input_[4] = {};
+    unsigned char token_cache_[20] = {};
+    bool token_cache_valid_ = false;
+    std::vector<DhtNode*> candidates_;  // scratch of closest_nodes
+    std::vector<DhtNode*> nodes_scratch_;  // scratch of write_nodes_field
 
     // bootstrap
     std::vector<NetAddress> routers_;

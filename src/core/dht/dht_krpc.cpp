@@ -72,12 +72,12 @@ void DhtImpl::destroy_request(DhtRequest* request)
 void DhtImpl::append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id)
 {
     buffer_printf(out, "e1:q%d:%s", int(std::strlen(query_name)), query_name);
-    if (read_only_) buffer_printf(out, "2:roi1e");
-    buffer_printf(out, "1:t4:");
+    if (read_only_) buffer_literal(out, "2:roi1e");
+    buffer_literal(out, "1:t4:");
     buffer_append(out, &transaction_id, 4);
-    buffer_printf(out, "1:v4:");
+    buffer_literal(out, "1:v4:");
     buffer_append(out, version_, 4);
-    buffer_printf(out, "1:y1:qe");
+    buffer_literal(out, "1:y1:qe");
 }
 
 DhtRequest* DhtImpl::send_ping(const DhtNodeAddress& node)
@@ -85,7 +85,7 @@ DhtRequest* DhtImpl::send_ping(const DhtNodeAddress& node)
     DhtRequest* request = new_request(node);
     char buffer[120];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d1:ad2:id20:");
+    buffer_literal(out, "d1:ad2:id20:");
     buffer_append(out, id_bytes_, 20);
     append_query_tail(out, "ping", request->transaction_id);
     if (out.overflowed()) {
@@ -111,9 +111,9 @@ DhtRequest* DhtImpl::send_find_node(const DhtNodeAddress& node)
     target.to_bytes(target_bytes);
     char buffer[1500];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d1:ad2:id20:");
+    buffer_literal(out, "d1:ad2:id20:");
     buffer_append(out, id_bytes_, 20);
-    buffer_printf(out, "6:target20:");
+    buffer_literal(out, "6:target20:");
     buffer_append(out, target_bytes, 20);
     append_query_tail(out, "find_node", request->transaction_id);
     if (out.overflowed()) {
@@ -128,17 +128,23 @@ void DhtImpl::append_ip_field(OutputBuffer& out, const NetAddress& address)
 {
     unsigned char compact[18];
     const size_t n = address.compact(compact, true);
-    buffer_printf(out, "2:ip%d:", int(n));
+    if (n == 6) buffer_literal(out, "2:ip6:");
+    else buffer_printf(out, "2:ip%d:", int(n));
     buffer_append(out, compact, n);
 }
 
 void DhtImpl::send_reply(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to)
 {
-    buffer_printf(out, "1:t%d:", int(transaction.length));
+    if (transaction.length < 10) {
+        const char head[5] = {'1', ':', 't', char('0' + transaction.length), ':'};
+        buffer_append(out, head, sizeof head);
+    } else {
+        buffer_printf(out, "1:t%d:", int(transaction.length));
+    }
     buffer_append(out, transaction.data, transaction.length);
-    buffer_printf(out, "1:v4:");
+    buffer_literal(out, "1:v4:");
     buffer_append(out, version_, 4);
-    buffer_printf(out, "1:y1:re");
+    buffer_literal(out, "1:y1:re");
     count(kDhtStatRequests, query_size);
     if (out.overflowed()) {
         dht_printf("dht blob exceeds maximum size.");
@@ -152,13 +158,13 @@ void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t 
                          int code, const char* text)
 {
     buffer_printf(out, "d1:eli%ue%u:%se", unsigned(code), unsigned(std::strlen(text)), text);
-    buffer_printf(out, "1:rd2:id20:");
+    buffer_literal(out, "1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
     buffer_printf(out, "e1:t%d:", int(transaction.length));
     buffer_append(out, transaction.data, transaction.length);
-    buffer_printf(out, "1:v4:");
+    buffer_literal(out, "1:v4:");
     buffer_append(out, version_, 4);
-    buffer_printf(out, "1:y1:ee");
+    buffer_literal(out, "1:y1:ee");
     count(kDhtStatRequests, query_size);
     if (out.overflowed()) {
         dht_printf("dht blob exceeds maximum size.");
@@ -196,6 +202,10 @@ bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const 
         count(kDhtStatFastPing, length);
         return fast_result;
     }
+    if (enabled_ && try_fast_query(bytes, length, from, &fast_result)) {
+        count(kDhtStatFastQuery, length);
+        return fast_result;
+    }
     DhtMessage message;
     message.parse(bytes, length);
     if (!message.parsed) {
@@ -204,6 +214,45 @@ bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const 
     }
     if (!enabled_) return true;
     return handle_message(message, from, length);
+}
+
+// find_node and get in the exact layout nodes like us send them, read without the parser.
+// Anything else, including the same query with its keys in another form, takes the parser.
+bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+{
+    static const char kFindNode[] = "e1:q9:find_node1:t4:";
+    static const char kGet[] = "e1:q3:get1:t4:";
+    int query;
+    size_t name_end;
+    if (length == 103 && std::memcmp(b + 63, kFindNode, sizeof kFindNode - 1) == 0) {
+        query = kDhtFindNode;
+        name_end = 63 + sizeof kFindNode - 1;
+    } else if (length == 97 && std::memcmp(b + 63, kGet, sizeof kGet - 1) == 0) {
+        query = kDhtGet;
+        name_end = 63 + sizeof kGet - 1;
+    } else {
+        return false;
+    }
+    if (std::memcmp(b, "d1:ad2:id20:", 12) != 0 || std::memcmp(b + 32, "6:target20:", 11) != 0 ||
+        std::memcmp(b + name_end + 4, "1:v4:", 5) != 0 || std::memcmp(b + name_end + 13, "1:y1:qe", 7) != 0) {
+        return false;
+    }
+    if (read_only_) {
+        *result = true;
+        return true;
+    }
+    DhtMessage m;
+    m.parsed = true;
+    m.kind = kDhtQuery;
+    m.query = query;
+    m.has_arguments = m.arguments_valid = true;
+    m.id = DhtBytes{b + 12, 20};
+    m.target = DhtBytes{b + 43, 20};
+    m.query_name = DhtBytes{b + 67, query == kDhtFindNode ? 9u : 3u};
+    m.transaction = DhtBytes{b + name_end, 4};
+    m.version = DhtBytes{b + name_end + 9, 4};
+    *result = handle_query(m, from, length);
+    return true;
 }
 
 bool DhtImpl::try_fast_ping(const unsigned char* b, size_t length, const NetAddress& from, bool* result)

@@ -281,8 +281,8 @@ void DhtImpl::closest_nodes(const DhtId& target, std::vector<DhtNode*>& out, int
 {
     const int64_t now = clock_->monotonic_seconds();
     const size_t start = bucket_of(target);
-    std::vector<DhtNode*> candidates;
-    candidates.reserve(64);
+    std::vector<DhtNode*>& candidates = candidates_;
+    candidates.clear();
     auto take = [&](const DhtBucket* b) {
         for (DhtNode* n = b->main.head; n != nullptr && candidates.size() < 64; n = n->next) {
             if (min_age > 0 && now - n->first_seen < min_age) continue;
@@ -339,7 +339,8 @@ void DhtImpl::pick_start_nodes(const DhtId& target, std::vector<DhtNodeAddress>&
 void DhtImpl::write_nodes_field(OutputBuffer& out, const DhtId& target, long room)
 {
     if (room <= 36) return;
-    std::vector<DhtNode*> nodes;
+    std::vector<DhtNode*>& nodes = nodes_scratch_;
+    nodes.clear();
     closest_nodes(target, nodes, 8, 0, skip_recently_seen_ ? 120 : 0);
     const size_t n = std::min({size_t(8), nodes.size(), size_t((room - 11) / 26)});
     buffer_printf(out, "5:nodes%d:", int(n * 26));

@@ -20,7 +20,15 @@ DhtId id_of(const DhtBytes& bytes)
 void DhtImpl::make_token(const NetAddress& address, unsigned char out[20])
 {
     uint32_t input[4] = {token_secret_[0], token_secret_[1], address.ipv4(), uint32_t(address.port)};
+    // Lookups ask the same node several times in a row; remember the last token made.
+    if (token_cache_valid_ && std::memcmp(input, token_cache_input_, sizeof input) == 0) {
+        std::memcpy(out, token_cache_, 20);
+        return;
+    }
     sha1_of(out, input, sizeof input);
+    std::memcpy(token_cache_input_, input, sizeof input);
+    std::memcpy(token_cache_, out, 20);
+    token_cache_valid_ = true;
 }
 
 bool DhtImpl::check_token(const DhtBytes& token, const NetAddress& address)
@@ -65,11 +73,11 @@ bool DhtImpl::answer_ping(const DhtMessage& message, const NetAddress& from, siz
 {
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d");
+    buffer_literal(out, "d");
     append_ip_field(out, from);
-    buffer_printf(out, "1:rd2:id20:");
+    buffer_literal(out, "1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -82,13 +90,13 @@ bool DhtImpl::answer_find_node(const DhtMessage& message, const NetAddress& from
     }
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d");
+    buffer_literal(out, "d");
     append_ip_field(out, from);
-    buffer_printf(out, "1:rd2:id20:");
+    buffer_literal(out, "1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
     const long room = long(udp_max_payload(from)) - long(out.length() + 25 + message.transaction.length);
     write_nodes_field(out, id_of(message.target), room);
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -111,9 +119,9 @@ bool DhtImpl::answer_get_peers(const DhtMessage& message, const NetAddress& from
     }
     char buffer[8192];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d");
+    buffer_literal(out, "d");
     append_ip_field(out, from);
-    buffer_printf(out, "1:rd");
+    buffer_literal(out, "1:rd");
     if (known && message.scrape) {
         BloomFilter downloaders(2048, 2), seeds(2048, 2);
         for (const DhtPeerStore::Peer& p : entry->peers) {
@@ -121,14 +129,14 @@ bool DhtImpl::answer_get_peers(const DhtMessage& message, const NetAddress& from
             sha1_of(key, p.compact, 4);
             ((p.flags & 1) ? seeds : downloaders).add(key);
         }
-        buffer_printf(out, "4:BFpe256:");
+        buffer_literal(out, "4:BFpe256:");
         buffer_append(out, downloaders.bytes(), 256);
-        buffer_printf(out, "4:BFsd256:");
+        buffer_literal(out, "4:BFsd256:");
         buffer_append(out, seeds.bytes(), 256);
     }
     unsigned char token[20];
     make_token(from, token);
-    buffer_printf(out, "2:id20:");
+    buffer_literal(out, "2:id20:");
     buffer_append(out, id_bytes_, 20);
     if (known && entry->name[0] != '\0') {
         const int n = int(std::min<size_t>(std::strlen(entry->name), 50));
@@ -144,17 +152,17 @@ bool DhtImpl::answer_get_peers(const DhtMessage& message, const NetAddress& from
     const long room =
         payload - long(out.length() + 55 + size_t(values) * 8 + (values ? 10 : 0) + message.transaction.length);
     write_nodes_field(out, info_hash, room);
-    buffer_printf(out, "5:token20:");
+    buffer_literal(out, "5:token20:");
     buffer_append(out, token, 20);
     if (values > 0) {
-        buffer_printf(out, "6:valuesl");
+        buffer_literal(out, "6:valuesl");
         for (long i = 0; i < values; ++i) {
-            buffer_printf(out, "6:");
+            buffer_literal(out, "6:");
             buffer_append(out, entry->peers[size_t(i)].compact, 6);
         }
-        buffer_printf(out, "e");
+        buffer_literal(out, "e");
     }
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -184,11 +192,11 @@ bool DhtImpl::answer_announce_peer(const DhtMessage& message, const NetAddress& 
     add_peer(id_of(message.target), message.name, peer, message.seed != 0);
     char buffer[256];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d");
+    buffer_literal(out, "d");
     append_ip_field(out, from);
-    buffer_printf(out, "1:rd2:id20:");
+    buffer_literal(out, "1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -218,9 +226,9 @@ bool DhtImpl::answer_vote(const DhtMessage& message, const NetAddress& from, siz
     const int vote = std::clamp(message.vote, 0, 5);
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d");
+    buffer_literal(out, "d");
     append_ip_field(out, from);
-    buffer_printf(out, "1:rd2:id20:");
+    buffer_literal(out, "1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
     const uint32_t ip = from.ipv4();
     unsigned char voter_key[20];
@@ -229,7 +237,7 @@ bool DhtImpl::answer_vote(const DhtMessage& message, const NetAddress& from, siz
         buffer_printf(out, "1:vli%dei%dei%dei%dei%dee", e->counts[0], e->counts[1], e->counts[2], e->counts[3],
                       e->counts[4]);
     }
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -243,52 +251,53 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
     const DhtId target = id_of(message.target);
     const int64_t now = clock_->monotonic_seconds();
     unsigned char requester[20];
-    sha1_of(requester, from.address, 16);
     unsigned char token[20];
     make_token(from, token);
     const long payload = long(udp_max_payload(from));
 
     char buffer[8192];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_printf(out, "d1:rd2:id20:");
+    buffer_literal(out, "d1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
 
     if (MutableEntry* item = mutable_store_.find(target)) {
+        sha1_of(requester, from.address, 16);
         item->requesters.add(requester);
         item->last_use = now;
         const MutableData& data = item->value;
         // The requester already holds this sequence number or a newer one.
         const bool up_to_date = message.has_sequence && message.sequence >= data.sequence;
         if (!up_to_date) {
-            buffer_printf(out, "1:k32:");
+            buffer_literal(out, "1:k32:");
             buffer_append(out, data.key, 32);
         }
         write_nodes_field(out, target, payload - 37);
         buffer_printf(out, "3:seqi%" PRId64 "e", data.sequence);
         if (!up_to_date) {
-            buffer_printf(out, "3:sig64:");
+            buffer_literal(out, "3:sig64:");
             buffer_append(out, data.signature, 64);
         }
-        buffer_printf(out, "5:token20:");
+        buffer_literal(out, "5:token20:");
         buffer_append(out, token, 20);
         if (!up_to_date) {
-            buffer_printf(out, "1:v");
+            buffer_literal(out, "1:v");
             buffer_append(out, data.value.data(), data.value.size());
         }
     } else if (ImmutableEntry* item = immutable_store_.find(target); item != nullptr && !item->value.empty()) {
+        sha1_of(requester, from.address, 16);
         item->requesters.add(requester);
         item->last_use = now;
         write_nodes_field(out, target, payload - long(item->value.size() + 3));
-        buffer_printf(out, "3:seqi0e5:token20:");
+        buffer_literal(out, "3:seqi0e5:token20:");
         buffer_append(out, token, 20);
-        buffer_printf(out, "1:v");
+        buffer_literal(out, "1:v");
         buffer_append(out, item->value.data(), item->value.size());
     } else {
         write_nodes_field(out, target, payload - long(message.transaction.length + 55));
-        buffer_printf(out, "3:seqi0e5:token20:");
+        buffer_literal(out, "3:seqi0e5:token20:");
         buffer_append(out, token, 20);
     }
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }
@@ -372,9 +381,9 @@ bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size
         if (!existed) item->value.assign(value.data, value.data + value.length);
         item->last_use = now;
     }
-    buffer_printf(out, "d1:rd2:id20:");
+    buffer_literal(out, "d1:rd2:id20:");
     buffer_append(out, id_bytes_, 20);
-    buffer_printf(out, "e");
+    buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
 }

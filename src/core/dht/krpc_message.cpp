@@ -134,39 +134,54 @@ void DhtMessage::parse(const unsigned char* bytes, size_t length)
     const DhtBytes aid = string_of(a, "id");
     if (aid.length == 20) id = aid;
 
+    // Each kind reads only its own arguments.
     switch (query) {
     case kDhtFindNode:
         read_target(a, a->get("target") != nullptr || a->get("info_hash") == nullptr ? "target" : "info_hash", *this);
         break;
-    case kDhtVote:
-    case kDhtGet:
-        read_target(a, "target", *this);
-        break;
     case kDhtGetPeers:
+        read_target(a, "info_hash", *this);
+        name = string_of(a, "name");
+        scrape = a->get_int("scrape", 0);
+        noseed = a->get_int("noseed", 0);
+        break;
     case kDhtAnnouncePeer:
         read_target(a, "info_hash", *this);
+        if (is_int(a->get("port"))) port = a->get_int64("port", -1);
+        token = string_of(a, "token");
+        name = string_of(a, "name");
+        seed = a->get_int("seed", 0);
+        implied_port = a->get_int("implied_port", 0);
+        break;
+    case kDhtVote:
+        read_target(a, "target", *this);
+        token = string_of(a, "token");
+        vote = a->get_int("vote", 0);
+        name = string_of(a, "name");
+        break;
+    case kDhtGet:
+        read_target(a, "target", *this);
+        if (const BencEntity* seq = a->get("seq"); is_int(seq)) {
+            has_sequence = true;
+            sequence = seq->as_int64();
+        }
+        break;
+    case kDhtPut:
+        token = string_of(a, "token");
+        signature = string_of(a, "sig");
+        key = string_of(a, "k");
+        if (const BencEntity* seq = a->get("seq"); is_int(seq)) {
+            has_sequence = true;
+            sequence = seq->as_int64();
+        }
+        if (const BencEntity* cas_value = a->get("cas"); is_int(cas_value)) {
+            has_cas = true;
+            cas = cas_value->as_int64();
+        }
         break;
     default:
         break;
     }
-    name = string_of(a, "name");
-    scrape = a->get_int("scrape", 0);
-    noseed = a->get_int("noseed", 0);
-    if (is_int(a->get("port"))) port = a->get_int64("port", -1);
-    seed = a->get_int("seed", 0);
-    implied_port = a->get_int("implied_port", 0);
-    token = string_of(a, "token");
-    vote = a->get_int("vote", 0);
-    if (const BencEntity* seq = a->get("seq"); is_int(seq)) {
-        has_sequence = true;
-        sequence = seq->as_int64();
-    }
-    if (const BencEntity* cas_value = a->get("cas"); is_int(cas_value)) {
-        has_cas = true;
-        cas = cas_value->as_int64();
-    }
-    signature = string_of(a, "sig");
-    key = string_of(a, "k");
     if (query == kDhtPut) {
         if (signature.present() && signature.length != 64) arguments_valid = false;
         if (key.present() && key.length != 32) arguments_valid = false;

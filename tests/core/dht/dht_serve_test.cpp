@@ -286,3 +286,28 @@ TEST_F(ServeTest, ReadOnlyNodeAnswersNothing)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dht_test;
+
+// Queries in the layout our own nodes send skip the parser; the answer must not change.
+TEST_F(ServeTest, CanonicalLayoutsAnswerLikeParsedOnes)
+{
+    const std::string target = id_of('T');
+    const std::string args = "2:id20:" + id_of('c') + "6:target20:" + target;
+    for (const std::string name : {"find_node", "get"}) {
+        const std::string canonical =
+            "d1:ad" + args + "e1:q" + str(name) + "1:t4:wxyz1:v4:" + std::string("ct\x00\x01", 4) + "1:y1:qe";
+        const std::string parsed = "d1:ad" + args + "e1:q" + str(name) + "1:t4:wxyz1:y1:qe";
+        const uint64_t fast_before = fx.node->statistic(kDhtStatFastQuery).count;
+        const std::string a = ask(canonical);
+        EXPECT_EQ(fx.node->statistic(kDhtStatFastQuery).count, fast_before + 1) << name;
+        const std::string b = ask(parsed);
+        EXPECT_EQ(fx.node->statistic(kDhtStatFastQuery).count, fast_before + 1) << name;
+        EXPECT_FALSE(a.empty()) << name;
+        EXPECT_EQ(a, b) << name;
+    }
+}
+
+}  // namespace
