@@ -70,6 +70,18 @@ std::string communicator_public_key_for_user(const std::string& user);
 // The identities verified for the user.
 std::vector<std::string> communicator_user_identities(const std::string& user);
 
+// A user's secret key and identities in the export encoding: secret material. The bytes
+// stay valid until the next export on the same thread; copy them, then overwrite them
+// with zeros. (null, 0) for an unknown user or a failure.
+struct communicator_bytes {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+communicator_bytes communicator_export_user(const std::string& user);
+// Makes or replaces the user from the export encoding: 0 imported; 7 refused (nothing
+// changed); 4 failure.
+int communicator_import_user(const std::string& encoded, const std::string& user);
+
 // Registration. Identities are "phone:+<number>" or "email:<address>"; separators and
 // case are normalised before anything is sent.
 // 0 a code is on its way; 5 refused or unreachable; 6 invalid identity.

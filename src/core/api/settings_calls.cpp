@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -129,5 +130,28 @@ std::vector<std::string> communicator_user_identities(const std::string& user)
         settings_file settings;
         std::string name = user;
         return settings.identity_names_for_user(name);
+    });
+}
+
+communicator_bytes communicator_export_user(const std::string& user)
+{
+    // Wiped when replaced by the next export on this thread, or when the thread ends.
+    thread_local secure_bytes exported;
+    return guarded("export error", communicator_bytes{}, [&] {
+        settings_file settings;
+        exported = settings.export_user(user);
+        if (exported.empty()) return communicator_bytes{};
+        return communicator_bytes{exported.data(), exported.size()};
+    });
+}
+
+int communicator_import_user(const std::string& encoded, const std::string& user)
+{
+    return guarded("import error", static_cast<int>(communicator_failed), [&] {
+        settings_file settings;
+        std::string name = user;
+        const bool imported =
+            settings.import_user(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size(), name);
+        return static_cast<int>(imported ? communicator_ok : communicator_reply_failure);
     });
 }

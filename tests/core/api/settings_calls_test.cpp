@@ -66,3 +66,25 @@ TEST_F(settings_calls, an_unreachable_settings_key_is_reported_not_thrown)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(settings_calls, an_exported_user_imports_into_another_configuration)
+{
+    ASSERT_EQ(communicator_create_user("default_user"), 0);
+    const std::string key = communicator_public_key_for_user("default_user");
+    const communicator_bytes exported = communicator_export_user("default_user");
+    ASSERT_NE(exported.data, nullptr);
+    const std::string encoded(reinterpret_cast<const char*>(exported.data), exported.size);
+    std::fill(exported.data, exported.data + exported.size, 0);
+
+    EXPECT_EQ(communicator_export_user("nobody").data, nullptr);
+    EXPECT_EQ(communicator_import_user(encoded.substr(0, encoded.size() / 2), "default_user"), 7);
+
+    tavlo::test::temp_dir other;
+    set_configuration_directory(other.str());
+    EXPECT_EQ(communicator_import_user(encoded, "default_user"), 0);
+    EXPECT_EQ(communicator_public_key_for_user("default_user"), key);
+}
+
+}  // namespace
