@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -180,6 +181,39 @@ TEST_F(SettingsFile, DamagedFileIsKeptAsideAndTheBackupUsed)
         EXPECT_FALSE(settings.loaded_from_backup()) << "settings.dat was rewritten from the backup";
         EXPECT_TRUE(settings.keys_for_user(name, true)->secret_key == keys.secret_key);
     }
+}
+
+TEST_F(SettingsFile, MissingFileIsNotDamage)
+{
+    const user_key_pair keys = make_user_with_backup();
+    ASSERT_EQ(::unlink(path("settings.dat").c_str()), 0);
+    {
+        settings_file settings;
+        EXPECT_TRUE(settings.loaded_from_backup());
+        EXPECT_TRUE(settings.lookup_keys("default_user")->secret_key == keys.secret_key);
+    }
+    EXPECT_TRUE(kept_copies("settings.dat").empty());
+    EXPECT_TRUE(exists("settings.dat")) << "restored from the backup";
+}
+
+TEST_F(SettingsFile, ReadErrorsReachTheCallerAndReplaceNothing)
+{
+    make_user_with_backup();
+    ASSERT_EQ(::unlink(path("settings.dat").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("settings.dat").c_str(), 0700), 0);  // opens, but cannot be read
+    const std::string backup = read_file("settings.dat.bak");
+    {
+        settings_file settings;
+        EXPECT_THROW(settings.get_int(int_setting::user_type), boost::system::system_error);
+    }
+    EXPECT_TRUE(kept_copies("settings.dat").empty());
+    EXPECT_EQ(read_file("settings.dat.bak"), backup);
+
+    ASSERT_EQ(::rmdir(path("settings.dat").c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    settings_file settings;
+    EXPECT_EQ(settings.user_names(), std::vector<std::string>{"default_user"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the failed load let the lock go";
 }
 
 TEST_F(SettingsFile, BothFilesDamagedGivesDefaultsAndKeepsBoth)
