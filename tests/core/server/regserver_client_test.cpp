@@ -123,9 +123,13 @@ TEST_F(regserver_test, unreachable_or_failing_server_reads_as_refusal)
     limits.connect_timeout_ms = 800;
     limits.low_speed_seconds = 1;
     set_transfer_limits(limits);
-    for (server_fault fault : {server_fault::stall, server_fault::close_mid_reply, server_fault::oversize_reply}) {
+    for (server_fault fault : {server_fault::stall, server_fault::close_mid_reply, server_fault::oversize_reply,
+                               server_fault::forced_status}) {
         registration_test_server server;
         server.http().set_fault(fault);
+        if (fault == server_fault::forced_status) {
+            server.http().force_status(503);
+        }
         point_at(server.base_url());
         curl_download http;
         EXPECT_EQ(regserver_signup(http, "email:a@example.com"), 5);
@@ -346,6 +350,30 @@ TEST_F(auth_test, refusals)
         EXPECT_EQ(auth(server.code_for("email:carol@example.com")), 8);
     }
     EXPECT_TRUE(summoners.empty());
+}
+
+// The invitation and picture endpoints that later clients use.
+TEST_F(regserver_test, test_server_accepts_invitations_and_serves_uploads_back)
+{
+    registration_test_server server;
+    point_at(server.base_url());
+    curl_download http;
+    BencodedDict reply;
+    EXPECT_EQ(regserver_post(reply, http, server.base_url() + "invite", "d1:ai1ee", 8), 1);
+    BencodedDict poll;
+    EXPECT_EQ(regserver_get(poll, http, server.base_url() + "invite?user=0101010101010101&latest=7"), 1);
+    EXPECT_EQ(poll.get_std_string("latest"), "7");
+
+    const std::string picture("\x01\x02sealed\x00bytes", 15);
+    std::string uploaded;
+    ASSERT_EQ(http.post_form(server.base_url() + "upload", picture.data(), picture.size(), uploaded, true), 0);
+    BencodedDict upload_reply;
+    ASSERT_TRUE(BencEntity::parse(uploaded.data(), upload_reply, uploaded.data() + uploaded.size()));
+    const std::string id = upload_reply.get_std_string("id");
+    ASSERT_FALSE(id.empty());
+    std::string fetched;
+    ASSERT_EQ(http.get(server.base_url() + id, fetched, true), 0);
+    EXPECT_EQ(fetched, picture);
 }
 
 TEST(bencode_buffer, a_step_that_does_not_fit_fails_the_whole_body)
