@@ -64,36 +64,6 @@ std::string built_in_signing_key()
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-// The process-wide copy of the user last looked up, so that frequent key lookups skip
-// the file. It belongs to one configuration directory.
-struct current_user_record {
-    current_user_record()
-    {
-        // The pools must outlive the record's keys.
-        secret_key_t::pool();
-        public_key_t::pool();
-    }
-    std::mutex mutex;
-    std::string directory;
-    std::string name;
-    std::optional<settings_user> user;
-};
-
-current_user_record& current_user()
-{
-    static current_user_record record;
-    return record;
-}
-
-void forget_current_user()
-{
-    auto& record = current_user();
-    std::lock_guard<std::mutex> guard(record.mutex);
-    record.user.reset();
-    record.name.clear();
-    record.directory.clear();
-}
-
 // Bencoded users carry their secret keys in ordinary heap strings: wipe them before the
 // tree is freed.
 void wipe_private_keys(BencodedDict& dict)
@@ -108,31 +78,6 @@ void wipe_private_keys(BencodedDict& dict)
 }
 
 }  // namespace
-
-// Shared with the user operations in settings_users.cpp.
-void settings_forget_current_user()
-{
-    forget_current_user();
-}
-
-void settings_remember_current_user(const std::string& name, const std::string& directory, const settings_user& user)
-{
-    auto& record = current_user();
-    std::lock_guard<std::mutex> guard(record.mutex);
-    record.name = name;
-    record.directory = directory;
-    record.user = user;
-}
-
-bool settings_current_user_matches(const std::string& name, const std::string& directory, settings_user* copy)
-{
-    auto& record = current_user();
-    std::lock_guard<std::mutex> guard(record.mutex);
-    if (!record.user || record.name != name || record.directory != directory) return false;
-    if (sodium_is_zero(record.user->secret_key.data(), record.user->secret_key.size())) return false;
-    if (copy) *copy = *record.user;
-    return true;
-}
 
 settings_file::settings_file() = default;
 

@@ -11,6 +11,7 @@
 #include "core/foundation/key_handle.h"
 #include "core/foundation/locked_file.h"
 #include "core/settings/secure_bytes.h"
+#include "core/settings/settings_user.h"
 #include "core/settings/user_certificate.h"
 
 class BencodedDict;
@@ -45,25 +46,6 @@ enum class int_setting : int {
     relay_server_port_5 = 11,
 };
 inline constexpr std::size_t int_setting_count = 12;
-
-// An identity verified for a local user: "phone:<number>" or "email:<address>".
-struct user_identity {
-    std::string id;
-    user_certificate certificate;
-};
-
-struct user_key_pair {
-    secret_key_t secret_key;
-    public_key_t public_key;
-};
-
-// A local user: the Curve25519 key pair (the public key is derived, never stored) and
-// the verified identities.
-struct settings_user {
-    secret_key_t secret_key;
-    public_key_t public_key;
-    std::vector<user_identity> identities;
-};
 
 // What the layers above need to find a user's keys without knowing the store.
 class settings_file_interface {
@@ -149,7 +131,6 @@ private:
     void after_load();
     void build_dictionary(BencodedDict& dict) const;
     void refresh_backup(const std::string& directory);
-    void remember_current_user(const std::string& name, const settings_user& user);
     settings_user* find_user_entry(std::string& name);
 
     locked_file lock_;

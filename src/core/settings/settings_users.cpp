@@ -6,13 +6,9 @@
 #include "core/foundation/byte_order.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/log.h"
+#include "core/settings/current_user.h"
 #include "core/settings/masked_identity.h"
 #include "core/settings/settings_file.h"
-
-// In settings_file.cpp.
-void settings_forget_current_user();
-bool settings_current_user_matches(const std::string& name, const std::string& directory, settings_user* copy);
-void settings_remember_current_user(const std::string& name, const std::string& directory, const settings_user& user);
 
 namespace {
 
@@ -57,26 +53,20 @@ settings_user* settings_file::find_user_entry(std::string& name)
     node.key() = default_user_name;
     it = data_.users.insert(std::move(node)).position;
     changed_ = true;
-    settings_forget_current_user();
+    forget_current_user();
     return &it->second;
 }
 
 const settings_user* settings_file::find_user(std::string& name)
 {
     settings_user* user = find_user_entry(name);
-    if (user) remember_current_user(name, *user);
+    if (user) remember_current_user(directory_, name, *user);
     return user;
-}
-
-void settings_file::remember_current_user(const std::string& name, const settings_user& user)
-{
-    settings_remember_current_user(name, directory_, user);
 }
 
 std::optional<user_key_pair> settings_file::keys_for_user(std::string& name, bool no_create)
 {
-    settings_user cached;
-    if (settings_current_user_matches(name, get_configuration_directory(), &cached)) return key_pair_of(cached);
+    if (auto cached = current_user_copy(get_configuration_directory(), name)) return key_pair_of(*cached);
 
     if (const settings_user* user = find_user(name)) {
         if (has_key(*user)) return key_pair_of(*user);
@@ -93,7 +83,7 @@ std::optional<user_key_pair> settings_file::keys_for_user(std::string& name, boo
     name = default_user_name;
     auto it = data_.users.emplace(name, std::move(user)).first;
     changed_ = true;
-    remember_current_user(name, it->second);
+    remember_current_user(directory_, name, it->second);
     return key_pair_of(it->second);
 }
 
@@ -105,8 +95,7 @@ std::optional<user_key_pair> settings_file::lookup_keys(const std::string& name)
 
 std::vector<user_identity> settings_file::identities_for_user(std::string& name)
 {
-    settings_user cached;
-    if (settings_current_user_matches(name, get_configuration_directory(), &cached)) return cached.identities;
+    if (auto cached = current_user_copy(get_configuration_directory(), name)) return cached->identities;
     if (const settings_user* user = find_user(name)) return user->identities;
     return {};
 }
@@ -131,7 +120,7 @@ bool settings_file::remove_user(std::string& name)
     if (!find_user_entry(name)) return false;
     data_.users.erase(name);
     changed_ = true;
-    settings_forget_current_user();
+    forget_current_user();
     return true;
 }
 
@@ -160,7 +149,7 @@ bool settings_file::add_certificate(std::string& name, const std::string& id, co
     for (const auto& identity : user.identities) known = known || identity.id == id;
     if (!known) user.identities.push_back(user_identity{id, certificate});
     changed_ = true;
-    settings_forget_current_user();
+    forget_current_user();
     return true;
 }
 
@@ -260,6 +249,6 @@ bool settings_file::import_user(const std::uint8_t* bytes, std::size_t length, s
     data_.users = std::move(users);
     name = target;
     changed_ = true;
-    settings_forget_current_user();
+    forget_current_user();
     return true;
 }
