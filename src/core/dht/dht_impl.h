@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,7 +110,7 @@ public:
     bool has_active_lookups() override { return active_processes_ != 0; }
     int bootstrap_state() override { return bootstrap_countdown_; }
     int rate_limit() override { return rate_limit_; }
-    int byte_quota() override { return byte_quota_; }
+    int byte_quota() override { return int(std::clamp<int64_t>(byte_quota_, INT32_MIN, INT32_MAX)); }
     int queries_per_tick() override { return queries_per_tick_; }
     int peer_count() override { return int(peers_.total_peers()); }
     void rebuild_routing_table() override;
@@ -279,7 +281,7 @@ private:
     bool queries_suspended_ = false;
     bool ready_ = false;
     int active_processes_ = 0;
-    int byte_quota_ = 0;
+    int64_t byte_quota_ = 0;  // may run far below 0 between ticks when unlimited
     int rate_limit_ = 0;
     int query_quota_ = 0;
     int queries_per_tick_ = 5;

@@ -179,7 +179,7 @@ void DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const Net
     if (!enabled_) return;
     count(kDhtStatSent, length);
     if (packet_callback_) packet_callback_(bytes, length, 0);
-    byte_quota_ -= int(length);
+    byte_quota_ -= int64_t(length);
     UDPSocketInterface* socket = to.family == NetAddress::kFamilyIPv4 ? ipv4_socket_ : ipv6_socket_;
     if (socket != nullptr) socket->send_to(to, bytes, length, 0);
 }

@@ -20,9 +20,7 @@ constexpr int kMaxBackoffExponent = 20;
 void DhtImpl::tick()
 {
     query_quota_ = queries_per_tick_;
-    const int64_t quota = std::clamp<int64_t>(int64_t(byte_quota_) + rate_limit_, -int64_t(rate_limit_),
-                                              3 * int64_t(rate_limit_));
-    byte_quota_ = int(quota);
+    byte_quota_ = std::clamp<int64_t>(byte_quota_ + rate_limit_, -int64_t(rate_limit_), 3 * int64_t(rate_limit_));
 
     time_out_requests();
     if (!enabled_) return;
@@ -156,7 +154,8 @@ void DhtImpl::load_state()
             voter_->record_vote(external, 1);
         }
     }
-    const int64_t age = clock_->wall_seconds() - dict.get_int64("age", 0);
+    int64_t age = 0;
+    if (__builtin_sub_overflow(clock_->wall_seconds(), dict.get_int64("age", 0), &age)) return;
     if (age < 0 || age > 86399) return;
     size_t nodes_length = 0;
     const char* nodes = dict.get_string("nodes", &nodes_length);

@@ -192,16 +192,19 @@ TEST(DhtState, StaleOrMalformedStateGivesNoNodes)
         int64_t age;
         std::string nodes;
         int expected_nodes;
+        const char* age_text = nullptr;
     } cases[] = {
         {"a day old", 86400, one_node, 0},
         {"just under a day", 86399, one_node, 1},
         {"from the future", -5, one_node, 0},
         {"25 bytes", 10, one_node.substr(0, 25), 0},
         {"27 bytes", 10, one_node + "x", 0},
+        {"age at the 64-bit limit", 0, one_node, 0, "-9223372036854775808"},
     };
     for (const Case& c : cases) {
         auto load = [&](BencEntity& e) {
-            const std::string text = "d3:agei" + std::to_string(now - c.age) + "e2:id20:" + std::string(20, '\x44') +
+            const std::string age = c.age_text ? c.age_text : std::to_string(now - c.age);
+            const std::string text = "d3:agei" + age + "e2:id20:" + std::string(20, '\x44') +
                                      "5:nodes" + str(c.nodes) + "11:table_depthi12ee";
             ASSERT_TRUE(BencEntity::parse_whole(text.data(), text.size(), e));
         };
