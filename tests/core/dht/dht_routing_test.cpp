@@ -226,3 +226,66 @@ TEST_F(RoutingTest, IPv6AndMalformedDatagrams)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dht_test;
+
+std::vector<std::string>* g_log_lines = nullptr;
+
+void capture_log(const char* text)
+{
+    if (g_log_lines != nullptr) g_log_lines->push_back(text);
+}
+
+TEST_F(RoutingTest, DumpsDescribeTheTableAndTheTrackedPeers)
+{
+    std::vector<std::string> lines;
+    g_log_lines = &lines;
+    set_dht_log_callback(capture_log);
+    add(make_id(foreign_top(), 1), "127.0.14.1:7000", true, 30);
+    add(make_id(foreign_top(), 2), "127.0.14.2:7000", false, kDhtUnknownRtt);
+    fx.node->add_peer(make_id(0x12, 0x34), DhtBytes{reinterpret_cast<const unsigned char*>("movie"), 5},
+                      addr("5.6.7.8:9"), false);
+    fx.node->dump_buckets();
+    fx.node->dump_tracked_items();
+    set_dht_log_callback(nullptr);
+    g_log_lines = nullptr;
+
+    ASSERT_GE(lines.size(), 38u);
+    char expected_head[80];
+    const DhtId& me = fx.node->own_id();
+    std::snprintf(expected_head, sizeof expected_head, "Num buckets: 32. My DHT ID: %.8X%.8X%.8X%.8X%.8X", me.w[0],
+                  me.w[1], me.w[2], me.w[3], me.w[4]);
+    EXPECT_EQ(lines[0], expected_head);
+    const size_t index = fx.node->bucket_of(make_id(foreign_top(), 1));
+    char bucket_line[160];
+    std::snprintf(bucket_line, sizeof bucket_line,
+                  "Bucket %2d: %.8X nodes: [##      ] replacements: [        ], span: 155, unpinged: [#       ]",
+                  int(index), unsigned(index) << 27);
+    EXPECT_EQ(lines[1 + index], bucket_line);
+    EXPECT_EQ(lines[33], "Total peers: 2 (in replacement cache 0)");
+    EXPECT_EQ(lines[34], "Deepest bucket: 5 [target: 10]");
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail[0], "List of tracked info-hashes:");
+    EXPECT_EQ(tail[1], "0: 1234343434343434343434343434343434343400/movie: 1 peers");
+    EXPECT_EQ(tail[2], "Total peers: 1");
+    EXPECT_EQ(tail[3], "Total info-hashes: 1");
+}
+
+TEST_F(RoutingTest, AReflectedQueryFailsTheRequestHard)
+{
+    std::vector<bool> answers;
+    fx.node->set_ping_reply_callback([&](uint64_t*, bool answered, const NetAddress&) { answers.push_back(answered); });
+    const DhtId id = make_id(foreign_top(), 9);
+    add(id, "5.6.7.8:6881", true, 40);
+    fx.node->ping_node(addr("5.6.7.8:6881"), 0);
+    const std::string reflected = socket.sent.back().data;
+    EXPECT_TRUE(fx.node->handle_bencoded_packet(nullptr, reinterpret_cast<const unsigned char*>(reflected.data()),
+                                                reflected.size(), addr("5.6.7.8:6881")));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]);
+    EXPECT_EQ(fx.node->outstanding_requests(), 0u);
+}
+
+}  // namespace
