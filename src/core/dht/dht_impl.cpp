@@ -235,7 +235,13 @@ void DhtImpl::check_reflected_query(const DhtMessage& message, const NetAddress&
         if (requests_tail_ == r) requests_tail_ = prev;
         r->next = nullptr;
         *matched = true;
-        if (message.query != kDhtUnknownQuery && r->listener) {
+        static const char* const kKnown[] = {"ping", "find_node", "get_peers", "announce_peer", "vote", "get", "put"};
+        bool known = false;
+        for (const char* name : kKnown) {
+            known = known || (message.query_name.length == std::strlen(name) &&
+                              std::memcmp(message.query_name.data, name, message.query_name.length) == 0);
+        }
+        if (known && r->listener) {
             r->listener->on_outcome(r->node, r, empty_dht_message(), kDhtFailed);
         }
         delete r;

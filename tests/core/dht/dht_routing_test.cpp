@@ -286,6 +286,15 @@ TEST_F(RoutingTest, AReflectedQueryFailsTheRequestHard)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0]);
     EXPECT_EQ(fx.node->outstanding_requests(), 0u);
+
+    // Under a name we do not know the request is dropped without telling anyone.
+    fx.node->ping_node(addr("5.6.7.8:6881"), 0);
+    std::string renamed = socket.sent.back().data;
+    renamed.replace(renamed.find("9:find_node"), 11, "9:find_nodx");
+    EXPECT_TRUE(fx.node->handle_bencoded_packet(nullptr, reinterpret_cast<const unsigned char*>(renamed.data()),
+                                                renamed.size(), addr("5.6.7.8:6881")));
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(fx.node->outstanding_requests(), 0u);
 }
 
 }  // namespace
