@@ -145,7 +145,8 @@ void udp_socket::reopen(boost::system::error_code& error)
     }
     local_ = socket_.local_endpoint(error);
     error.clear();
-    start_receive();
+    // A socket that only ever sent has no loop to restart.
+    if (handler_) start_receive();
 }
 
 void udp_socket::shutdown()

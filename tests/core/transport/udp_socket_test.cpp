@@ -207,6 +207,35 @@ TEST(UdpSocketBind, ReportsBindFailures)
     service.poll();
 }
 
+TEST(UdpSocketSendOnly, RepairsWithoutStartingAReceiveLoop)
+{
+    boost::asio::io_service service;
+    auto target = std::make_shared<udp_socket>(service);
+    std::vector<std::string> got;
+    boost::system::error_code error;
+    target->bind_and_receive([&](char* data, unsigned long length, const endpoint&) { got.emplace_back(data, length); },
+                             loopback_any, error);
+    ASSERT_FALSE(error);
+
+    auto only_sends = std::make_shared<udp_socket>(service);
+    ::close(only_sends->native_socket().native_handle());
+    EXPECT_EQ(2, only_sends->send_to("hi", 2, target->local_endpoint(), error));
+    EXPECT_FALSE(error) << error.message();
+    ASSERT_TRUE(tavlo::test::wait_until([&] {
+        service.poll();
+        service.restart();
+        return !got.empty();
+    }));
+    // Nothing pending on the sender: an answer would otherwise reach an empty handler.
+    target->send_to("back", 4, endpoint(boost::asio::ip::make_address("127.0.0.1"), only_sends->local_endpoint().port()),
+                    error);
+    service.poll();
+    service.restart();
+    target->shutdown();
+    only_sends->shutdown();
+    service.poll();
+}
+
 TEST(AddressConversions, RoundTripBetweenEndpointsAndNetAddresses)
 {
     struct conversion_case {
