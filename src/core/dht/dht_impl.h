@@ -86,6 +86,7 @@ public:
     {
         sha1_ = std::move(callback);
         token_cache_valid_ = false;
+        requester_cache_valid_ = false;
     }
     void set_ed25519_verify_callback(DhtVerifyCallback callback) override { verify_ = std::move(callback); }
     void set_ed25519_sign_callback(DhtSignCallback callback) override { sign_ = std::move(callback); }
@@ -166,6 +167,8 @@ public:
     bool answer_get(const DhtMessage& message, const NetAddress& from, size_t size);
     bool answer_put(const DhtMessage& message, const NetAddress& from, size_t size);
     void make_token(const NetAddress& address, unsigned char out[20]);
+    // SHA-1 of the requester's 16 address bytes, the key of the popularity filters.
+    void requester_key(const NetAddress& address, unsigned char out[20]);
     bool check_token(const DhtBytes& token, const NetAddress& address);
     void add_peer(const DhtId& info_hash, const DhtBytes& name, const NetAddress& address, bool seed);
     void expire_peers(int64_t cutoff);
@@ -265,6 +268,9 @@ private:
     uint32_t token_cache_input_[4] = {};
     unsigned char token_cache_[20] = {};
     bool token_cache_valid_ = false;
+    unsigned char requester_cache_input_[16] = {};
+    unsigned char requester_cache_[20] = {};
+    bool requester_cache_valid_ = false;
     std::vector<DhtNode*> candidates_;  // scratch of closest_nodes
     std::vector<DhtNode*> nodes_scratch_;  // scratch of write_nodes_field
 

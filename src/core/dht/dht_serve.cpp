@@ -31,6 +31,16 @@ void DhtImpl::make_token(const NetAddress& address, unsigned char out[20])
     token_cache_valid_ = true;
 }
 
+void DhtImpl::requester_key(const NetAddress& address, unsigned char out[20])
+{
+    if (!requester_cache_valid_ || std::memcmp(requester_cache_input_, address.address, 16) != 0) {
+        sha1_of(requester_cache_, address.address, 16);
+        std::memcpy(requester_cache_input_, address.address, 16);
+        requester_cache_valid_ = true;
+    }
+    std::memcpy(out, requester_cache_, 20);
+}
+
 bool DhtImpl::check_token(const DhtBytes& token, const NetAddress& address)
 {
     if (token.length != 20) return false;
@@ -261,7 +271,7 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
     buffer_append(out, id_bytes_, 20);
 
     if (MutableEntry* item = mutable_store_.find(target)) {
-        sha1_of(requester, from.address, 16);
+        requester_key(from, requester);
         item->requesters.add(requester);
         item->last_use = now;
         const MutableData& data = item->value;
@@ -284,7 +294,7 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
             buffer_append(out, data.value.data(), data.value.size());
         }
     } else if (ImmutableEntry* item = immutable_store_.find(target); item != nullptr && !item->value.empty()) {
-        sha1_of(requester, from.address, 16);
+        requester_key(from, requester);
         item->requesters.add(requester);
         item->last_use = now;
         write_nodes_field(out, target, payload - long(item->value.size() + 3));
@@ -321,7 +331,7 @@ bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size
     }
     const int64_t now = clock_->monotonic_seconds();
     unsigned char requester[20];
-    sha1_of(requester, from.address, 16);
+    requester_key(from, requester);
     const uint32_t requester_ip = from.ipv4();
 
     if (message.key.present() || message.signature.present()) {
