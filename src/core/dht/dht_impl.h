@@ -129,9 +129,8 @@ public:
     void send_reply(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to);
     void send_error(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to, int code,
                     const char* text);
-    // The common send step; `query_size` is non-zero for replies.
-    void send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to, size_t query_size = 0,
-                       bool fitted = true);
+    // The common send step; false when nothing went out (the node is disabled).
+    bool send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to);
     bool handle_message(DhtMessage& message, const NetAddress& from, size_t size);
     bool handle_reply(DhtMessage& message, const NetAddress& from, size_t size);
     bool try_fast_ping(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);

@@ -174,14 +174,16 @@ void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t 
     send_datagram(out.data(), out.length(), to);
 }
 
-void DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to, size_t, bool)
+bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to)
 {
-    if (!enabled_) return;
+    if (!enabled_) return false;
     count(kDhtStatSent, length);
     if (packet_callback_) packet_callback_(bytes, length, 0);
     byte_quota_ -= int64_t(length);
     UDPSocketInterface* socket = to.family == NetAddress::kFamilyIPv4 ? ipv4_socket_ : ipv6_socket_;
-    if (socket != nullptr) socket->send_to(to, bytes, length, 0);
+    if (socket == nullptr) return false;
+    socket->send_to(to, bytes, length, 0);
+    return true;
 }
 
 bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const NetAddress& from)

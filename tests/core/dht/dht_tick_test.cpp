@@ -256,3 +256,64 @@ TEST(DhtExternalAddress, ElectionChangesTheNodeIdOnce)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dht_test;
+
+TEST(DhtOperations, TargetsAndTheReadyFlag)
+{
+    CapturingSocket socket;
+    NodeFixture fx(&socket);
+    const DhtTarget target = fx.node->immutable_put(reinterpret_cast<const unsigned char*>("abc"), 3, nullptr, nullptr);
+    EXPECT_EQ(bytes(target.data(), 20), sha1("3:abc"));
+
+    // Ready needs a bootstrapped table of 32 nodes and a quarter tick since the last vote or announce.
+    for (int i = 0; i < 40; ++i) {
+        unsigned char id[20];
+        for (int k = 0; k < 20; ++k) id[k] = static_cast<unsigned char>(i * 53 + k * 7 + 1);
+        const std::string a = "127.0.20." + std::to_string(i + 1) + ":7000";
+        fx.node->update_node(DhtNodeAddress{DhtId::from_bytes(id), addr(a.c_str())}, true, 30);
+    }
+    ASSERT_GE(fx.node->node_count(), 32);
+    tick(fx, 4);
+    EXPECT_TRUE(fx.node->is_ready());
+    static int peers_calls = 0;
+    fx.node->announce(reinterpret_cast<const unsigned char*>(id_of('h').data()),
+                      [](void*, const unsigned char*, const unsigned char*, unsigned count) {
+                          EXPECT_EQ(count, 0u);
+                          ++peers_calls;
+                      },
+                      nullptr, nullptr, nullptr, 0);
+    EXPECT_FALSE(fx.node->is_ready());
+    tick(fx, 3);
+    EXPECT_FALSE(fx.node->is_ready());
+    tick(fx, 1);
+    EXPECT_TRUE(fx.node->is_ready());
+    EXPECT_EQ(peers_calls, 1);
+}
+
+TEST(DhtOperations, PutWithNoKnownNodeCompletesAtOnce)
+{
+    CapturingSocket socket;
+    NodeFixture fx(&socket);
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    static int done = 0;
+    static int put_called = 0;
+    fx.node->put(pk, sk,
+                 [](void*, std::vector<char>&, int64_t, const NetAddress&) {
+                     ++put_called;
+                     return 0;
+                 },
+                 [](void* context, int stored) {
+                     EXPECT_EQ(context, reinterpret_cast<void*>(0x1234));
+                     EXPECT_EQ(stored, 0);
+                     ++done;
+                 },
+                 nullptr, reinterpret_cast<void*>(0x1234), kDhtFlagCompareAndSwap, 0);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(put_called, 0);
+}
+
+}  // namespace
