@@ -59,8 +59,8 @@ std::string query_for(const std::string& kind, uint32_t n, const std::string& ta
 {
     const std::string tid(reinterpret_cast<const char*>(&n), 4);
     const std::string id = "2:id20:" + std::string(20, 'L');
-    if (kind == "ping") return "d1:ad" + id + "e1:q4:ping1:t4:" + tid + "1:v4:LT\x01\x02" + "1:y1:qe";
-    const std::string tail = "1:t4:" + tid + "1:v4:LT\x01\x02" + "1:y1:qe";
+    if (kind == "ping") return "d1:ad" + id + "e1:q4:ping1:t4:" + tid + "1:v4:Zq\x01\x02" + "1:y1:qe";
+    const std::string tail = "1:t4:" + tid + "1:v4:Zq\x01\x02" + "1:y1:qe";
     if (kind == "find_node") return "d1:ad" + id + "6:target20:" + target + "e1:q9:find_node" + tail;
     return "d1:ad" + id + "6:target20:" + target + "e1:q3:get" + tail;
 }

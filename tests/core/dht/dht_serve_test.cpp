@@ -57,7 +57,7 @@ protected:
 TEST_F(ServeTest, CanonicalPingTakesTheFastPath)
 {
     const std::string tid = "\x01\x02\x03\x04";
-    const std::string ping = "d1:ad2:id20:" + id_of('p') + "e1:q4:ping1:t4:" + tid + "1:v4:LT\x01\x02" + "1:y1:qe";
+    const std::string ping = "d1:ad2:id20:" + id_of('p') + "e1:q4:ping1:t4:" + tid + "1:v4:Zq\x01\x02" + "1:y1:qe";
     ASSERT_EQ(ping.size(), 67u);
     EXPECT_EQ(ask(ping), "d" + ip_field() + "1:rd2:id20:" + me() + "e" + reply_tail(tid));
     EXPECT_EQ(fx.node->statistic(kDhtStatFastPing).count, 1u);
@@ -108,7 +108,7 @@ TEST_F(ServeTest, FindNodeListsGoodNodesNearestFirst)
               "d" + ip_field() + "1:rd2:id20:" + me() + "5:nodes130:" + nodes + "e" + reply_tail("fn"));
 
     // An unknown query with a target is answered as find_node; a 19-byte target is not.
-    EXPECT_EQ(ask(query("sample_infohashes", "2:id20:" + id_of('c') + "6:target20:" + target, "fn")),
+    EXPECT_EQ(ask(query("sample_items", "2:id20:" + id_of('c') + "6:target20:" + target, "fn")),
               "d" + ip_field() + "1:rd2:id20:" + me() + "5:nodes130:" + nodes + "e" + reply_tail("fn"));
     EXPECT_EQ(ask(query("find_node", "2:id20:" + id_of('c') + "6:target19:" + target.substr(1), "fn")), "");
 }
@@ -281,7 +281,7 @@ TEST_F(ServeTest, ReadOnlyNodeAnswersNothing)
 {
     fx.node->set_read_only(true);
     EXPECT_EQ(ask(query("ping", "2:id20:" + id_of('p'), "r1")), "");
-    const std::string ping = "d1:ad2:id20:" + id_of('p') + "e1:q4:ping1:t4:abcd1:v4:LT\x01\x02" + "1:y1:qe";
+    const std::string ping = "d1:ad2:id20:" + id_of('p') + "e1:q4:ping1:t4:abcd1:v4:Zq\x01\x02" + "1:y1:qe";
     EXPECT_EQ(ask(ping), "");
 }
 
