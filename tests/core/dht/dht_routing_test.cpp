@@ -210,6 +210,16 @@ TEST_F(RoutingTest, RebuildKeepsNodesAndSuspension)
     EXPECT_TRUE(socket.sent.empty());
 }
 
+TEST_F(RoutingTest, ReadOnlySendersAreAnsweredButNotLearnt)
+{
+    const std::string ping = query("ping", "2:id20:" + id_of('p'), "aa", "2:roi1e");
+    EXPECT_TRUE(deliver(ping, "127.0.15.1:6881"));
+    EXPECT_EQ(socket.sent.size(), 1u);
+    EXPECT_EQ(fx.node->node_count(), 0);
+    EXPECT_TRUE(deliver(query("ping", "2:id20:" + id_of('p'), "aa"), "127.0.15.1:6881"));
+    EXPECT_EQ(fx.node->node_count(), 1);
+}
+
 TEST_F(RoutingTest, IPv6AndMalformedDatagrams)
 {
     const std::string ping = query("ping", "2:id20:" + id_of('p'), "aa");
