@@ -4,6 +4,8 @@
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
 
+#include <strings.h>
+
 #include <mutex>
 
 namespace {
@@ -20,9 +22,10 @@ std::size_t write_reply(char* data, std::size_t size, std::size_t count, void* u
     return n;
 }
 
-bool starts_with(const std::string& text, const char* prefix)
+// Schemes are case-insensitive; "HTTPS://" must meet the same checks as "https://".
+bool is_https(const std::string& url)
 {
-    return text.rfind(prefix, 0) == 0;
+    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 }  // namespace
@@ -35,7 +38,7 @@ void curl_global_once()
 
 int curl_precheck(const std::string& url, bool verify)
 {
-    const bool https = starts_with(url, "https://");
+    const bool https = is_https(url);
     if (verify && !https) {
         log_error("refusing a request that is not https");
         return CURLE_UNSUPPORTED_PROTOCOL;
