@@ -193,7 +193,6 @@ public:
     const unsigned char* version_bytes() const { return version_; }
 
     // Lookups need these; their processes come with the lookup machinery.
-    const DhtSha1Callback& sha1() const { return sha1_; }
     const DhtVerifyCallback& verify() const { return verify_; }
     const DhtSignCallback& sign() const { return sign_; }
     const std::vector<NetAddress>& routers() const { return routers_; }
@@ -203,13 +202,14 @@ public:
     void add_active_process() { ++active_processes_; }
     void remove_active_process() { --active_processes_; }
 
-private:
     void count(DhtStatistic which, size_t bytes) { stats_[which].bytes += bytes; ++stats_[which].count; }
+    // The owner's SHA-1, or the core's own when the owner gave none.
     void sha1_of(unsigned char out[20], const void* bytes, size_t length) const;
+
+private:
     void store_id(const unsigned char id[20]);
     void draw_token_secrets();
     void create_initial_buckets();
-    void release_all_nodes(std::vector<DhtNode*>* taken);
     void free_node(DhtNode* node);
     void overwrite_node(DhtNode* victim, const DhtNode& fresh);
     DhtNode* insert_into_list(DhtNodeList& list, const DhtNode& fresh, int span, bool* found, bool* full);
