@@ -198,9 +198,13 @@ void fake_gateway::state::serve(int natpmp_fd, int ssdp_fd, int http_fd)
             return;
         }
         if (fds[0].revents) return;
-        if (fds[1].revents) answer_ssdp(ssdp_fd);
-        if (fds[2].revents) answer_http(http_fd);
-        if (fds.size() > 3 && fds[3].revents) answer_natpmp(natpmp_fd);
+        // A request the gateway cannot make sense of goes unanswered; the gateway stays up.
+        try {
+            if (fds[1].revents) answer_ssdp(ssdp_fd);
+            if (fds[2].revents) answer_http(http_fd);
+            if (fds.size() > 3 && fds[3].revents) answer_natpmp(natpmp_fd);
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -391,25 +395,27 @@ fake_gateway::fake_gateway(const netns& ns, const std::string& address, fake_gat
     auto started = ready.get_future();
     auto shared = state_;
     state_->thread = ns.thread([shared, &ready] {
+        fd_guard natpmp_fd, ssdp_fd, http_fd;
         try {
-            fd_guard natpmp_fd(shared->options.natpmp ? bound_socket(SOCK_DGRAM, ipv4("0.0.0.0", natpmp_port)) : -1);
-            fd_guard ssdp_fd(bound_socket(SOCK_DGRAM, ipv4("0.0.0.0", ssdp_port)));
+            if (shared->options.natpmp) natpmp_fd.fd = bound_socket(SOCK_DGRAM, ipv4("0.0.0.0", natpmp_port));
+            ssdp_fd.fd = bound_socket(SOCK_DGRAM, ipv4("0.0.0.0", ssdp_port));
             ip_mreq group{};
             group.imr_multiaddr = ipv4(ssdp_group, 0).sin_addr;
             group.imr_interface = ipv4(shared->address, 0).sin_addr;
             if (::setsockopt(ssdp_fd.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
                 fail("join the SSDP group");
-            fd_guard http_fd(bound_socket(SOCK_STREAM, ipv4(shared->address, 0)));
+            http_fd.fd = bound_socket(SOCK_STREAM, ipv4(shared->address, 0));
             if (::listen(http_fd.fd, 8) != 0) fail("listen");
             sockaddr_in bound{};
             socklen_t length = sizeof bound;
             ::getsockname(http_fd.fd, reinterpret_cast<sockaddr*>(&bound), &length);
             shared->http_port = ntohs(bound.sin_port);
-            ready.set_value();
-            shared->serve(natpmp_fd.fd, ssdp_fd.fd, http_fd.fd);
         } catch (...) {
             ready.set_exception(std::current_exception());
+            return;
         }
+        ready.set_value();
+        shared->serve(natpmp_fd.fd, ssdp_fd.fd, http_fd.fd);
     });
     try {
         started.get();
