@@ -126,7 +126,8 @@ int poll_invite(curl_download_i& http, std::vector<std::string> identities, cons
 {
     write_ca_file();
     invite_store store;
-    std::string latest = valid_invite_time_stamp(store.time_stamp) ? store.time_stamp : std::string();
+    const std::string start = valid_invite_time_stamp(store.time_stamp) ? store.time_stamp : std::string();
+    std::string last_received = start;
 
     for (std::string& id : identities) {
         // One that does not normalise cannot have been written to by a sender.
@@ -142,6 +143,9 @@ int poll_invite(curl_download_i& http, std::vector<std::string> identities, cons
         const std::string prefix = bytes_to_bit_string(
             std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()), poll_prefix_bits);
 
+        // Every entry reads on from where the last poll stopped: a stamp moved on by one
+        // entry's invitations would skip older ones filed under the next entry.
+        std::string latest = start;
         for (std::size_t page = 0;; ++page) {
             if (page == invite_poll_page_limit) {
                 log_error("invitation poll stopped after %zu pages", page);
@@ -162,6 +166,7 @@ int poll_invite(curl_download_i& http, std::vector<std::string> identities, cons
                 if (valid_invite_time_stamp(next)) {
                     advanced = next != latest;
                     latest.assign(next);
+                    last_received = latest;
                 } else {
                     log_error("ignoring a malformed time stamp from the invitation server");
                 }
@@ -182,6 +187,6 @@ int poll_invite(curl_download_i& http, std::vector<std::string> identities, cons
         }
     }
 
-    store.time_stamp = latest;
+    store.time_stamp = last_received;
     return 0;
 }

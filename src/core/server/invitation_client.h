@@ -31,7 +31,8 @@ int send_invitation(curl_download_i& http, const std::string& invitee_key_hex, c
                     const user_certificate& certificate, const std::string& message);
 
 // Asks for the invitations of each identity and then of the public key, appending those
-// that open and were not met by the previous poll. Returns 0; exceptions of what it calls
-// leave it after invites.dat has been saved.
+// that open and were not met by the previous poll. Each entry starts from the time stamp
+// stored by the last poll; the last stamp received is stored. Returns 0; exceptions of
+// what it calls leave it after invites.dat has been saved.
 int poll_invite(curl_download_i& http, std::vector<std::string> identities, const public_key_t& own_public,
                 const secret_key_t& own_secret, std::vector<invitation>& out);

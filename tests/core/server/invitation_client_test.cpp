@@ -109,17 +109,31 @@ TEST_F(invitation_client, invitations_by_identity_and_by_key_reach_the_invitee_o
     EXPECT_EQ(got[1].message, "from carol");
 
     // The identities in order, the key last; the first poll starts with no time stamp and
-    // later ones carry the last stamp, encoded.
-    const auto polls = server.polls();
+    // the next one with the last stamp received, encoded.
+    auto polls = server.polls();
     ASSERT_EQ(polls.size(), 2u);
     EXPECT_EQ(polls[0].user, bits_of("email:bob@example.com"));
     EXPECT_EQ(polls[0].latest_raw, "");
     EXPECT_EQ(polls[1].user, bits_of(bob.bytes()));
-    EXPECT_EQ(polls[1].latest_raw, "t%3A1");
+    EXPECT_EQ(polls[1].latest_raw, "");
 
     EXPECT_TRUE(poll(bob, {"email:bob@example.com"}).empty());
-    EXPECT_EQ(server.polls().back().latest_raw, "t%3A2");
+    polls = server.polls();
+    ASSERT_EQ(polls.size(), 4u);
+    EXPECT_EQ(polls[2].latest_raw, "t%3A2");
+    EXPECT_EQ(polls[3].latest_raw, "t%3A2");
     EXPECT_TRUE(poll(carol).empty());  // nothing was for carol
+}
+
+TEST_F(invitation_client, a_newer_invitation_for_one_entry_does_not_hide_an_older_one_for_the_next)
+{
+    ASSERT_EQ(send(carol, bob.hex(), "", "by key, first"), 0);
+    ASSERT_EQ(send(alice, bob.hex(), "phone:+44 20 7946 0000", "by number, second"), 0);
+    const auto got = poll(bob, {"phone:+442079460000"});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].message, "by number, second");
+    EXPECT_EQ(got[1].message, "by key, first");
+    EXPECT_TRUE(poll(bob, {"phone:+442079460000"}).empty());
 }
 
 TEST_F(invitation_client, bad_invitee_keys_and_identities_are_refused_before_sealing)
