@@ -1,0 +1,245 @@
+#include "core/api/invitation_calls.h"
+
+#include "core/api/libcommunicator.h"
+#include "core/bencoding/benc_entity.h"
+#include "core/foundation/configuration_directory.h"
+#include "core/foundation/core_config.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/sha1.h"
+#include "core/platform/key_store.h"
+#include "core/platform/memory_key_store.h"
+#include "core/server/curl_download.h"
+#include "core/server/invitation_client.h"
+#include "core/server/invitation_seal.h"
+#include "core/server/transfer_limits.h"
+#include "core/settings/hashed_file.h"
+#include "core/settings/settings_file.h"
+#include "core/settings/settings_key.h"
+#include "support/https/tls_fixtures.h"
+#include "support/invitation_test_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tavlo::test;
+
+// The registration server's certificate signing, for the identities the users hold.
+struct signer {
+    std::array<unsigned char, 32> public_key;
+    std::array<unsigned char, 64> secret_key;
+    signer() { crypto_sign_keypair(public_key.data(), secret_key.data()); }
+
+    user_certificate certify(const public_key_t& key, const std::string& identity) const
+    {
+        user_certificate c;
+        c.public_key = key;
+        c.number = 1;
+        c.identity = identity;
+        std::uint8_t bytes[user_certificate::max_size];
+        const int size = c.serialize(bytes, sizeof bytes);
+        crypto_sign_detached(c.signature.data(), nullptr, bytes + 64, static_cast<unsigned long long>(size) - 64,
+                             secret_key.data());
+        return c;
+    }
+};
+
+std::string read_all(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Users in configuration directories of their own, all in this process: each call runs
+// as the user whose directory is in force.
+class invitation_calls : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_settings_key_store(std::make_shared<memory_key_store>());
+        forget_settings_encryption_key();
+        core_config config = core_config_defaults();
+        config.registration_url = mailbox.base_url();
+        config.ca_certificates_pem = test_ca_pem();
+        config.certificate_signing_key = registration.public_key;
+        set_core_config(config);
+        transfer_limits limits;
+        limits.connect_timeout_ms = 1000;
+        limits.low_speed_seconds = 1;
+        limits.overall_timeout_ms = 1500;
+        set_transfer_limits(limits);
+        for (const char* name : {"alice", "bob", "carol", "mallory"}) {
+            as(name);
+            ASSERT_EQ(communicator_create_user("default_user"), 0);
+            keys[name] = communicator_public_key_for_user("default_user");
+        }
+    }
+
+    void TearDown() override
+    {
+        set_transfer_limits(transfer_limits{});
+        set_core_config(core_config_defaults());
+        set_settings_key_store(nullptr);
+        forget_settings_encryption_key();
+        set_configuration_directory("");
+    }
+
+    void as(const std::string& name)
+    {
+        auto& dir = dirs[name];
+        if (!dir) dir = std::make_unique<temp_dir>();
+        set_configuration_directory(dir->str());
+    }
+
+    // Stores a certificate of the identity, written as given, for the current user.
+    void certify(const std::string& identity)
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        const auto pair = settings.keys_for_user(name, true);
+        ASSERT_TRUE(pair);
+        ASSERT_TRUE(settings.add_certificate(name, identity, registration.certify(pair->public_key, identity)));
+    }
+
+    user_certificate certificate_of(const std::string& identity)
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        return settings.identity_for_user(name, identity).certificate;
+    }
+
+    signer registration;
+    invitation_test_server mailbox;
+    std::map<std::string, std::unique_ptr<temp_dir>> dirs;
+    std::map<std::string, std::string> keys;
+};
+
+TEST_F(invitation_calls, invitations_by_identity_and_by_key_arrive_once_with_only_genuine_identities_verified)
+{
+    as("alice");
+    certify("email:alice@example.com");
+    as("bob");
+    certify("email:Bob@X.com");  // an identity kept as it was typed
+
+    as("alice");
+    ASSERT_EQ(communicator_invite_with_identity("default_user", "email:alice@example.com", keys["bob"],
+                                                "email:bob@x.com", "Alice"),
+              0);
+    as("carol");
+    ASSERT_EQ(communicator_invite("default_user", keys["bob"], ""), 0);
+
+    // Mallory seals with his own keys but Alice's certificate.
+    as("alice");
+    const user_certificate stolen = certificate_of("email:alice@example.com");
+    as("mallory");
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        const auto pair = settings.keys_for_user(name, true);
+        curl_download http;
+        ASSERT_EQ(send_invitation(http, keys["bob"], "", pair->public_key, pair->secret_key, stolen, "Alice"), 0);
+    }
+    ASSERT_EQ(mailbox.filed().size(), 3u);
+
+    as("bob");
+    const auto got = communicator_poll_invitations("default_user");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].public_key, keys["alice"]);
+    EXPECT_EQ(got[0].identity, "email:alice@example.com");
+    EXPECT_TRUE(got[0].verified);
+    EXPECT_EQ(got[0].message, "Alice");
+    EXPECT_EQ(got[1].public_key, keys["carol"]);
+    EXPECT_EQ(got[1].identity, "");
+    EXPECT_FALSE(got[1].verified);
+    EXPECT_EQ(got[1].message, "");
+
+    // invites.dat: the digests of the three invitations met, ascending, and the last
+    // stamp, behind them the checksum and "hash".
+    std::vector<std::string> digests;
+    for (const auto& f : mailbox.filed()) {
+        const sha1_hash h = sha1_digest(f.sealed);
+        digests.emplace_back(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    std::sort(digests.begin(), digests.end());
+    std::string dict = "d7:invitesl";
+    for (const auto& d : digests) dict += "20:" + d;
+    dict += "e10:time_stamp3:t:3e";
+    const auto sum = hashed_file_checksum(dict.data(), dict.size());
+    EXPECT_EQ(read_all(dirs["bob"]->str() + "/invites.dat"), dict + std::string(sum.begin(), sum.end()) + "hash");
+
+    EXPECT_TRUE(communicator_poll_invitations("default_user").empty());
+}
+
+TEST_F(invitation_calls, unknown_users_and_identities_send_nothing)
+{
+    as("alice");
+    EXPECT_EQ(communicator_invite("nobody", keys["bob"], ""), 2);
+    EXPECT_EQ(communicator_invite_with_identity("default_user", "email:alice@example.com", keys["bob"], "", "m"), 2);
+    EXPECT_TRUE(communicator_poll_invitations("nobody").empty());
+    communicator_invitation out;
+    EXPECT_EQ(communicator_unbox_invitation("00", out, "nobody"), 2);
+    EXPECT_EQ(mailbox.http().request_count(), 0u);
+
+    EXPECT_EQ(communicator_invite("default_user", "not a key", ""), 6);
+    // Too long to send: the interface reports a caught failure.
+    EXPECT_EQ(communicator_invite_with_identity("default_user", "", keys["bob"], "", std::string(2000, 'm')), 4);
+    EXPECT_EQ(mailbox.http().request_count(), 0u);
+
+    mailbox.http().force_status(503);
+    EXPECT_EQ(communicator_invite("default_user", keys["bob"], ""), 5);
+}
+
+TEST_F(invitation_calls, an_invitation_opens_from_its_text_only_for_the_invitee)
+{
+    as("alice");
+    certify("phone:+15551234567");
+    const user_certificate mine = certificate_of("phone:+15551234567");
+    std::string sealed;
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        const auto pair = settings.keys_for_user(name, true);
+        const auto bob = hex_decode(keys["bob"]);
+        sealed = hex_encode(seal_invitation(pair->public_key, pair->secret_key,
+                                            reinterpret_cast<const unsigned char*>(bob->data()), mine, "hello"));
+    }
+
+    as("bob");
+    communicator_invitation out;
+    ASSERT_EQ(communicator_unbox_invitation(sealed, out, "default_user"), 0);
+    EXPECT_EQ(out.public_key, keys["alice"]);
+    EXPECT_EQ(out.identity, "phone:+15551234567");
+    EXPECT_TRUE(out.verified);
+    EXPECT_EQ(out.message, "hello");
+
+    as("carol");
+    communicator_invitation untouched;
+    EXPECT_EQ(communicator_unbox_invitation(sealed, untouched, "default_user"), 7);
+    EXPECT_EQ(untouched.public_key, "");
+
+    // The certificate check of an invitation link uses the same signing key.
+    std::uint8_t bytes[user_certificate::max_size];
+    const int size = mine.serialize(bytes, sizeof bytes);
+    std::string link = hex_encode(bytes, static_cast<std::size_t>(size));
+    std::string key, identity;
+    EXPECT_TRUE(communicator_verify_user_certificate(link, key, identity));
+    EXPECT_EQ(key, keys["alice"]);
+    EXPECT_EQ(identity, "phone:+15551234567");
+    std::string short_link = "abcd";
+    EXPECT_FALSE(communicator_verify_user_certificate(short_link, key, identity));
+    EXPECT_EQ(key, "");
+    EXPECT_EQ(identity, "");
+}
+
+}  // namespace
