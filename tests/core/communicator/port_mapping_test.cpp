@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
