@@ -40,10 +40,10 @@ http_reply status_only(int status)
     return {200, encode(reply)};
 }
 
-std::string bits_of(const std::string& identity, std::size_t n)
+std::string raw_hash(const std::string& identity)
 {
     const sha1_hash hash = sha1_digest(identity);
-    return bytes_to_bit_string(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), n);
+    return std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
 std::string query_value(const std::string& target, const std::string& name)
@@ -109,7 +109,7 @@ std::vector<std::string> registration_test_server::signups() const
 void registration_test_server::add_user(const std::string& identity, const std::string& key_hex)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    users_[identity] = key_hex;
+    users_[identity] = {key_hex, raw_hash(identity)};
 }
 
 void registration_test_server::set_find_min_bits(std::size_t bits)
@@ -198,7 +198,7 @@ http_reply registration_test_server::auth(const recorded_request& request)
     const auto code = codes_.find(id);
     if (code == codes_.end() || code->second != token || key.size() != 32) return status_only(-1);
     codes_.erase(code);
-    users_[id] = hex_encode(key);
+    users_[id] = {hex_encode(key), raw_hash(id)};
     if (issue_key_) key = *issue_key_;
 
     std::string certificate;
@@ -246,11 +246,9 @@ http_reply registration_test_server::find(const std::string& bits)
     BencodedDict reply;
     reply.insert_int("status", 1);
     BencodedDict* results = reply.insert_dict("results");
-    for (const auto& [identity, key] : users_) {
-        if (bits_of(identity, bits.size()) != bits) continue;
-        const sha1_hash hash = sha1_digest(identity);
-        const std::string hash_hex = hex_encode(hash.data(), hash.size());
-        results->insert_string(hash_hex.c_str(), key.c_str());
+    for (const auto& [identity, user] : users_) {
+        if (bytes_to_bit_string(user.hash, bits.size()) != bits) continue;
+        results->insert_string(hex_encode(user.hash).c_str(), user.key_hex.c_str());
     }
     return {200, encode(reply)};
 }

@@ -61,7 +61,11 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> codes_;
     std::vector<std::string> signups_;
-    std::map<std::string, std::string> users_;  // identity -> key hex
+    struct registered {
+        std::string key_hex;
+        std::string hash;  // SHA-1 of the identity, raw
+    };
+    std::map<std::string, registered> users_;  // by identity
     std::size_t find_min_bits_ = 16;
     std::vector<summoner_entry> summoners_;
     std::optional<std::string> issue_key_;
