@@ -61,6 +61,10 @@ std::string query_for(const std::string& kind, uint32_t n, const std::string& ta
     const std::string id = "2:id20:" + std::string(20, 'L');
     if (kind == "ping") return "d1:ad" + id + "e1:q4:ping1:t4:" + tid + "1:v4:Zq\x01\x02" + "1:y1:qe";
     const std::string tail = "1:t4:" + tid + "1:v4:Zq\x01\x02" + "1:y1:qe";
+    // The same query without "v" takes the general parser, as most other clients' queries do.
+    if (kind == "find_node_parsed") {
+        return "d1:ad" + id + "6:target20:" + target + "e1:q9:find_node1:t4:" + tid + "1:y1:qe";
+    }
     if (kind == "find_node") return "d1:ad" + id + "6:target20:" + target + "e1:q9:find_node" + tail;
     return "d1:ad" + id + "6:target20:" + target + "e1:q3:get" + tail;
 }
@@ -225,10 +229,12 @@ void BM_Parse(benchmark::State& state)
 BENCHMARK_CAPTURE(BM_Handle, ping, "ping");
 BENCHMARK_CAPTURE(BM_Handle, find_node, "find_node");
 BENCHMARK_CAPTURE(BM_Handle, get, "get");
+BENCHMARK_CAPTURE(BM_Handle, find_node_parsed, "find_node_parsed");
 BENCHMARK(BM_Parse);
 BENCHMARK_CAPTURE(BM_Serve, ping, "ping")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Serve, find_node, "find_node")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Serve, get, "get")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Serve, find_node_parsed, "find_node_parsed")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
