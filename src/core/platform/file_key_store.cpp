@@ -1,4 +1,5 @@
 #include "core/platform/file_key_store.h"
+#include "core/foundation/fd_guard.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -26,22 +27,6 @@ constexpr std::size_t hex_key_length = 64;
 {
     fail(path, std::string(action) + ": " + std::strerror(error));
 }
-
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Wipes a text that held key digits or bytes before it goes.
 struct wiped_string {

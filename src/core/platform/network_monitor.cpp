@@ -1,4 +1,5 @@
 #include "core/platform/network_monitor.h"
+#include "core/foundation/fd_guard.h"
 
 #include <asm/types.h>
 #include <errno.h>
@@ -16,28 +17,6 @@
 #include "core/foundation/log.h"
 
 namespace {
-
-// Closes a descriptor when the scope ends.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 template <typename Body>
 const Body* payload(const nlmsghdr* h)

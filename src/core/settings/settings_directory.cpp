@@ -1,4 +1,5 @@
 #include "core/settings/settings_directory.h"
+#include "core/foundation/fd_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,21 +38,6 @@ std::atomic<long> preservation_counter{0};
 {
     throw boost::system::system_error(error, boost::system::system_category());
 }
-
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The whole content of a file; nullopt when it does not exist.
 std::optional<secure_bytes> read_whole(const std::string& path)
