@@ -12,7 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -265,11 +269,16 @@ TEST_F(picture_client_test, upload_takes_only_a_well_formed_identifier_from_the_
 
 TEST_F(picture_client_test, a_failed_transfer_passes_the_libcurl_code_and_leaves_the_identifier)
 {
-    std::string closed_url;
-    {
-        https_test_server gone([](const recorded_request&) { return http_reply{}; });
-        closed_url = gone.base_url();
-    }
+    // A port held but not listened on refuses connections, and no other test can take it.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+    const std::string closed_url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
     const std::string picture = picture_of(50, 6);
     std::string key, id = "old";
     curl_download http;
@@ -280,6 +289,7 @@ TEST_F(picture_client_test, a_failed_transfer_passes_the_libcurl_code_and_leaves
     std::string out;
     EXPECT_EQ(fetch(closed_url, key, "p1", out, picture.size()), CURLE_COULDNT_CONNECT);
     EXPECT_THAT(files_under(dir.path()), testing::IsEmpty());
+    ::close(held);
 }
 
 TEST_F(picture_client_test, eight_concurrent_fetches_share_one_trimmed_cache)
