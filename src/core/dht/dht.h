@@ -39,7 +39,8 @@ using DhtNameCallback = void (*)(void* context, const unsigned char info_hash[20
 using DhtPortCallback = int (*)();
 // Replaces the value in place with the encoded value to store; non-zero refuses the put.
 using DhtPutCallback = int (*)(void* context, std::vector<char>& value, int64_t sequence, const NetAddress& source);
-// A put or immutable put finished; `stored` counts the nodes that acknowledged it.
+// A put or immutable put finished; `stored` counts the nodes that stored it (error replies do
+// not count), or is -1 when the put was refused (value over 1000 bytes, or restarted too often).
 using DhtDoneCallback = void (*)(void* context, int stored);
 // A verified mutable value; non-zero ends the operation.
 using DhtDataCallback = int (*)(void* context, const std::vector<char>& value, int64_t sequence,

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/dht/bep42.h"
+#include "core/dht/dht_process.h"
 #include "core/dht/external_address_voter.h"
 #include "core/dht/udp_socket_interface.h"
 #include "core/foundation/sha1.h"
@@ -68,6 +69,9 @@ DhtImpl::DhtImpl(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socke
 
 DhtImpl::~DhtImpl()
 {
+    // Processes are told nothing: their owners are going away with the node.
+    chains_.clear();
+    finished_chains_.clear();
     while (requests_head_ != nullptr) {
         DhtRequest* r = requests_head_;
         requests_head_ = r->next;
@@ -201,6 +205,7 @@ void DhtImpl::on_ping_answer(uint64_t* user_value, const DhtNodeAddress& node, D
 
 bool DhtImpl::handle_packet(UDPSocketInterface*, const unsigned char* bytes, size_t length, const NetAddress& from)
 {
+    DhtEntryGuard guard(*this);
     if (length <= 10 || bytes[0] != 'd' || bytes[length - 1] != 'e' || bytes[2] != ':') return false;
     return process_incoming(bytes, length, from);
 }
@@ -208,6 +213,7 @@ bool DhtImpl::handle_packet(UDPSocketInterface*, const unsigned char* bytes, siz
 bool DhtImpl::handle_bencoded_packet(UDPSocketInterface*, const unsigned char* bytes, size_t length,
                                      const NetAddress& from)
 {
+    DhtEntryGuard guard(*this);
     if (length <= 10 || bytes[0] != 'd' || bytes[length - 1] != 'e' || bytes[2] != ':') return false;
     if (packet_callback_) packet_callback_(bytes, length, 1);
     DhtMessage message;

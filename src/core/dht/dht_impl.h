@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "core/dht/net_address.h"
 
 struct OutputBuffer;
+class DhtProcessManager;
+struct DhtLookupResult;
 
 // Why a datagram was counted; pairs of (bytes, count) per reason.
 enum DhtStatistic : int {
@@ -136,7 +139,11 @@ public:
     bool try_fast_ping(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
     bool try_fast_query(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
     // Writes the common query tail ("e1:q<name>", "ro", "t", "v", "y").
-    void append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id);
+    // A get's sequence hint above 0 goes at the top level, after the query name.
+    void append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id,
+                           int64_t top_sequence = 0);
+    // Forgets a registered query that was never sent.
+    void cancel_request(DhtRequest* request);
     // True when the node entry may be used, given who told us about it.
     static bool acceptable_node_address(const NetAddress& node, const NetAddress& source);
 
@@ -171,6 +178,21 @@ public:
     bool check_token(const DhtBytes& token, const NetAddress& address);
     void add_peer(const DhtId& info_hash, const DhtBytes& name, const NetAddress& address, bool seed);
     void expire_peers(int64_t cutoff);
+
+    // Lookups that no IDht operation reaches: a find_node whose end a listener hears of (and,
+    // for tests and measurements, the nodes it found), a get_peers for names, a scrape.
+    void find_node(const DhtId& target, IDhtProcessCallbackListener* listener, int flags,
+                   std::function<void(const DhtLookupResult&)> found = {});
+    void get_peers(const unsigned char info_hash[20], DhtNameCallback name_callback, void* context, int flags);
+    void scrape(const unsigned char info_hash[20], DhtScrapeCallback scrape_callback, void* context);
+    // A mutable put; `restarts` counts the times this put already started over.
+    void start_put(const unsigned char public_key[32], const unsigned char secret_key[64],
+                   const DhtProcessCallbacks& callbacks, int flags, int64_t sequence_hint, int restarts);
+    // A new chain over up to 32 start nodes for the target; the node owns it.
+    DhtProcessManager& new_chain(const DhtId& target, bool use_routers);
+    // A chain ended; it is freed once the outermost entry point returns.
+    void finish_chain(DhtProcessManager* chain);
+    size_t chain_count() const { return chains_.size(); }
 
     // Tick and state
     void bootstrap();
@@ -224,7 +246,8 @@ private:
     void time_out_requests();
     void check_reflected_query(const DhtMessage& message, const NetAddress& from, bool* matched);
     void note_external_address(const DhtMessage& message, const NetAddress& from);
-    void start_operation_without_lookup(const DhtProcessCallbacks& callbacks, int kind);
+    void reap_chains();
+    friend class DhtEntryGuard;
     int smallest_nonempty_span() const;
 
     // identity
@@ -301,4 +324,25 @@ private:
 
     NetAddress last_external_;
     DhtStatPair stats_[kDhtStatCount];
+
+    // lookups
+    std::vector<std::unique_ptr<DhtProcessManager>> chains_;
+    std::vector<std::unique_ptr<DhtProcessManager>> finished_chains_;
+    int entry_depth_ = 0;
+};
+
+// Held by every entry point that may run processes, so that chains ended inside are freed
+// only when the outermost one returns and no process is still on the stack.
+class DhtEntryGuard {
+public:
+    explicit DhtEntryGuard(DhtImpl& node) : node_(node) { ++node_.entry_depth_; }
+    ~DhtEntryGuard()
+    {
+        if (--node_.entry_depth_ == 0) node_.reap_chains();
+    }
+    DhtEntryGuard(const DhtEntryGuard&) = delete;
+    DhtEntryGuard& operator=(const DhtEntryGuard&) = delete;
+
+private:
+    DhtImpl& node_;
 };

@@ -2,6 +2,7 @@
 // reply handling.
 #include <sodium.h>
 
+#include <cinttypes>
 #include <cstring>
 
 #include "core/dht/buffer_printf.h"
@@ -69,10 +70,17 @@ void DhtImpl::destroy_request(DhtRequest* request)
     delete request;
 }
 
-void DhtImpl::append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id)
+void DhtImpl::cancel_request(DhtRequest* request)
+{
+    destroy_request(unlink_request(request->transaction_id));
+}
+
+void DhtImpl::append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id,
+                                int64_t top_sequence)
 {
     buffer_printf(out, "e1:q%d:%s", int(std::strlen(query_name)), query_name);
     if (read_only_) buffer_literal(out, "2:roi1e");
+    if (top_sequence > 0) buffer_printf(out, "3:seqi%" PRId64 "e", top_sequence);
     buffer_literal(out, "1:t4:");
     buffer_append(out, &transaction_id, 4);
     buffer_literal(out, "1:v4:");
@@ -188,6 +196,7 @@ bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const Net
 
 bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const NetAddress& from)
 {
+    DhtEntryGuard guard(*this);
     if (packet_callback_) packet_callback_(bytes, length, 1);
     count(kDhtStatReceived, length);
     if (from.family == NetAddress::kFamilyIPv6) {

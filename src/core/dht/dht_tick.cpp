@@ -8,6 +8,7 @@
 
 #include "core/bencoding/benc_entity.h"
 #include "core/dht/dht_impl.h"
+#include "core/dht/dht_process.h"
 #include "core/dht/external_address_voter.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr int kMaxBackoffExponent = 20;
 
 void DhtImpl::tick()
 {
+    DhtEntryGuard guard(*this);
     query_quota_ = queries_per_tick_;
     byte_quota_ = std::clamp<int64_t>(byte_quota_ + rate_limit_, -int64_t(rate_limit_), 3 * int64_t(rate_limit_));
 
@@ -70,15 +72,18 @@ void DhtImpl::bootstrap()
     std::vector<DhtNodeAddress> nodes;
     pick_start_nodes(start, nodes, 32, true);
     last_bootstrap_ = clock_->monotonic_seconds();
-    // Until the lookup machinery runs bootstraps, one round of find_node queries to the
-    // start nodes stands in for it, and the attempt ends at once.
-    for (const DhtNodeAddress& n : nodes) {
-        DhtRequest* request = send_find_node(n);
-        if (request != nullptr) {
-            request->listener = std::make_unique<DhtRequestListener<DhtImpl>>(this, &DhtImpl::on_refresh_answer);
-        }
-    }
-    on_process_done();
+    // The target sits next to our own id, so the lookup meets our neighbours and they meet us.
+    DhtId target = id_;
+    target.flip_bit(0);
+    DhtEntryGuard guard(*this);
+    auto chain = std::make_unique<DhtProcessManager>(*this, target);
+    chain->insert_all(nodes, target);
+    DhtProcessCallbacks callbacks;
+    callbacks.listener = this;
+    chain->add(std::make_unique<FindNodeDhtProcess>(*chain, callbacks, 0));
+    DhtProcessManager& started = *chain;
+    chains_.push_back(std::move(chain));
+    started.start();
 }
 
 int DhtImpl::next_bootstrap_delay()

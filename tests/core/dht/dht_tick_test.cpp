@@ -106,8 +106,7 @@ TEST(DhtTick, RequestsTurnSlowThenLost)
 {
     CapturingSocket socket;
     NodeFixture fx(&socket);
-    add_good_nodes(fx.node, 8);
-    tick(fx, 1);  // bootstraps; the test looks at one request of its own
+    tick(fx, 1);  // nothing to bootstrap from; the test looks at one request of its own
     socket.sent.clear();
     std::vector<bool> answers;
     fx.node->set_ping_reply_callback([&](uint64_t*, bool answered, const NetAddress&) { answers.push_back(answered); });
@@ -131,19 +130,24 @@ TEST(DhtTick, BootstrapRetriesDoubleUntilEightNodes)
     fx.node->add_bootstrap_node(addr("127.0.12.1:6881"));
     add_good_nodes(fx.node, 7);
     tick(fx, 1);
-    EXPECT_EQ(fx.node->bootstrap_state(), 15);
     EXPECT_FALSE(socket.sent.empty()) << "the start nodes were asked";
-    tick(fx, 15);
-    EXPECT_EQ(fx.node->bootstrap_state(), 30);
-    tick(fx, 30);
-    EXPECT_EQ(fx.node->bootstrap_state(), 60);
+    EXPECT_EQ(fx.node->bootstrap_state(), 0) << "waits for its lookup";
+    // Nobody answers: the lookup ends once its queries are lost.
+    int waited = 0;
+    while (fx.node->has_active_lookups() && waited < 60) tick(fx, 1), ++waited;
+    // The tick that lost the last query already counted one second of the wait.
+    EXPECT_EQ(fx.node->bootstrap_state(), 15 - 1);
+    tick(fx, 14);
+    EXPECT_TRUE(fx.node->has_active_lookups()) << "the retry started";
+    while (fx.node->has_active_lookups() && waited < 120) tick(fx, 1), ++waited;
+    EXPECT_EQ(fx.node->bootstrap_state(), 30 - 1);
 
     CapturingSocket socket8;
     NodeFixture fx8(&socket8);
     add_good_nodes(fx8.node, 8);
     tick(fx8, 1);
+    while (fx8.node->has_active_lookups() && waited < 200) tick(fx8, 1), ++waited;
     EXPECT_EQ(fx8.node->bootstrap_state(), -2);
-    EXPECT_FALSE(fx8.node->is_ready());
 }
 
 TEST(DhtState, RoundTripThroughTheHashedFile)
@@ -276,6 +280,9 @@ TEST(DhtOperations, TargetsAndTheReadyFlag)
         fx.node->update_node(DhtNodeAddress{DhtId::from_bytes(id), addr(a.c_str())}, true, 30);
     }
     ASSERT_GE(fx.node->node_count(), 32);
+    // The bootstrap lookup ends when its unanswered queries are lost.
+    tick(fx, 4);
+    for (int i = 0; i < 20 && fx.node->has_active_lookups(); ++i) tick(fx, 4);
     tick(fx, 4);
     EXPECT_TRUE(fx.node->is_ready());
     static int peers_calls = 0;
@@ -290,7 +297,8 @@ TEST(DhtOperations, TargetsAndTheReadyFlag)
     EXPECT_FALSE(fx.node->is_ready());
     tick(fx, 1);
     EXPECT_TRUE(fx.node->is_ready());
-    EXPECT_EQ(peers_calls, 1);
+    for (int i = 0; i < 60 && fx.node->has_active_lookups(); ++i) tick(fx, 1);
+    EXPECT_EQ(peers_calls, 1) << "the announce ends with no peers";
 }
 
 TEST(DhtOperations, PutWithNoKnownNodeCompletesAtOnce)

@@ -1,0 +1,373 @@
+// The machinery every operation shares: the candidate list, the chain of processes, the
+// lookup and broadcast schedulers and the generic handling of lookup replies.
+#include <algorithm>
+#include <cstring>
+
+#include "core/dht/dht_impl.h"
+#include "core/dht/dht_process.h"
+#include "core/dht/krpc_message.h"
+
+// ---- candidate list ----
+
+bool DhtLookupNodeList::insert(const DhtNodeAddress& node, const DhtId& target)
+{
+    int position = count;
+    for (int i = 0; i < count; ++i) {
+        const DhtLookupEntry& e = entries[i];
+        const int d = compare_distance(node.id, e.id, target);
+        if (d == 0 || e.address.same_address_bytes(node.address)) return false;
+        if (d < 0) {
+            position = i;
+            break;
+        }
+    }
+    for (int i = position; i < count; ++i) {
+        if (entries[i].address.same_address_bytes(node.address)) return false;
+    }
+    if (position >= kCapacity) return false;
+    if (count < kCapacity) ++count;
+    for (int i = count - 1; i > position; --i) entries[i] = entries[i - 1];
+    DhtLookupEntry& fresh = entries[position];
+    fresh = DhtLookupEntry();
+    fresh.id = node.id;
+    fresh.address = node.address;
+    return true;
+}
+
+void DhtLookupNodeList::insert_all(const std::vector<DhtNodeAddress>& nodes, const DhtId& target)
+{
+    for (const DhtNodeAddress& n : nodes) insert(n, target);
+}
+
+DhtLookupEntry* DhtLookupNodeList::find_in_flight(const DhtId& id)
+{
+    for (int i = 0; i < count; ++i) {
+        DhtLookupEntry& e = entries[i];
+        if ((e.state == kEntryQueried || e.state == kEntrySlow) && e.id == id) return &e;
+    }
+    return nullptr;
+}
+
+void DhtLookupNodeList::set_all_states(uint8_t state)
+{
+    for (int i = 0; i < count; ++i) entries[i].state = state;
+}
+
+void DhtLookupNodeList::keep_replied()
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].state != kEntryReplied) continue;
+        if (kept != i) entries[kept] = entries[i];
+        entries[kept].state = kEntryNotQueried;
+        ++kept;
+    }
+    for (int i = kept; i < count; ++i) entries[i] = DhtLookupEntry();
+    count = kept;
+}
+
+void DhtLookupNodeList::set_value(const char* bytes, size_t length, const NetAddress& source)
+{
+    value.assign(bytes, bytes + length);
+    value_source = source;
+}
+
+// ---- chain ----
+
+DhtProcessManager::DhtProcessManager(DhtImpl& node, const DhtId& target)
+    : node_(node), target_(target), alive_(std::make_shared<const int>(0))
+{
+}
+
+DhtProcessManager::~DhtProcessManager() = default;
+
+void DhtProcessManager::start()
+{
+    current_ = 0;
+    if (processes_.empty()) {
+        advance();
+        return;
+    }
+    processes_[0]->start();
+}
+
+void DhtProcessManager::advance()
+{
+    if (finished_) return;
+    if (current_ < processes_.size()) ++current_;
+    if (current_ < processes_.size()) {
+        processes_[current_]->start();
+        return;
+    }
+    finished_ = true;
+    alive_.reset();
+    node_.finish_chain(this);
+}
+
+// ---- process base ----
+
+DhtProcessBase::DhtProcessBase(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks)
+    : manager_(manager), node_(manager.node()), callbacks_(callbacks), target_(manager.target())
+{
+    target_.to_bytes(target_bytes_);
+    start_time_ = node_.clock().monotonic_seconds();
+    node_.add_active_process();
+}
+
+DhtProcessBase::~DhtProcessBase()
+{
+    node_.remove_active_process();
+}
+
+void DhtProcessBase::complete()
+{
+    manager_.advance();
+}
+
+DhtLookupEntry* DhtProcessBase::handle_response(const DhtNodeAddress&, const DhtMessage&, int)
+{
+    return nullptr;
+}
+
+void DhtProcessBase::abort()
+{
+    aborted_ = true;
+    manager_.end_chain();
+}
+
+bool DhtProcessBase::query_entry(DhtLookupEntry& entry)
+{
+    entry.state = kEntryQueried;
+    DhtRequest* request = node_.new_request(entry.node());
+    if (!send_query(entry, request->transaction_id)) {
+        // Nothing went out, so the node did nothing wrong: no failure is charged.
+        node_.cancel_request(request);
+        entry.state = kEntryFailed;
+        return false;
+    }
+    ++manager_.queries_sent;
+    request->listener = std::make_unique<DhtRequestListener<DhtProcessBase>>(this, &DhtProcessBase::on_response,
+                                                                             manager_.liveness());
+    return true;
+}
+
+bool DhtProcessBase::lacks_item_support(const DhtLookupEntry& entry)
+{
+    if (entry.client[0] == 'Q' && entry.client[1] == 'V' && entry.client_version < 0x7AA3) return true;
+    if (entry.client[0] == 'L' && entry.client[1] == 'T' && entry.client_version < 0x0100) return true;
+    return !entry.has_token;
+}
+
+void DhtProcessBase::note_version(DhtLookupEntry& entry, const DhtMessage& message)
+{
+    if (message.version.length != 4) return;
+    entry.client[0] = char(message.version.data[0]);
+    entry.client[1] = char(message.version.data[1]);
+    entry.client_version = uint16_t(message.version.data[2] << 8 | message.version.data[3]);
+}
+
+// ---- lookup ----
+
+DhtLookupScheduler::DhtLookupScheduler(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int limit,
+                                       int flags)
+    : DhtProcessBase(manager, callbacks), limit_(limit), width_((flags & kDhtFlagNarrowLookup) ? 2 : 4), flags_(flags)
+{
+}
+
+void DhtLookupScheduler::schedule()
+{
+    if (node_.queries_suspended() && node_.clock().monotonic_seconds() - start_time_ >= 15) aborted_ = true;
+    if (aborted_) {
+        if (in_flight_ == 0) complete();
+        return;
+    }
+    DhtLookupNodeList& l = list();
+    int covered = limit_;
+    int busy = 0;
+    for (int i = 0; i < l.count && i < covered; ++i) {
+        const bool keep_going = (flags_ & kDhtFlagNarrowLookup) == 0 && busy < width_;
+        if (!keep_going && outstanding_ >= width_) break;
+        if (aborted_) break;
+        DhtLookupEntry& e = l.entries[i];
+        switch (e.state) {
+        case kEntryNotQueried:
+            if (query_entry(e)) {
+                ++outstanding_;
+                ++in_flight_;
+                ++busy;
+            } else {
+                ++covered;
+            }
+            break;
+        case kEntryQueried:
+        case kEntrySlow:
+            ++busy;
+            break;
+        case kEntryReplied:
+            if (skip_node(e)) ++covered;
+            break;
+        default:
+            ++covered;
+            break;
+        }
+    }
+    if (in_flight_ == 0) complete();
+}
+
+void DhtLookupScheduler::query_next()
+{
+    if (aborted_) return;
+    DhtLookupNodeList& l = list();
+    for (int i = 0; i < l.count; ++i) {
+        if (l.entries[i].state != kEntryNotQueried) continue;
+        if (query_entry(l.entries[i])) {
+            ++outstanding_;
+            ++in_flight_;
+            return;
+        }
+    }
+    if (in_flight_ == 0) complete();
+}
+
+void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtRequest* request,
+                                     const DhtMessage& message, int outcome)
+{
+    // The entry is found by the id we asked, which a reply may not repeat.
+    const DhtNodeAddress queried = request != nullptr ? request->node : node;
+    if (request != nullptr && !request->slow_reported) --outstanding_;
+    if (outcome == kDhtSlow) {
+        --outstanding_;
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntrySlow;
+        query_next();
+        return;
+    }
+    --in_flight_;
+    if (outcome == kDhtFailed || outcome == kDhtLost) {
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
+        node_.on_node_failure(queried, outcome == kDhtFailed);
+        if (outcome == kDhtFailed) query_next();
+        else if (in_flight_ == 0) complete();
+        return;
+    }
+    handle_response(queried, message, outcome);
+    if (DhtLookupEntry* e = list().find_in_flight(queried.id)) {
+        e->state = message.kind == kDhtError ? kEntryFailed : kEntryReplied;
+        note_version(*e, message);
+    }
+    schedule();
+}
+
+DhtLookupEntry* DhtLookupScheduler::handle_response(const DhtNodeAddress& queried, const DhtMessage& message,
+                                                    int outcome)
+{
+    bool useful = false;
+    const BencodedDict* r = message.reply;
+    if (outcome == kDhtAnswered && r != nullptr) {
+        std::vector<unsigned char> peers;
+        if (const BencodedList* values = r->get_any_list("values")) {
+            for (size_t i = 0; i < values->size(); ++i) {
+                const BencEntity* v = values->get(i);
+                if (v == nullptr || v->type != BencEntity::kString) continue;
+                useful = true;
+                size_t n = 0;
+                const char* bytes = values->get_string(i, &n);
+                if (bytes == nullptr || n % 6 != 0) continue;
+                peers.insert(peers.end(), bytes, bytes + n);
+            }
+        }
+        if (callbacks_.name_callback) {
+            size_t n = 0;
+            if (const char* name = r->get_string("n", &n); name != nullptr && n > 0) {
+                const std::string copy(name, n);
+                callbacks_.name_callback(callbacks_.context, target_bytes_, copy.c_str());
+            }
+        }
+        if (!peers.empty() && callbacks_.peers_callback) {
+            callbacks_.peers_callback(callbacks_.context, target_bytes_, peers.data(), unsigned(peers.size() / 6));
+        }
+        const DhtBytes& nodes = message.nodes;
+        if (nodes.present() && nodes.length % 26 == 0) {
+            useful = true;
+            for (size_t off = 0; off < nodes.length; off += 26) {
+                DhtNodeAddress entry;
+                entry.id = DhtId::from_bytes(nodes.data + off);
+                if (!entry.address.from_compact(nodes.data + off + 20, 6)) continue;
+                if (entry.id == node_.own_id() || entry.address.port == 0) continue;
+                if (node_.is_router_address(entry.address)) continue;
+                if (!DhtImpl::acceptable_node_address(entry.address, queried.address)) continue;
+                node_.update_node(entry, false, kDhtUnknownRtt);
+                list().insert(entry, target_);
+            }
+        }
+    }
+    DhtLookupEntry* e = list().find_in_flight(queried.id);
+    if (!useful || r == nullptr || (outcome & (kDhtFailed | kDhtLost)) != 0) {
+        if (e != nullptr) e->state = kEntryFailed;
+        node_.on_node_failure(queried, outcome == kDhtFailed);
+        return nullptr;
+    }
+    if (e == nullptr) return nullptr;
+    e->state = kEntryReplied;
+    if (message.token.present() && message.token.length <= sizeof e->token) {
+        std::memcpy(e->token, message.token.data, message.token.length);
+        e->token_length = uint8_t(message.token.length);
+        e->has_token = true;
+    }
+    note_version(*e, message);
+    return e;
+}
+
+// ---- broadcast ----
+
+DhtBroadcastScheduler::DhtBroadcastScheduler(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks,
+                                             int wanted)
+    : DhtProcessBase(manager, callbacks), wanted_(wanted)
+{
+}
+
+void DhtBroadcastScheduler::start()
+{
+    list().set_all_states(kEntryNotQueried);
+    schedule();
+}
+
+void DhtBroadcastScheduler::schedule()
+{
+    if (!aborted_) {
+        DhtLookupNodeList& l = list();
+        int acknowledged = 0;
+        for (int i = 0; i < l.count; ++i) {
+            if (in_flight_ > 3) return;
+            if (acknowledged + in_flight_ >= wanted_) break;
+            DhtLookupEntry& e = l.entries[i];
+            if (e.state == kEntryReplied) {
+                ++acknowledged;
+            } else if (e.state == kEntryNotQueried && !skip_node(e)) {
+                if (query_entry(e)) ++in_flight_;
+                if (aborted_) break;
+            }
+        }
+    }
+    if (in_flight_ == 0) complete();
+}
+
+void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtRequest* request,
+                                        const DhtMessage& message, int outcome)
+{
+    const DhtNodeAddress queried = request != nullptr ? request->node : node;
+    if (outcome == kDhtAnswered) {
+        if (message.kind == kDhtReply) ++stored_;
+        if (!aborted_) handle_response(queried, message, outcome);
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) {
+            e->state = kEntryReplied;
+            note_version(*e, message);
+        }
+    } else if (outcome == kDhtFailed || outcome == kDhtLost) {
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
+        node_.on_node_failure(queried, outcome == kDhtFailed);
+    } else {
+        return;
+    }
+    --in_flight_;
+    schedule();
+}
