@@ -131,6 +131,8 @@ public:
     // changed in place.
     void switch_endpoint(unsigned id, chat_endpoint& own_routes);
     unsigned new_connection_id();
+    // Records in `established` and `pending`.
+    std::size_t connection_count() const;
 
     // Runs the callback now when nothing is pending, else when `pending` next becomes empty.
     void when_no_pending(std::function<void()> callback);
@@ -177,7 +179,6 @@ private:
     void housekeeping();
     bool allow_request(const chat_endpoint& source);
     bool allow_reset(const unsigned char* key);
-    std::size_t connection_count() const;
 
     // halite_dispatch.cpp
     bool dispatch(const unsigned char* data, std::size_t length, const chat_endpoint& source);

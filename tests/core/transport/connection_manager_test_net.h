@@ -159,7 +159,7 @@ public:
             fake_peer* target = nullptr;
             udp_endpoint to = d.to;
             for (auto* p : peers)
-                if (p->socket.address == to) target = p;
+                if (p->socket.address == to || (translate && translate(p->socket.address) == to)) target = p;
             if (!target) continue;
             const udp_endpoint from = translate ? translate(d.from) : d.from;
             target->manager->process_packet(d.bytes.data(), d.bytes.size(), source_route(from));
