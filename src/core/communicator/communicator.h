@@ -1,0 +1,223 @@
+#pragma once
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/communicator/port_mapping.h"
+#include "core/communicator/subscriptions.h"
+#include "core/dht/external_address_voter.h"
+#include "core/dht/udp_socket_interface.h"
+#include "core/foundation/core_config.h"
+#include "core/platform/connectivity_state.h"
+#include "core/platform/network_monitor.h"
+#include "core/platform/power_monitor.h"
+#include "core/settings/settings_user.h"
+#include "core/transport/chat_endpoint.h"
+
+class BencEntity;
+class IDht;
+class connection_manager_interface;
+class settings_file_interface;
+class socket_interface;
+class socket_wrapper;
+class udp_socket;
+
+namespace sip {
+class packet;
+}
+
+// What the DHT sends through: the external socket, with every datagram counted.
+class udp_socket_adaptor final : public UDPSocketInterface {
+public:
+    explicit udp_socket_adaptor(udp_socket* socket) : socket_(socket) {}
+
+    void send_to(const NetAddress& destination, const unsigned char* bytes, size_t length, uint32_t flags) override;
+    NetAddress local_address() override;
+
+private:
+    NetAddress local_;
+    udp_socket* socket_;
+    bool enabled_ = true;
+};
+
+// The sent-counter index of a KRPC message's kind (the received counter is the next one), or
+// -1 for a message that is not counted by kind.
+int classify_dht_message(const BencEntity& dictionary);
+
+// Whether a decrypted peer payload looks like SIP: a status line, or a first line of
+// printable ASCII with exactly two spaces.
+bool looks_like_sip(const char* data, int length);
+
+// The running chat core: the loopback SIP socket the local agent talks to, the external
+// socket that carries the DHT and the peer traffic, the DHT node, the subscriptions, the
+// timers and the port mappings. Everything it owns is touched on the communicator thread
+// only (the one running `run`); other threads post to `service()`.
+class communicator {
+public:
+    // Hands the statistics upload to the worker loop; the core interface supplies it.
+    using stats_job_starter = std::function<void(boost::asio::io_service& worker)>;
+
+    communicator();
+    ~communicator();
+    communicator(const communicator&) = delete;
+    communicator& operator=(const communicator&) = delete;
+
+    // The communicator thread's body. Puts 0 into the result once running, 5 when a socket
+    // cannot be bound and 4 when start-up fails otherwise or the communicator already ran;
+    // returns after the run loop and the worker thread have ended.
+    void run(std::promise<int>* result);
+    // Hands the graceful shutdown to the communicator thread; returns at once.
+    void stop();
+
+    void post_connectivity(libcommunicator::connectivity_state state);
+    void set_long_announce_intervals(bool long_intervals);
+    void add_dht_router(const std::string& host, int port);
+    // The loopback SIP socket's port; 0 when it is not bound. Any thread.
+    int listening_port();
+    // Copies the counters and posts the statistics check-in; returns at once.
+    void send_stats(const long long* counters, int count);
+
+    boost::asio::io_service& service() { return io_service_; }
+
+    // Before run, from the starting thread.
+    void set_run_locally(bool run_locally) { run_locally_ = run_locally; }
+    void set_sip_port(int port) { sip_port_ = port; }
+    void set_stats_job_starter(stats_job_starter starter) { stats_job_starter_ = std::move(starter); }
+    // On the communicator thread (the core interface dispatches these).
+    void set_dht_port(int port) { dht_port_ = port; }
+    void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
+    void set_relay_only(bool relay_only);
+
+    // Receive handlers and events, on the communicator thread.
+    void incoming_sip_packet(const char* data, unsigned long length, const boost::asio::ip::udp::endpoint& sender);
+    void incoming_packet(char* data, unsigned long length, const boost::asio::ip::udp::endpoint& sender);
+    void on_packet(const boost::system::error_code& error, const char* data, int length, unsigned connection_id,
+                   const public_key_t& peer, const chat_endpoint& route);
+    bool accept_endpoint(const chat_endpoint& candidate, unsigned char purpose);
+    void set_connectivity(libcommunicator::connectivity_state state);
+    void on_power_event(int event);
+    void on_ip_changed(const boost::asio::ip::udp::endpoint& new_external);
+    void on_shutdown_complete();
+    void on_offline_sent();
+
+    chat_endpoint active_relays() const;
+    boost::asio::ip::udp::endpoint external_endpoint(boost::system::error_code& error);
+    static std::uint32_t device_id_for(const std::string& device_uuid, const public_key_t& contact_key);
+
+    // What tests and the host program may look at, on the communicator thread or once it ended.
+    int state() const { return state_.load(); }
+    int dht_port() const { return dht_port_; }
+    bool shutdown_done() const { return shutdown_done_; }
+    libcommunicator::connectivity_state connectivity() const { return connectivity_; }
+    const std::string& user_name() const { return subscriptions_.user_name(); }
+    udp_socket* sip_socket() { return sip_socket_.get(); }
+    udp_socket* external_socket() { return dht_socket_.get(); }
+
+private:
+    class ip_observer;
+
+    // Start-up pieces of run; false when a socket could not be bound.
+    bool bind_external_socket();
+    bool bind_sip_socket();
+    void after_run_loop();
+    void graceful_shutdown();
+    void worker_main();
+
+    // Timers and connectivity.
+    void arm_dht_timer();
+    void arm_purge_timer();
+    void arm_announce_timer();
+    void on_dht_timer(const boost::system::error_code& error);
+    void on_purge_timer(const boost::system::error_code& error);
+    void on_announce_timer(const boost::system::error_code& error);
+    void on_connection_tick(const boost::system::error_code& error);
+    void on_relay_ping_timer(const boost::system::error_code& error);
+    void arm_connection_tick();
+    void arm_reannounce(int seconds, bool force_close, bool bootstrap);
+    void arm_relay_ping();
+    void resolve_dht_routers();
+    void resolve_relay_servers();
+    void resolve_turn_server();
+    void announce_messages(bool final_pass);
+    void maybe_save_contacts();
+    void stats_check_in(const std::vector<long long>& counters);
+
+    // Loopback SIP.
+    bool accept_sip_sender(const boost::asio::ip::udp::endpoint& sender);
+    void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void handle_register(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void handle_subscribe(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void handle_publish(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void forward_path(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void forward_local_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    void login(settings_file_interface& settings);
+    void notify_self(const char* status);
+    sip_dialog_lookup contact_lookup();
+
+    // DHT callbacks.
+    void save_dht_state(const unsigned char* data, size_t size);
+    void load_dht_state(BencEntity& out);
+
+    boost::asio::io_service io_service_;
+    std::unique_ptr<boost::asio::io_service::work> work_;
+    std::vector<core_host_port> dht_routers_;
+    bool routers_resolving_ = false;
+    bool run_locally_ = true;
+    int sip_port_ = 7013;
+    std::shared_ptr<udp_socket> sip_socket_;
+    std::shared_ptr<udp_socket> dht_socket_;
+    std::unique_ptr<socket_wrapper> sip_sender_;
+    socket_interface* peer_socket_ = nullptr;
+    boost::asio::ip::udp::resolver resolver_;
+    std::atomic<int> state_{0};
+    int reannounce_countdown_ = 0;
+    int dht_rate_limit_ = 8000;
+    subscriptions subscriptions_;
+    subscription self_subscription_;
+    ExternalAddressVoter address_voter_;
+    bool ip_change_seen_ = false;
+    bool force_close_on_reannounce_ = false;
+    bool bootstrap_on_reannounce_ = false;
+    int dht_port_ = 0;
+    // The logged-in user's key pair, kept in key slots from the first REGISTER on.
+    std::optional<user_key_pair> user_keys_;
+    // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
+    std::optional<boost::asio::ip::udp::endpoint> agent_;
+    connection_manager_interface* connections_ = nullptr;
+    bool connection_tick_fast_ = false;
+    boost::asio::steady_timer connection_tick_timer_;
+    IDht* dht_ = nullptr;
+    UDPSocketInterface* dht_socket_adaptor_ = nullptr;
+    boost::asio::steady_timer dht_timer_;
+    int contact_save_countdown_ = 15;
+    boost::asio::steady_timer purge_timer_;
+    boost::asio::steady_timer announce_timer_;
+    boost::asio::io_service worker_io_service_;
+    std::unique_ptr<boost::asio::io_service::work> worker_work_;
+    std::unique_ptr<std::thread> worker_thread_;
+    std::vector<boost::asio::ip::udp::endpoint> relay_servers_;
+    int relay_reresolve_countdown_ = 0;
+    boost::asio::ip::udp::endpoint turn_server_;
+    boost::asio::steady_timer relay_ping_timer_;
+    int relay_ping_period_ = 60;
+    libcommunicator::connectivity_state connectivity_ = libcommunicator::UNKNOWN;
+    int unknown_ticks_ = 0;
+    stats_job_starter stats_job_starter_;
+    port_mapping port_mapping_;
+    power_monitor power_monitor_;
+    network_monitor network_monitor_;
+    bool shutdown_done_ = false;
+    bool relay_only_ = false;
+};

@@ -1,0 +1,187 @@
+// The external socket entry: DHT traffic, peer packets and what the DHT sends back out.
+#include "core/communicator/communicator.h"
+
+#include <cstring>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/communicator/sip_packet.h"
+#include "core/dht/dht.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/log.h"
+#include "core/foundation/tracking_counters.h"
+#include "core/transport/udp_socket.h"
+
+namespace {
+
+bool key_is(const BencodedDict& dict, const char* key, const char* value)
+{
+    size_t length = 0;
+    const char* text = dict.get_string(key, &length);
+    return text && length == std::strlen(value) && std::memcmp(text, value, length) == 0;
+}
+
+void count_dht_kind(const unsigned char* data, size_t length, bool received)
+{
+    BencEntity parsed;
+    if (!BencEntity::parse_whole(data, length, parsed)) return;
+    const int kind = classify_dht_message(parsed);
+    if (kind >= 0)
+        tracking_add(static_cast<tracking_counter>(kind + (received ? 1 : 0)), tracking_datagram_bytes(length));
+}
+
+}  // namespace
+
+int classify_dht_message(const BencEntity& entity)
+{
+    if (entity.type != BencEntity::kDict) return -1;
+    const auto& dict = static_cast<const BencodedDict&>(entity);
+    size_t y_length = 0;
+    const char* y = dict.get_string("y", &y_length);
+    if (!y || y_length != 1) return -1;
+    if (y[0] == 'r') return DhtRspTx;
+    if (y[0] != 'q') return -1;
+    if (key_is(dict, "q", "put")) {
+        const BencodedDict* arguments = dict.get_dict("a");
+        if (!arguments) return -1;
+        return arguments->get("sig") ? DhtPutTx : DhtIPutTx;
+    }
+    if (key_is(dict, "q", "get")) return DhtGetTx;
+    if (key_is(dict, "q", "get_peers")) return DhtGetPTx;
+    if (key_is(dict, "q", "find_node")) return DhtFindTx;
+    if (key_is(dict, "q", "ping")) return DhtPingTx;
+    return -1;
+}
+
+bool looks_like_sip(const char* data, int length)
+{
+    if (!data || length <= 0) return false;
+    if (length > 8 && std::memcmp(data, "SIP/2.0", 7) == 0) return true;
+    int spaces = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\r' || c == '\n') break;
+        if (c < 0x20 || c > 0x7E) return false;
+        if (c == ' ') ++spaces;
+    }
+    return spaces == 2;
+}
+
+void udp_socket_adaptor::send_to(const NetAddress& destination, const unsigned char* bytes, size_t length, uint32_t)
+{
+    if (!enabled_ || !socket_) return;
+    const auto endpoint = to_udp_endpoint(destination);
+    tracking_add(BytesTx, tracking_datagram_bytes(length));
+    tracking_add(DhtTx, tracking_datagram_bytes(length));
+    count_dht_kind(bytes, length, false);
+    boost::system::error_code error;
+    // The DHT treats a lost datagram like any other loss; the error stays here.
+    socket_->send_to(bytes, length, endpoint, error);
+}
+
+NetAddress udp_socket_adaptor::local_address()
+{
+    if (socket_) local_ = to_dht_address(socket_->local_endpoint());
+    return local_;
+}
+
+void communicator::incoming_packet(char* data, unsigned long length, const boost::asio::ip::udp::endpoint& sender)
+{
+    try {
+        tracking_add(BytesRx, tracking_datagram_bytes(length));
+        if (connectivity_ == libcommunicator::UNKNOWN) set_connectivity(libcommunicator::ONLINE);
+
+        chat_endpoint source;
+        const NetAddress from = to_dht_address(sender);
+        if (from.is_local()) {
+            source.fixed[0] = sender;
+            source.flags = chat_endpoint::fixed_bit(0);
+        } else {
+            source.fixed[2] = sender;
+            source.flags = chat_endpoint::fixed_bit(2);
+        }
+
+        if (length >= 21 && data[0] == 'd' && data[length - 1] == 'e') {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+            tracking_add(DhtRx, tracking_datagram_bytes(length));
+            count_dht_kind(bytes, length, true);
+            if (dht_ && dht_->is_enabled()) {
+                udp_socket_adaptor adaptor(dht_socket_.get());
+                dht_->handle_packet(&adaptor, bytes, length, from);
+            }
+            return;
+        }
+
+        log_info("<=== [external] %s:%d", sender.address().to_string().c_str(), sender.port());
+        if (!connections_) return;
+        if (relay_only_) {
+            const chat_endpoint relays = active_relays();
+            if (!chat_endpoint::contains(relays.relays, sender)) {
+                log_error("incoming packet not from one of our relays. We are in relay-only mode, packet not "
+                          "processed.");
+                return;
+            }
+        }
+        arm_connection_tick();
+    } catch (const sip::packet::parse_error& e) {
+        log_error("parse error in sip packet from: %s:%d: %s", sender.address().to_string().c_str(), sender.port(),
+                  e.describe());
+    } catch (const boost::system::system_error& e) {
+        log_error("error in incoming_packet: (%d) %s", e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("error in incoming_packet: %s", e.what());
+    }
+}
+
+void communicator::on_packet(const boost::system::error_code& error, const char* data, int length, unsigned,
+                             const public_key_t& peer, const chat_endpoint& route)
+{
+    try {
+        if (error) {
+            if (error != std::errc::operation_canceled)
+                log_error("   \x1b[41mERROR: connection failed to user: %s\x1b[0m",
+                          hex_encode(peer.data(), 32).c_str());
+            return;
+        }
+        subscription* contact = subscriptions_.find_bytes(std::string(reinterpret_cast<const char*>(peer.data()), 32));
+        if (!contact) return;
+        if (contact->logout_state != 0) {
+            log_info("attempted communique from removed %s", hex_encode(peer.data(), 32).c_str());
+            return;
+        }
+        if (!looks_like_sip(data, length)) return;
+        sip::packet packet(data, static_cast<std::uint64_t>(length), false);
+        std::string relay_address;
+        if (route.flags & chat_endpoint::relay_bits) {
+            relay_address = chat_endpoint::best_relay_entry(route.relays, route.flags, nullptr).address().to_string();
+            packet.add_header("X-Relay-Server", relay_address.c_str());
+        } else if (route.flags & chat_endpoint::fixed_bit(3)) {
+            relay_address = route.fixed[3].address().to_string();
+            packet.add_header("X-Relay-Server", relay_address.c_str());
+        }
+        arm_connection_tick();
+    } catch (const std::exception& e) {
+        log_error("on_packet failed with exception: %s", e.what());
+    }
+}
+
+bool communicator::accept_endpoint(const chat_endpoint& candidate, unsigned char purpose)
+{
+    if (!relay_only_ || purpose == 2) return true;
+    const chat_endpoint relays = active_relays();
+    const auto best = relays.best_endpoint();
+    // With no relay to go through, relay-only admits nobody.
+    if (chat_endpoint::is_empty(best)) return false;
+    for (const auto& slot : candidate.fixed)
+        if (slot == best) return true;
+    return chat_endpoint::contains(candidate.relays, best);
+}
+
+chat_endpoint communicator::active_relays() const
+{
+    chat_endpoint relays;
+    relays.flags = 0;
+    return relays;
+}

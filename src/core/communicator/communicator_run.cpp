@@ -1,0 +1,434 @@
+// The communicator's construction, its thread's start-up and run loop, the worker thread
+// and the two-stage shutdown.
+#include "core/communicator/communicator.h"
+
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <chrono>
+#include <mutex>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/dht/dht.h"
+#include "core/foundation/configuration_directory.h"
+#include "core/foundation/locked_file.h"
+#include "core/foundation/log.h"
+#include "core/foundation/sha1.h"
+#include "core/foundation/stats_files.h"
+#include "core/foundation/system_info.h"
+#include "core/settings/hashed_file.h"
+#include "core/settings/settings_file.h"
+#include "core/transport/socket_wrapper.h"
+#include "core/transport/udp_socket.h"
+
+namespace {
+
+constexpr int bind_attempts = 10;
+constexpr std::chrono::seconds shutdown_fallback{30};
+
+void sha1_callback(unsigned char digest[20], const unsigned char* bytes, size_t length)
+{
+    const sha1_hash hash = sha1_digest(bytes, length);
+    std::copy(hash.begin(), hash.end(), digest);
+}
+
+void dht_log(const char* text)
+{
+    log_info("\x1b[33mDHT: %s\x1b[0m", text);
+}
+
+void ed25519_sign(unsigned char signature[64], const unsigned char* message, size_t length,
+                  const unsigned char secret_key[64])
+{
+    crypto_sign_ed25519_detached(signature, nullptr, message, length, secret_key);
+}
+
+bool ed25519_verify(const unsigned char signature[64], const unsigned char* message, size_t length,
+                    const unsigned char public_key[32])
+{
+    return crypto_sign_ed25519_verify_detached(signature, message, length, public_key) == 0;
+}
+
+std::string dht_state_path()
+{
+    return get_configuration_directory() + "dht.dat";
+}
+
+}  // namespace
+
+// Tells the communicator when the voters elect a new external address.
+class communicator::ip_observer final : public ip_change_observer {
+public:
+    explicit ip_observer(communicator* owner) : owner_(owner) {}
+    void ip_changed(const NetAddress& address) override { owner_->on_ip_changed(to_udp_endpoint(address)); }
+
+private:
+    communicator* owner_;
+};
+
+communicator::communicator()
+    : dht_routers_(current_core_config().dht_routers),
+      sip_socket_(std::make_shared<udp_socket>(io_service_)),
+      dht_socket_(std::make_shared<udp_socket>(io_service_)),
+      sip_sender_(std::make_unique<socket_wrapper>(sip_socket_.get())),
+      resolver_(io_service_),
+      address_voter_(sha1_callback),
+      connection_tick_timer_(io_service_),
+      dht_timer_(io_service_),
+      purge_timer_(io_service_),
+      announce_timer_(io_service_),
+      relay_ping_timer_(io_service_),
+      port_mapping_(io_service_, worker_io_service_, state_, [this] { return dht_port_; },
+                    current_core_config().port_mapping),
+      power_monitor_(io_service_, [this](int event) { on_power_event(event); }),
+      network_monitor_([this](libcommunicator::connectivity_state state) { set_connectivity(state); }, io_service_)
+{
+    set_dht_log_callback(dht_log);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    dht_port_ = 20000 + std::rand() % 40000;
+    work_ = std::make_unique<boost::asio::io_service::work>(io_service_);
+}
+
+communicator::~communicator()
+{
+    power_monitor_.stop();
+    if (dht_) {
+        dht_->release();
+        dht_ = nullptr;
+    }
+}
+
+void communicator::set_relay_only(bool relay_only)
+{
+    relay_only_ = relay_only;
+    subscriptions_.set_relay_only(relay_only);
+}
+
+bool communicator::bind_external_socket()
+{
+    log_info("attempting to bind the dht external port to %d", dht_port_);
+    boost::system::error_code error;
+    for (int attempt = 1;; ++attempt) {
+        const udp_socket::endpoint local(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(dht_port_));
+        dht_socket_->bind_and_receive(
+            [this](char* data, unsigned long length, const udp_socket::endpoint& sender) {
+                incoming_packet(data, length, sender);
+            },
+            local, error);
+        if (!error) return true;
+        if (attempt == bind_attempts) break;
+        ++dht_port_;
+        log_info("port busy; retrying with dht port %d", dht_port_);
+    }
+    log_error("Failed to bind DHT socket to port %d: (%d) %s", dht_port_, error.value(), error.message().c_str());
+    return false;
+}
+
+bool communicator::bind_sip_socket()
+{
+    subscriptions_.set_local_sip_port(sip_port_);
+    sip_socket_->native_socket().set_option(boost::asio::socket_base::receive_buffer_size(0x80000));
+    const auto address = run_locally_ ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                      : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    boost::system::error_code error;
+    sip_socket_->bind_and_receive(
+        [this](char* data, unsigned long length, const udp_socket::endpoint& sender) {
+            incoming_sip_packet(data, length, sender);
+        },
+        udp_socket::endpoint(address, static_cast<unsigned short>(sip_port_)), error);
+    if (!error) return true;
+    log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
+    return false;
+}
+
+void communicator::run(std::promise<int>* result)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    bool answered = false;
+    const auto answer = [&](int value) {
+        if (answered || !result) return;
+        answered = true;
+        result->set_value(value);
+    };
+    // The starter waits on the result: it must get one whatever happens here.
+    if (state_.load() != 0) {
+        log_error("communicator already ran; make a new one to start again");
+        answer(4);
+        return;
+    }
+
+    static std::once_flag started_once;
+    std::call_once(started_once, [] {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        log_info("communicator was started at %lld", static_cast<long long>(now.count()));
+    });
+
+    std::unique_ptr<udp_socket_adaptor> adaptor;
+    std::unique_ptr<ip_observer> observer;
+    std::unique_ptr<socket_wrapper> peer_socket;
+    const auto clear_borrowed = [&] {
+        address_voter_.set_observer(nullptr);
+        dht_socket_adaptor_ = nullptr;
+        peer_socket_ = nullptr;
+    };
+
+    try {
+        try {
+            settings_file settings;
+            log_info("Tavlo version: %s, running on: %s", settings.get_string(string_setting::app_version).c_str(),
+                     os_version_string().c_str());
+        } catch (const std::exception& e) {
+            log_error("cannot read the version from the settings file: %s", e.what());
+        }
+        contact_stats_clear();
+
+        adaptor = std::make_unique<udp_socket_adaptor>(dht_socket_.get());
+        dht_socket_adaptor_ = adaptor.get();
+        IDht* created = nullptr;
+        create_dht(
+            &created, adaptor.get(), adaptor.get(),
+            [this](const unsigned char* data, size_t size) { save_dht_state(data, size); },
+            [this](BencEntity& out) { load_dht_state(out); }, &address_voter_);
+        if (dht_) dht_->release();
+        dht_ = created;
+        dht_->set_sha1_callback(sha1_callback);
+        dht_->set_ed25519_sign_callback(ed25519_sign);
+        dht_->set_ed25519_verify_callback(ed25519_verify);
+        dht_->set_version("ct", 0, 1);
+        dht_->set_refresh_bucket_count(6);
+
+        state_.store(1);
+        observer = std::make_unique<ip_observer>(this);
+        address_voter_.set_observer(observer.get());
+
+        if (!bind_external_socket() || !bind_sip_socket()) {
+            clear_borrowed();
+            dht_socket_->shutdown();
+            sip_socket_->shutdown();
+            answer(5);
+            return;
+        }
+
+        resolve_dht_routers();
+        dht_->enable(true, dht_rate_limit_);
+        arm_dht_timer();
+        arm_purge_timer();
+        arm_announce_timer();
+
+        worker_work_ = std::make_unique<boost::asio::io_service::work>(worker_io_service_);
+        worker_thread_ = std::make_unique<std::thread>([this] { worker_main(); });
+        port_mapping_.start();
+
+        peer_socket = std::make_unique<socket_wrapper>(dht_socket_.get());
+        peer_socket_ = peer_socket.get();
+        log_info("listening on port %d %s", listening_port(), run_locally_ ? "locally" : "for all addresses");
+        resolve_turn_server();
+        resolve_relay_servers();
+        network_monitor_.start();
+    } catch (const boost::system::system_error& e) {
+        log_error("Error: (%d) %s", e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("Error: %s", e.what());
+    }
+    if (state_.load() != 1 || !peer_socket_) {
+        // Start-up failed part way: undo what runs and hand the starter a code.
+        log_error("communicator failed to start");
+        clear_borrowed();
+        dht_socket_->shutdown();
+        sip_socket_->shutdown();
+        worker_work_.reset();
+        if (worker_thread_) {
+            worker_thread_->join();
+            worker_thread_.reset();
+        }
+        answer(4);
+        return;
+    }
+    answer(0);
+
+    while (state_.load() != 2) {
+        try {
+            boost::system::error_code error;
+            io_service_.run(error);
+            if (error) {
+                log_error("io_service::run: (%d) %s", error.value(), error.message().c_str());
+                break;
+            }
+            if (state_.load() != 2) io_service_.reset();
+        } catch (const boost::system::system_error& e) {
+            // A handler that let a failure escape: its item is lost, the core goes on.
+            log_error("Error: (%d) %s", e.code().value(), e.what());
+        } catch (const std::exception& e) {
+            log_error("Error: %s", e.what());
+        }
+    }
+    // Handlers that the stopping state left queued (it ends the loop without draining it).
+    try {
+        io_service_.poll();
+    } catch (const std::exception& e) {
+        log_error("Error: %s", e.what());
+    }
+
+    after_run_loop();
+    clear_borrowed();
+}
+
+void communicator::after_run_loop()
+{
+    port_mapping_.remove();
+    worker_work_.reset();
+    log_info("waiting for worker thread");
+    if (worker_thread_) {
+        worker_thread_->join();
+        worker_thread_.reset();
+    }
+    contact_stats_clear();
+}
+
+void communicator::worker_main()
+{
+    // Each job catches its own failures; one that does not is logged here and the worker
+    // goes on with the next job.
+    for (;;) {
+        try {
+            boost::system::error_code error;
+            worker_io_service_.run(error);
+            if (error) log_error("worker io_service::run: (%d) %s", error.value(), error.message().c_str());
+            return;
+        } catch (const std::exception& e) {
+            log_error("worker job failed: %s", e.what());
+        }
+    }
+}
+
+void communicator::stop()
+{
+    io_service_.dispatch([this] { graceful_shutdown(); });
+}
+
+void communicator::graceful_shutdown()
+{
+    if (state_.load() == 2) {
+        on_shutdown_complete();
+        return;
+    }
+    log_info("initiating graceful shutdown");
+    try {
+        flush_core_counters();
+        log_info("Tracking stats are written into disk successfully!");
+    } catch (const std::exception& e) {
+        log_error("Error in writing stats into disk: %s", e.what());
+    }
+    state_.store(2);
+    boost::system::error_code ignored;
+    purge_timer_.cancel(ignored);
+    announce_timer_.cancel(ignored);
+    announce_messages(true);
+    port_mapping_.stop_renewal();
+    relay_ping_timer_.cancel(ignored);
+    power_monitor_.stop();
+    if (dht_) dht_->suspend_queries();
+    maybe_save_contacts();
+
+    purge_timer_.expires_from_now(shutdown_fallback);
+    purge_timer_.async_wait([this](const boost::system::error_code&) { on_shutdown_complete(); });
+    subscriptions_.logout(dht_, this, 2, [this] { on_offline_sent(); });
+    network_monitor_.stop();
+}
+
+void communicator::on_offline_sent()
+{
+    if (subscriptions_.count() != 0) return;
+    subscriptions_.when_empty([this] { on_shutdown_complete(); });
+}
+
+void communicator::on_shutdown_complete()
+{
+    if (shutdown_done_) {
+        log_info("shutdown complete (already completed, ignoring)");
+        return;
+    }
+    log_info("shutdown complete. exiting");
+    shutdown_done_ = true;
+    maybe_save_contacts();
+    boost::system::error_code ignored;
+    purge_timer_.cancel(ignored);
+    announce_timer_.cancel(ignored);
+    port_mapping_.stop_renewal();
+    relay_ping_timer_.cancel(ignored);
+    power_monitor_.stop();
+    resolver_.cancel();
+    connection_tick_timer_.cancel(ignored);
+    dht_timer_.cancel(ignored);
+    network_monitor_.stop();
+    if (dht_) {
+        try {
+            dht_->shutdown();
+        } catch (const std::exception& e) {
+            log_error("DHT shutdown failed: %s", e.what());
+        }
+    }
+    work_.reset();
+    // Closing also ends the receive loops, so nothing of the sockets keeps the loop running.
+    sip_socket_->shutdown();
+    dht_socket_->shutdown();
+}
+
+int communicator::listening_port()
+{
+    return sip_socket_->local_endpoint().port();
+}
+
+void communicator::set_long_announce_intervals(bool long_intervals)
+{
+    if (state_.load() == 1) subscriptions_.set_long_announce_intervals(long_intervals);
+}
+
+void communicator::add_dht_router(const std::string& host, int port)
+{
+    dht_routers_.push_back(core_host_port{host, static_cast<std::uint16_t>(port)});
+}
+
+void communicator::post_connectivity(libcommunicator::connectivity_state state)
+{
+    io_service_.post([this, state] { set_connectivity(state); });
+}
+
+void communicator::send_stats(const long long* counters, int count)
+{
+    if (count < 0) count = 0;
+    if (count > static_cast<int>(tracking_counter_count)) count = static_cast<int>(tracking_counter_count);
+    std::vector<long long> copy(counters, counters + count);
+    io_service_.post([this, copy = std::move(copy)] { stats_check_in(copy); });
+}
+
+void communicator::save_dht_state(const unsigned char* data, size_t size)
+{
+    const std::string path = dht_state_path();
+    try {
+        locked_file file(path, locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
+        const std::size_t written = file.write(data, size);
+        if (written < size)
+            log_error("failed to write to \"%s\"; wrote %d out of %d bytes.", path.c_str(), static_cast<int>(written),
+                      static_cast<int>(size));
+        file.truncate(static_cast<std::int64_t>(size));
+    } catch (const boost::system::system_error& e) {
+        log_error("failed to save DHT state to disk: (%d) %s", e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("failed to save DHT state to disk: %s", e.what());
+    }
+}
+
+void communicator::load_dht_state(BencEntity& out)
+{
+    try {
+        read_hashed_file(out, dht_state_path());
+    } catch (const std::exception& e) {
+        log_error("failed to load DHT state: %s", e.what());
+    }
+}

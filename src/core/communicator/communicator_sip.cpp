@@ -1,0 +1,345 @@
+// The loopback SIP entry: the core as registrar, presence server and outgoing proxy of
+// the local agent.
+#include "core/communicator/communicator.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/communicator/sip_packet.h"
+#include "core/communicator/sip_texts.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/log.h"
+#include "core/foundation/stats_files.h"
+#include "core/settings/settings_file.h"
+#include "core/transport/socket_wrapper.h"
+#include "core/transport/udp_socket.h"
+
+namespace {
+
+using udp_endpoint = boost::asio::ip::udp::endpoint;
+
+constexpr std::chrono::seconds reannounce_age{120};
+
+record_time steady_now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string address_text(const udp_endpoint& endpoint)
+{
+    return endpoint.address().to_string();
+}
+
+bool contains(const std::string& text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Expiry of a SUBSCRIBE: the value it asked for and the time it ends.
+std::pair<int, record_time> subscribe_expiry(const std::string& header, record_time now)
+{
+    const auto seconds = [now](std::int64_t s) { return now + s * 1'000'000'000LL; };
+    if (header.empty()) return {-1, seconds(300)};
+    const int value = std::atoi(header.c_str());
+    if (value == 0) return {0, time_never};
+    if (value == -1) return {-1, seconds(300)};
+    if (value >= 60) return {value, seconds(value)};
+    return {value, seconds(60)};
+}
+
+}  // namespace
+
+std::uint32_t communicator::device_id_for(const std::string& device_uuid, const public_key_t& contact_key)
+{
+    unsigned char input[52] = {};
+    std::memcpy(input, device_uuid.data(), std::min<std::size_t>(device_uuid.size(), 20));
+    std::memcpy(input + 20, contact_key.data(), 32);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, input, sizeof input);
+    const std::uint32_t id = (std::uint32_t(digest[0]) << 24) | (std::uint32_t(digest[1]) << 16) |
+                             (std::uint32_t(digest[2]) << 8) | std::uint32_t(digest[3]);
+    log_info("our device id: %x uuid: %s contact: %s", id, device_uuid.c_str(),
+             hex_encode(contact_key.data(), 32).c_str());
+    return id;
+}
+
+bool communicator::accept_sip_sender(const udp_endpoint& sender)
+{
+    const auto& address = sender.address();
+    if (run_locally_) {
+        // Only the agent on this machine speaks for the user.
+        const bool loopback = address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::loopback();
+        if (!loopback) {
+            log_error("packet originating from non-loopback on local socket: %s:%d", address_text(sender).c_str(),
+                      sender.port());
+            return false;
+        }
+    }
+    if (agent_ && *agent_ != sender) {
+        log_error("packet from %s:%d refused: the agent registered from %s:%d", address_text(sender).c_str(),
+                  sender.port(), address_text(*agent_).c_str(), agent_->port());
+        return false;
+    }
+    return true;
+}
+
+void communicator::incoming_sip_packet(const char* data, unsigned long length, const udp_endpoint& sender)
+{
+    try {
+        if (!accept_sip_sender(sender)) return;
+        if (length < 5) {
+            log_info("\x1b[36mkeepalive from UAC\x1b[0m");
+            return;
+        }
+        sip::packet packet(data, length, false);
+        log_info("<=== [internal] %s:%d", address_text(sender).c_str(), sender.port());
+        const std::string method = packet.method();
+        const bool answerable = method != "sip/2.0" && method != "ack";
+        if (length > sip_max_request_size) {
+            // Too big to reach a peer in one packet: refused whole, nothing of it is kept.
+            if (answerable) {
+                send_local_response(packet.headers(), *sip_socket_, sender, sip_too_large_code, sip_too_large_reason,
+                                    0);
+            } else {
+                log_error("dropping %lu-byte %s from the agent: too large", length, method.c_str());
+            }
+            return;
+        }
+        handle_sip_request(packet, sender);
+    } catch (const sip::packet::parse_error& e) {
+        log_error("incoming_sip_packet: unknown packet from: %s:%d %s", address_text(sender).c_str(), sender.port(),
+                  e.describe());
+    } catch (const std::exception& e) {
+        log_error("error in incoming_sip_packet: %s:%d [%s]", address_text(sender).c_str(), sender.port(), e.what());
+    }
+}
+
+void communicator::handle_sip_request(sip::packet& packet, const udp_endpoint& sender)
+{
+    const std::string method = packet.method();
+    if (method == "publish") log_info("\x1b[36mPUBLISH %s\x1b[0m", packet.uri().c_str());
+    if (method == "options") {
+        send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", 0);
+        forward_path(packet, sender);
+    } else if (method == "register") {
+        handle_register(packet, sender);
+    } else if (method == "subscribe") {
+        handle_subscribe(packet, sender);
+    } else if (method == "publish") {
+        handle_publish(packet, sender);
+    } else {
+        forward_path(packet, sender);
+    }
+}
+
+void communicator::forward_path(sip::packet& packet, const udp_endpoint& sender)
+{
+    if (contains(packet.header("via"), "branch=noforward")) return;
+    if (subscriptions_.user_name().empty()) {
+        log_error("not registered!");
+        return;
+    }
+    forward_local_request(packet, sender);
+    arm_connection_tick();
+}
+
+void communicator::handle_register(sip::packet& packet, const udp_endpoint& sender)
+{
+    std::string name = sip_user_of(packet.header("contact"));
+    if (packet.header("expires") == "0") {
+        subscriptions_.logout(dht_, this, 0, nullptr);
+        send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", 0);
+        // The agent is leaving: another one may register in its place.
+        agent_.reset();
+        return;
+    }
+    subscriptions_.set_user_name(name);
+    settings_file settings;
+    const auto keys = settings.keys_for_user(name, false);
+    if (!keys) {
+        log_error("failed to create keypair\n");
+        send_local_response(packet.headers(), *sip_socket_, sender, 500, "Failed to create keypair", 0);
+        return;
+    }
+    log_info("my name: \"%s\" key: \"%s\"", name.c_str(), hex_encode(keys->public_key.data(), 32).c_str());
+    // keys_for_user may have settled on another name for a new store's first user.
+    subscriptions_.set_user_name(name);
+    login(settings);
+    agent_ = sender;
+    send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", std::rand());
+}
+
+void communicator::login(settings_file_interface& settings)
+{
+    if (user_keys_) return;
+    auto keys = settings.lookup_keys(subscriptions_.user_name());
+    if (!keys) {
+        log_error("No keys available for currently logged-in user.\n");
+        return;
+    }
+    user_keys_ = std::move(keys);
+}
+
+void communicator::handle_subscribe(sip::packet& packet, const udp_endpoint& sender)
+{
+    const std::string& user = subscriptions_.user_name();
+    if (user.empty()) {
+        log_error("not registered!");
+        return;
+    }
+    const std::string target = sip_user_of(packet.uri());
+    const bool self = target == user;
+    if (!contains(packet.header("event"), "presence") && !contains(packet.header("allow-events"), "presence")) {
+        send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", std::rand());
+        log_info("don't know what to do with this subscription");
+        return;
+    }
+
+    const std::string from = packet.header("from");
+    const std::string to = packet.header("to");
+    const std::string call_id = packet.header("call-id");
+    const int etag = std::rand();
+    const auto [expires, expiry] = subscribe_expiry(packet.header("expires"), steady_now());
+
+    std::optional<std::string> contact;
+    if (!self) {
+        contact = hex_decode(target);
+        if (!contact || contact->size() != 32) {
+            log_info("subscribe to unknown user, [invalid key]: %s (len=%d expected 64)", packet.uri().c_str(),
+                     static_cast<int>(packet.uri().size()));
+            send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", etag);
+            const std::string decoded = contact ? hex_encode(*contact) : std::string();
+            if (expires != 0) {
+                subscription temporary;
+                temporary.call_id = call_id;
+                temporary.expiry = expiry;
+                temporary.agent_endpoint = sender;
+                temporary.from = from;
+                temporary.to = to;
+                temporary.etag = etag;
+                make_presence_notify(*sip_sender_, temporary.dialog(), "closed");
+                log_info("unknown subscription: %s", decoded.c_str());
+            } else {
+                log_info("removing unknown subscription: %s", decoded.c_str());
+            }
+            return;
+        }
+    }
+
+    std::string from_user = sip_user_of(from);
+    settings_file settings;
+    const auto keys = settings.keys_for_user(from_user, true);
+    if (!keys) {
+        log_error("could not find any keys for user. %s\n", from_user.c_str());
+        send_local_response(packet.headers(), *sip_socket_, sender, 404, "No such user", etag);
+        return;
+    }
+    const std::string device_uuid = settings.get_string(string_setting::device_uuid);
+
+    subscription fresh;
+    subscription& record = self ? self_subscription_ : fresh;
+    record.user_key = keys->public_key;
+    record.call_id = call_id;
+    record.expiry = expiry;
+    record.agent_endpoint = sender;
+    record.cseq = 1;
+    if (self) {
+        record.contact_key = public_key_t();
+        record.device_id = 0;
+    } else {
+        record.contact_key = public_key_t::from_bytes(std::string_view(*contact));
+        record.notify = [this](subscription& sub) {
+            if (sub.online()) {
+                contact_stats_add(sub.contact_key.data());
+                make_presence_notify(*sip_sender_, sub.dialog(), "open");
+            } else {
+                make_presence_notify(*sip_sender_, sub.dialog(), "closed");
+            }
+        };
+        record.device_id = device_id_for(device_uuid, record.contact_key);
+        record.store_id = subscriptions_.store().subscription_id(record.contact_key);
+    }
+    record.from = from;
+    record.to = to;
+    record.etag = etag;
+
+    if (self) {
+        if (expires == 0)
+            self_subscription_.reset();
+        else
+            make_presence_notify(*sip_sender_, self_subscription_.dialog(), "open");
+        send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", 0);
+        return;
+    }
+    log_error("adding user: %s", packet.uri().c_str());
+    subscription& stored = subscriptions_.subscribe(dht_, this, std::move(fresh));
+    send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", stored.etag);
+    if (stored.notify) stored.notify(stored);
+}
+
+void communicator::handle_publish(sip::packet& packet, const udp_endpoint& sender)
+{
+    const bool subscribed = !self_subscription_.call_id.empty();
+    send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK",
+                        subscribed ? self_subscription_.etag : std::rand());
+    if (!subscribed) return;
+    if (connectivity_ == libcommunicator::OFFLINE) notify_self("closed");
+    if (connectivity_ == libcommunicator::ONLINE) notify_self("open");
+}
+
+void communicator::notify_self(const char* status)
+{
+    if (self_subscription_.call_id.empty()) return;
+    make_presence_notify(*sip_sender_, self_subscription_.dialog(), status);
+}
+
+sip_dialog_lookup communicator::contact_lookup()
+{
+    return [this](const std::string& contact_key) -> sip_dialog {
+        subscription* found = subscriptions_.find_bytes(contact_key);
+        if (!found) throw std::out_of_range("user_not_found");
+        return found->dialog();
+    };
+}
+
+void communicator::forward_local_request(sip::packet& packet, const udp_endpoint& sender)
+{
+    try {
+        char timestamp[16];
+        set_timestamp_header(packet, timestamp, sizeof timestamp);
+        const int result = subscriptions_.forward_outgoing(packet, connections_, this);
+        switch (result) {
+        case -2:
+            send_error_to_local_agent(packet, *sip_socket_, sender, 404, "Not Found", "*FAILED TO DELIVER MESSAGE*",
+                                      contact_lookup());
+            break;
+        case -1:
+            send_error_to_local_agent(packet, *sip_socket_, sender, 480, "Temporarily Unavailable",
+                                      "*FAILED TO DELIVER MESSAGE*", contact_lookup());
+            break;
+        case 0:
+            return;
+        case 2:
+            send_local_response(packet.headers(), *sip_socket_, sender, 202, "ACCEPTED", 0);
+            return;
+        default:
+            break;
+        }
+        const auto key = hex_decode(sip_user_of(packet.header("to")));
+        if (!key || key->size() != 32) return;
+        subscription& contact = subscriptions_.find(public_key_t::from_bytes(std::string_view(*key)));
+        const record_time age = steady_now() - contact.last_announce;
+        if (contact.last_announce == time_never ||
+            age >= std::chrono::duration_cast<std::chrono::nanoseconds>(reannounce_age).count())
+            contact.last_announce = steady_now();
+    } catch (const std::exception& e) {
+        log_error("error forwarding SIP packet: %s:%d [%s]", address_text(sender).c_str(), sender.port(), e.what());
+    }
+}

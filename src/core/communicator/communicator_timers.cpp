@@ -1,0 +1,431 @@
+// The communicator's timers, connectivity and sleep/wake handling, name resolution of
+// routers and servers, the contact-file save and the statistics check-in.
+#include "core/communicator/communicator.h"
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/dht/dht.h"
+#include "core/foundation/configuration_directory.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/locked_file.h"
+#include "core/foundation/log.h"
+#include "core/foundation/stats_files.h"
+#include "core/settings/settings_file.h"
+#include "core/transport/udp_socket.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int unknown_ticks_before_offline = 12;
+constexpr int min_dht_nodes_for_announce = 10;
+
+const char* connectivity_name(libcommunicator::connectivity_state state)
+{
+    static const char* const names[] = {"UNKNOWN", "ONLINE", "OFFLINE", "CHANGED"};
+    const int index = static_cast<int>(state);
+    return index >= 0 && index < 4 ? names[index] : "INVALID";
+}
+
+// The common rule of every timer handler: a cancelled wait ends silently, another error is
+// logged and the timer is not re-armed.
+bool timer_fired(const boost::system::error_code& error, const char* text)
+{
+    if (!error) return true;
+    if (error == boost::asio::error::operation_aborted) return false;
+    log_error(text, error.value(), error.message().c_str());
+    return false;
+}
+
+// Runs one piece of a handler, so that a failure ends that piece and not the handler.
+template <typename Step>
+void guarded(const char* what, Step&& step)
+{
+    try {
+        step();
+    } catch (const boost::system::system_error& e) {
+        log_error("%s failed: (%d) %s", what, e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("%s failed: %s", what, e.what());
+    }
+}
+
+}  // namespace
+
+void communicator::arm_dht_timer()
+{
+    dht_timer_.expires_from_now(seconds(1));
+    dht_timer_.async_wait([this](const boost::system::error_code& error) { on_dht_timer(error); });
+}
+
+void communicator::arm_purge_timer()
+{
+    purge_timer_.expires_from_now(seconds(120));
+    purge_timer_.async_wait([this](const boost::system::error_code& error) { on_purge_timer(error); });
+}
+
+void communicator::arm_announce_timer()
+{
+    announce_timer_.expires_from_now(seconds(15));
+    announce_timer_.async_wait([this](const boost::system::error_code& error) { on_announce_timer(error); });
+}
+
+void communicator::on_dht_timer(const boost::system::error_code& error)
+{
+    if (!timer_fired(error, "DHT timer failed: (%d) %s")) return;
+    if (shutdown_done_) return;
+
+    guarded("reannounce", [&] {
+        if (reannounce_countdown_ <= 0 || state_.load() == 2) return;
+        if (--reannounce_countdown_ != 0) return;
+        log_info("reannounce subscriptions timer fired!");
+        if (bootstrap_on_reannounce_ && dht_) {
+            dht_->enable(false, dht_rate_limit_);
+            dht_->enable(true, dht_rate_limit_);
+            dht_->refresh_now();
+        }
+        const int nodes = dht_ ? dht_->node_count() : 0;
+        if (nodes >= min_dht_nodes_for_announce) {
+            force_close_on_reannounce_ = false;
+            bootstrap_on_reannounce_ = false;
+        } else {
+            log_info("not enough peers (%d), wait another 5 seconds", nodes);
+            reannounce_countdown_ = 5;
+        }
+    });
+
+    if (connectivity_ != libcommunicator::UNKNOWN) {
+        unknown_ticks_ = 0;
+    } else if (++unknown_ticks_ >= unknown_ticks_before_offline) {
+        guarded("connectivity watchdog", [&] { set_connectivity(libcommunicator::OFFLINE); });
+        unknown_ticks_ = 0;
+    }
+
+    if (dht_) guarded("DHT tick", [&] { dht_->tick(); });
+
+    guarded("contact file", [&] {
+        if (contact_save_countdown_ <= 0) {
+            contact_save_countdown_ = 15;
+            maybe_save_contacts();
+        }
+        --contact_save_countdown_;
+    });
+
+    if (relay_reresolve_countdown_ > 0) {
+        if (relay_reresolve_countdown_-- == 1) guarded("relay resolution", [&] { resolve_relay_servers(); });
+    }
+
+    arm_dht_timer();
+    arm_connection_tick();
+}
+
+void communicator::on_purge_timer(const boost::system::error_code& error)
+{
+    if (!timer_fired(error, "subscriptions timer failed: (%d) %s")) return;
+    if (shutdown_done_) return;
+    arm_purge_timer();
+    guarded("purging received messages", [&] { subscriptions_.store().purge_old(); });
+}
+
+void communicator::on_announce_timer(const boost::system::error_code& error)
+{
+    if (!timer_fired(error, "subscriptions timer failed: (%d) %s")) return;
+    if (state_.load() == 2) return;
+    arm_announce_timer();
+    announce_messages(false);
+}
+
+void communicator::announce_messages(bool final_pass)
+{
+    try {
+        if (!user_keys_) {
+            if (!subscriptions_.user_name().empty())
+                log_error("failed to announce messages: no keys for user \"%s\"", subscriptions_.user_name().c_str());
+            return;
+        }
+        // Storing offline messages in the DHT belongs to the subscriptions; with nothing
+        // waiting there is nothing to put.
+        (void)final_pass;
+    } catch (const std::exception& e) {
+        log_error("failed to announce messages: %s", e.what());
+    }
+}
+
+void communicator::arm_connection_tick()
+{
+    // Ticking the connection manager starts with the first connection made after login.
+    if (!connections_ || shutdown_done_) return;
+}
+
+void communicator::on_connection_tick(const boost::system::error_code& error)
+{
+    if (!timer_fired(error, "on_connection_tick failed: (%d) %s")) return;
+}
+
+void communicator::on_relay_ping_timer(const boost::system::error_code& error)
+{
+    if (!timer_fired(error, "turn refresh timer failed: (%d) %s")) return;
+    log_info("relay server ping period is %d seconds", relay_ping_period_);
+    relay_ping_timer_.expires_from_now(seconds(relay_ping_period_));
+    relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
+}
+
+void communicator::arm_reannounce(int seconds_from_now, bool force_close, bool bootstrap)
+{
+    if (reannounce_countdown_ == 0 || reannounce_countdown_ > seconds_from_now) reannounce_countdown_ = seconds_from_now;
+    force_close_on_reannounce_ |= force_close;
+    bootstrap_on_reannounce_ |= bootstrap;
+    log_info("arming reannounce timer (%d seconds). timeout: %d seconds%s%s", seconds_from_now, reannounce_countdown_,
+             force_close_on_reannounce_ ? ", force closing all connections" : "",
+             bootstrap ? " and bootstrapping now." : "");
+}
+
+void communicator::arm_relay_ping()
+{
+    if (relay_servers_.empty()) {
+        resolve_relay_servers();
+        return;
+    }
+    relay_ping_timer_.expires_from_now(milliseconds(200));
+    relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
+    log_info("arming ping period timer (%d milliseconds).", 200);
+}
+
+void communicator::on_power_event(int event)
+{
+    if (state_.load() == 2) return;
+    if (event == 1) {
+        log_info("in wakingup handler");
+        guarded("wake", [&] {
+            arm_relay_ping();
+            arm_reannounce(10, true, true);
+        });
+    } else if (event == 0) {
+        log_info("in falling sleep handler");
+        network_monitor_.set_current_state(false);
+        guarded("sleep", [&] { subscriptions_.logout(dht_, this, 1, nullptr); });
+    }
+}
+
+void communicator::set_connectivity(libcommunicator::connectivity_state state)
+{
+    log_info("connectivity changing to %s", connectivity_name(state));
+    if (state_.load() == 2) return;
+    switch (state) {
+    case libcommunicator::UNKNOWN:
+        break;
+    case libcommunicator::ONLINE:
+    case libcommunicator::CHANGED:
+        tracking_add(OnlineChangedEvent, 1);
+        log_info("we are now online");
+        resolve_dht_routers();
+        guarded("relay ping", [&] { arm_relay_ping(); });
+        if (state == libcommunicator::CHANGED)
+            address_voter_.reset();
+        else
+            notify_self("open");
+        break;
+    case libcommunicator::OFFLINE:
+        log_info("we are now offline");
+        tracking_add(OfflineEvent, 1);
+        subscriptions_.clear_devices();
+        notify_self("closed");
+        break;
+    default:
+        return;
+    }
+    connectivity_ = state;
+}
+
+void communicator::on_ip_changed(const boost::asio::ip::udp::endpoint& new_external)
+{
+    log_info("communicator::on_ip_changed");
+    (void)new_external;
+    port_mapping_.refresh();
+    // Without relays no one confirms the change; each accepted one after the first makes
+    // us announce again.
+    if (!relay_servers_.empty()) return;
+    if (ip_change_seen_) arm_reannounce(5, true, true);
+    ip_change_seen_ = true;
+}
+
+void communicator::resolve_dht_routers()
+{
+    // Look-ups are asynchronous: a slow name server must not stall the communicator thread.
+    if (routers_resolving_ || dht_routers_.empty()) return;
+    routers_resolving_ = true;
+    auto pending = std::make_shared<std::vector<core_host_port>>(dht_routers_);
+    dht_routers_.clear();
+    auto remaining = std::make_shared<std::size_t>(pending->size());
+    for (const auto& router : *pending) {
+        const boost::asio::ip::udp::resolver::query query(router.host, std::to_string(router.port));
+        resolver_.async_resolve(query, [this, router, remaining](const boost::system::error_code& error,
+                                                                 boost::asio::ip::udp::resolver::iterator it) {
+            try {
+                if (error) {
+                    if (error != boost::asio::error::operation_aborted)
+                        log_error("Failed to resolve \"%s\": (%d) %s", router.host.c_str(), error.value(),
+                                  error.message().c_str());
+                    dht_routers_.push_back(router);
+                } else {
+                    log_info("dht router is at \"%s\"", router.host.c_str());
+                    for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
+                        const auto endpoint = it->endpoint();
+                        if (endpoint.address().is_v4() && dht_) dht_->add_bootstrap_node(to_dht_address(endpoint));
+                    }
+                }
+            } catch (const std::exception& e) {
+                log_error("dht router \"%s\": %s", router.host.c_str(), e.what());
+            }
+            if (--*remaining == 0) routers_resolving_ = false;
+        });
+    }
+}
+
+void communicator::resolve_relay_servers()
+{
+    static const std::pair<string_setting, int_setting> slots[] = {
+        {string_setting::relay_server_host, int_setting::relay_server_port},
+        {string_setting::relay_server_host_2, int_setting::relay_server_port_2},
+        {string_setting::relay_server_host_3, int_setting::relay_server_port_3},
+        {string_setting::relay_server_host_4, int_setting::relay_server_port_4},
+        {string_setting::relay_server_host_5, int_setting::relay_server_port_5},
+    };
+    try {
+        settings_file settings;
+        const int period = settings.get_int(int_setting::relay_ping_period);
+        if (period >= 1) relay_ping_period_ = period;
+        log_info("relay server ping period is %d seconds", relay_ping_period_);
+        bool any = false;
+        for (const auto& [host_index, port_index] : slots) {
+            const std::string host = settings.get_string(host_index);
+            if (host.empty()) {
+                log_info("relay server empty");
+                continue;
+            }
+            any = true;
+            const std::string port = std::to_string(settings.get_int(port_index));
+            log_info("resolving: %s:%s", host.c_str(), port.c_str());
+            const boost::asio::ip::udp::resolver::query query(boost::asio::ip::udp::v4(), host, port,
+                                                              boost::asio::ip::resolver_query_base::address_configured);
+            resolver_.async_resolve(query, [this](const boost::system::error_code& error,
+                                                  boost::asio::ip::udp::resolver::iterator it) {
+                if (error) {
+                    if (error != boost::asio::error::operation_aborted)
+                        log_error("failed to look up RELAY server address: (%d) %s\n", error.value(),
+                                  error.message().c_str());
+                    return;
+                }
+                if (state_.load() == 2) return;
+                for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
+                    const auto endpoint = it->endpoint();
+                    log_info("  relay-server: %s:%u\n", endpoint.address().to_string().c_str(), endpoint.port());
+                    bool known = false;
+                    for (const auto& relay : relay_servers_) known = known || relay == endpoint;
+                    if (!known) relay_servers_.push_back(endpoint);
+                }
+            });
+        }
+        if (!any) relay_servers_.clear();
+    } catch (const boost::system::system_error& e) {
+        log_error("Unable to access settings file. (%d) %s\n", e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("Unable to resolve relay server name %s\n", e.what());
+    }
+}
+
+void communicator::resolve_turn_server()
+{
+    try {
+        settings_file settings;
+        const std::string host = settings.get_string(string_setting::turn_server_host);
+        if (host.empty()) {
+            turn_server_ = {};
+            return;
+        }
+        const std::string port = std::to_string(settings.get_int(int_setting::turn_server_port));
+        log_info("resolving: %s:%s", host.c_str(), port.c_str());
+        const boost::asio::ip::udp::resolver::query query(boost::asio::ip::udp::v4(), host, port,
+                                                          boost::asio::ip::resolver_query_base::address_configured);
+        resolver_.async_resolve(query, [this](const boost::system::error_code& error,
+                                              boost::asio::ip::udp::resolver::iterator it) {
+            if (error) {
+                if (error != boost::asio::error::operation_aborted)
+                    log_error("failed to look up TURN server address: (%d) %s\n", error.value(),
+                              error.message().c_str());
+                turn_server_ = {};
+                return;
+            }
+            std::vector<boost::asio::ip::udp::endpoint> results;
+            for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
+                results.push_back(it->endpoint());
+                log_info("  turn-server: %s\n", it->endpoint().address().to_string().c_str());
+            }
+            if (!results.empty()) turn_server_ = results[static_cast<std::size_t>(std::rand()) % results.size()];
+        });
+    } catch (const boost::system::system_error& e) {
+        log_error("Unable to access settings file. (%d) %s\n", e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        log_error("Unable to resolve turn server name %s\n", e.what());
+    }
+}
+
+boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::error_code& error)
+{
+    NetAddress voted;
+    if (address_voter_.external_address(&voted)) {
+        if (voted.port == 0) voted.port = static_cast<uint16_t>(dht_port_);
+        const auto endpoint = to_udp_endpoint(voted);
+        if (!(endpoint.address().is_v4() && endpoint.address().to_v4().to_uint() == 0)) return endpoint;
+    }
+    const auto addresses = local_ipv4_addresses(error);
+    const auto port = static_cast<unsigned short>(dht_port_);
+    if (!addresses.empty()) return {addresses.front(), port};
+    return {boost::asio::ip::address_v4::any(), port};
+}
+
+void communicator::maybe_save_contacts()
+{
+    log_info("maybe_save_contacts()");
+    if (!subscriptions_.need_save()) {
+        log_info("no need_save");
+        return;
+    }
+    if (!user_keys_) {
+        log_info("no key for user: %s", subscriptions_.user_name().c_str());
+        return;
+    }
+    // The contact file itself is written by the subscriptions' saver; here only the change
+    // is taken as handled.
+    subscriptions_.mark_saved();
+}
+
+void communicator::stats_check_in(const std::vector<long long>& counters)
+{
+    try {
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        {
+            settings_file settings;
+            const std::int64_t last = settings.get_int(int_setting::last_stats_time);
+            if (last >= 1) tracking_add(SecondsSinceLastCheckin, now - last);
+            settings.set_int(int_setting::last_stats_time, static_cast<std::int32_t>(now));
+        }
+        tracking_add(FriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count()));
+        tracking_add(OnlineFriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count_online()));
+        for (std::size_t i = 0; i < counters.size(); ++i)
+            tracking_add(static_cast<tracking_counter>(i), static_cast<std::int64_t>(counters[i]));
+        flush_core_counters();
+        if (stats_job_starter_) stats_job_starter_(worker_io_service_);
+        subscriptions_.for_each([](subscription& entry) {
+            if (entry.online()) contact_stats_add(entry.contact_key.data());
+        });
+    } catch (const std::exception& e) {
+        log_error("statistics check-in failed: %s", e.what());
+    }
+}

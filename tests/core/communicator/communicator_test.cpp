@@ -1,0 +1,425 @@
+#include "core/communicator/communicator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/foundation/configuration_directory.h"
+#include "core/foundation/core_config.h"
+#include "core/foundation/log.h"
+#include "core/foundation/tracking_counters.h"
+#include "core/platform/key_store.h"
+#include "core/platform/memory_key_store.h"
+#include "core/settings/settings_key.h"
+#include "core/transport/udp_socket.h"
+#include "support/sip_agent.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::sip_agent;
+using tavlo::test::wait_until;
+
+const std::string unknown_contact(64, 'a');
+
+// Sends raw datagrams from a loopback socket of its own.
+class raw_sender {
+public:
+    raw_sender()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ~raw_sender() { ::close(fd_); }
+    void send(std::uint16_t port, const std::string& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class communicator_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_configuration_directory(dir.str());
+        set_settings_key_store(std::make_shared<memory_key_store>());
+        forget_settings_encryption_key();
+        core_config config = core_config_defaults();
+        config.port_mapping = false;
+        config.dht_routers.clear();
+        config.relay_host.clear();
+        config.turn_host.clear();
+        config.statistics = false;
+        config.crash_handler = false;
+        set_core_config(config);
+        set_log_hook([this](log_level, std::string_view message) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.emplace_back(message);
+        });
+    }
+
+    void TearDown() override
+    {
+        if (thread.joinable()) stop();
+        core.reset();
+        set_log_hook({});
+        set_core_config(core_config_defaults());
+        set_settings_key_store(nullptr);
+        forget_settings_encryption_key();
+        set_configuration_directory("");
+    }
+
+    int start(int sip_port = 0)
+    {
+        core = std::make_unique<communicator>();
+        core->set_sip_port(sip_port);
+        core->set_dht_port(0);
+        std::promise<int> result;
+        auto answer = result.get_future();
+        thread = std::thread([this, &result] { core->run(&result); });
+        if (answer.wait_for(10s) != std::future_status::ready) return -1;
+        return answer.get();
+    }
+
+    // Stops the core; the time it took.
+    std::chrono::milliseconds stop()
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        core->stop();
+        thread.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    }
+
+    std::uint16_t sip_port() { return static_cast<std::uint16_t>(core->listening_port()); }
+    std::uint16_t external_port() { return core->external_socket()->local_endpoint().port(); }
+
+    int log_count(std::string_view text)
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        int n = 0;
+        for (const auto& line : log_lines)
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    // Registers the agent and checks the answer.
+    void register_agent(sip_agent& agent)
+    {
+        const auto response = agent.wait_for_response(agent.send_register("default_user"));
+        ASSERT_TRUE(response) << "no answer to REGISTER";
+        ASSERT_EQ(sip_agent::status_of(*response), "200") << *response;
+    }
+
+    // The core answers the agent's OPTIONS: everything sent before it has been handled.
+    bool still_answers(sip_agent& agent, std::chrono::milliseconds deadline = 5s)
+    {
+        const auto response = agent.wait_for_response(agent.send_options("default_user", true), deadline);
+        return response && sip_agent::status_of(*response) == "200";
+    }
+
+    tavlo::test::temp_dir dir;
+    std::unique_ptr<communicator> core;
+    std::thread thread;
+    std::mutex log_mutex;
+    std::vector<std::string> log_lines;
+};
+
+TEST_F(communicator_test, StartsListensAndShutsDownPromptly)
+{
+    ASSERT_EQ(start(), 0);
+    EXPECT_GT(sip_port(), 0);
+    EXPECT_EQ(core->state(), 1);
+
+    EXPECT_LT(stop(), 5000ms);
+    EXPECT_EQ(core->state(), 2);
+    EXPECT_TRUE(core->shutdown_done());
+    EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+    // The cancelled fallback wait finds the shutdown done.
+    EXPECT_EQ(log_count("shutdown complete (already completed, ignoring)"), 1);
+    EXPECT_EQ(core->listening_port(), 0);
+}
+
+TEST_F(communicator_test, RunningAgainAnswersInsteadOfHanging)
+{
+    ASSERT_EQ(start(), 0);
+    stop();
+
+    std::promise<int> again;
+    auto answer = again.get_future();
+    std::thread second([&] { core->run(&again); });
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4);
+    second.join();
+}
+
+TEST_F(communicator_test, TakenSipPortGivesFive)
+{
+    udp_socket::endpoint local(boost::asio::ip::address_v4::loopback(), 0);
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket taken(service, local);
+    const int port = taken.local_endpoint().port();
+
+    EXPECT_EQ(start(port), 5);
+    thread.join();
+    EXPECT_EQ(log_count("Failed to bind SIP socket to port"), 1);
+    EXPECT_EQ(core->state(), 1);
+}
+
+TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    const std::string call_id = agent.send_register("default_user");
+    const auto response = agent.wait_for_response(call_id);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(sip_agent::first_line(*response), "SIP/2.0 200 OK");
+    EXPECT_FALSE(sip_agent::header_of(*response, "sip-etag").empty()) << *response;
+    EXPECT_EQ(sip_agent::header_of(*response, "content-length"), "0");
+    EXPECT_NE(sip_agent::header_of(*response, "to").find(";tag="), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return log_count("my name: \"default_user\"") == 1; }));
+}
+
+TEST_F(communicator_test, SubscribeAnswersAndNotifies)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    struct subscribe_case {
+        const char* name;
+        std::string from_user;
+        std::string target;
+        const char* status;
+        const char* notify;  // presence status of the NOTIFY, or null for none
+    };
+    const subscribe_case cases[] = {
+        {"self", "default_user", "default_user", "200", "open"},
+        {"contact", "default_user", unknown_contact, "200", "closed"},
+        {"target not a key", "default_user", std::string(63, 'b'), "200", "closed"},
+        {"unknown watcher", "mallory", unknown_contact, "404", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = agent.received_count();
+        const std::string call_id = agent.send_subscribe(c.from_user, c.target);
+        const auto response = agent.wait_for_response(call_id);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(sip_agent::status_of(*response), c.status) << *response;
+        if (!c.notify) continue;
+        const auto notify = agent.wait_for(
+            [&](const std::string& d) {
+                return d.rfind("NOTIFY ", 0) == 0 && sip_agent::header_of(d, "call-id") == call_id;
+            },
+            5s, before);
+        ASSERT_TRUE(notify);
+        EXPECT_NE(notify->find(std::string("<impp:basic>") + c.notify + "</impp:basic>"), std::string::npos)
+            << *notify;
+        EXPECT_EQ(sip_agent::header_of(*notify, "user-agent"), "Velmora Chat/0.1");
+    }
+}
+
+TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    sip_agent intruder(sip_port());
+    intruder.send_register("default_user");
+    intruder.send_subscribe("default_user", unknown_contact);
+    intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
+    ASSERT_TRUE(still_answers(agent));
+    EXPECT_EQ(intruder.received_count(), 0u);
+    EXPECT_EQ(log_count("refused: the agent registered from"), 3);
+
+    // Once the agent unregisters, another local agent may take its place.
+    const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(sip_agent::status_of(*bye), "200");
+    register_agent(intruder);
+}
+
+TEST_F(communicator_test, AnswersRequestsButNeverResponsesOrAcks)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+
+    // Before REGISTER nothing is forwarded and nothing answered.
+    agent.send_message("MESSAGE", "default_user", unknown_contact, "early");
+    ASSERT_TRUE(still_answers(agent));
+    EXPECT_EQ(agent.received_count(), 1u);
+    EXPECT_EQ(log_count("not registered!"), 1);
+
+    register_agent(agent);
+    const auto not_found = agent.wait_for_response(agent.send_message("MESSAGE", "default_user", unknown_contact, "hi"));
+    ASSERT_TRUE(not_found);
+    EXPECT_EQ(sip_agent::first_line(*not_found), "SIP/2.0 404 Not Found");
+    const auto whisper = agent.wait_for_response(agent.send_message("WHISPER", "default_user", unknown_contact, "t"));
+    ASSERT_TRUE(whisper);
+    EXPECT_EQ(sip_agent::status_of(*whisper), "404");
+
+    const std::size_t before = agent.received_count();
+    agent.send_raw("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:1;branch=z9hG4bKx\r\nFrom: <sip:a@127.0.0.1>\r\n"
+                   "To: <sip:" + unknown_contact + "@127.0.0.1>\r\nCall-ID: r1\r\nCSeq: 1 MESSAGE\r\n"
+                   "Content-Length: 0\r\n\r\n");
+    agent.send_raw("ACK sip:" + unknown_contact + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:1;branch=z9hG4bKy\r\n"
+                   "From: <sip:a@127.0.0.1>\r\nTo: <sip:" + unknown_contact + "@127.0.0.1>\r\nCall-ID: a1\r\n"
+                   "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(still_answers(agent));
+    EXPECT_EQ(agent.received_count(), before + 1) << "only the OPTIONS may be answered";
+}
+
+TEST_F(communicator_test, OversizeRequestsAreRefusedAtIntake)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    struct size_case {
+        std::size_t size;
+        const char* status;
+    };
+    for (const auto& c : {size_case{1800, "404"}, size_case{1801, "513"}, size_case{1999, "513"}}) {
+        SCOPED_TRACE(c.size);
+        const auto response = agent.wait_for_response(agent.send_sized_message("default_user", unknown_contact, c.size));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(sip_agent::status_of(*response), c.status) << sip_agent::first_line(*response);
+        if (std::string(c.status) == "513") {
+            EXPECT_EQ(sip_agent::first_line(*response), "SIP/2.0 513 Message Too Large");
+        }
+    }
+}
+
+TEST_F(communicator_test, CorruptDatagramsOnBothSocketsDoNotStopTheCore)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    const std::string garbage[] = {
+        std::string("\x00\x01\x02\x03\x04\x05", 6),
+        "abcd",
+        "NOT A SIP PACKET",
+        "MESSAGE sip:x SIP/2.0\r\nno colon here\r\n\r\n",
+        "MESSAGE sip:x SIP/2.0\r\nTo: <sip:x>\r\n",
+        "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:aa1:y1:qe",
+        "d30:this is not valid bencodinge",
+        "dxxxxxxxxxxxxxxxxxxxxxxxxxxxxe",
+        std::string(1500, '\xff'),
+        std::string(3000, 'd'),
+    };
+    raw_sender outside;
+    for (const auto& bytes : garbage) {
+        agent.send_raw(bytes);
+        outside.send(external_port(), bytes);
+    }
+    EXPECT_TRUE(still_answers(agent));
+    EXPECT_TRUE(wait_until([&] { return core->connectivity() == libcommunicator::ONLINE; }));
+    EXPECT_EQ(core->state(), 1);
+    EXPECT_LT(stop(), 5000ms);
+}
+
+TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    // Every send on the SIP socket now fails until the socket is repaired.
+    ::shutdown(core->sip_socket()->native_socket().native_handle(), SHUT_WR);
+    // Datagrams that wait in the socket while it is repaired may be lost, as on any network.
+    EXPECT_TRUE(wait_until([&] { return still_answers(agent, 300ms); }, 10s));
+    EXPECT_TRUE(still_answers(agent));
+    EXPECT_EQ(core->state(), 1);
+}
+
+TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+    const auto response = agent.wait_for_response(agent.send_subscribe("default_user", unknown_contact));
+    ASSERT_TRUE(response);
+    ASSERT_EQ(sip_agent::status_of(*response), "200");
+
+    EXPECT_LT(stop(), 5000ms);
+    EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+    EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
+}
+
+TEST(communicator_helpers, LooksLikeSip)
+{
+    struct sip_case {
+        std::string payload;
+        bool sip;
+    };
+    const sip_case cases[] = {
+        {"MESSAGE sip:a@b SIP/2.0\r\n", true},
+        {"SIP/2.0 200 OK\r\n", true},
+        {"SIP/2.0 ", false},
+        {"MESSAGE sip:a@b\r\n", false},
+        {"MESSAGE sip:a@b SIP/2.0 x\r\n", false},
+        {std::string("MESSAGE sip:a\x01 SIP/2.0\r\n"), false},
+        {"tunnel d1:ci1ee", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(looks_like_sip(c.payload.data(), static_cast<int>(c.payload.size())), c.sip) << c.payload;
+}
+
+TEST(communicator_helpers, ClassifiesKrpcMessages)
+{
+    struct kind_case {
+        const char* message;
+        int kind;
+    };
+    const kind_case cases[] = {
+        {"d1:rd2:id20:01234567890123456789e1:t2:aa1:y1:re", DhtRspTx},
+        {"d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:aa1:y1:qe", DhtPingTx},
+        {"d1:ad2:id20:01234567890123456789e1:q9:find_node1:t2:aa1:y1:qe", DhtFindTx},
+        {"d1:ad2:id20:01234567890123456789e1:q9:get_peers1:t2:aa1:y1:qe", DhtGetPTx},
+        {"d1:ad2:id20:01234567890123456789e1:q3:get1:t2:aa1:y1:qe", DhtGetTx},
+        {"d1:ad3:sig1:xe1:q3:put1:t2:aa1:y1:qe", DhtPutTx},
+        {"d1:ad1:v1:xe1:q3:put1:t2:aa1:y1:qe", DhtIPutTx},
+        {"d1:q3:put1:t2:aa1:y1:qe", -1},
+        {"d1:ad2:id20:01234567890123456789e1:q13:announce_peer1:t2:aa1:y1:qe", -1},
+        {"d1:t2:aa1:y2:qqe", -1},
+        {"d1:t2:aa1:y1:ee", -1},
+    };
+    for (const auto& c : cases) {
+        BencEntity parsed;
+        ASSERT_TRUE(BencEntity::parse_whole(c.message, std::strlen(c.message), parsed)) << c.message;
+        EXPECT_EQ(classify_dht_message(parsed), c.kind) << c.message;
+    }
+}
+
+TEST(communicator_helpers, DeviceIdDependsOnUuidPrefixAndContact)
+{
+    const public_key_t a = public_key_t::from_bytes(std::string_view(std::string(32, 'a')));
+    const public_key_t b = public_key_t::from_bytes(std::string_view(std::string(32, 'b')));
+    const std::string uuid = "01234567-89ab-cdef-0123-456789abcdef";
+    EXPECT_EQ(communicator::device_id_for(uuid, a), communicator::device_id_for(uuid.substr(0, 20) + "zz", a));
+    EXPECT_NE(communicator::device_id_for(uuid, a), communicator::device_id_for(uuid, b));
+}
+
+}  // namespace
