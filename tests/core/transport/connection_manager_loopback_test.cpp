@@ -1,0 +1,204 @@
+// Two connection managers on real loopback sockets, each on its own thread, talking
+// through a proxy that loses, reorders and duplicates datagrams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/transport/connection_manager.h"
+#include "core/transport/socket_wrapper.h"
+#include "core/transport/transport_fakes.h"
+#include "core/transport/udp_socket.h"
+#include "support/udp_proxy.h"
+#include "support/wait.h"
+
+using namespace tavlo::test;
+using udp_endpoint = boost::asio::ip::udp::endpoint;
+
+namespace {
+
+chat_endpoint direct_source(const udp_endpoint& sender)
+{
+    chat_endpoint route;
+    route.fixed[0] = sender;
+    route.flags = 1;
+    return route;
+}
+
+// One side: a socket, a manager and a tick timer on a thread of their own.
+class node {
+public:
+    explicit node(std::uint8_t seed) : keys(seed), timer_(io_)
+    {
+        socket_ = std::make_shared<udp_socket>(io_);
+        wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
+        boost::system::error_code error;
+        socket_->bind_and_receive(
+            [this](char* data, unsigned long length, const udp_endpoint& sender) {
+                manager->process_packet(data, length, direct_source(sender));
+            },
+            udp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), error);
+        if (error) throw boost::system::system_error(error);
+        address = socket_->local_endpoint();
+        manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, nullptr);
+        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
+                                           unsigned id, const public_key_t&, const chat_endpoint&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error) {
+                errors.push_back(error.value());
+            } else if (data) {
+                payloads.emplace_back(data, static_cast<std::size_t>(length));
+                data_id = id;
+            } else {
+                connected_id = id;
+            }
+        });
+        arm_tick();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~node()
+    {
+        run([this] {
+            timer_.cancel();
+            socket_->shutdown();
+            manager.reset();
+        });
+        work_.reset();
+        thread_.join();
+    }
+
+    template <typename F>
+    auto run(F job) -> decltype(job())
+    {
+        std::packaged_task<decltype(job())()> task(std::move(job));
+        auto result = task.get_future();
+        io_.post([&task] { task(); });
+        return result.get();
+    }
+
+    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
+
+    test_key_pair keys;
+    udp_endpoint address;
+    std::unique_ptr<connection_manager> manager;
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::vector<int> errors;
+    unsigned data_id = 0;
+    unsigned connected_id = 0;
+
+private:
+    void arm_tick()
+    {
+        timer_.expires_after(std::chrono::milliseconds(100));
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (error || !manager) return;
+            manager->tick();
+            arm_tick();
+        });
+    }
+
+    boost::asio::io_service io_;
+    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<udp_socket> socket_;
+    std::unique_ptr<socket_wrapper> wrapper_;
+    std::thread thread_;
+};
+
+// Sends count payloads "<prefix><n>" in small paced batches, as an application would.
+void send_paced(node& from, unsigned id, const public_key_t& to, const std::string& prefix, int first, int count)
+{
+    for (int n = first; n < first + count; n += 20) {
+        from.run([&] {
+            for (int i = n; i < std::min(n + 20, first + count); ++i) {
+                const std::string text = prefix + std::to_string(i);
+                from.manager->send(id, text.data(), text.size(), to);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The numbers of the payloads with the prefix, in arrival order.
+std::vector<int> numbers(node& at, const std::string& prefix)
+{
+    std::lock_guard<std::mutex> lock(at.mutex);
+    std::vector<int> out;
+    for (const auto& p : at.payloads)
+        if (p.rfind(prefix, 0) == 0) out.push_back(std::stoi(p.substr(prefix.size())));
+    return out;
+}
+
+TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDuplicatingProxy)
+{
+    node alice(1);
+    node bob(2);
+    // The handshake and the queued payloads cross a link that loses and duplicates; the bulk
+    // traffic also gets reordered.
+    udp_proxy proxy(bob.address, {0.05, 0, 0.05}, 7);
+
+    chat_endpoint to_bob;
+    to_bob.fixed[0] = proxy.front();
+    const unsigned id = alice.run([&] {
+        const unsigned made = alice.manager->connect(to_bob, bob.public_key(), 1, chat_endpoint());
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = "queued" + std::to_string(i);
+            alice.manager->send(made, text.data(), text.size(), bob.public_key());
+        }
+        return made;
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(wait_until([&] { return alice.run([&] { return alice.manager->is_established(id); }); }))
+        << "handshake did not complete";
+
+    const auto queued = numbers(bob, "queued");
+    EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end()));
+    EXPECT_EQ(std::set<int>(queued.begin(), queued.end()).size(), queued.size());
+
+    proxy.set_faults({0.05, 0.05, 0.05});
+    send_paced(alice, id, bob.public_key(), "a", 0, 1000);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(bob.mutex);
+        return bob.data_id != 0;
+    }));
+    const unsigned bob_id = [&] {
+        std::lock_guard<std::mutex> lock(bob.mutex);
+        return bob.data_id;
+    }();
+    send_paced(bob, bob_id, alice.public_key(), "b", 0, 1000);
+
+    // After the lossy stretch a clean one: everything sent now must arrive, so neither
+    // receive window has stuck.
+    wait_until([&] { return numbers(bob, "a").size() >= 900 && numbers(alice, "b").size() >= 900; },
+               std::chrono::seconds(5));
+    proxy.set_faults({0, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let held datagrams drain
+    send_paced(alice, id, bob.public_key(), "a", 1000, 20);
+    send_paced(bob, bob_id, alice.public_key(), "b", 1000, 20);
+    EXPECT_TRUE(wait_until([&] {
+        const auto a = numbers(bob, "a");
+        const auto b = numbers(alice, "b");
+        return std::count_if(a.begin(), a.end(), [](int n) { return n >= 1000; }) == 20 &&
+               std::count_if(b.begin(), b.end(), [](int n) { return n >= 1000; }) == 20;
+    })) << "a receive window stuck";
+
+    for (auto* side : {&alice, &bob}) {
+        const auto got = numbers(*side, side == &bob ? "a" : "b");
+        EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << "a payload was delivered twice";
+        EXPECT_GE(got.size(), 900u) << "far more lost than the proxy dropped";
+        std::lock_guard<std::mutex> lock(side->mutex);
+        EXPECT_TRUE(side->errors.empty()) << "connection ended with error " << side->errors.front();
+    }
+    EXPECT_GT(proxy.lost(), 0u);
+    EXPECT_GT(proxy.reordered(), 0u);
+    EXPECT_GT(proxy.duplicated(), 0u);
+}
+
+}  // namespace
