@@ -364,7 +364,9 @@ TEST_F(regserver_test, test_server_accepts_invitations_and_serves_uploads_back)
     EXPECT_EQ(regserver_get(poll, http, server.base_url() + "invite?user=0101010101010101&latest=7"), 1);
     EXPECT_EQ(poll.get_std_string("latest"), "7");
 
-    const std::string picture("\x01\x02sealed\x00bytes", 15);
+    const char sealed[] = "\x01\x02sealed\0"
+                          "bytes";
+    const std::string picture(sealed, sizeof sealed - 1);
     std::string uploaded;
     ASSERT_EQ(http.post_form(server.base_url() + "upload", picture.data(), picture.size(), uploaded, true), 0);
     BencodedDict upload_reply;
