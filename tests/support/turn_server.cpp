@@ -67,6 +67,7 @@ bool answers_binding(int port)
 
 struct turn_server::state {
     temp_dir dir;
+    options settings;
     pid_t pid = -1;
     int port = 0;
     bool up = false;
@@ -150,6 +151,7 @@ bool turn_server::available()
 
 turn_server::turn_server(options settings) : state_(std::make_unique<state>())
 {
+    state_->settings = settings;
     if (!available()) return;
     std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> block(0, (last_port - first_port) / block_size - 1);
@@ -158,6 +160,13 @@ turn_server::turn_server(options settings) : state_(std::make_unique<state>())
         if (!udp_port_free(base)) continue;
         state_->up = state_->start(settings, base);
     }
+}
+
+bool turn_server::restart()
+{
+    state_->stop();
+    state_->up = state_->port != 0 && state_->start(state_->settings, state_->port);
+    return state_->up;
 }
 
 turn_server::~turn_server()

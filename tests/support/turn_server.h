@@ -28,6 +28,9 @@ public:
     turn_server(const turn_server&) = delete;
     turn_server& operator=(const turn_server&) = delete;
 
+    // Stops the server and starts it again on the same ports: every allocation is gone.
+    bool restart();
+
     // Whether it started and answers on its port.
     bool running() const;
     endpoint address() const;
