@@ -225,10 +225,10 @@ TEST_F(crash_report_test, a_thread_whose_stack_overflowed_reports_from_its_alter
     expect_report("0xb");
 }
 
-TEST_F(crash_report_test, switched_off_nothing_is_installed)
+TEST(crash_report_switch, switched_off_nothing_is_installed)
 {
     core_config config = core_config_defaults();
-    config.statistics_url = server_.base_url();
+    config.statistics_url = "http://127.0.0.1:9/";
     config.crash_handler = false;
     set_core_config(config);
     EXPECT_FALSE(install_crash_handler());
