@@ -1,21 +1,50 @@
 #include "core/communicator/subscriptions.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
 #include <span>
 #include <stdexcept>
 
+#include "core/communicator/communicator.h"
 #include "core/communicator/sip_packet.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
+#include "core/foundation/tracking_counters.h"
+#include "core/settings/settings_file.h"
+#include "core/transport/connection_manager_interface.h"
+
+namespace {
+
+constexpr record_time ns_per_minute = 60LL * 1000000000LL;
+
+std::string key_text(const public_key_t& key)
+{
+    return hex_encode(key.data(), 32);
+}
+
+bool is_zero_key(const public_key_t& key)
+{
+    const std::uint8_t* bytes = key.data();
+    return std::all_of(bytes, bytes + 32, [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
 
 void subscription::reset()
 {
     call_id.clear();
     from.clear();
     to.clear();
-    etag = 0;
-    expiry = time_never;
-    agent_endpoint = {};
-    cseq = 1;
+    agent_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
+    devices.clear();
+    undelivered.clear();
+    cseq = 0;
+    device_id = 0;
+    record_seq = 0;
+    last_announce = time_never;
+    notify = nullptr;
 }
 
 bool subscription::online() const
@@ -23,6 +52,11 @@ bool subscription::online() const
     for (const auto& [id, device] : devices)
         if (!device.offline) return true;
     return false;
+}
+
+bool subscription::purge_undelivered(record_time now)
+{
+    return ::purge_undelivered(undelivered, now);
 }
 
 sip_dialog subscription::dialog()
@@ -38,51 +72,228 @@ sip_dialog subscription::dialog()
                       cseq};
 }
 
-subscriptions::subscriptions() : store_(std::make_unique<read_messages>()) {}
+subscriptions::subscriptions() : subscriptions(std::make_unique<read_messages>()) {}
+
+subscriptions::subscriptions(std::unique_ptr<read_messages> store) : store_(std::move(store)) {}
 
 subscriptions::~subscriptions() = default;
 
-subscription& subscriptions::subscribe(IDht*, communicator*, subscription&& record)
+void subscriptions::set_long_announce_intervals(bool long_intervals)
 {
-    auto found = entries_.find(record.contact_key);
-    if (found == entries_.end()) {
-        changed_ = true;
-        auto stored = std::make_unique<subscription>(std::move(record));
-        stored->logout_state = 0;
-        public_key_t key = stored->contact_key;
-        return *entries_.emplace(std::move(key), std::move(stored)).first->second;
+    reannounce_period_minutes_ = long_intervals ? 120 : 50;
+}
+
+record_time subscriptions::now() const
+{
+    if (clock_) return clock_();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<user_key_pair> subscriptions::keys_for(const std::string& name)
+{
+    if (key_lookup_) return key_lookup_(name);
+    settings_file settings;
+    std::string user = name;
+    return settings.keys_for_user(user, true);
+}
+
+chat_endpoint subscriptions::our_relays(communicator* comm) const
+{
+    if (relay_only_ && comm) return comm->active_relays();
+    chat_endpoint none;
+    none.clear();
+    return none;
+}
+
+subscription& subscriptions::subscribe(IDht* dht, communicator* comm, const subscription& incoming)
+{
+    const record_time now = this->now();
+    if (!incoming.call_id.empty()) {
+        for (auto& entry : list_) {
+            subscription& record = *entry;
+            if (record.call_id != incoming.call_id) continue;
+            if (incoming.expiry == time_never) {
+                record.logout_state = 2;
+                record.expiry = time_never;
+                record.user_key = incoming.user_key;
+                record.from = incoming.from;
+                record.to = incoming.to;
+                record.notify = incoming.notify;
+                record.device_id = incoming.device_id;
+                record.agent_endpoint = incoming.agent_endpoint;
+            } else {
+                record.expiry = incoming.expiry;
+            }
+            announce(dht, comm, record, nullptr, 0);
+            return record;
+        }
     }
-    subscription& stored = *found->second;
-    stored.call_id = record.call_id;
-    stored.from = record.from;
-    stored.to = record.to;
-    stored.expiry = record.expiry;
-    stored.agent_endpoint = record.agent_endpoint;
-    stored.user_key = record.user_key;
-    stored.device_id = record.device_id;
-    stored.store_id = record.store_id;
-    if (record.notify) stored.notify = std::move(record.notify);
-    stored.logout_state = 0;
-    return stored;
+
+    subscription* record = find_key(incoming.contact_key.data());
+    if (record) {
+        record->user_key = incoming.user_key;
+        record->expiry = incoming.expiry;
+        record->call_id = incoming.call_id;
+        record->cseq = incoming.cseq;
+        record->from = incoming.from;
+        record->to = incoming.to;
+        record->notify = incoming.notify;
+        record->device_id = incoming.device_id;
+        record->store_id = incoming.store_id;
+        record->agent_endpoint = incoming.agent_endpoint;
+        record->new_offline_messages = incoming.new_offline_messages;
+        if (record->etag == 0) record->etag = incoming.etag;
+        record->logout_state = 0;
+    } else {
+        list_.push_back(std::make_unique<subscription>(incoming));
+        record = list_.back().get();
+    }
+
+    if (record->expiry == time_never) record->logout_state = 2;
+    const bool recently = record->last_announce != time_never &&
+                          record->last_announce >= now - reannounce_period_minutes_ * ns_per_minute;
+    if (record->logout_state != 0 || !recently) announce(dht, comm, *record, nullptr, 0);
+    return *record;
 }
 
 subscription& subscriptions::find(const public_key_t& contact)
 {
-    auto found = entries_.find(contact);
-    if (found == entries_.end()) throw std::out_of_range("user_not_found");
-    return *found->second;
+    subscription* found = contact.empty() ? nullptr : find_key(contact.data());
+    if (!found) throw std::out_of_range("user_not_found");
+    return *found;
 }
 
 subscription* subscriptions::find_bytes(const std::string& contact_key)
 {
     if (contact_key.size() != public_key_t::size()) return nullptr;
-    auto found = entries_.find(public_key_t::from_bytes(std::string_view(contact_key)));
-    return found == entries_.end() ? nullptr : found->second.get();
+    return find_key(reinterpret_cast<const std::uint8_t*>(contact_key.data()));
+}
+
+subscription* subscriptions::find_key(const std::uint8_t* contact_key32)
+{
+    if (!contact_key32) return nullptr;
+    for (auto& entry : list_)
+        if (std::equal(contact_key32, contact_key32 + 32, entry->contact_key.data())) return entry.get();
+    return nullptr;
+}
+
+bool subscriptions::announce(IDht* dht, communicator* comm, subscription& sub, std::function<void()> done,
+                             unsigned flags)
+{
+    if (is_zero_key(sub.user_key)) return false;
+    const std::string contact = key_text(sub.contact_key);
+    if (sub.put_state == 1) {
+        log_info("there's already an outstanding put for user: %s", contact.c_str());
+        return false;
+    }
+    if (sub.put_state == 2) {
+        log_info("queue-up announcing subscription when current PUT is done, for user: %s", contact.c_str());
+        sub.announce_queued = true;
+        return false;
+    }
+    log_info("announcing subscription for user: %s", contact.c_str());
+    sub.last_announce = now();
+    sub.record_empty = false;
+
+    const auto owner = keys_for(sip_user_of(sub.from));
+    if (!owner) {
+        log_error("announcing subscription on behalf of unknown user: \"%s\"", sub.from.c_str());
+        return false;
+    }
+
+    bool started = false;
+    {
+        // Both users derive the same shared key, hence the same signing pair for the one record.
+        secret_key_t shared;
+        if (crypto_box_beforenm(shared.data(), sub.contact_key.data(), owner->secret_key.data()) == 0) {
+            sign_public_key_t record_public;
+            sign_secret_key_t record_secret;
+            crypto_sign_seed_keypair(record_public.data(), record_secret.data(), shared.data());
+            if (presence_put_) {
+                sub.put_state = 1;
+                started = presence_put_(dht, comm, sub, std::move(done), flags, record_public, record_secret);
+                if (started)
+                    tracking_add(DhtBlobAnnounce, 1);
+                else
+                    sub.put_state = 0;
+            }
+        }
+    }
+
+    for (const auto& [id, device] : sub.devices)
+        if (!device.clock_offsets.empty()) store_->set_clock_offset(sub.store_id, id, device.clock_offset);
+
+    if (sub.logout_state != 0) {
+        char text[sip_text_buffer_size];
+        const int length = make_presence_request(sub.dialog(), false, sub.device_id, text, sizeof text);
+        for (auto& [id, device] : sub.devices) {
+            if (!device.routes.has_enabled_ep() || !connections_) continue;
+            connection_manager_interface* connections = connections_;
+            if (device.connection_id == 0) {
+                log_info("connecting to: %s [dev: %08x] (sending OFFLINE)", contact.c_str(), id);
+                device.connection_id = connections->connect(device.routes, sub.contact_key, 1, our_relays(comm));
+            }
+            if (length > 0 && connections->send(device.connection_id, text, static_cast<std::size_t>(length),
+                                                sub.contact_key))
+                log_info("OFFLINE notification sent to : %s", contact.c_str());
+            else
+                log_info("unable to send OFFLINE notification to: %s [dev: %08x]", contact.c_str(), id);
+        }
+    }
+    // Fetching the offline items seen but never received belongs to the offline-item
+    // processes; they start from read_messages::unreceived_hashes.
+    return started;
+}
+
+void subscriptions::unsubscribe(subscription& sub, connection_manager_interface*)
+{
+    auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& entry) { return entry.get() == &sub; });
+    if (found == list_.end()) return;
+    const auto index = static_cast<std::int32_t>(found - list_.begin());
+    if (reannounce_index_ > index) --reannounce_index_;
+    if (ping_index_ > index) --ping_index_;
+    list_.erase(found);
+    log_info("%d subscriptions left (%s)", static_cast<int>(list_.size()),
+             empty_callback_ ? "subscribed" : "not subscribed");
+    if (list_.empty() && empty_callback_) {
+        auto callback = std::move(empty_callback_);
+        empty_callback_ = nullptr;
+        callback();
+    }
+}
+
+int subscriptions::store_undelivered(subscription& sub, const char* data, int length, const secret_key_t& secret)
+{
+    const record_time now = this->now();
+    auto packet = std::make_shared<sip::packet>(data, static_cast<std::uint64_t>(std::max(length, 0)), true);
+    const std::string method = packet->method();
+    if (method != "message" && method != "whisper") return 0;
+    const std::string cseq = packet->header("cseq");
+    const std::string call_id = packet->header("call-id");
+    for (auto& message : sub.undelivered) {
+        if (message.cseq != cseq || message.call_id != call_id) continue;
+        message.last_sent = now;
+        message.attempts += 1;
+        log_info("Updating offline msg last_sent, attempt #%d", message.attempts);
+        return message.attempts;
+    }
+    log_info("Storing offline msg");
+    sha1_hash link{};
+    if (!sub.undelivered.empty()) link = sub.undelivered.back().target;
+    sub.undelivered.emplace_back(std::move(packet), now, 1);
+    undelivered_message& stored = sub.undelivered.back();
+    stored.link = link;
+    stored.seal_for_dht(secret, sub.contact_key);
+    need_save_ = true;
+    new_offline_messages_ = true;
+    sub.new_offline_messages = true;
+    return 1;
 }
 
 void subscriptions::logout(IDht*, communicator*, int mode, std::function<void()> done)
 {
-    for (auto& [key, entry] : entries_)
+    for (auto& entry : list_)
         if (entry->logout_state == 0) entry->logout_state = mode == 2 ? 2 : 1;
     if (mode == 2) remove_all();
     if (done) done();
@@ -90,8 +301,12 @@ void subscriptions::logout(IDht*, communicator*, int mode, std::function<void()>
 
 void subscriptions::remove_all()
 {
-    if (!entries_.empty()) changed_ = true;
-    entries_.clear();
+    // Their messages still wait for delivery: the contact file keeps them for the next login.
+    for (auto& entry : list_)
+        if (!entry->undelivered.empty()) retained_.push_back(std::move(entry));
+    list_.clear();
+    reannounce_index_ = 0;
+    ping_index_ = 0;
     if (empty_callback_) {
         auto callback = std::move(empty_callback_);
         empty_callback_ = nullptr;
@@ -101,7 +316,7 @@ void subscriptions::remove_all()
 
 void subscriptions::when_empty(std::function<void()> done)
 {
-    if (entries_.empty()) {
+    if (list_.empty()) {
         if (done) done();
         return;
     }
@@ -111,28 +326,18 @@ void subscriptions::when_empty(std::function<void()> done)
 std::size_t subscriptions::count_online() const
 {
     std::size_t online = 0;
-    for (const auto& [key, entry] : entries_)
+    for (const auto& entry : list_)
         if (entry->online()) ++online;
     return online;
 }
 
 void subscriptions::for_each(const std::function<void(subscription&)>& visit)
 {
-    for (auto& [key, entry] : entries_) visit(*entry);
+    for (auto& entry : list_) visit(*entry);
 }
 
 void subscriptions::clear_devices()
 {
-    for (auto& [key, entry] : entries_)
+    for (auto& entry : list_)
         for (auto& [id, device] : entry->devices) device.offline = true;
-}
-
-int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_interface* connections, communicator*)
-{
-    const auto key = hex_decode(sip_user_of(packet.header("to")));
-    subscription* contact = key ? find_bytes(*key) : nullptr;
-    if (!contact) return -2;
-    // Without a connection to any of the contact's devices nothing can go out yet.
-    if (!connections) return -1;
-    return -1;
 }

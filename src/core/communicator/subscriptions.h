@@ -1,11 +1,12 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,15 @@
 #include "core/communicator/sip_texts.h"
 #include "core/communicator/undelivered_message.h"
 #include "core/foundation/key_handle.h"
+#include "core/foundation/sha1.h"
+#include "core/settings/settings_user.h"
 
 class IDht;
+class BencodedDict;
 class communicator;
 class connection_manager_interface;
+class socket_interface;
+class chat_endpoint;
 
 namespace sip {
 class packet;
@@ -28,27 +34,43 @@ class packet;
 // self_subscription, to its own), with the contact's devices and the messages that wait
 // for them.
 struct subscription {
-    public_key_t user_key;
+    // The contact's row in messages.sqlite3; -1 until known.
+    std::int64_t store_id = -1;
+    // Oldest first; each one's link is the target of the one before.
+    std::vector<undelivered_message> undelivered;
+    peer_device_map devices;
     public_key_t contact_key;
+    // The owner; a record without one (loaded from the contact file) is never announced.
+    public_key_t user_key;
     std::string call_id;
-    std::string from;
-    std::string to;
-    std::int32_t etag = 0;
+    // Never means the agent sent Expires 0.
     record_time expiry = time_never;
     boost::asio::ip::udp::endpoint agent_endpoint;
+    std::int32_t etag = 0;
+    // 0 idle, 1 a presence-record put was started, 2 the put has built its value.
+    std::int32_t put_state = 0;
+    bool announce_queued = false;
     std::int32_t cseq = 1;
+    // Our device id towards this contact.
     std::uint32_t device_id = 0;
-    std::int64_t store_id = 0;
+    std::int64_t record_seq = 0;
+    std::vector<std::uint8_t> record;
     record_time last_announce = time_never;
-    // 0 subscribed; otherwise going offline or being left.
-    int logout_state = 0;
+    // Called whenever the contact's online state may have changed.
     std::function<void(subscription&)> notify;
-    peer_device_map devices;
-    std::vector<undelivered_message> undelivered;
+    std::string from;
+    std::string to;
+    // 0 active; 1 going offline (sleep); 2 being left.
+    std::int32_t logout_state = 0;
+    bool new_offline_messages = false;
+    bool record_empty = false;
 
-    // Forgets the agent's dialog (an unsubscribe).
+    // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
+    // Some device is not offline.
     bool online() const;
+    // Drops messages first stored more than 14 days before now; true when any went.
+    bool purge_undelivered(record_time now);
     // What the SIP texts read and change of this record.
     sip_dialog dialog();
 };
@@ -56,60 +78,149 @@ struct subscription {
 // The contacts of the logged-in user. Runs on the communicator thread only.
 class subscriptions {
 public:
+    // The user's key pair by user name; none for an unknown user. Opens the settings file
+    // unless replaced (tests).
+    using key_lookup = std::function<std::optional<user_key_pair>(const std::string& name)>;
+    // Starts the put of the pair's presence record; true when one was started.
+    using presence_put = std::function<bool(IDht* dht, communicator* comm, subscription& sub,
+                                            std::function<void()> done, unsigned flags,
+                                            const sign_public_key_t& record_public,
+                                            const sign_secret_key_t& record_secret)>;
+
     // Opens messages.sqlite3 in the configuration directory.
     subscriptions();
+    explicit subscriptions(std::unique_ptr<read_messages> store);
     ~subscriptions();
     subscriptions(const subscriptions&) = delete;
     subscriptions& operator=(const subscriptions&) = delete;
 
-    void set_local_sip_port(int port) { local_sip_port_ = port; }
-    int local_sip_port() const { return local_sip_port_; }
+    void set_local_sip_port(int port) { sip_port_ = port; }
+    int local_sip_port() const { return sip_port_; }
     void set_relay_only(bool relay_only) { relay_only_ = relay_only; }
     bool relay_only() const { return relay_only_; }
-    void set_long_announce_intervals(bool long_intervals) { long_intervals_ = long_intervals; }
-    bool long_announce_intervals() const { return long_intervals_; }
+    void set_long_announce_intervals(bool long_intervals);
+    bool long_announce_intervals() const { return reannounce_period_minutes_ != 50; }
     const std::string& user_name() const { return user_name_; }
     void set_user_name(const std::string& name) { user_name_ = name; }
+    std::int64_t reannounce_period_minutes() const { return reannounce_period_minutes_; }
 
     read_messages_interface& store() { return *store_; }
 
-    // Stores the record as the contact's subscription, or refreshes the dialog of the one
-    // already there; returns the stored one.
-    subscription& subscribe(IDht* dht, communicator* owner, subscription&& record);
+    void set_clock(std::function<record_time()> clock) { clock_ = std::move(clock); }
+    void set_key_lookup(key_lookup lookup) { key_lookup_ = std::move(lookup); }
+    void set_presence_put(presence_put put) { presence_put_ = std::move(put); }
+    // The manager the OFFLINE requests of announce go through.
+    void set_connections(connection_manager_interface* connections) { connections_ = connections; }
+    record_time now() const;
+
+    // Merges the record the loopback SIP entry built from a SUBSCRIBE into the registry and
+    // returns the stored one (references stay valid until it is unsubscribed).
+    subscription& subscribe(IDht* dht, communicator* comm, const subscription& incoming);
     // Throws std::out_of_range("user_not_found") for an unknown contact.
     subscription& find(const public_key_t& contact);
     // The subscription whose contact key is given as 32 bytes; null when none.
     subscription* find_bytes(const std::string& contact_key);
+    subscription* find_key(const std::uint8_t* contact_key32);
+
+    // Derives the pair's record keys and starts the presence-record put; sends OFFLINE to
+    // the contact's devices when the contact is being left. True when a put was started.
+    bool announce(IDht* dht, communicator* comm, subscription& sub, std::function<void()> done, unsigned flags);
+    void unsubscribe(subscription& sub, connection_manager_interface* connections);
+
+    // Keeps a MESSAGE or WHISPER until a device acknowledges it: 0 not one, 1 stored now,
+    // else the new attempt count of a message already stored.
+    int store_undelivered(subscription& sub, const char* data, int length, const secret_key_t& secret);
 
     // mode 0: unregistered, 1: going to sleep, 2: shutting down (every subscription is
     // removed, then `done` runs).
-    void logout(IDht* dht, communicator* owner, int mode, std::function<void()> done);
+    void logout(IDht* dht, communicator* comm, int mode, std::function<void()> done);
     // Runs the function now when there is no subscription, else when the last one goes.
     void when_empty(std::function<void()> done);
 
-    std::size_t count() const { return entries_.size(); }
+    std::size_t count() const { return list_.size(); }
     std::size_t count_online() const;
     void for_each(const std::function<void(subscription&)>& visit);
     void clear_devices();
 
-    // Routes one packet of the local agent to the addressed contact's devices:
+    // Outgoing routing: one packet of the local agent to the addressed contact's devices.
     // -2 no such contact, -1 neither sent nor stored, 0 sent, 1 sent over a fresh
     // connection, 2 stored for later.
-    int forward_outgoing(sip::packet& packet, connection_manager_interface* connections, communicator* owner);
+    int forward_outgoing(sip::packet& packet, connection_manager_interface* connections, communicator* comm);
+    // One packet to one device: -1 not sent, 0 sent, 1 sent over a connection that replaced a stale one.
+    int send_packet_impl(connection_manager_interface* connections, communicator* comm, subscription& contact,
+                         std::uint32_t device_id, peer_device& device, const char* data, int length, bool allow_relay,
+                         bool is_request);
+    void on_connection_up(const public_key_t& key, unsigned connection_id);
 
-    // Whether the contacts changed since they were last saved.
-    bool need_save() const { return changed_; }
-    void mark_saved() { changed_ = false; }
+    // Incoming routing: one packet from a peer, `signer` the key its connection proved.
+    // False when it is rejected.
+    bool forward_incoming(sip::packet& packet, const public_key_t& signer, const chat_endpoint& route,
+                          socket_interface& sip_socket, unsigned connection_id,
+                          connection_manager_interface* connections, communicator* comm);
+    // Re-sends the contact's due undelivered messages to every device.
+    void send_undelivered(subscription& contact, connection_manager_interface* connections, communicator* comm);
+    void on_connection_error(const public_key_t& peer, unsigned connection_id,
+                             connection_manager_interface* connections, communicator* comm,
+                             const boost::system::error_code& error);
+
+    // Contact file: whether it must be written; its dictionary with the digest to hand to
+    // contacts_saved once the write succeeded; the contacts and messages a file holds.
+    bool contacts_changed();
+    sha1_hash save_contacts(BencodedDict& root);
+    void contacts_saved(const sha1_hash& digest);
+    void load_contacts(const BencodedDict& root, const secret_key_t& secret);
+    // Saves to the file now when something changed; false on failure (retried next time).
+    bool save_contact_file(const std::string& path);
+    // Older names of contacts_changed and of a finished save.
+    bool need_save() { return contacts_changed(); }
+    void mark_saved() {}
+
+    // ONLINE and OFFLINE requests sent to devices that still wait for their 200.
+    struct pending_request {
+        public_key_t contact;
+        std::string cseq;
+        std::string call_id;
+        record_time sent = time_never;
+    };
+    std::vector<pending_request>& pending() { return pending_; }
 
 private:
+    std::optional<user_key_pair> keys_for(const std::string& name);
+    chat_endpoint our_relays(communicator* comm) const;
+    sha1_hash current_digest() const;
     void remove_all();
 
-    std::unique_ptr<read_messages> store_;
-    std::map<public_key_t, std::unique_ptr<subscription>> entries_;
-    std::function<void()> empty_callback_;
+    std::vector<std::unique_ptr<subscription>> list_;
+    // Messages of records removed at logout, kept for the contact file.
+    std::vector<std::unique_ptr<subscription>> retained_;
     std::string user_name_;
-    int local_sip_port_ = 0;
+    std::function<void()> empty_callback_;
+    std::int32_t reannounce_index_ = 0;
+    std::int32_t ping_index_ = 0;
+    int sip_port_ = 7013;
+    bool need_save_ = false;
     bool relay_only_ = false;
-    bool long_intervals_ = false;
-    bool changed_ = false;
+    sha1_hash saved_digest_{};
+    std::vector<pending_request> pending_;
+    std::unique_ptr<read_messages> store_;
+    bool new_offline_messages_ = false;
+    std::int64_t reannounce_period_minutes_ = 50;
+    std::function<record_time()> clock_;
+    key_lookup key_lookup_;
+    presence_put presence_put_;
+    connection_manager_interface* connections_ = nullptr;
+    // Value of the x-device-id header set by forward_outgoing; the packet refers to it after the call.
+    char device_id_text_[16] = {};
+
+    friend class subscriptions_test_access;
 };
+
+// Serialisers between the two worlds a packet crosses: for peers with our key as the
+// user, and for the local agent on 127.0.0.1 with its own user name and creation times
+// corrected by the sending device's clock offset (microseconds).
+int rewrite_for_peer(char* buffer, int capacity, const std::string& user, sip::packet& packet);
+int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::string& user, std::int64_t& offset,
+                            sip::packet& packet);
+// Always true; a failed send is logged.
+bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::endpoint& agent,
+                            socket_interface& sip_socket, bool relayed);

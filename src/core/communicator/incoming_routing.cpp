@@ -1,0 +1,386 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <chrono>
+
+#include "core/communicator/communicator.h"
+#include "core/communicator/sip_packet.h"
+#include "core/communicator/sip_rewrite.h"
+#include "core/communicator/sip_texts.h"
+#include "core/communicator/subscriptions.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/log.h"
+#include "core/foundation/stats_files.h"
+#include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager_interface.h"
+#include "core/transport/halite_crypto.h"
+#include "core/transport/socket_wrapper.h"
+
+namespace {
+
+constexpr record_time seconds_ns(std::int64_t seconds)
+{
+    return seconds * 1000000000LL;
+}
+
+std::string key_text(const std::uint8_t* key)
+{
+    return hex_encode(key, 32);
+}
+
+std::int64_t system_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t system_ms()
+{
+    return system_us() / 1000;
+}
+
+// Replaces the five address-bearing headers by the prepared texts that are not empty.
+struct header_substitution {
+    std::string to, from, contact, via, created;
+
+    bool operator()(const std::string& name, std::string& value) const
+    {
+        const std::string* replacement = nullptr;
+        if (name == "contact")
+            replacement = &contact;
+        else if (name == "to")
+            replacement = &to;
+        else if (name == "from")
+            replacement = &from;
+        else if (name == "via")
+            replacement = &via;
+        else if (name == "x-created")
+            replacement = &created;
+        if (replacement && !replacement->empty()) value = *replacement;
+        return true;
+    }
+};
+
+// The leading decimal number of a CSeq value.
+std::uint32_t cseq_number(const std::string& cseq)
+{
+    return static_cast<std::uint32_t>(std::strtoul(cseq.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+int rewrite_for_peer(char* buffer, int capacity, const std::string& user, sip::packet& packet)
+{
+    header_substitution substitution;
+    substitution.from = packet.header("from");
+    substitution.to = packet.header("to");
+    if (packet.method() == "sip/2.0")
+        substitution.to = replace_sip_user(substitution.to, user);
+    else
+        substitution.from = replace_sip_user(substitution.from, user);
+    substitution.contact = packet.header("contact");
+    if (!substitution.contact.empty()) substitution.contact = replace_sip_user(substitution.contact, user);
+    return rewrite_serialize(packet, buffer, capacity, std::ref(substitution), copy_body, {});
+}
+
+int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::string& user, std::int64_t& offset,
+                            sip::packet& packet)
+{
+    header_substitution substitution;
+    substitution.from = packet.header("from");
+    substitution.to = packet.header("to");
+    substitution.via = packet.header("via");
+    if (packet.method() == "sip/2.0")
+        substitution.from = replace_sip_user(substitution.from, user);
+    else
+        substitution.to = replace_sip_user(substitution.to, user);
+    substitution.contact = packet.header("contact");
+    if (!substitution.contact.empty()) substitution.contact = replace_contact_host(substitution.contact, port);
+    if (!substitution.via.empty()) substitution.via = replace_via_host(substitution.via, port);
+    std::string uri = packet.uri();
+    if (uri.rfind("sip:", 0) == 0) uri = replace_sip_user(uri, user);
+
+    const std::string created = packet.header("x-created");
+    if (!created.empty() && offset != 0) {
+        // Unsigned arithmetic as on the wire; a value out of range falls back to now below.
+        const auto stated = static_cast<std::int64_t>(std::strtoull(created.c_str(), nullptr, 10));
+        std::int64_t value = stated + offset / 1000;
+        const std::int64_t now_ms = system_ms();
+        const std::int64_t age = now_ms - value;
+        if (age < 0 || age > 2419200000LL) value = now_ms;
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+        substitution.created = text;
+    }
+    return rewrite_serialize(packet, buffer, capacity, std::ref(substitution), copy_body, uri);
+}
+
+bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::endpoint& agent,
+                            socket_interface& sip_socket, bool relayed)
+{
+    boost::system::error_code error;
+    sip_socket.send(agent, packet.data(), static_cast<int>(packet.size()), error);
+    if (error) {
+        log_error("FAILED TO FORWARD MESSAGE: (%d) %s", error.value(), error.message().c_str());
+        return true;
+    }
+    const std::string& method = packet.method();
+    if (method == "message" || method == "whisper") {
+        tracking_add(TotalMessages, 1);
+        if (relayed) tracking_add(TotalRelayMessages, 1);
+    }
+    log_info("   \x1b[32m-> %d bytes to %s:%d\x1b[0m", static_cast<int>(packet.size()),
+             agent.address().to_string().c_str(), agent.port());
+    return true;
+}
+
+bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& signer, const chat_endpoint& route,
+                                     socket_interface& sip_socket, unsigned connection_id,
+                                     connection_manager_interface* connections, communicator* comm)
+{
+    const record_time now = this->now();
+    const bool response = packet.method() == "sip/2.0";
+    public_key_t to_key = public_key_from_hex(sip_user_of(packet.header("to")));
+    public_key_t from_key = public_key_from_hex(sip_user_of(packet.header("from")));
+    if (response) std::swap(to_key, from_key);
+    log_info("\x1b[33mforwarding message to: %s\x1b[0m", key_text(to_key.data()).c_str());
+
+    // Nothing a peer sends is believed unless it names the key its connection proved.
+    if (!(from_key == signer)) {
+        log_error("   \x1b[41mERROR: from-field mismatched signing source\x1b[0m (%s != %s)",
+                  key_text(from_key.data()).c_str(), key_text(signer.data()).c_str());
+        return false;
+    }
+
+    subscription* record = nullptr;
+    for (auto& entry : list_) {
+        if (!(entry->contact_key == from_key)) continue;
+        const auto owner = keys_for(sip_user_of(entry->from));
+        if (owner && owner->public_key == to_key) {
+            record = entry.get();
+            break;
+        }
+    }
+    if (!record) {
+        log_error("   \x1b[41mERROR: source user not found\x1b[0m (%s)", key_text(from_key.data()).c_str());
+        return false;
+    }
+    subscription& sub = *record;
+    const std::string from_text = key_text(from_key.data());
+
+    // The 200 a peer's request gets from the core itself.
+    auto answer_ok = [&] {
+        sip::packet copy(packet);
+        char stamp[16];
+        set_timestamp_header(copy, stamp, sizeof stamp);
+        char text[2000];
+        const int length = make_response(copy.headers(), 200, "OK", 0, text, sizeof text, sub.device_id);
+        if (length > 0 && connections)
+            connections->send(connection_id, text, static_cast<std::size_t>(length), signer);
+    };
+
+    const bool was_online = sub.online();
+    const std::string device_text = packet.header("x-device-id");
+    const auto dev = static_cast<std::uint32_t>(std::strtoul(device_text.c_str(), nullptr, 16));
+    const std::string& method = packet.method();
+
+    if (method == "offline") {
+        log_info("offline notification received from %s [dev: %08x]", from_text.c_str(), dev);
+        if (sub.devices.erase(dev) != 0 && sub.online() != was_online && sub.notify) sub.notify(sub);
+        answer_ok();
+        return true;
+    }
+
+    bool resend = false;
+    auto found = sub.devices.find(dev);
+    if (found == sub.devices.end()) {
+        log_info("we haven't seen this device ID from this user before: %x", dev);
+        peer_device& device = insert_peer_device(sub.devices, dev).first;
+        device.record_seq = 0;
+        device.connection_id = connection_id;
+        device.offline = false;
+        device.routes = route;
+        device.add_clock_offset(store_->clock_offset(sub.store_id, dev));
+        found = sub.devices.find(dev);
+        resend = true;
+    } else {
+        peer_device& device = found->second;
+        bool take = false;
+        if (device.connection_id == 0) {
+            take = true;
+        } else if (device.connection_id == connection_id) {
+            resend = device.offline;
+        } else if (connections && connections->is_established(device.connection_id) &&
+                   device.last_ack < device.last_request_sent && device.last_request_sent < now - seconds_ns(5)) {
+            take = true;
+        } else if (!connections || connections->age(device.connection_id, now) > seconds_ns(20)) {
+            take = true;
+        } else if (connections->should_replace(device.connection_id, connection_id)) {
+            take = true;
+        } else {
+            resend = device.offline;
+        }
+        if (take) {
+            device.connection_id = connection_id;
+            device.last_request_sent = time_never;
+            resend = true;
+        }
+        device.offline = false;
+        device.routes = route;
+        device.reset_retries = 0;
+    }
+    peer_device& device = found->second;
+    device.last_seen = now;
+    if (response) {
+        device.last_ack = now;
+        log_info("received SIP-ACK from %s [dev: %08x]", from_text.c_str(), dev);
+    } else {
+        device.last_request_received = now;
+        log_info("incoming SIP-REQUEST from %s [dev: %08x]", from_text.c_str(), dev);
+    }
+
+    const std::string stamp = packet.header("x-timestamp");
+    if (!stamp.empty()) {
+        const auto peer_ms = static_cast<std::int64_t>(std::strtoll(stamp.c_str(), nullptr, 10));
+        device.add_clock_offset(system_us() - peer_ms * 1000);
+    }
+
+    if (resend) send_undelivered(sub, connections, comm);
+    if (sub.online() != was_online && sub.notify) sub.notify(sub);
+
+    if (method == "online") {
+        log_info("online notification received from %s [dev: %08x]", from_text.c_str(), dev);
+        contact_stats_add(signer.data());
+        answer_ok();
+        return true;
+    }
+
+    if (response) {
+        const std::string cseq = packet.header("cseq");
+        const std::string call_id = packet.header("call-id");
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->contact == signer && it->cseq == cseq && it->call_id == call_id) {
+                log_info("ACKed request: %s", cseq.c_str());
+                pending_.erase(it);
+                return true;
+            }
+        }
+        if (subscription* owner = find_key(signer.data())) {
+            for (auto it = owner->undelivered.begin(); it != owner->undelivered.end(); ++it) {
+                if (it->cseq == cseq && it->call_id == call_id) {
+                    log_info("ACKed message: %s %s", cseq.c_str(), call_id.c_str());
+                    owner->undelivered.erase(it);
+                    need_save_ = true;
+                    break;
+                }
+            }
+        }
+        if (cseq.find("ONLINE") != std::string::npos || cseq.find("OFFLINE") != std::string::npos) return true;
+    } else if (method == "message" || method == "whisper") {
+        const std::uint32_t seq = cseq_number(packet.header("cseq"));
+        const std::string call_id = packet.header("call-id");
+        subscription* owner = find_key(signer.data());
+        if (owner && store_->is_received(seq, call_id, owner->store_id)) {
+            log_info("received duplicate message. suppressing and ACKing");
+            answer_ok();
+            return true;
+        }
+    }
+
+    char text[2000];
+    const int length = rewrite_for_local_agent(text, sizeof text, sip_port_, sip_user_of(sub.from),
+                                               device.clock_offset, packet);
+    sip::packet rewritten(text, static_cast<std::uint64_t>(length), false);
+    const bool relayed = (route.flags & (chat_endpoint::relay_bits | chat_endpoint::fixed_bit(3))) != 0;
+    deliver_to_local_agent(rewritten, sub.agent_endpoint, sip_socket, relayed);
+    return true;
+}
+
+void subscriptions::send_undelivered(subscription& contact, connection_manager_interface* connections,
+                                     communicator* comm)
+{
+    if (contact.devices.empty() || contact.undelivered.empty() || !connections) return;
+    const record_time now = this->now();
+    const std::string contact_text = key_text(contact.contact_key.data());
+    for (auto& message : contact.undelivered) {
+        if (message.last_sent > now - seconds_ns(10)) continue;
+        // A copy, so that the time stamp's scratch buffer is never left referenced by the stored packet.
+        sip::packet copy(*message.packet);
+        log_info("Sending offline msg: to %s, cseq = %s, messageid = %s", contact_text.c_str(),
+                 copy.header("cseq").c_str(), copy.header("messageid").c_str());
+        char stamp[16];
+        set_timestamp_header(copy, stamp, sizeof stamp);
+        char text[5000];
+        const int length = rewrite_serialize(copy, text, sizeof text, keep_all_headers, copy_body, {});
+        bool sent = false;
+        for (auto& [id, device] : contact.devices) {
+            if (device.connection_id == 0) {
+                log_info("connecting to: %s [dev: %08x] (undelivered messages)", contact_text.c_str(), id);
+                device.connection_id = connections->connect(device.routes, contact.contact_key, 1, our_relays(comm));
+            }
+            if (connections->send(device.connection_id, text, static_cast<std::size_t>(length), contact.contact_key))
+                sent = true;
+        }
+        if (!sent) return;
+        message.last_sent = now;
+    }
+}
+
+void subscriptions::on_connection_error(const public_key_t& peer, unsigned connection_id,
+                                        connection_manager_interface* connections, communicator*,
+                                        const boost::system::error_code& error)
+{
+    subscription* contact = find_key(peer.data());
+    if (!contact) {
+        log_error("   \x1b[41mconnection error for unknown user: %s (%d) %s (connid: %08x)\x1b[0m",
+                  key_text(peer.data()).c_str(), error.value(), error.message().c_str(), connection_id);
+        return;
+    }
+    peer_device* device = nullptr;
+    std::uint32_t device_id = 0;
+    for (auto& [id, candidate] : contact->devices) {
+        if (candidate.connection_id == connection_id) {
+            device = &candidate;
+            device_id = id;
+            break;
+        }
+    }
+    if (!device) {
+        log_error("connection error not associated with any device (connid: %08x)", connection_id);
+        return;
+    }
+    const bool was_online = contact->online();
+    log_info("clearing connection id (connid: %08x)", connection_id);
+    device->connection_id = 0;
+    device->last_ack = time_never;
+    device->last_request_sent = time_never;
+    device->last_request_received = time_never;
+
+    if (connections) {
+        const chat_endpoint failed = connections->endpoint(connection_id);
+        bool differs = !chat_endpoint::equals(device->routes.relays, failed.relays);
+        for (std::size_t i = 0; i < device->routes.fixed.size(); ++i)
+            if (device->routes.fixed[i] != failed.fixed[i]) differs = true;
+        if (differs && device->routes.has_enabled_ep()) {
+            // The device's routes changed since the connection was made: try the new ones.
+            device->connection_id = connections->reconnect(connection_id, device->routes);
+            return;
+        }
+    }
+
+    if (error == boost::system::errc::connection_refused) {
+        device->offline = true;
+        log_info("marking offline");
+        if (was_online && !contact->online() && contact->notify) contact->notify(*contact);
+    } else if (error == boost::system::errc::connection_reset) {
+        device->reset_retries += 1;
+        if (device->reset_retries <= 3 && connections) {
+            log_info("connecting to: %s [dev: %08x] (connection reset, reconnecting)",
+                     key_text(peer.data()).c_str(), device_id);
+            device->connection_id = connections->reconnect(connection_id, device->routes);
+        }
+    }
+}
