@@ -3,11 +3,13 @@
 
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
+#include "core/server/statistics.h"
 #include "core/settings/settings_file.h"
 
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -69,11 +71,23 @@ int communicator_set_int_setting(int index, int value)
         refuse_index(index);
         return communicator_failed;
     }
-    return guarded("settings file error", static_cast<int>(communicator_failed), [&] {
+    std::optional<stats_identity> onboarding;
+    const int result = guarded("settings file error", static_cast<int>(communicator_failed), [&] {
         settings_file settings;
         settings.set_int(static_cast<int_setting>(index), value);
+        if (index == static_cast<int>(int_setting::onboarding_state)) onboarding = read_stats_identity(settings);
         return static_cast<int>(communicator_ok);
     });
+    // Sent once settings.dat is closed again, so its lock is not held across the request.
+    // Whether it arrives does not change the answer.
+    if (onboarding) {
+        try {
+            send_onboarding_event(value, *onboarding);
+        } catch (const std::exception& e) {
+            log_error("onboarding event error: %s", e.what());
+        }
+    }
+    return result;
 }
 
 int communicator_set_string_setting(int index, const std::string& value)

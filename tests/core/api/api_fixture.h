@@ -45,6 +45,9 @@ protected:
         config.registration_url = base_url;
         config.ca_certificates_pem = tavlo::test::test_ca_pem();
         config.certificate_signing_key = tavlo::test::registration_test_server::signing_public_key();
+        // Nothing may reach the product's statistics hosts from a test.
+        config.statistics = false;
+        config.statistics_url = base_url;
         set_core_config(config);
     }
 

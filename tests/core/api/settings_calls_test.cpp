@@ -47,6 +47,31 @@ TEST_F(settings_calls, settings_round_trip_and_bad_indexes_are_refused)
     }
 }
 
+TEST_F(settings_calls, storing_the_onboarding_state_sends_the_onboarding_event)
+{
+    tavlo::test::https_test_server stats([](const tavlo::test::recorded_request&) {
+        return tavlo::test::http_reply{200, "{\"response_code\":200}"};
+    });
+    core_config config = current_core_config();
+    config.statistics = true;
+    config.statistics_url = stats.base_url();
+    set_core_config(config);
+
+    EXPECT_EQ(communicator_set_int_setting(7, 1), 0);
+    EXPECT_EQ(stats.request_count(), 0u);
+    EXPECT_EQ(communicator_set_int_setting(3, 2), 0);
+    EXPECT_EQ(communicator_get_int_setting(3), 2);
+    const auto requests = stats.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/?i=1338");
+    EXPECT_EQ(requests[1].target, "/e?i=1338");
+
+    // An event nobody accepts changes nothing of the answer.
+    stats.force_status(500);
+    EXPECT_EQ(communicator_set_int_setting(3, 3), 0);
+    EXPECT_EQ(communicator_get_int_setting(3), 3);
+}
+
 TEST_F(settings_calls, an_unreachable_settings_key_is_reported_not_thrown)
 {
     auto store = std::make_shared<memory_key_store>();

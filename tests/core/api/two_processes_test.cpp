@@ -22,7 +22,7 @@ public:
         const auto key = registration_test_server::signing_public_key();
         environment_ = "TAVLO_REGISTRATION_URL=" + server.base_url() + " TAVLO_CA_FILE=" +
                        tls_fixture_path("ca.pem") + " TAVLO_SIGNING_KEY=" + hex_encode(key.data(), key.size()) +
-                       " TAVLO_KEY_STORE=file ";
+                       " TAVLO_KEY_STORE=file TAVLO_STATISTICS=0 TAVLO_STATS_URL=" + server.base_url() + " ";
     }
 
     // The lines the driver printed.
