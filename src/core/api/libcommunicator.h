@@ -57,7 +57,8 @@ struct communicator_summoner {
 std::vector<std::string> communicator_all_users();
 // 0 made; 3 exists already; 5 no key pair; 4 failure.
 int communicator_create_user(const std::string& name);
-// 0, or 4 on a failure (an index outside 0-11 included).
+// 0, or 4 on a failure (an index outside 0-11 included). Storing index 3, the
+// onboarding state, also sends the onboarding event.
 int communicator_set_int_setting(int index, int value);
 // 0, or 4 on a failure (an index outside 0-8 included).
 int communicator_set_string_setting(int index, const std::string& value);
