@@ -94,7 +94,9 @@ void FindNodeDhtProcess::complete()
         DhtLookupResult result;
         result.queries = manager_.queries_sent;
         for (int i = 0; i < list().count; ++i) {
-            if (list().entries[i].state == kEntryReplied) result.nodes.push_back(list().entries[i].node());
+            const DhtLookupEntry& e = list().entries[i];
+            if (e.state == kEntryReplied) result.nodes.push_back(e.node());
+            result.candidates.push_back(e.node());
         }
         found_(result);
     }

@@ -43,10 +43,11 @@ struct DhtLookupEntry {
     DhtNodeAddress node() const { return DhtNodeAddress{id, address}; }
 };
 
-// What a find_node lookup ended with: the nodes that answered, nearest first, and how many
-// queries it sent.
+// What a find_node lookup ended with, nearest first: the nodes that answered, every node it
+// learnt of (answered or not), and how many queries it sent.
 struct DhtLookupResult {
     std::vector<DhtNodeAddress> nodes;
+    std::vector<DhtNodeAddress> candidates;
     int queries = 0;
 };
 using DhtFoundNodesCallback = std::function<void(const DhtLookupResult& result)>;

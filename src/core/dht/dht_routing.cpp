@@ -298,14 +298,25 @@ void DhtImpl::closest_nodes(const DhtId& target, std::vector<DhtNode*>& out, int
     take(buckets_[start]);
     size_t up = start + 1;
     size_t down = start;  // next one below is down - 1
-    bool upward = true;
-    while (int(candidates.size()) < count && candidates.size() < 64 && (up < buckets_.size() || down > 0)) {
-        if (upward && up < buckets_.size()) {
-            take(buckets_[up++]);
-        } else if (!upward && down > 0) {
-            take(buckets_[--down]);
+    // Buckets are taken nearest first. Each covers an aligned block of ids, so the blocks'
+    // distances never overlap and the nearest bucket is always one of the two neighbours of
+    // those taken; strict alternation would take a far bucket before a near one.
+    auto nearest_distance = [&](size_t index) {
+        const DhtBucket& b = *buckets_[index];
+        DhtId d;
+        for (int i = 0; i < 5; ++i) d.w[i] = b.prefix.w[i] ^ target.w[i];
+        for (int word = 4; word >= 0; --word) {
+            const int low = (4 - word) * 32;
+            if (b.span >= low + 32) d.w[word] = 0;
+            else if (b.span > low) d.w[word] &= ~((1u << (b.span - low)) - 1);
         }
-        upward = !upward;
+        return d;
+    };
+    while (int(candidates.size()) < count && candidates.size() < 64 && (up < buckets_.size() || down > 0)) {
+        bool upward = up < buckets_.size();
+        if (upward && down > 0) upward = compare_ids(nearest_distance(up), nearest_distance(down - 1)) <= 0;
+        if (upward) take(buckets_[up++]);
+        else take(buckets_[--down]);
     }
     std::sort(candidates.begin(), candidates.end(),
               [&](const DhtNode* a, const DhtNode* b) { return compare_distance(a->id, b->id, target) < 0; });
@@ -356,9 +367,13 @@ uint32_t DhtImpl::refresh_bucket()
 {
     if (queries_suspended_) return 0;
     std::vector<size_t> order(buckets_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<bool> holds_own(buckets_.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        holds_own[i] = bucket_holds_own_id(i);
+    }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const bool ha = bucket_holds_own_id(a), hb = bucket_holds_own_id(b);
+        const bool ha = holds_own[a], hb = holds_own[b];
         if (ha != hb) return ha;
         if (buckets_[a]->span != buckets_[b]->span) return buckets_[a]->span < buckets_[b]->span;
         return buckets_[a]->main.count < buckets_[b]->main.count;
