@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/communicator/sip_packet.h"
+#include "core/communicator/subscriptions.h"
+#include "subscriptions_test_fixture.h"
+
+namespace {
+
+using namespace subs_test;
+
+constexpr std::uint32_t alice_device = 0xa11ce;
+constexpr std::uint32_t bob_device = 0xb0b;
+
+// Two cores whose connections are joined by hand: what one side sends reaches the other
+// only when the test pumps it, so a lost packet is simply one that is not pumped.
+class routing_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        alice.subscribe(bob_keys, "a-sub", alice_device);
+        bob.subscribe(alice_keys, "b-sub", bob_device);
+        // Alice knows Bob's device from the presence record; Bob learns hers from traffic.
+        peer_device& device = alice.subs.find(bob_keys.public_key).devices[bob_device];
+        device.routes = direct_route();
+        device.offline = false;
+    }
+
+    // Hands what `from` sent to `to`'s incoming router; returns how many packets went.
+    std::size_t pump(core& from, core& to, const public_key_t* signer = nullptr)
+    {
+        const auto sent = from.connections.take();
+        for (const auto& s : sent) {
+            sip::packet packet(s.bytes.data(), s.bytes.size(), true);
+            to.subs.forward_incoming(packet, signer ? *signer : from.keys.public_key, direct_route(5000), to.agent,
+                                     7, &to.connections, nullptr);
+        }
+        return sent.size();
+    }
+
+    int agent_sends(core& side, const std::string& text)
+    {
+        sip::packet packet(text.data(), text.size(), true);
+        char stamp[16];
+        set_timestamp_header(packet, stamp, sizeof stamp);
+        return side.subs.forward_outgoing(packet, &side.connections, nullptr);
+    }
+
+    // The local agent answers the last request it was given.
+    int agent_answers(core& side, int code = 200)
+    {
+        sip::packet request(side.agent.delivered.back().data(), side.agent.delivered.back().size(), true);
+        return agent_sends(side, agent_response(request, code));
+    }
+
+    std::string message(const std::string& call_id, int cseq, const std::string& extra = "",
+                        const std::string& method = "MESSAGE")
+    {
+        return agent_request(method, "alice", bob_keys, call_id, cseq, extra);
+    }
+
+    tavlo::test::temp_dir dir;
+    key_pair alice_keys;
+    key_pair bob_keys;
+    core alice{dir.str(), "alice", alice_keys};
+    core bob{dir.str(), "bob", bob_keys};
+};
+
+TEST_F(routing_test, a_message_is_delivered_once_and_its_200_travels_back)
+{
+    ASSERT_EQ(agent_sends(alice, message("call-1", 1)), 0);
+    ASSERT_EQ(pump(alice, bob), 1u);
+
+    ASSERT_EQ(bob.agent.delivered.size(), 1u);
+    const std::string& delivered = bob.agent.delivered[0];
+    EXPECT_EQ(method_of(delivered), "message");
+    EXPECT_EQ(sip_user_of(header_of(delivered, "to")), "bob") << "the agent sees its own name";
+    EXPECT_EQ(sip_user_of(header_of(delivered, "from")), alice_keys.hex()) << "and the sender's key";
+    EXPECT_EQ(bob.agent.destinations[0].port(), 5060);
+    ASSERT_EQ(bob.subs.find(alice_keys.public_key).devices.count(alice_device), 1u);
+
+    EXPECT_EQ(agent_answers(bob), 0);
+    ASSERT_EQ(pump(bob, alice), 1u);
+    EXPECT_TRUE(alice.subs.find(bob_keys.public_key).undelivered.empty()) << "the 200 acknowledges the message";
+    ASSERT_EQ(alice.agent.delivered.size(), 1u);
+    EXPECT_EQ(method_of(alice.agent.delivered[0]), "sip/2.0");
+    EXPECT_EQ(header_of(alice.agent.delivered[0], "call-id"), "call-1");
+
+    // The same message again (a resend that crossed the 200): answered, not delivered.
+    const std::size_t before = bob.agent.delivered.size();
+    ASSERT_EQ(agent_sends(alice, message("call-1", 1)), 0);
+    ASSERT_EQ(pump(alice, bob), 1u);
+    EXPECT_EQ(bob.agent.delivered.size(), before);
+    const auto answers = bob.connections.take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(method_of(answers[0].bytes), "sip/2.0");
+    EXPECT_EQ(header_of(answers[0].bytes, "call-id"), "call-1");
+}
+
+TEST_F(routing_test, a_withheld_200_makes_the_sender_resend_until_answered_then_stop)
+{
+    ASSERT_EQ(agent_sends(alice, message("call-2", 1)), 0);
+    alice.connections.take();  // lost on the way
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+
+    struct step {
+        record_time advance;
+        std::size_t resent;
+    };
+    for (const step& s : {step{5 * second, 0}, step{6 * second, 1}, step{3 * second, 0}, step{8 * second, 1}}) {
+        alice.clock += s.advance;
+        alice.subs.send_undelivered(contact, &alice.connections, nullptr);
+        EXPECT_EQ(alice.connections.sends.size(), s.resent);
+        if (alice.connections.sends.size() != 1) continue;
+        // The last resend gets through; Bob's agent answers it.
+        if (s.advance == 8 * second) {
+            ASSERT_EQ(pump(alice, bob), 1u);
+            ASSERT_EQ(agent_answers(bob), 0);
+            ASSERT_EQ(pump(bob, alice), 1u);
+        } else {
+            alice.connections.take();
+        }
+    }
+    EXPECT_TRUE(contact.undelivered.empty());
+    alice.clock += 60 * second;
+    alice.subs.send_undelivered(contact, &alice.connections, nullptr);
+    EXPECT_TRUE(alice.connections.sends.empty()) << "answered: no more resends";
+    EXPECT_EQ(bob.agent.delivered.size(), 1u);
+}
+
+TEST_F(routing_test, a_whisper_keeps_its_headers_and_body)
+{
+    const std::string extra = "X-Typing: active\r\nX-Chat-State: composing;level=2\r\n";
+    ASSERT_EQ(agent_sends(alice, message("w-1", 9, extra, "WHISPER")), 0);
+    ASSERT_EQ(pump(alice, bob), 1u);
+    ASSERT_EQ(bob.agent.delivered.size(), 1u);
+    const std::string& got = bob.agent.delivered[0];
+    EXPECT_EQ(method_of(got), "whisper");
+    EXPECT_EQ(header_of(got, "x-typing"), "active");
+    EXPECT_EQ(header_of(got, "x-chat-state"), "composing;level=2");
+    EXPECT_EQ(header_of(got, "cseq"), "9 WHISPER");
+    EXPECT_EQ(got.substr(got.size() - 5), "hello");
+}
+
+TEST_F(routing_test, a_packet_not_from_its_connections_key_is_dropped)
+{
+    log_capture log;
+    key_pair mallory;
+    ASSERT_EQ(agent_sends(alice, message("call-3", 1)), 0);
+    pump(alice, bob, &mallory.public_key);
+    EXPECT_TRUE(bob.agent.delivered.empty());
+    EXPECT_TRUE(bob.connections.sends.empty()) << "nothing is answered";
+    EXPECT_TRUE(bob.subs.find(alice_keys.public_key).devices.empty()) << "nothing is learned";
+    EXPECT_TRUE(log.contains("from-field mismatched signing source"));
+
+    // A response is checked against its To user.
+    ASSERT_EQ(agent_sends(alice, message("call-4", 2)), 0);
+    pump(alice, bob);
+    ASSERT_EQ(agent_answers(bob), 0);
+    pump(bob, alice, &mallory.public_key);
+    EXPECT_EQ(alice.subs.find(bob_keys.public_key).undelivered.size(), 2u) << "a forged 200 acknowledges nothing";
+}
+
+TEST_F(routing_test, online_and_offline_requests_are_answered_and_move_presence)
+{
+    subscription& from_alice = bob.subs.find(alice_keys.public_key);
+    const auto presence = [&](bool online, std::uint32_t device) {
+        // From Alice's key to Bob's key as a peer writes it.
+        const std::string text = agent_request(online ? "ONLINE" : "OFFLINE", alice_keys.hex(), bob_keys, "p", 1);
+        sip::packet packet(text.data(), text.size(), true);
+        char id[16];
+        std::snprintf(id, sizeof id, "%x", device);
+        packet.set_header("x-device-id", id);
+        char buffer[2000];
+        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
+        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
+        return bob.subs.forward_incoming(wire, alice_keys.public_key, direct_route(), bob.agent, 9, &bob.connections,
+                                         nullptr);
+    };
+
+    ASSERT_TRUE(presence(true, 0x42));
+    EXPECT_EQ(from_alice.devices.count(0x42), 1u);
+    EXPECT_EQ(bob.notifications, std::vector<bool>{true});
+    EXPECT_TRUE(bob.agent.delivered.empty()) << "ONLINE is the core's own";
+    auto answers = bob.connections.take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(method_of(answers[0].bytes), "sip/2.0");
+    EXPECT_EQ(answers[0].id, 9u);
+
+    ASSERT_TRUE(presence(false, 0x77));  // unknown device: only answered
+    EXPECT_EQ(bob.connections.take().size(), 1u);
+    EXPECT_EQ(bob.notifications.size(), 1u);
+
+    ASSERT_TRUE(presence(false, 0x42));
+    EXPECT_TRUE(from_alice.devices.empty());
+    EXPECT_EQ(bob.notifications, (std::vector<bool>{true, false}));
+    EXPECT_EQ(bob.connections.take().size(), 1u);
+}
+
+TEST_F(routing_test, outgoing_results_follow_the_contacts_devices)
+{
+    log_capture log;
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    key_pair stranger;
+
+    EXPECT_EQ(agent_sends(alice, agent_request("MESSAGE", "alice", stranger, "s", 1)), -2);
+    std::string short_user = message("u", 1);
+    const std::string full = bob_keys.hex();
+    short_user.replace(short_user.find("To: <sip:" + full) + 9, 64, full.substr(0, 62));
+    EXPECT_EQ(agent_sends(alice, short_user), -1);
+    EXPECT_TRUE(log.contains("invalid username"));
+
+    contact.devices.begin()->second.offline = true;
+    EXPECT_EQ(agent_sends(alice, message("off-1", 1)), 2);
+    EXPECT_TRUE(log.contains("user is offline: " + full));
+    EXPECT_TRUE(alice.connections.sends.empty());
+    EXPECT_EQ(contact.undelivered.size(), 1u) << "kept for later";
+
+    contact.devices.clear();
+    EXPECT_EQ(agent_sends(alice, message("info-1", 2, "", "INFO")), -1);
+    EXPECT_EQ(agent_sends(alice, message("off-2", 3)), 2);
+
+    // The sixth hand-over of one message while a device looks online: no device is trusted.
+    peer_device& device = contact.devices[bob_device];
+    device.routes = direct_route();
+    for (int i = 0; i < 4; ++i) agent_sends(alice, message("off-1", 1));
+    device.offline = false;
+    alice.notifications.clear();
+    EXPECT_EQ(agent_sends(alice, message("off-1", 1)), 2);
+    EXPECT_EQ(alice.notifications, std::vector<bool>{false});
+    EXPECT_EQ(alice.connections.take().size(), 1u) << "still sent to the device with a route";
+}
+
+TEST_F(routing_test, a_connection_silent_after_a_request_is_replaced)
+{
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    peer_device& device = contact.devices[bob_device];
+    struct step {
+        record_time since_request;
+        int result;
+    };
+    for (const step& s : {step{4 * second, 0}, step{6 * second, 1}}) {
+        device.connection_id = 55;
+        device.last_ack = alice.clock - 100 * second;
+        device.last_request_sent = alice.clock - s.since_request;
+        alice.connections.closed.clear();
+        EXPECT_EQ(agent_sends(alice, message("stale-" + std::to_string(s.result), 1)), s.result);
+        if (s.result == 1) {
+            EXPECT_EQ(alice.connections.closed, std::vector<unsigned>{55});
+            EXPECT_NE(device.connection_id, 55u);
+        } else {
+            EXPECT_TRUE(alice.connections.closed.empty());
+            EXPECT_EQ(device.connection_id, 55u);
+        }
+    }
+}
+
+TEST_F(routing_test, no_relay_packets_never_go_over_a_relay)
+{
+    log_capture log;
+    peer_device& device = alice.subs.find(bob_keys.public_key).devices[bob_device];
+    chat_endpoint relayed;
+    relayed.clear();
+    chat_endpoint::add_relay_entry(relayed.relays, {boost::asio::ip::make_address_v4("198.51.100.9"), 3478},
+                                   std::string(relay_token_size, 't'));
+    relayed.flags = chat_endpoint::relay_bits;
+    device.connection_id = 60;
+    alice.connections.routes[60] = relayed;
+    device.last_ack = device.last_request_sent = alice.clock;
+    EXPECT_EQ(agent_sends(alice, message("relay-1", 1, "X-Relay: NO\r\n", "INFO")), -1);
+    EXPECT_TRUE(alice.connections.sends.empty());
+    EXPECT_TRUE(log.contains("trying to forward non-relay packet over relay server. failed"));
+}
+
+TEST_F(routing_test, acks_do_not_count_as_requests)
+{
+    peer_device& device = alice.subs.find(bob_keys.public_key).devices[bob_device];
+    ASSERT_EQ(agent_sends(alice, message("ack-1", 1, "", "ACK")), 0);
+    EXPECT_EQ(device.last_request_sent, time_never);
+    ASSERT_EQ(agent_sends(alice, message("inv-1", 2, "", "INVITE")), 0);
+    EXPECT_EQ(device.last_request_sent, alice.clock);
+}
+
+TEST_F(routing_test, failed_connections_mark_offline_or_reconnect_a_few_times)
+{
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    peer_device& device = contact.devices[bob_device];
+    device.connection_id = 70;
+    alice.connections.routes[70] = device.routes;
+    alice.notifications.clear();
+    alice.subs.on_connection_error(bob_keys.public_key, 70, &alice.connections, nullptr,
+                                   boost::system::errc::make_error_code(boost::system::errc::connection_refused));
+    EXPECT_TRUE(device.offline);
+    EXPECT_EQ(device.connection_id, 0u);
+    EXPECT_EQ(alice.notifications, std::vector<bool>{false});
+
+    device.connection_id = 71;
+    alice.connections.routes[71] = device.routes;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        alice.connections.reconnects.clear();
+        const unsigned id = device.connection_id;
+        alice.connections.routes[id] = device.routes;
+        alice.subs.on_connection_error(bob_keys.public_key, id, &alice.connections, nullptr,
+                                       boost::system::errc::make_error_code(boost::system::errc::connection_reset));
+        EXPECT_EQ(alice.connections.reconnects.size(), attempt <= 3 ? 1u : 0u) << "reset #" << attempt;
+        if (attempt == 4) {
+            EXPECT_EQ(device.connection_id, 0u);
+        }
+    }
+}
+
+TEST(local_agent_rewrite, creation_times_move_by_the_devices_clock_offset)
+{
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    struct row {
+        std::int64_t created;
+        std::int64_t offset_us;
+        std::int64_t expect;  // -1: our current time
+    };
+    const std::int64_t t = now_ms - 60000;
+    for (const row& r : {row{t, 2000000, t + 2000}, row{t, 0, t}, row{now_ms + 600000, 2000000, -1},
+                         row{now_ms - 29LL * 24 * 3600 * 1000, 2000000, -1}, row{5, 0, 5}}) {
+        key_pair contact;
+        std::string text = agent_request("MESSAGE", contact.hex(), contact, "c", 1,
+                                         "X-Created: " + std::to_string(r.created) + "\r\n");
+        sip::packet packet(text.data(), text.size(), true);
+        char buffer[2000];
+        std::int64_t offset = r.offset_us;
+        const int length = rewrite_for_local_agent(buffer, sizeof buffer, 7013, "bob", offset, packet);
+        const std::int64_t got = std::stoll(header_of(std::string(buffer, static_cast<std::size_t>(length)), "x-created"));
+        if (r.expect >= 0)
+            EXPECT_EQ(got, r.expect) << "created " << r.created << " offset " << r.offset_us;
+        else
+            EXPECT_NEAR(static_cast<double>(got), static_cast<double>(now_ms), 5000.0) << "created " << r.created;
+        const std::string rewritten(buffer, static_cast<std::size_t>(length));
+        EXPECT_NE(header_of(rewritten, "via").find("127.0.0.1:7013"), std::string::npos);
+        EXPECT_EQ(sip_user_of(header_of(rewritten, "to")), "bob");
+    }
+}
+
+}  // namespace
