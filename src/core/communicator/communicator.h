@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +29,11 @@
 
 class BencEntity;
 class IDht;
-class connection_manager_interface;
+class connection_manager;
+class relay_list;
 class settings_file_interface;
-class socket_interface;
 class socket_wrapper;
+class turn_allocation;
 class udp_socket;
 
 namespace sip {
@@ -149,7 +151,12 @@ private:
     void arm_relay_ping();
     void resolve_dht_routers();
     void resolve_relay_servers();
+    void on_relay_servers_resolved(const boost::system::error_code& error,
+                                   boost::asio::ip::udp::resolver::iterator results);
     void resolve_turn_server();
+    void on_turn_server_resolved(const boost::system::error_code& error,
+                                 boost::asio::ip::udp::resolver::iterator results);
+    void relay_health_check();
     void announce_messages(bool final_pass);
     void maybe_save_contacts();
     void stats_check_in(const std::vector<long long>& counters);
@@ -164,6 +171,8 @@ private:
     void forward_local_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void login(settings_file_interface& settings);
     void notify_self(const char* status);
+    void notify_presence(subscription& sub);
+    void load_contact_file();
     sip_dialog_lookup contact_lookup();
 
     // DHT callbacks.
@@ -179,7 +188,9 @@ private:
     std::shared_ptr<udp_socket> sip_socket_;
     std::shared_ptr<udp_socket> dht_socket_;
     std::unique_ptr<socket_wrapper> sip_sender_;
-    socket_interface* peer_socket_ = nullptr;
+    // What the connection manager and the relays send through: the external socket.
+    std::unique_ptr<socket_wrapper> peer_socket_;
+    std::unique_ptr<relay_list> relays_;
     boost::asio::ip::udp::resolver resolver_;
     std::atomic<int> state_{0};
     int reannounce_countdown_ = 0;
@@ -195,7 +206,7 @@ private:
     std::optional<user_key_pair> user_keys_;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
-    connection_manager_interface* connections_ = nullptr;
+    std::unique_ptr<connection_manager> connections_;
     bool connection_tick_fast_ = false;
     boost::asio::steady_timer connection_tick_timer_;
     IDht* dht_ = nullptr;
@@ -207,9 +218,9 @@ private:
     boost::asio::io_service worker_io_service_;
     std::unique_ptr<boost::asio::io_service::work> worker_work_;
     std::unique_ptr<std::thread> worker_thread_;
-    std::vector<boost::asio::ip::udp::endpoint> relay_servers_;
     int relay_reresolve_countdown_ = 0;
-    boost::asio::ip::udp::endpoint turn_server_;
+    std::mt19937 rng_;
+    std::unique_ptr<turn_allocation> turn_;
     boost::asio::steady_timer relay_ping_timer_;
     int relay_ping_period_ = 60;
     libcommunicator::connectivity_state connectivity_ = libcommunicator::UNKNOWN;

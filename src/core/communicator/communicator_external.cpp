@@ -12,6 +12,10 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager.h"
+#include "core/transport/relay_server.h"
+#include "core/transport/turn_allocation.h"
+#include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
 
 namespace {
@@ -94,36 +98,61 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
         if (connectivity_ == libcommunicator::UNKNOWN) set_connectivity(libcommunicator::ONLINE);
 
         chat_endpoint source;
-        const NetAddress from = to_dht_address(sender);
-        if (from.is_local()) {
-            source.fixed[0] = sender;
-            source.flags = chat_endpoint::fixed_bit(0);
-        } else {
-            source.fixed[2] = sender;
-            source.flags = chat_endpoint::fixed_bit(2);
+        source.flags = 0;
+        std::size_t size = length;
+        bool peer_packet = false;
+
+        relay_server* relay = nullptr;
+        const int claimed = relays_->process_packet(sender, data, size, source, &relay);
+        if ((claimed & relay_server::handled) && relay) {
+            address_voter_.add_vote(to_dht_address(relay->own_address()), to_dht_address(sender), 50);
+            if (size > 0) {
+                peer_packet = true;
+            } else {
+                if (claimed & relay_server::new_token) {
+                    if (reannounce_countdown_ == 0 || reannounce_countdown_ > 5) reannounce_countdown_ = 5;
+                    force_close_on_reannounce_ |= relay_only_;
+                    log_info("arming reannounce timer (%d seconds). timeout: %d seconds%s%s", 5, reannounce_countdown_,
+                             force_close_on_reannounce_ ? ", force closing all connections" : "", "");
+                }
+                return;
+            }
+        } else if (turn_ && turn_->unwrap_data(sender, data, size, source)) {
+            if (size == 0) return;
+            peer_packet = true;
+        } else if (turn_ && sender == turn_->server()) {
+            // A reply to one of our allocation requests, taken by the allocation.
+            return;
         }
 
-        if (length >= 21 && data[0] == 'd' && data[length - 1] == 'e') {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-            tracking_add(DhtRx, tracking_datagram_bytes(length));
-            count_dht_kind(bytes, length, true);
-            if (dht_ && dht_->is_enabled()) {
-                udp_socket_adaptor adaptor(dht_socket_.get());
-                dht_->handle_packet(&adaptor, bytes, length, from);
+        if (!peer_packet) {
+            const NetAddress from = to_dht_address(sender);
+            if (from.is_local()) {
+                source.fixed[0] = sender;
+                source.flags = chat_endpoint::fixed_bit(0);
+            } else {
+                source.fixed[2] = sender;
+                source.flags = chat_endpoint::fixed_bit(2);
             }
-            return;
+            if (size >= 21 && data[0] == 'd' && data[size - 1] == 'e') {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+                tracking_add(DhtRx, tracking_datagram_bytes(size));
+                count_dht_kind(bytes, size, true);
+                if (dht_ && dht_->is_enabled()) {
+                    udp_socket_adaptor adaptor(dht_socket_.get());
+                    dht_->handle_packet(&adaptor, bytes, size, from);
+                }
+                return;
+            }
         }
 
         log_info("<=== [external] %s:%d", sender.address().to_string().c_str(), sender.port());
         if (!connections_) return;
-        if (relay_only_) {
-            const chat_endpoint relays = active_relays();
-            if (!chat_endpoint::contains(relays.relays, sender)) {
-                log_error("incoming packet not from one of our relays. We are in relay-only mode, packet not "
-                          "processed.");
-                return;
-            }
+        if (relay_only_ && !(relay && relay->state() == relay_server::state_gateway)) {
+            log_error("incoming packet not from one of our relays. We are in relay-only mode, packet not processed.");
+            return;
         }
+        connections_->process_packet(data, size, source);
         arm_connection_tick();
     } catch (const sip::packet::parse_error& e) {
         log_error("parse error in sip packet from: %s:%d: %s", sender.address().to_string().c_str(), sender.port(),
@@ -135,20 +164,24 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
     }
 }
 
-void communicator::on_packet(const boost::system::error_code& error, const char* data, int length, unsigned,
-                             const public_key_t& peer, const chat_endpoint& route)
+void communicator::on_packet(const boost::system::error_code& error, const char* data, int length,
+                             unsigned connection_id, const public_key_t& peer, const chat_endpoint& route)
 {
     try {
         if (error) {
+            subscriptions_.on_connection_error(peer, connection_id, connections_.get(), this, error);
             if (error != std::errc::operation_canceled)
-                log_error("   \x1b[41mERROR: connection failed to user: %s\x1b[0m",
-                          hex_encode(peer.data(), 32).c_str());
+                log_info("   \x1b[41mERROR: connection failed to user: %s\x1b[0m", hex_encode(peer.data(), 32).c_str());
             return;
         }
-        subscription* contact = subscriptions_.find_bytes(std::string(reinterpret_cast<const char*>(peer.data()), 32));
+        subscription* contact = subscriptions_.find_key(peer.data());
         if (!contact) return;
         if (contact->logout_state != 0) {
             log_info("attempted communique from removed %s", hex_encode(peer.data(), 32).c_str());
+            return;
+        }
+        if (!data && length == 0) {
+            subscriptions_.on_connection_up(peer, connection_id);
             return;
         }
         if (!looks_like_sip(data, length)) return;
@@ -161,6 +194,7 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
             relay_address = route.fixed[3].address().to_string();
             packet.add_header("X-Relay-Server", relay_address.c_str());
         }
+        subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
         arm_connection_tick();
     } catch (const std::exception& e) {
         log_error("on_packet failed with exception: %s", e.what());
@@ -183,5 +217,8 @@ chat_endpoint communicator::active_relays() const
 {
     chat_endpoint relays;
     relays.flags = 0;
+    for (const auto& relay : relays_->records())
+        if (relay->state() == relay_server::state_gateway)
+            relays.flags |= chat_endpoint::add_relay_entry(relays.relays, relay->server(), relay->token());
     return relays;
 }

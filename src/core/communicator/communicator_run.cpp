@@ -22,7 +22,10 @@
 #include "core/foundation/system_info.h"
 #include "core/settings/hashed_file.h"
 #include "core/settings/settings_file.h"
+#include "core/transport/connection_manager.h"
+#include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
+#include "core/transport/turn_allocation.h"
 #include "core/transport/udp_socket.h"
 
 namespace {
@@ -75,6 +78,8 @@ communicator::communicator()
       sip_socket_(std::make_shared<udp_socket>(io_service_)),
       dht_socket_(std::make_shared<udp_socket>(io_service_)),
       sip_sender_(std::make_unique<socket_wrapper>(sip_socket_.get())),
+      peer_socket_(std::make_unique<socket_wrapper>(dht_socket_.get())),
+      relays_(std::make_unique<relay_list>(peer_socket_.get())),
       resolver_(io_service_),
       address_voter_(sha1_callback),
       connection_tick_timer_(io_service_),
@@ -90,6 +95,8 @@ communicator::communicator()
     set_dht_log_callback(dht_log);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     dht_port_ = 20000 + std::rand() % 40000;
+    std::random_device random_source("/dev/urandom");
+    rng_.seed(random_source());
     work_ = std::make_unique<boost::asio::io_service::work>(io_service_);
 }
 
@@ -170,11 +177,10 @@ void communicator::run(std::promise<int>* result)
 
     std::unique_ptr<udp_socket_adaptor> adaptor;
     std::unique_ptr<ip_observer> observer;
-    std::unique_ptr<socket_wrapper> peer_socket;
+    bool started = false;
     const auto clear_borrowed = [&] {
         address_voter_.set_observer(nullptr);
         dht_socket_adaptor_ = nullptr;
-        peer_socket_ = nullptr;
     };
 
     try {
@@ -224,18 +230,17 @@ void communicator::run(std::promise<int>* result)
         worker_thread_ = std::make_unique<std::thread>([this] { worker_main(); });
         port_mapping_.start();
 
-        peer_socket = std::make_unique<socket_wrapper>(dht_socket_.get());
-        peer_socket_ = peer_socket.get();
         log_info("listening on port %d %s", listening_port(), run_locally_ ? "locally" : "for all addresses");
         resolve_turn_server();
         resolve_relay_servers();
         network_monitor_.start();
+        started = true;
     } catch (const boost::system::system_error& e) {
         log_error("Error: (%d) %s", e.code().value(), e.what());
     } catch (const std::exception& e) {
         log_error("Error: %s", e.what());
     }
-    if (state_.load() != 1 || !peer_socket_) {
+    if (!started) {
         // Start-up failed part way: undo what runs and hand the starter a code.
         log_error("communicator failed to start");
         clear_borrowed();

@@ -15,7 +15,13 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
+#include "core/bencoding/benc_entity.h"
+#include "core/foundation/configuration_directory.h"
+#include "core/foundation/locked_file.h"
+#include "core/settings/sealed_file.h"
 #include "core/settings/settings_file.h"
+#include "core/transport/connection_manager.h"
+#include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
 
@@ -178,13 +184,53 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
 
 void communicator::login(settings_file_interface& settings)
 {
-    if (user_keys_) return;
+    if (connections_) return;
     auto keys = settings.lookup_keys(subscriptions_.user_name());
     if (!keys) {
         log_error("No keys available for currently logged-in user.\n");
         return;
     }
     user_keys_ = std::move(keys);
+    connections_ = std::make_unique<connection_manager>(peer_socket_.get(), user_keys_->public_key.data(),
+                                                        user_keys_->secret_key.data(), relays_.get());
+    connections_->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
+                                            unsigned id, const public_key_t& peer, const chat_endpoint& route) {
+        on_packet(error, data, length, id, peer, route);
+    });
+    connection_tick_fast_ = !connections_->has_pending();
+    arm_connection_tick();
+    connections_->filter = [this](const chat_endpoint& candidate, unsigned char purpose) {
+        return accept_endpoint(candidate, purpose);
+    };
+    load_contact_file();
+}
+
+void communicator::load_contact_file()
+{
+    try {
+        const std::string path =
+            get_configuration_directory() + hex_encode(user_keys_->public_key.data(), 32) + ".dat";
+        locked_file file(path, locked_file::lock_bit);
+        BencEntity root;
+        read_sealed_file(root, file);
+        if (root.type != BencEntity::kDict) throw std::runtime_error("contact file is not a dictionary");
+        subscriptions_.load_contacts(static_cast<const BencodedDict&>(root), user_keys_->secret_key);
+    } catch (const boost::system::system_error& e) {
+        log_error("failed to load contact list: %s", e.what());
+    } catch (const std::exception& e) {
+        log_error("failed to load contact list: %s", e.what());
+    }
+}
+
+void communicator::notify_presence(subscription& sub)
+{
+    if (sub.online()) {
+        contact_stats_add(sub.contact_key.data());
+        make_presence_notify(*sip_sender_, sub.dialog(), "open");
+        if (connections_) subscriptions_.send_undelivered(sub, connections_.get(), this);
+    } else {
+        make_presence_notify(*sip_sender_, sub.dialog(), "closed");
+    }
 }
 
 void communicator::handle_subscribe(sip::packet& packet, const udp_endpoint& sender)
@@ -255,14 +301,7 @@ void communicator::handle_subscribe(sip::packet& packet, const udp_endpoint& sen
         record.device_id = 0;
     } else {
         record.contact_key = public_key_t::from_bytes(std::string_view(*contact));
-        record.notify = [this](subscription& sub) {
-            if (sub.online()) {
-                contact_stats_add(sub.contact_key.data());
-                make_presence_notify(*sip_sender_, sub.dialog(), "open");
-            } else {
-                make_presence_notify(*sip_sender_, sub.dialog(), "closed");
-            }
-        };
+        record.notify = [this](subscription& sub) { notify_presence(sub); };
         record.device_id = device_id_for(device_uuid, record.contact_key);
         record.store_id = subscriptions_.store().subscription_id(record.contact_key);
     }
@@ -314,7 +353,7 @@ void communicator::forward_local_request(sip::packet& packet, const udp_endpoint
     try {
         char timestamp[16];
         set_timestamp_header(packet, timestamp, sizeof timestamp);
-        const int result = subscriptions_.forward_outgoing(packet, connections_, this);
+        const int result = subscriptions_.forward_outgoing(packet, connections_.get(), this);
         switch (result) {
         case -2:
             send_error_to_local_agent(packet, *sip_socket_, sender, 404, "Not Found", "*FAILED TO DELIVER MESSAGE*",
@@ -338,7 +377,7 @@ void communicator::forward_local_request(sip::packet& packet, const udp_endpoint
         const record_time age = steady_now() - contact.last_announce;
         if (contact.last_announce == time_never ||
             age >= std::chrono::duration_cast<std::chrono::nanoseconds>(reannounce_age).count())
-            contact.last_announce = steady_now();
+            subscriptions_.announce(dht_, this, contact, nullptr, 0);
     } catch (const std::exception& e) {
         log_error("error forwarding SIP packet: %s:%d [%s]", address_text(sender).c_str(), sender.port(), e.what());
     }

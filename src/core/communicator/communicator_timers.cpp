@@ -15,7 +15,11 @@
 #include "core/foundation/locked_file.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
+#include "core/settings/sealed_file.h"
 #include "core/settings/settings_file.h"
+#include "core/transport/connection_manager.h"
+#include "core/transport/relay_server.h"
+#include "core/transport/turn_allocation.h"
 #include "core/transport/udp_socket.h"
 
 namespace {
@@ -120,6 +124,7 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
     if (relay_reresolve_countdown_ > 0) {
         if (relay_reresolve_countdown_-- == 1) guarded("relay resolution", [&] { resolve_relay_servers(); });
     }
+    guarded("relay health", [&] { relay_health_check(); });
 
     arm_dht_timer();
     arm_connection_tick();
@@ -157,15 +162,45 @@ void communicator::announce_messages(bool final_pass)
     }
 }
 
+void communicator::relay_health_check()
+{
+    auto& records = relays_->records();
+    for (auto& relay : records) {
+        if (relay->check_ping_timeout()) continue;
+        bool gateway = false;
+        for (const auto& other : records) gateway = gateway || other->state() == relay_server::state_gateway;
+        if (gateway) continue;
+        relay_server* candidate = nullptr;
+        for (auto& other : records)
+            if (other->state() != relay_server::state_failed) candidate = other.get();
+        if (candidate) {
+            candidate->promote_to_gateway();
+            candidate->ping();
+        } else {
+            relay_reresolve_countdown_ = 600;
+        }
+    }
+}
+
 void communicator::arm_connection_tick()
 {
-    // Ticking the connection manager starts with the first connection made after login.
     if (!connections_ || shutdown_done_) return;
+    const bool pending = connections_->has_pending();
+    if (pending == connection_tick_fast_) return;
+    connection_tick_fast_ = pending;
+    connection_tick_timer_.expires_from_now(pending ? milliseconds(500) : milliseconds(600'000));
+    connection_tick_timer_.async_wait([this](const boost::system::error_code& e) { on_connection_tick(e); });
 }
 
 void communicator::on_connection_tick(const boost::system::error_code& error)
 {
     if (!timer_fired(error, "on_connection_tick failed: (%d) %s")) return;
+    if (!connections_) return;
+    guarded("connection tick", [&] { connections_->tick(); });
+    if (shutdown_done_) return;
+    connection_tick_fast_ = connections_->has_pending();
+    connection_tick_timer_.expires_from_now(connection_tick_fast_ ? milliseconds(500) : milliseconds(600'000));
+    connection_tick_timer_.async_wait([this](const boost::system::error_code& e) { on_connection_tick(e); });
 }
 
 void communicator::on_relay_ping_timer(const boost::system::error_code& error)
@@ -174,6 +209,9 @@ void communicator::on_relay_ping_timer(const boost::system::error_code& error)
     log_info("relay server ping period is %d seconds", relay_ping_period_);
     relay_ping_timer_.expires_from_now(seconds(relay_ping_period_));
     relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
+    for (auto& relay : relays_->records())
+        if (relay->state() == relay_server::state_gateway) guarded("relay ping", [&] { relay->ping(); });
+    if (turn_) guarded("TURN refresh", [&] { turn_->refresh(); });
 }
 
 void communicator::arm_reannounce(int seconds_from_now, bool force_close, bool bootstrap)
@@ -188,10 +226,11 @@ void communicator::arm_reannounce(int seconds_from_now, bool force_close, bool b
 
 void communicator::arm_relay_ping()
 {
-    if (relay_servers_.empty()) {
+    if (relays_->records().empty()) {
         resolve_relay_servers();
         return;
     }
+    for (auto& relay : relays_->records()) relay->resume();
     relay_ping_timer_.expires_from_now(milliseconds(200));
     relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
     log_info("arming ping period timer (%d milliseconds).", 200);
@@ -219,6 +258,9 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
     if (state_.load() == 2) return;
     switch (state) {
     case libcommunicator::UNKNOWN:
+        for (auto& relay : relays_->records()) relay->resume();
+        for (auto& relay : relays_->records())
+            if (relay->state() == relay_server::state_gateway) relay->ping();
         break;
     case libcommunicator::ONLINE:
     case libcommunicator::CHANGED:
@@ -246,11 +288,19 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
 void communicator::on_ip_changed(const boost::asio::ip::udp::endpoint& new_external)
 {
     log_info("communicator::on_ip_changed");
-    (void)new_external;
     port_mapping_.refresh();
-    // Without relays no one confirms the change; each accepted one after the first makes
-    // us announce again.
-    if (!relay_servers_.empty()) return;
+    bool confirmed = false;
+    for (auto& relay : relays_->records()) {
+        if (relay->state() != relay_server::state_gateway) continue;
+        if (relay->own_address() == new_external) {
+            confirmed = true;
+        } else {
+            relay->resume();
+            relay->ping();
+        }
+    }
+    // With relays, only a change a gateway relay confirms counts; the first one is only noted.
+    if (!relays_->records().empty() && !confirmed) return;
     if (ip_change_seen_) arm_reannounce(5, true, true);
     ip_change_seen_ = true;
 }
@@ -316,23 +366,14 @@ void communicator::resolve_relay_servers()
                                                               boost::asio::ip::resolver_query_base::address_configured);
             resolver_.async_resolve(query, [this](const boost::system::error_code& error,
                                                   boost::asio::ip::udp::resolver::iterator it) {
-                if (error) {
-                    if (error != boost::asio::error::operation_aborted)
-                        log_error("failed to look up RELAY server address: (%d) %s\n", error.value(),
-                                  error.message().c_str());
-                    return;
-                }
-                if (state_.load() == 2) return;
-                for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
-                    const auto endpoint = it->endpoint();
-                    log_info("  relay-server: %s:%u\n", endpoint.address().to_string().c_str(), endpoint.port());
-                    bool known = false;
-                    for (const auto& relay : relay_servers_) known = known || relay == endpoint;
-                    if (!known) relay_servers_.push_back(endpoint);
+                try {
+                    on_relay_servers_resolved(error, it);
+                } catch (const std::exception& e) {
+                    log_error("relay servers: %s", e.what());
                 }
             });
         }
-        if (!any) relay_servers_.clear();
+        if (!any) relays_->records().clear();
     } catch (const boost::system::system_error& e) {
         log_error("Unable to access settings file. (%d) %s\n", e.code().value(), e.what());
     } catch (const std::exception& e) {
@@ -346,7 +387,7 @@ void communicator::resolve_turn_server()
         settings_file settings;
         const std::string host = settings.get_string(string_setting::turn_server_host);
         if (host.empty()) {
-            turn_server_ = {};
+            turn_.reset();
             return;
         }
         const std::string port = std::to_string(settings.get_int(int_setting::turn_server_port));
@@ -355,25 +396,79 @@ void communicator::resolve_turn_server()
                                                           boost::asio::ip::resolver_query_base::address_configured);
         resolver_.async_resolve(query, [this](const boost::system::error_code& error,
                                               boost::asio::ip::udp::resolver::iterator it) {
-            if (error) {
-                if (error != boost::asio::error::operation_aborted)
-                    log_error("failed to look up TURN server address: (%d) %s\n", error.value(),
-                              error.message().c_str());
-                turn_server_ = {};
-                return;
+            try {
+                on_turn_server_resolved(error, it);
+            } catch (const std::exception& e) {
+                log_error("TURN server: %s", e.what());
             }
-            std::vector<boost::asio::ip::udp::endpoint> results;
-            for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
-                results.push_back(it->endpoint());
-                log_info("  turn-server: %s\n", it->endpoint().address().to_string().c_str());
-            }
-            if (!results.empty()) turn_server_ = results[static_cast<std::size_t>(std::rand()) % results.size()];
         });
     } catch (const boost::system::system_error& e) {
         log_error("Unable to access settings file. (%d) %s\n", e.code().value(), e.what());
     } catch (const std::exception& e) {
         log_error("Unable to resolve turn server name %s\n", e.what());
     }
+}
+
+void communicator::on_relay_servers_resolved(const boost::system::error_code& error,
+                                             boost::asio::ip::udp::resolver::iterator it)
+{
+    if (error) {
+        if (error != boost::asio::error::operation_aborted)
+            log_error("failed to look up RELAY server address: (%d) %s\n", error.value(), error.message().c_str());
+        return;
+    }
+    if (state_.load() == 2) return;
+    int connected = 0;
+    for (const auto& relay : relays_->records())
+        if (relay->state() == relay_server::state_gateway) ++connected;
+    std::vector<boost::asio::ip::udp::endpoint> fresh;
+    for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
+        const auto endpoint = it->endpoint();
+        log_info("  relay-server: %s:%u\n", endpoint.address().to_string().c_str(), endpoint.port());
+        if (relay_server* known = relays_->find(endpoint)) {
+            if (known->state() == relay_server::state_failed && connected <= 0) {
+                known->promote_to_gateway();
+                known->ping();
+                ++connected;
+            }
+        } else {
+            fresh.push_back(endpoint);
+        }
+    }
+    for (std::size_t i = 0; i + 1 < fresh.size(); ++i) {
+        std::uniform_int_distribution<std::size_t> offset(0, fresh.size() - i - 1);
+        std::swap(fresh[i], fresh[i + offset(rng_)]);
+    }
+    for (const auto& endpoint : fresh) {
+        relay_server& relay = relays_->add(endpoint);
+        if (connected < 1) {
+            relay.promote_to_gateway();
+            relay.ping();
+            ++connected;
+        }
+    }
+    log_info("relay server ping period is %d seconds", relay_ping_period_);
+    relay_ping_timer_.expires_from_now(seconds(relay_ping_period_));
+    relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
+}
+
+void communicator::on_turn_server_resolved(const boost::system::error_code& error,
+                                           boost::asio::ip::udp::resolver::iterator it)
+{
+    if (error) {
+        if (error == boost::asio::error::operation_aborted) return;
+        log_error("failed to look up TURN server address: (%d) %s\n", error.value(), error.message().c_str());
+        turn_.reset();
+        return;
+    }
+    std::vector<boost::asio::ip::udp::endpoint> results;
+    for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {
+        results.push_back(it->endpoint());
+        log_info("  turn-server: %s\n", it->endpoint().address().to_string().c_str());
+    }
+    if (results.empty() || state_.load() == 2) return;
+    turn_ = std::make_unique<turn_allocation>(dht_socket_.get(), results[static_cast<std::size_t>(std::rand()) % results.size()]);
+    turn_->allocate();
 }
 
 boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::error_code& error)
@@ -393,7 +488,7 @@ boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::er
 void communicator::maybe_save_contacts()
 {
     log_info("maybe_save_contacts()");
-    if (!subscriptions_.need_save()) {
+    if (!subscriptions_.contacts_changed()) {
         log_info("no need_save");
         return;
     }
@@ -401,9 +496,20 @@ void communicator::maybe_save_contacts()
         log_info("no key for user: %s", subscriptions_.user_name().c_str());
         return;
     }
-    // The contact file itself is written by the subscriptions' saver; here only the change
-    // is taken as handled.
-    subscriptions_.mark_saved();
+    auto root = std::make_shared<BencodedDict>();
+    const sha1_hash digest = subscriptions_.save_contacts(*root);
+    const std::string path = get_configuration_directory() + hex_encode(user_keys_->public_key.data(), 32) + ".dat";
+    worker_io_service_.post([this, root, path, digest] {
+        try {
+            log_info("saving undelivered messages to disk");
+            locked_file file(path, locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
+            write_sealed_file(*root, file);
+            // Only a written file counts as saved; a failed write is tried again later.
+            io_service_.post([this, digest] { subscriptions_.contacts_saved(digest); });
+        } catch (const std::exception& e) {
+            log_error("failed to save the contact file: %s", e.what());
+        }
+    });
 }
 
 void communicator::stats_check_in(const std::vector<long long>& counters)
