@@ -1,0 +1,219 @@
+#include "core/communicator/contact_file.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/communicator/subscriptions.h"
+#include "subscriptions_test_fixture.h"
+
+namespace {
+
+using namespace subs_test;
+
+class contact_file_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_configuration_directory(dir.str());
+        set_settings_key_store(std::make_shared<memory_key_store>());
+        forget_settings_encryption_key();
+        path = contact_file_path(alice_keys.public_key);
+    }
+    void TearDown() override { set_configuration_directory(""); }
+
+    int store(core& side, const key_pair& contact, const std::string& call_id, int cseq, std::size_t body = 5)
+    {
+        subscription& sub = side.subs.find(contact.public_key);
+        const std::string text = agent_request("MESSAGE", "alice", contact, call_id, cseq, "", std::string(body, 'x'));
+        return side.subs.store_undelivered(sub, text.data(), static_cast<int>(text.size()), side.keys.secret_key);
+    }
+
+    // A restarted core: a new registry over the same message store, loaded from the file.
+    std::unique_ptr<core> restart()
+    {
+        auto fresh = std::make_unique<core>(dir.str(), "alice", alice_keys);
+        fresh->clock = alice.clock;
+        BencodedDict root;
+        read_contact_file(path, root);
+        fresh->subs.load_contacts(root, alice_keys.secret_key);
+        return fresh;
+    }
+
+    tavlo::test::temp_dir dir;
+    key_pair alice_keys;
+    key_pair bob;
+    key_pair carol;
+    core alice{dir.str(), "alice", alice_keys};
+    std::string path;
+};
+
+TEST_F(contact_file_test, undelivered_messages_and_contacts_survive_a_restart)
+{
+    alice.subscribe(bob, "b");
+    alice.subscribe(carol, "c");
+    ASSERT_EQ(store(alice, bob, "m1", 1), 1);
+    alice.clock += 7200 * second;  // the first one is two hours old at the save
+    ASSERT_EQ(store(alice, bob, "m2", 2), 1);
+    const auto& before = alice.subs.find(bob.public_key).undelivered;
+
+    ASSERT_TRUE(alice.subs.contacts_changed());
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    EXPECT_FALSE(alice.subs.contacts_changed()) << "saving twice without a change writes once";
+
+    auto again = restart();
+    ASSERT_EQ(again->subs.count(), 2u) << "the contact without messages is kept too";
+    const subscription& loaded = again->subs.find(bob.public_key);
+    EXPECT_NO_THROW(again->subs.find(carol.public_key));
+    ASSERT_EQ(loaded.undelivered.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(loaded.undelivered[i].call_id, before[i].call_id);
+        EXPECT_EQ(loaded.undelivered[i].target, before[i].target) << "same nonce, same offline item";
+        EXPECT_EQ(loaded.undelivered[i].link, before[i].link);
+        EXPECT_EQ(loaded.undelivered[i].attempts, 0);
+        EXPECT_EQ(std::string(loaded.undelivered[i].packet->data(), loaded.undelivered[i].packet->size()),
+                  std::string(before[i].packet->data(), before[i].packet->size()));
+    }
+    EXPECT_NEAR(static_cast<double>(again->clock - loaded.undelivered[0].first_sent), 7200.0 * second, 2.0 * second);
+    EXPECT_TRUE(loaded.user_key == public_key_t()) << "a loaded record has no owner until SUBSCRIBE";
+    EXPECT_FALSE(again->subs.contacts_changed());
+}
+
+TEST_F(contact_file_test, a_message_acknowledged_before_the_save_changes_nothing)
+{
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    store(alice, bob, "m2", 2);
+    alice.subs.find(bob.public_key).undelivered.pop_back();  // acknowledged
+    EXPECT_FALSE(alice.subs.contacts_changed());
+}
+
+TEST_F(contact_file_test, a_failed_write_keeps_the_change_for_the_next_save)
+{
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    EXPECT_FALSE(alice.subs.save_contact_file(dir.str() + "/missing/dir/contacts.dat"));
+    EXPECT_TRUE(alice.subs.contacts_changed()) << "not marked saved";
+    EXPECT_TRUE(alice.subs.save_contact_file(path));
+    EXPECT_FALSE(alice.subs.contacts_changed());
+
+    // A change made while the dictionary was being written stays pending.
+    store(alice, bob, "m2", 2);
+    BencodedDict root;
+    const sha1_hash digest = alice.subs.save_contacts(root);
+    store(alice, bob, "m3", 3);
+    write_contact_file(path, root);
+    alice.subs.contacts_saved(digest);
+    EXPECT_TRUE(alice.subs.contacts_changed());
+}
+
+TEST_F(contact_file_test, malformed_entries_are_skipped_and_missing_links_follow_the_chain)
+{
+    log_capture log;
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    store(alice, bob, "m2", 2);
+    BencodedDict root;
+    alice.subs.save_contacts(root);
+    BencodedDict* contacts = root.get_dict("contacts");
+    contacts->insert_dict(std::string(31, 'k').c_str(), 31)->insert_list("messages");
+    contacts->insert_string(std::string(32, 'v').c_str(), "not a dictionary");
+    BencodedList* messages =
+        contacts->get_dict(reinterpret_cast<const char*>(bob.public_key.data()), 32)->get_list("messages");
+    messages->get_dict(1)->erase("n");
+    messages->append_string("not a message");
+    write_contact_file(path, root);
+
+    auto again = restart();
+    EXPECT_TRUE(log.contains("invalid contact entry in settings file (" + hex_encode(std::string(31, 'k')) + ")"));
+    ASSERT_EQ(again->subs.count(), 1u);
+    const auto& loaded = again->subs.find(bob.public_key).undelivered;
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].link, loaded[0].target);
+}
+
+TEST_F(contact_file_test, damaged_files_do_not_load)
+{
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 50, SEEK_SET);
+        std::fputc('!', f);
+        std::fclose(f);
+    }
+    BencodedDict root;
+    EXPECT_ANY_THROW(read_contact_file(path, root));
+    EXPECT_ANY_THROW(read_contact_file(dir.str() + "/nobody.dat", root));
+}
+
+TEST_F(contact_file_test, messages_of_records_removed_at_shutdown_are_still_saved)
+{
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    alice.subs.logout(nullptr, nullptr, 0, nullptr);  // the agent unregistered
+    alice.subs.logout(nullptr, nullptr, 2, nullptr);  // and the core shuts down
+    EXPECT_EQ(alice.subs.count(), 0u);
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    auto again = restart();
+    ASSERT_EQ(again->subs.count(), 1u);
+    EXPECT_EQ(again->subs.find(bob.public_key).undelivered.size(), 1u);
+}
+
+TEST_F(contact_file_test, a_writer_killed_at_any_moment_leaves_a_loadable_file)
+{
+    alice.subscribe(bob);
+    for (int i = 0; i < 40; ++i) store(alice, bob, "m" + std::to_string(i), i + 1, 1200);
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    BencodedDict root;
+    alice.subs.save_contacts(root);
+    (void)settings_encryption_key();  // the child seals under the same key
+
+    for (int round = 0; round < 6; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            for (;;) {
+                try {
+                    write_contact_file(path, root);
+                } catch (...) {
+                    ::_exit(3);
+                }
+                if (::write(progress[1], "w", 1) != 1) ::_exit(4);
+            }
+        }
+        ::close(progress[1]);
+        // Let it finish a few writes so that the kill lands in the middle of a later one.
+        char seen[8];
+        std::size_t got = 0;
+        const std::size_t wanted = static_cast<std::size_t>(round % 3) + 1;
+        while (got < wanted) {
+            const ssize_t n = ::read(progress[0], seen, wanted - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(progress[0]);
+        ASSERT_EQ(got, wanted) << "the writer failed";
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        auto again = restart();
+        ASSERT_EQ(again->subs.count(), 1u) << "round " << round;
+        EXPECT_EQ(again->subs.find(bob.public_key).undelivered.size(), 40u);
+    }
+}
+
+}  // namespace
