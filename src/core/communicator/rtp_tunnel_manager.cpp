@@ -1,0 +1,508 @@
+#include "core/communicator/rtp_tunnel_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/bencoding/benc_entity.h"
+#include "core/communicator/sip_packet.h"
+#include "core/communicator/sip_rewrite.h"
+#include "core/communicator/sip_texts.h"
+#include "core/communicator/subscriptions.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/log.h"
+#include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager_interface.h"
+#include "core/transport/steady_clock_source.h"
+#include "core/transport/udp_socket.h"
+
+namespace {
+
+constexpr std::string_view handshake_prefix = "tunnel ";
+constexpr std::string_view handshake_answer = "tunnel d1:r2:oke";
+// The handshake goes in one small datagram; a longer call-id cannot be tunnelled.
+constexpr std::size_t max_handshake_size = 256;
+constexpr std::int64_t second_ns = 1'000'000'000;
+// An outgoing INVITE that never reached a peer's tunnels (no answer, no CANCEL from our
+// agent after its transaction timed out) stops counting as the current call after this.
+constexpr std::int64_t setup_limit_ns = 64 * second_ns;
+
+const boost::asio::ip::address loopback_address = boost::asio::ip::address_v4::loopback();
+
+bool is_ok_response(sip::packet& packet) { return packet.method() == "sip/2.0" && packet.uri() == "200"; }
+
+bool answers_invite(sip::packet& packet) { return packet.header("cseq").find("INVITE") != std::string::npos; }
+
+// A final failure status: three digits, 3xx to 6xx.
+bool is_failure_status(const std::string& status)
+{
+    return status.size() == 3 && status[0] >= '3' && status[0] <= '6' && std::isdigit(static_cast<unsigned char>(status[1])) &&
+           std::isdigit(static_cast<unsigned char>(status[2]));
+}
+
+std::shared_ptr<udp_socket> open_loopback_socket(boost::asio::io_service& service, udp_socket::receive_handler handler,
+                                                 boost::system::error_code& error)
+{
+    auto socket = std::make_shared<udp_socket>(service);
+    socket->bind_and_receive(std::move(handler), udp_socket::endpoint(loopback_address, 0), error);
+    return socket;
+}
+
+}  // namespace
+
+rtp_tunnel_manager::rtp_tunnel_manager(boost::asio::io_service& service, connection_manager_interface& connections)
+    : rtp_tunnel_manager(service, connections, default_steady_clock())
+{
+}
+
+rtp_tunnel_manager::rtp_tunnel_manager(boost::asio::io_service& service, connection_manager_interface& connections,
+                                       steady_clock_source& clock)
+    : service_(service), connections_(connections), clock_(clock)
+{
+}
+
+rtp_tunnel_manager::~rtp_tunnel_manager()
+{
+    // A pending receive must not reach a destroyed manager.
+    for (auto& [id, tunnel] : outgoing_)
+        if (tunnel.socket) tunnel.socket->shutdown();
+    for (auto& [id, tunnel] : incoming_)
+        if (tunnel.socket) tunnel.socket->shutdown();
+}
+
+std::int64_t rtp_tunnel_manager::now() const { return clock_.now_ns(); }
+
+std::uint16_t rtp_tunnel_manager::tunnel_port_for(std::uint16_t remote_port) const
+{
+    for (const auto& [id, tunnel] : outgoing_)
+        if (tunnel.remote_port == remote_port) return tunnel.local_port;
+    return 0;
+}
+
+bool rtp_tunnel_manager::ends_current_call(sip::packet& packet)
+{
+    if (call_id_.empty() || packet.header("call-id") != call_id_) return false;
+    const std::string& method = packet.method();
+    if (method == "bye" || method == "cancel") return true;
+    if (method != "sip/2.0") return false;
+    const std::string& status = packet.uri();
+    if (status == "486" || status == "487" || status == "603") return true;
+    // Any other refusal of the INVITE before it was answered fails the call just as well.
+    return !answered_ && is_failure_status(status) && answers_invite(packet);
+}
+
+void rtp_tunnel_manager::learn_local_ports(sip::packet& packet)
+{
+    const auto ports = sdp_media_ports(packet);
+    for (const std::uint16_t port : ports) {
+        if (local_ports_.size() >= 2 * max_tunnels_per_call) break;
+        local_ports_.push_back(port);
+    }
+    std::sort(local_ports_.begin(), local_ports_.end());
+    local_ports_.erase(std::unique(local_ports_.begin(), local_ports_.end()), local_ports_.end());
+    for (const std::uint16_t port : ports) log_info("local UAC rtp port: %u", port);
+}
+
+void rtp_tunnel_manager::outgoing_sip(sip::packet& packet)
+{
+    if (ends_current_call(packet)) {
+        close_tunnels();
+        return;
+    }
+    if (packet.header("content-type") != "application/sdp") return;
+
+    const std::string call_id = packet.header("call-id");
+    if (packet.method() == "invite") {
+        const bool new_call = call_id != call_id_;
+        if (new_call) close_tunnels();
+        const auto key = hex_decode(sip_user_of(packet.uri()));
+        if (key && key->size() == public_key_t::size()) {
+            peer_key_ = public_key_t::from_bytes(*key);
+            peer_known_ = true;
+        } else {
+            log_error("INVITE does not address a public key: [%s]", packet.uri().c_str());
+            peer_known_ = false;
+        }
+        learn_local_ports(packet);
+        if (local_ports_.empty()) {
+            log_error("failed to parse rtp port from SDP packet");
+            packet.dump(false);
+        } else if (new_call) {
+            tracking_add(TotalCalls, 1);
+        }
+        if (new_call) {
+            call_id_ = call_id;
+            call_set_at_ = now();
+            answered_ = false;
+        }
+        return;
+    }
+    if (is_ok_response(packet)) {
+        if (!call_id_.empty() && call_id == call_id_) {
+            learn_local_ports(packet);
+            call_start_ = now();
+            call_active_ = true;
+            answered_ = true;
+        } else {
+            log_error("outgoing 200 OK does not refer to the current call [%s] current call is [%s]", call_id.c_str(),
+                      call_id_.c_str());
+        }
+    }
+}
+
+rtp_tunnel_manager::call_action rtp_tunnel_manager::incoming_sip(sip::packet& packet, subscription& contact,
+                                                                 char* buffer, int size, unsigned connection_id,
+                                                                 const public_key_t& sender,
+                                                                 const chat_endpoint& source)
+{
+    if (ends_current_call(packet)) {
+        close_tunnels();
+        return call_action::deliver;
+    }
+    const std::string call_id = packet.header("call-id");
+    const bool invite = packet.method() == "invite";
+    // One call at a time, whether or not the INVITE offers media.
+    if (invite && !call_id_.empty() && call_id != call_id_) {
+        packet.set_method("x-tavlo-busy");
+        return call_action::busy;
+    }
+    if (packet.header("content-type") != "application/sdp") return call_action::deliver;
+
+    const bool ok_to_invite = is_ok_response(packet) && answers_invite(packet);
+    // A retransmission of the held packet: the first one goes to the agent once the tunnels are up.
+    if (has_held_packet() && call_id == call_id_ && (invite || ok_to_invite)) return call_action::hold;
+
+    bool open = false;
+    if (invite) {
+        open = call_id_.empty() || outgoing_.empty();
+    } else if (ok_to_invite && outgoing_.empty() && !call_id_.empty() && call_id == call_id_) {
+        if (peer_known_ && !(sender == peer_key_))
+            log_error("200 OK for the current call from another peer: %s", hex_encode(sender.data(), 32).c_str());
+        else
+            open = true;
+    }
+    if (!open) {
+        auto ports = tunnel_port_map();
+        if (ports.empty()) {
+            log_info("got an sdp payload without any open tunnels");
+            for (const std::uint16_t port : sdp_media_ports(packet)) ports[port] = port;
+        }
+        rewrite_packet(packet, buffer, size, ports);
+        return call_action::deliver;
+    }
+
+    open_call(packet, contact, sender, source, invite);
+    rewrite_packet(packet, buffer, size, tunnel_port_map());
+    if (outgoing_.empty()) return call_action::deliver;
+    held_.bytes.assign(packet.data(), packet.size());
+    held_.connection_id = connection_id;
+    held_since_ = now();
+    return call_action::hold;
+}
+
+void rtp_tunnel_manager::open_call(sip::packet& packet, subscription& contact, const public_key_t& sender,
+                                   const chat_endpoint& source, bool invite)
+{
+    const std::string device_text = packet.header("x-device-id");
+    const auto device_id = static_cast<std::uint32_t>(std::strtoul(device_text.c_str(), nullptr, 16));
+    const auto device = contact.devices.find(device_id);
+    if (device != contact.devices.end()) {
+        peer_endpoint_ = device->second.routes;
+        for (std::size_t i = 0; i < source.fixed.size(); ++i)
+            if (!chat_endpoint::is_empty(source.fixed[i])) peer_endpoint_.fixed[i] = source.fixed[i];
+        chat_endpoint::add_relay_entries(peer_endpoint_.relays, source.relays);
+        peer_endpoint_.enable(chat_endpoint::all_bits);
+    } else {
+        peer_endpoint_ = source;
+    }
+    peer_key_ = sender;
+    peer_known_ = true;
+
+    auto ports = sdp_media_ports(packet);
+    if (invite) {
+        const std::string call_id = packet.header("call-id");
+        if (call_id != call_id_ && !ports.empty()) {
+            tracking_add(TotalCalls, 1);
+            call_id_ = call_id;
+            call_set_at_ = now();
+            answered_ = false;
+        }
+    } else {
+        answered_ = true;
+    }
+    open_tunnels(ports);
+}
+
+void rtp_tunnel_manager::open_tunnels(const std::vector<std::uint16_t>& ports)
+{
+    for (const std::uint16_t port : ports) {
+        if (tunnel_port_for(port) != 0) continue;
+        if (outgoing_.size() >= max_tunnels_per_call) {
+            log_error("the peer offers more media ports than a call may tunnel, port %d left out", port);
+            continue;
+        }
+        log_info("connecting outgoing rtp tunnel for port %d", port);
+        const chat_endpoint own_relays = own_relays_ ? own_relays_() : chat_endpoint();
+        const unsigned id = connections_.connect(peer_endpoint_, peer_key_, tunnel_purpose, own_relays);
+        if (id == 0 || outgoing_.count(id) || incoming_.count(id)) {
+            log_error("no connection for the rtp tunnel of port %d", port);
+            continue;
+        }
+        outgoing_tunnel& tunnel = outgoing_[id];
+        tunnel.remote_port = port;
+        tunnel.last_activity = now();
+        boost::system::error_code error;
+        tunnel.socket = open_loopback_socket(
+            service_,
+            [this, id](char* data, unsigned long length, const udp_socket::endpoint& from) {
+                on_rtp_packet(id, data, length, from);
+            },
+            error);
+        if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
+        tunnel.local_port = tunnel.socket->is_open() ? tunnel.socket->local_endpoint().port() : 0;
+        send_handshake(id, tunnel);
+    }
+}
+
+void rtp_tunnel_manager::send_handshake(unsigned connection_id, outgoing_tunnel& tunnel)
+{
+    std::string message(handshake_prefix);
+    message += "d1:c" + std::to_string(call_id_.size()) + ":" + call_id_ + "1:pi" +
+               std::to_string(tunnel.remote_port) + "ee";
+    if (message.size() > max_handshake_size) {
+        log_error("call-id too long for the tunnel handshake");
+        return;
+    }
+    connections_.send(connection_id, message.data(), message.size(), peer_key_);
+    tunnel.last_activity = now();
+}
+
+rtp_tunnel_manager::port_map rtp_tunnel_manager::tunnel_port_map() const
+{
+    port_map ports;
+    for (const auto& [id, tunnel] : outgoing_) ports[tunnel.remote_port] = tunnel.local_port;
+    return ports;
+}
+
+void rtp_tunnel_manager::rewrite_packet(sip::packet& packet, char* buffer, int size, const port_map& ports)
+{
+    const int length = rewrite_serialize(
+        packet, buffer, size, keep_all_headers,
+        [&ports](const char* body, int body_length, char* out, int capacity) {
+            return rewrite_sdp(ports, body, body_length, out, capacity);
+        },
+        {});
+    packet.reset(buffer, static_cast<std::uint64_t>(length), false);
+    log_info("rewritten SDP payload");
+    packet.dump(false);
+}
+
+void rtp_tunnel_manager::on_tunnel_packet(const boost::system::error_code& error, const char* data, int length,
+                                          unsigned connection_id, const public_key_t& peer, const chat_endpoint&)
+{
+    if (!enabled_) return;
+    if (error) {
+        if (error == boost::system::error_code(ECONNREFUSED, boost::system::system_category()) &&
+            outgoing_.count(connection_id)) {
+            tracking_add(CallConnectFailures, 1);
+            close_tunnels();
+        }
+        return;
+    }
+    if (!data || length <= 0) return;
+
+    const bool handshake = length >= 10 && std::string_view(data, handshake_prefix.size()) == handshake_prefix;
+    const auto incoming = incoming_.find(connection_id);
+    // A resent handshake (our answer was lost) must be answered again, not played to the agent;
+    // RTP and RTCP never start with these bytes.
+    if (incoming != incoming_.end() && !handshake) {
+        incoming_tunnel& tunnel = incoming->second;
+        log_info("forwarding incoming rtp to the UAC [port: %u]", tunnel.agent_port);
+        tracking_add(RtpRx, tracking_datagram_bytes(static_cast<std::size_t>(length)));
+        boost::system::error_code send_error;
+        tunnel.socket->send_to(data, static_cast<std::size_t>(length),
+                               udp_socket::endpoint(loopback_address, tunnel.agent_port), send_error);
+        if (send_error)
+            log_error("   \x1b[41mfailed to forward incoming packet from tunnel: (%d) %s\x1b[0m", send_error.value(),
+                      send_error.message().c_str());
+        else
+            tunnel.last_activity = now();
+        return;
+    }
+    if (!handshake) return;
+    on_handshake(data, length, connection_id, peer);
+}
+
+void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned connection_id, const public_key_t& peer)
+{
+    BencEntity value;
+    if (!BencEntity::parse(data + handshake_prefix.size(), value, data + length)) {
+        log_info("error parsing tunnel handshake");
+        return;
+    }
+    if (value.type != BencEntity::kDict) return;
+    const auto& dict = static_cast<const BencodedDict&>(value);
+
+    const auto outgoing = outgoing_.find(connection_id);
+    if (outgoing != outgoing_.end()) {
+        std::size_t answer_length = 0;
+        const char* answer = dict.get_string("r", &answer_length);
+        if (answer && answer_length == 2 && std::memcmp(answer, "ok", 2) == 0) {
+            outgoing->second.acknowledged = true;
+            outgoing->second.resend_count = 0;
+        } else {
+            log_info("Bad response in tunnel ack");
+        }
+        return;
+    }
+
+    if (!peer_known_ || !(peer == peer_key_)) {
+        log_info("tunnel handshake from a peer that is not in the current call: %s", hex_encode(peer.data(), 32).c_str());
+        return;
+    }
+    std::size_t call_id_length = 0;
+    const char* call_id = dict.get_string("c", &call_id_length);
+    if (!call_id || call_id_.empty() || std::string_view(call_id, call_id_length) != call_id_) {
+        log_info("Bad or missing callid in tunnel handshake");
+        return;
+    }
+    const std::int64_t port = dict.get_int64("p", 0);
+    if (port <= 0 || port > 0xFFFF ||
+        !std::binary_search(local_ports_.begin(), local_ports_.end(), static_cast<std::uint16_t>(port))) {
+        log_info("Bad or missing port number in tunnel handhake");
+        return;
+    }
+    const bool known = incoming_.count(connection_id) != 0;
+    if (!known && incoming_.size() >= max_tunnels_per_call) {
+        log_error("refusing RTP tunnel from %s: the call has all its tunnels", hex_encode(peer.data(), 32).c_str());
+        return;
+    }
+    log_info("accepted new incoming RTP tunnel from %s, port:%d, connid: %d", hex_encode(peer.data(), 32).c_str(),
+             static_cast<int>(port), static_cast<int>(connection_id));
+    connections_.send(connection_id, handshake_answer.data(), handshake_answer.size(), peer);
+    if (known) return;
+
+    boost::system::error_code error;
+    // Only sends to the agent; what arrives on it is dropped.
+    auto socket = open_loopback_socket(
+        service_, [](char*, unsigned long, const udp_socket::endpoint&) {}, error);
+    if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
+    incoming_tunnel& tunnel = incoming_[connection_id];
+    tunnel.socket = std::move(socket);
+    tunnel.agent_port = static_cast<std::uint16_t>(port);
+    tunnel.last_activity = now();
+    call_start_ = now();
+    call_active_ = true;
+}
+
+void rtp_tunnel_manager::on_rtp_packet(unsigned connection_id, const char* data, std::size_t length,
+                                       const boost::asio::ip::udp::endpoint& source)
+{
+    if (!enabled_) return;
+    // Only the local agent's media may enter a tunnel.
+    if (source.address() != loopback_address ||
+        !std::binary_search(local_ports_.begin(), local_ports_.end(), source.port()))
+        return;
+    const auto found = outgoing_.find(connection_id);
+    if (found == outgoing_.end()) {
+        log_error("received outgoing RTP packet without an established connection");
+        return;
+    }
+    if (!connections_.send(connection_id, data, length, peer_key_)) return;
+    found->second.last_activity = now();
+    tracking_add(RtpTx, tracking_datagram_bytes(length));
+}
+
+bool rtp_tunnel_manager::tunnel_connected(unsigned connection_id)
+{
+    const auto found = outgoing_.find(connection_id);
+    if (found == outgoing_.end()) return false;
+    found->second.connected = true;
+    return std::all_of(outgoing_.begin(), outgoing_.end(), [](const auto& entry) { return entry.second.connected; });
+}
+
+rtp_tunnel_manager::held_packet rtp_tunnel_manager::take_held_packet()
+{
+    held_packet out = std::move(held_);
+    held_ = {};
+    return out;
+}
+
+void rtp_tunnel_manager::tick()
+{
+    if (!enabled_) return;
+    const std::int64_t t = now();
+    bool give_up = false;
+    for (auto& [id, tunnel] : outgoing_) {
+        if (!tunnel.acknowledged && t - tunnel.last_activity > handshake_resend_ns) {
+            if (tunnel.resend_count < max_handshake_resends) {
+                ++tunnel.resend_count;
+                send_handshake(id, tunnel);
+            } else {
+                log_error("the RTP tunnel for port %u was never acknowledged", tunnel.remote_port);
+                tracking_add(CallConnectFailures, 1);
+                give_up = true;
+                break;
+            }
+        }
+        // Silence is normal while the call rings; only an answered call must carry media.
+        if (call_active_ && t - std::max(tunnel.last_activity, call_start_) >= idle_limit_ns) {
+            log_error("no media through the RTP tunnel for port %u", tunnel.remote_port);
+            tracking_add(CallFailures, 1);
+            give_up = true;
+            break;
+        }
+    }
+    if (!give_up && has_held_packet() && t - held_since_ > hold_limit_ns) {
+        log_error("the call's RTP tunnels did not connect in time, dropping the held packet");
+        tracking_add(CallConnectFailures, 1);
+        give_up = true;
+    }
+    if (!give_up && !call_id_.empty() && outgoing_.empty() && incoming_.empty() && !answered_ &&
+        t - call_set_at_ > setup_limit_ns) {
+        log_info("forgetting call [%s]: no tunnel was set up for it", call_id_.c_str());
+        tracking_add(CallFailures, 1);
+        give_up = true;
+    }
+    // A call whose tunnels failed is over: a later call must not be taken for a second one.
+    if (give_up) close_tunnels();
+}
+
+void rtp_tunnel_manager::close_tunnels()
+{
+    log_info("closing the RTP tunnel.");
+    auto outgoing = std::move(outgoing_);
+    auto incoming = std::move(incoming_);
+    outgoing_.clear();
+    incoming_.clear();
+    for (auto& [id, tunnel] : outgoing) {
+        if (tunnel.socket) tunnel.socket->shutdown();
+        connections_.close(id);
+    }
+    for (auto& [id, tunnel] : incoming) {
+        if (tunnel.socket) tunnel.socket->shutdown();
+        connections_.close(id);
+    }
+    call_id_.clear();
+    local_ports_.clear();
+    held_ = {};
+    answered_ = false;
+    peer_known_ = false;
+    if (call_active_) {
+        const std::int64_t elapsed = now() - call_start_;
+        if (elapsed >= second_ns) tracking_add(TotalCallDuration, elapsed / second_ns);
+    }
+    call_active_ = false;
+}
+
+void rtp_tunnel_manager::close_all()
+{
+    enabled_ = false;
+    for (auto& [id, tunnel] : outgoing_)
+        if (tunnel.socket) tunnel.socket->shutdown();
+    for (auto& [id, tunnel] : incoming_)
+        if (tunnel.socket) tunnel.socket->shutdown();
+}
