@@ -17,11 +17,14 @@
 #include <boost/asio/io_service.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -275,6 +278,28 @@ TEST_F(stats_sender_test, a_refused_report_keeps_the_totals_and_the_contacts_for
     EXPECT_NE(requests[3].body.find("\"DhtTx\":55, "), std::string::npos) << requests[3].body;
     EXPECT_EQ(disk(), tracking_values{});
     EXPECT_EQ(contact_file(), "");
+}
+
+TEST_F(stats_sender_test, unreadable_settings_send_the_report_without_identification)
+{
+    tracking_values stored{};
+    stored[BytesTx] = 10;
+    stored[TimesLaunched] = 3;
+    add_disk_counters(stored);
+    contact_stats_add(key(4));
+
+    // A folder where the settings lock belongs makes every settings access fail.
+    const std::string lock = get_configuration_directory() + "settings.lock";
+    std::remove(lock.c_str());
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    run_sender();
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, "{\"eventName\":\"VMChat-tracking\", \"TimesLaunched\":3, \"BytesTx\":10, "
+                                "\"StatsVersion\":11, \"OSVersion\":\"" + os_version_string() +
+                                    "\", \"ProductVersion\":\"\", \"UUID\":\"\"}");
+    EXPECT_EQ(disk()[BytesTx], 0);
 }
 
 TEST_F(stats_sender_test, an_unreachable_endpoint_or_statistics_switched_off_keep_everything)
