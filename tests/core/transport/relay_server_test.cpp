@@ -4,9 +4,14 @@
 #include <poll.h>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +19,9 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager.h"
 #include "core/transport/socket_wrapper.h"
+#include "core/transport/udp_socket.h"
 #include "support/relay_double.h"
 #include "support/wait.h"
 #include "transport_fakes.h"
@@ -598,6 +605,196 @@ TEST(RelayDouble, ReorderSwapsForwardsAndDelayHoldsThem)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->left, "late");
     EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(150));
+}
+
+}  // namespace
+
+namespace {
+
+// One device whose direct route is black-holed: a udp_socket, its relay records and a
+// connection manager on a thread of their own. Only datagrams that a relay record claims
+// reach the manager; everything sent to the device directly is lost.
+class relayed_node {
+public:
+    explicit relayed_node(std::uint8_t seed) : keys(seed), timer_(io_)
+    {
+        socket_ = std::make_shared<udp_socket>(io_);
+        wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
+        relays = std::make_unique<relay_list>(wrapper_.get());
+        boost::system::error_code error;
+        socket_->bind_and_receive([this](char* data, unsigned long length, const endpoint& sender) {
+            on_datagram(data, length, sender);
+        },
+                                  endpoint(make_address("127.0.0.1"), 0), error);
+        if (error) throw boost::system::system_error(error);
+        address = socket_->local_endpoint();
+        manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, relays.get());
+        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
+                                           unsigned id, const public_key_t&, const chat_endpoint&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error) {
+                errors.push_back(error.value());
+            } else if (data) {
+                payloads.emplace_back(data, static_cast<std::size_t>(length));
+                data_id = id;
+            }
+        });
+        arm_tick();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~relayed_node()
+    {
+        run([this] {
+            timer_.cancel();
+            socket_->shutdown();
+            manager.reset();
+        });
+        work_.reset();
+        thread_.join();
+    }
+
+    template <typename F>
+    auto run(F job) -> decltype(job())
+    {
+        std::packaged_task<decltype(job())()> task(std::move(job));
+        auto result = task.get_future();
+        io_.post([&task] { task(); });
+        return result.get();
+    }
+
+    // Makes the relay our gateway and waits for our token there.
+    bool register_at(const endpoint& relay)
+    {
+        run([&] {
+            relay_server& record = relays->add(relay);
+            record.promote_to_gateway();
+            record.ping();
+        });
+        return tavlo::test::wait_until([&] { return run([&] { return relays->has_token(relay); }); });
+    }
+
+    // Our relay routes as the presence record would publish them.
+    chat_endpoint own_routes()
+    {
+        return run([&] {
+            chat_endpoint routes;
+            for (const auto& [server, token] : relays->own_routes()) chat_endpoint::add_relay_entry(routes.relays, server, token);
+            return routes;
+        });
+    }
+
+    std::size_t received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return payloads.size();
+    }
+
+    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
+
+    tavlo::test::test_key_pair keys;
+    endpoint address;
+    std::unique_ptr<relay_list> relays;
+    std::unique_ptr<connection_manager> manager;
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::vector<int> errors;
+    unsigned data_id = 0;
+    std::atomic<int> direct_lost{0};
+
+private:
+    void on_datagram(char* data, unsigned long length, const endpoint& sender)
+    {
+        std::size_t left = length;
+        chat_endpoint source;
+        if (relays->process_packet(sender, data, left, source) & relay_server::handled) {
+            if (left > 0) manager->process_packet(data, left, source);
+            return;
+        }
+        ++direct_lost;
+    }
+
+    void arm_tick()
+    {
+        timer_.expires_after(std::chrono::milliseconds(100));
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (error || !manager) return;
+            manager->tick();
+            arm_tick();
+        });
+    }
+
+    boost::asio::io_service io_;
+    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<udp_socket> socket_;
+    std::unique_ptr<socket_wrapper> wrapper_;
+    std::thread thread_;
+};
+
+// Sends "<prefix><n>" for n below count in batches, each waiting until the other side has it.
+bool exchange(relayed_node& from, unsigned id, relayed_node& to, const std::string& prefix, int count)
+{
+    const std::size_t before = to.received();
+    for (int n = 0; n < count; n += 50) {
+        from.run([&] {
+            for (int i = n; i < std::min(n + 50, count); ++i) {
+                const std::string text = prefix + std::to_string(i);
+                from.manager->send(id, text.data(), text.size(), to.public_key());
+            }
+        });
+        const std::size_t expected = before + static_cast<std::size_t>(std::min(n + 50, count));
+        if (!tavlo::test::wait_until([&] { return to.received() >= expected; })) return false;
+    }
+    return true;
+}
+
+void connect_through_relays(relayed_node& alice, relayed_node& bob)
+{
+    // Bob's routes as Alice would find them: his direct address first, then his relay.
+    chat_endpoint to_bob = bob.own_routes();
+    to_bob.fixed[0] = bob.address;
+    const chat_endpoint alice_relays = alice.own_routes();
+    const unsigned id = alice.run([&] { return alice.manager->connect(to_bob, bob.public_key(), 1, alice_relays); });
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return alice.run([&] { return alice.manager->is_established(id); }); }))
+        << "no handshake through the relay";
+
+    ASSERT_TRUE(exchange(alice, id, bob, "a", 1000)) << "Bob got " << bob.received();
+    const unsigned bob_id = [&] {
+        std::lock_guard<std::mutex> lock(bob.mutex);
+        return bob.data_id;
+    }();
+    ASSERT_TRUE(exchange(bob, bob_id, alice, "b", 1000)) << "Alice got " << alice.received();
+
+    for (auto* side : {&alice, &bob}) {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        EXPECT_EQ(std::set<std::string>(side->payloads.begin(), side->payloads.end()).size(), 1000u);
+        EXPECT_TRUE(side->errors.empty());
+    }
+    EXPECT_GT(bob.direct_lost.load(), 0) << "the direct route was never tried";
+}
+
+TEST(RelayedConnection, ThousandDataEachWayThroughOneRelay)
+{
+    relay_double relay;
+    relayed_node alice(1), bob(2);
+    ASSERT_TRUE(alice.register_at(relay.address()));
+    ASSERT_TRUE(bob.register_at(relay.address()));
+    connect_through_relays(alice, bob);
+    EXPECT_GE(relay.forwards_delivered(), 2000u);
+}
+
+TEST(RelayedConnection, ThousandDataEachWayBetweenDevicesOnDifferentRelays)
+{
+    relay_double relay_a, relay_b;
+    relayed_node alice(1), bob(2);
+    ASSERT_TRUE(alice.register_at(relay_a.address()));
+    ASSERT_TRUE(bob.register_at(relay_b.address()));
+    connect_through_relays(alice, bob);
+    EXPECT_GT(relay_a.forwards_delivered(), 0u);
+    EXPECT_GT(relay_b.forwards_delivered(), 0u);
+    EXPECT_GE(relay_a.forwards_delivered() + relay_b.forwards_delivered(), 2000u);
 }
 
 }  // namespace
