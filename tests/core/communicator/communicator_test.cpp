@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,11 +90,11 @@ protected:
         set_configuration_directory("");
     }
 
-    int start(int sip_port = 0)
+    int start(int sip_port = 0, int dht_port = 0)
     {
         core = std::make_unique<communicator>();
         core->set_sip_port(sip_port);
-        core->set_dht_port(0);
+        core->set_dht_port(dht_port);
         std::promise<int> result;
         auto answer = result.get_future();
         thread = std::thread([this, &result] { core->run(&result); });
@@ -183,6 +184,59 @@ TEST_F(communicator_test, TakenSipPortGivesFive)
     thread.join();
     EXPECT_EQ(log_count("Failed to bind SIP socket to port"), 1);
     EXPECT_EQ(core->state(), 1);
+}
+
+// Holds `count` consecutive UDP ports on all addresses, from a base that was free.
+class port_block {
+public:
+    explicit port_block(int count)
+    {
+        std::mt19937 pick(std::random_device{}());
+        for (int attempt = 0; attempt < 50 && sockets_.empty(); ++attempt) {
+            base_ = 20000 + static_cast<int>(pick() % 40000);
+            for (int i = 0; i < count; ++i) {
+                auto socket = std::make_unique<boost::asio::ip::udp::socket>(service_, boost::asio::ip::udp::v4());
+                boost::system::error_code error;
+                socket->bind({boost::asio::ip::address_v4::any(), static_cast<unsigned short>(base_ + i)}, error);
+                if (error) {
+                    sockets_.clear();
+                    break;
+                }
+                sockets_.push_back(std::move(socket));
+            }
+        }
+    }
+    int base() const { return base_; }
+    bool held() const { return !sockets_.empty(); }
+    void release_last() { sockets_.pop_back(); }
+
+private:
+    boost::asio::io_service service_;
+    std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> sockets_;
+    int base_ = 0;
+};
+
+TEST_F(communicator_test, BusyExternalPortsAreSkippedTenAtMost)
+{
+    port_block busy(10);
+    ASSERT_TRUE(busy.held());
+    EXPECT_EQ(start(0, busy.base()), 5);
+    thread.join();
+    EXPECT_EQ(log_count("port busy; retrying with dht port"), 9);
+    EXPECT_EQ(log_count("port busy; retrying with dht port " + std::to_string(busy.base() + 9)), 1);
+    EXPECT_EQ(log_count("Failed to bind DHT socket to port " + std::to_string(busy.base() + 9)), 1);
+    EXPECT_EQ(log_count("Failed to bind SIP socket"), 0);
+    core.reset();
+
+    // The tenth port free: the core binds there and runs.
+    busy.release_last();
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log_lines.clear();
+    }
+    ASSERT_EQ(start(0, busy.base()), 0);
+    EXPECT_EQ(external_port(), busy.base() + 9);
+    EXPECT_EQ(core->dht_port(), busy.base() + 9);
 }
 
 TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
