@@ -158,14 +158,16 @@ rtp_tunnel_manager::call_action rtp_tunnel_manager::incoming_sip(sip::packet& pa
                                                                  const public_key_t& sender,
                                                                  const chat_endpoint& source)
 {
-    if (ends_current_call(packet)) {
+    const std::string call_id = packet.header("call-id");
+    // Only the peer of the call may change it; anyone else's packet for it is a stranger's.
+    const bool from_call_peer = !peer_known_ || sender == peer_key_;
+    if (from_call_peer && ends_current_call(packet)) {
         close_tunnels();
         return call_action::deliver;
     }
-    const std::string call_id = packet.header("call-id");
     const bool invite = packet.method() == "invite";
     // One call at a time, whether or not the INVITE offers media.
-    if (invite && !call_id_.empty() && call_id != call_id_) {
+    if (invite && !call_id_.empty() && (call_id != call_id_ || !from_call_peer)) {
         packet.set_method("x-tavlo-busy");
         return call_action::busy;
     }
@@ -173,16 +175,17 @@ rtp_tunnel_manager::call_action rtp_tunnel_manager::incoming_sip(sip::packet& pa
 
     const bool ok_to_invite = is_ok_response(packet) && answers_invite(packet);
     // A retransmission of the held packet: the first one goes to the agent once the tunnels are up.
-    if (has_held_packet() && call_id == call_id_ && (invite || ok_to_invite)) return call_action::hold;
+    if (has_held_packet() && from_call_peer && call_id == call_id_ && (invite || ok_to_invite))
+        return call_action::hold;
 
     bool open = false;
     if (invite) {
         open = call_id_.empty() || outgoing_.empty();
     } else if (ok_to_invite && outgoing_.empty() && !call_id_.empty() && call_id == call_id_) {
-        if (peer_known_ && !(sender == peer_key_))
-            log_error("200 OK for the current call from another peer: %s", hex_encode(sender.data(), 32).c_str());
-        else
+        if (from_call_peer)
             open = true;
+        else
+            log_error("200 OK for the current call from another peer: %s", hex_encode(sender.data(), 32).c_str());
     }
     if (!open) {
         auto ports = tunnel_port_map();
@@ -303,6 +306,16 @@ void rtp_tunnel_manager::rewrite_packet(sip::packet& packet, char* buffer, int s
 void rtp_tunnel_manager::on_tunnel_packet(const boost::system::error_code& error, const char* data, int length,
                                           unsigned connection_id, const public_key_t& peer, const chat_endpoint&)
 {
+    try {
+        handle_tunnel_event(error, data, length, connection_id, peer);
+    } catch (const std::exception& e) {
+        log_error("RTP tunnel event failed: %s", e.what());
+    }
+}
+
+void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& error, const char* data, int length,
+                                             unsigned connection_id, const public_key_t& peer)
+{
     if (!enabled_) return;
     if (error) {
         if (error == boost::system::error_code(ECONNREFUSED, boost::system::system_category()) &&
@@ -401,6 +414,16 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
 void rtp_tunnel_manager::on_rtp_packet(unsigned connection_id, const char* data, std::size_t length,
                                        const boost::asio::ip::udp::endpoint& source)
 {
+    try {
+        forward_agent_media(connection_id, data, length, source);
+    } catch (const std::exception& e) {
+        log_error("RTP tunnel send failed: %s", e.what());
+    }
+}
+
+void rtp_tunnel_manager::forward_agent_media(unsigned connection_id, const char* data, std::size_t length,
+                                             const boost::asio::ip::udp::endpoint& source)
+{
     if (!enabled_) return;
     // Only the local agent's media may enter a tunnel.
     if (source.address() != loopback_address ||
@@ -432,6 +455,15 @@ rtp_tunnel_manager::held_packet rtp_tunnel_manager::take_held_packet()
 }
 
 void rtp_tunnel_manager::tick()
+{
+    try {
+        check_tunnels();
+    } catch (const std::exception& e) {
+        log_error("RTP tunnel tick failed: %s", e.what());
+    }
+}
+
+void rtp_tunnel_manager::check_tunnels()
 {
     if (!enabled_) return;
     const std::int64_t t = now();

@@ -127,6 +127,11 @@ private:
     port_map tunnel_port_map() const;
     void on_rtp_packet(unsigned connection_id, const char* data, std::size_t length,
                        const boost::asio::ip::udp::endpoint& source);
+    void forward_agent_media(unsigned connection_id, const char* data, std::size_t length,
+                             const boost::asio::ip::udp::endpoint& source);
+    void handle_tunnel_event(const boost::system::error_code& error, const char* data, int length,
+                             unsigned connection_id, const public_key_t& peer);
+    void check_tunnels();
     void on_handshake(const char* data, int length, unsigned connection_id, const public_key_t& peer);
     void close_tunnels();
     std::int64_t now() const;

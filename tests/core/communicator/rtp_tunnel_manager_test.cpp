@@ -263,13 +263,17 @@ TEST_F(TunnelManager, PeerInviteOpensTunnelsAndIsHeldUntilAllConnect)
     EXPECT_EQ(manager.outgoing_tunnel_count(), 2u);
 }
 
-TEST_F(TunnelManager, SecondCallIsBusyAndLeavesTheFirstAlone)
+TEST_F(TunnelManager, SecondCallIsBusyAndOthersCannotTouchTheFirst)
 {
     take_call();
     for (bool sdp : {true, false}) {
         EXPECT_EQ(peer_sends(invite("call-2", me.hex(), audio_sdp(5000), sdp), stranger), action::busy);
         EXPECT_EQ(packet.method(), "x-tavlo-busy");
     }
+    // Knowing the Call-ID is not enough to join or end the call.
+    EXPECT_EQ(peer_sends(invite("call-1", me.hex(), audio_sdp(5000)), stranger), action::busy);
+    peer_sends(request("BYE", "call-1"), stranger);
+    peer_sends(response("603 Decline", "call-1"), stranger);
     EXPECT_EQ(manager.current_call_id(), "call-1");
     EXPECT_EQ(manager.outgoing_tunnel_count(), 2u);
     EXPECT_TRUE(connections.closed.empty());
