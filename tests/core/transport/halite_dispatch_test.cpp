@@ -400,6 +400,25 @@ TEST_F(HaliteDispatchTest, ForeignRelaysAreCappedAndDroppedWithoutAToken)
     EXPECT_EQ(bob.relays.records[0].first, ep("10.8.0.1", 6000));
 }
 
+TEST_F(HaliteDispatchTest, APeerHoldsOnlySoManyConnectionsTheOldestMakesWay)
+{
+    const std::size_t limit = connection_manager::max_connections_per_peer;
+    std::vector<unsigned> bob_ids;
+    for (std::size_t i = 0; i <= limit; ++i) {
+        net.clock.advance_seconds(1);  // REQUESTs stay within the rate limit
+        const unsigned id = connect_alice_to_bob();
+        alice.manager->send(id, "x", 1, bob.public_key());
+        net.deliver();
+        bob_ids.push_back(bob.events.back().id);
+    }
+    EXPECT_EQ(bob.manager->connection_count(), limit);
+    ASSERT_EQ(bob.count(2), 1) << "the evicted connection is reported as idle";
+    const auto evicted = std::find_if(bob.events.begin(), bob.events.end(), [](const event& e) { return e.error == 2; });
+    EXPECT_EQ(evicted->id, bob_ids.front());
+    EXPECT_FALSE(bob.manager->is_established(bob_ids.front()));
+    EXPECT_TRUE(bob.manager->is_established(bob_ids.back()));
+}
+
 TEST_F(HaliteDispatchTest, AChallengeIsNeverSentToABareAddressNamedInARequest)
 {
     chat_endpoint named;
