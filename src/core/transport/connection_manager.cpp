@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/foundation/hex.h"
@@ -36,6 +37,9 @@ constexpr double resets_per_second = 10;
 
 std::uint32_t process_connection_id()
 {
+    // One generator for the process; tests run several managers on threads of their own.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
     static std::mt19937 generator = [] {
         std::random_device device("/dev/urandom");
         return std::mt19937(device());
