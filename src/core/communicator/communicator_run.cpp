@@ -256,7 +256,9 @@ void communicator::run(std::promise<int>* result)
     }
     answer(0);
 
-    while (state_.load() != 2) {
+    // Runs until the shutdown has let the loop run out of work. A handler that lets a failure
+    // escape loses only its own item: the loop is entered again.
+    for (;;) {
         try {
             boost::system::error_code error;
             io_service_.run(error);
@@ -264,19 +266,13 @@ void communicator::run(std::promise<int>* result)
                 log_error("io_service::run: (%d) %s", error.value(), error.message().c_str());
                 break;
             }
-            if (state_.load() != 2) io_service_.reset();
+            if (state_.load() == 2) break;
+            io_service_.reset();
         } catch (const boost::system::system_error& e) {
-            // A handler that let a failure escape: its item is lost, the core goes on.
             log_error("Error: (%d) %s", e.code().value(), e.what());
         } catch (const std::exception& e) {
             log_error("Error: %s", e.what());
         }
-    }
-    // Handlers that the stopping state left queued (it ends the loop without draining it).
-    try {
-        io_service_.poll();
-    } catch (const std::exception& e) {
-        log_error("Error: %s", e.what());
     }
 
     after_run_loop();

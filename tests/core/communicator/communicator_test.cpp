@@ -407,6 +407,18 @@ TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
     EXPECT_EQ(core->state(), 1);
 }
 
+TEST_F(communicator_test, AFailingHandlerLosesOnlyItsOwnWork)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    core->service().post([] { throw std::runtime_error("handler failed"); });
+    core->service().post([] { throw boost::system::system_error(make_error_code(boost::system::errc::io_error)); });
+    register_agent(agent);
+    EXPECT_TRUE(still_answers(agent));
+    EXPECT_EQ(log_count("Error: handler failed"), 1);
+    EXPECT_LT(stop(), 5000ms);
+}
+
 TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
 {
     ASSERT_EQ(start(), 0);
