@@ -32,7 +32,7 @@ constexpr int batch = 32;
 
 class node {
 public:
-    explicit node(std::uint8_t seed) : keys(seed), timer_(io_)
+    explicit node(std::uint8_t seed, bool acks = false) : keys(seed), acks(acks), timer_(io_)
     {
         socket_ = std::make_shared<udp_socket>(io_);
         wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
@@ -84,12 +84,12 @@ public:
     }
 
     tavlo::test::test_key_pair keys;
+    const bool acks;
     udp_endpoint address;
     std::unique_ptr<connection_manager> manager;
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> bytes{0};
     std::atomic<bool> connected{false};
-    bool acks = false;
 
 private:
     void arm_tick()
@@ -112,8 +112,7 @@ private:
 
 void managers_data(benchmark::State& state)
 {
-    node alice(1), bob(2);
-    bob.acks = true;
+    node alice(1), bob(2, true);
     const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
     const public_key_t bob_key = public_key_t::from_bytes(bob.keys.public_key);
     chat_endpoint to_bob;

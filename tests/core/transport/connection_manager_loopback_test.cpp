@@ -33,7 +33,7 @@ chat_endpoint direct_source(const udp_endpoint& sender)
 // One side: a socket, a manager and a tick timer on a thread of their own.
 class node {
 public:
-    explicit node(std::uint8_t seed) : keys(seed), timer_(io_)
+    explicit node(std::uint8_t seed, bool answers = false) : keys(seed), answers(answers), timer_(io_)
     {
         socket_ = std::make_shared<udp_socket>(io_);
         wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
@@ -47,12 +47,14 @@ public:
         address = socket_->local_endpoint();
         manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, nullptr);
         manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
-                                           unsigned id, const public_key_t&, const chat_endpoint&) {
+                                           unsigned id, const public_key_t& peer, const chat_endpoint&) {
             std::lock_guard<std::mutex> lock(mutex);
             if (error) {
                 errors.push_back(error.value());
             } else if (data) {
                 payloads.emplace_back(data, static_cast<std::size_t>(length));
+                // Answers at once, as the core does, so the client learns the handshake held.
+                if (data_id == 0 && answers) manager->send(id, "ack", 3, peer);
                 data_id = id;
             } else {
                 connected_id = id;
@@ -85,6 +87,7 @@ public:
     public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
 
     test_key_pair keys;
+    const bool answers;
     udp_endpoint address;
     std::unique_ptr<connection_manager> manager;
     std::mutex mutex;
@@ -139,7 +142,7 @@ std::vector<int> numbers(node& at, const std::string& prefix)
 TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDuplicatingProxy)
 {
     node alice(1);
-    node bob(2);
+    node bob(2, true);
     // The handshake and the queued payloads cross a link that loses and duplicates; the bulk
     // traffic also gets reordered.
     udp_proxy proxy(bob.address, {0.05, 0, 0.05}, 7);
