@@ -32,7 +32,7 @@ constexpr int batch = 32;
 
 class node {
 public:
-    explicit node(std::uint8_t seed, bool acks = false) : keys(seed), acks(acks), timer_(io_)
+    explicit node(std::uint8_t seed, bool ack_first = false) : keys(seed), acks(ack_first), timer_(io_)
     {
         socket_ = std::make_shared<udp_socket>(io_);
         wrapper_ = std::make_unique<socket_wrapper>(socket_.get());

@@ -33,7 +33,7 @@ chat_endpoint direct_source(const udp_endpoint& sender)
 // One side: a socket, a manager and a tick timer on a thread of their own.
 class node {
 public:
-    explicit node(std::uint8_t seed, bool answers = false) : keys(seed), answers(answers), timer_(io_)
+    explicit node(std::uint8_t seed, bool answer_first = false) : keys(seed), answers(answer_first), timer_(io_)
     {
         socket_ = std::make_shared<udp_socket>(io_);
         wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
