@@ -165,21 +165,49 @@ bool turn_allocation::unwrap_data(const endpoint& source, char* buffer, std::siz
         log_info("turn relay server message invalid");
         return false;
     }
-    if (from_peer) *from_peer = message->xor_address(stun_attr_xor_peer_address).value_or(endpoint());
+    // The server's own address cannot be answered through a standard TURN server: the peer
+    // behind it can, with a Send indication.
+    const auto sender = message->xor_address(stun_attr_xor_peer_address);
+    if (from_peer) *from_peer = sender.value_or(endpoint());
+    if (sender) remember_relayed_peer(*sender);
 
     const std::size_t payload_length = data->value.size();
     std::memmove(buffer, data->value.data(), payload_length);
     length = payload_length;
     log_info("extracted data from relay packet.");
 
-    peer.fixed[3] = source;
+    peer.fixed[3] = sender.value_or(source);
     peer.enable(chat_endpoint::fixed_bit(3));
     return true;
 }
 
+bool turn_allocation::reaches(const endpoint& peer) const
+{
+    return state_ == state_allocated &&
+           std::find(relayed_peers_.begin(), relayed_peers_.end(), peer) != relayed_peers_.end();
+}
+
+void turn_allocation::remember_relayed_peer(const endpoint& peer)
+{
+    const auto found = std::find(relayed_peers_.begin(), relayed_peers_.end(), peer);
+    if (found != relayed_peers_.end()) {
+        if (found + 1 == relayed_peers_.end()) return;
+        relayed_peers_.erase(found);
+    }
+    relayed_peers_.push_back(peer);
+    if (relayed_peers_.size() > max_relayed_peers) relayed_peers_.pop_front();
+}
+
 bool turn_allocation::create_permission(const boost::asio::ip::address& peer)
 {
-    if (std::find(permissions_.begin(), permissions_.end(), peer) == permissions_.end()) permissions_.push_back(peer);
+    const auto found = std::find(permissions_.begin(), permissions_.end(), peer);
+    if (found != permissions_.end()) {
+        // Kept, and renewed at every timer run; only a new address costs a request now.
+        std::rotate(found, found + 1, permissions_.end());
+        return state_ == state_allocated;
+    }
+    permissions_.push_back(peer);
+    if (permissions_.size() > max_permissions) permissions_.erase(permissions_.begin());
     if (state_ != state_allocated) return false;
     return send_permissions({peer});
 }
@@ -234,4 +262,17 @@ const turn_allocation::outstanding* turn_allocation::find_outstanding(const stun
 void turn_allocation::forget_outstanding(const stun_transaction_id& id)
 {
     std::erase_if(outstanding_, [&](const outstanding& o) { return o.id == id; });
+}
+
+void turn_socket::send(const boost::asio::ip::udp::endpoint& destination, const void* data, int length,
+                       boost::system::error_code& error)
+{
+    if (turn_ && length >= 0 && turn_->reaches(destination)) {
+        error = {};
+        if (!turn_->send_indication(destination, data, static_cast<std::size_t>(length)))
+            error = boost::asio::error::network_unreachable;
+        return;
+    }
+    direct_->send(destination, data, length, error);
+    if (turn_ && !error) turn_->create_permission(destination.address());
 }

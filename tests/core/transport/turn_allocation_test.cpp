@@ -4,17 +4,25 @@
 #include <poll.h>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager.h"
+#include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
 #include "support/turn_server.h"
 #include "support/wait.h"
+#include "transport_fakes.h"
 
 namespace {
 
@@ -74,10 +82,10 @@ private:
 // A plain UDP socket for the other end: a scripted server or a peer.
 class plain_socket {
 public:
-    plain_socket() : socket_(service_)
+    explicit plain_socket(const char* address = "127.0.0.1") : socket_(service_)
     {
         socket_.open(boost::asio::ip::udp::v4());
-        socket_.bind(endpoint(make_address("127.0.0.1"), 0));
+        socket_.bind(endpoint(make_address(address), 0));
     }
     endpoint address() const { return socket_.local_endpoint(); }
     void send(const endpoint& to, const std::string& bytes) { socket_.send_to(boost::asio::buffer(bytes), to); }
@@ -271,9 +279,20 @@ TEST(TurnAllocation, DataIndicationFromTheServerIsUnwrapped)
     endpoint from_peer;
     ASSERT_TRUE(feed(turn, *got, &unwrapped, &peer, &from_peer));
     EXPECT_EQ(unwrapped, payload);
-    EXPECT_EQ(peer.fixed[3], server.address());
+    EXPECT_EQ(peer.fixed[3], peer_address);
     EXPECT_EQ(peer.flags, chat_endpoint::fixed_bit(3));
     EXPECT_EQ(from_peer, peer_address);
+
+    // Without a peer address the route can only name the server.
+    stun_message_writer anonymous(stun_message_type(stun_data, stun_indication), {8});
+    anonymous.add(stun_attr_data, "x", 1);
+    server.send(client.address(), anonymous.bytes());
+    got = client.next();
+    ASSERT_TRUE(got);
+    chat_endpoint unnamed;
+    ASSERT_TRUE(feed(turn, *got, &unwrapped, &unnamed));
+    EXPECT_EQ(unwrapped, "x");
+    EXPECT_EQ(unnamed.fixed[3], server.address());
 
     other_port.send(client.address(), indication);
     got = client.next();
@@ -429,15 +448,28 @@ TEST_F(TurnServerTest, PeerDatagramToTheRelayedAddressReachesUnwrapData)
     endpoint from_peer;
     ASSERT_TRUE(feed(turn, *indication, &unwrapped, &route, &from_peer));
     EXPECT_EQ(unwrapped, payload);
-    EXPECT_EQ(route.fixed[3], server.address());
+    EXPECT_EQ(route.fixed[3], peer.address());
     EXPECT_EQ(from_peer, peer.address());
 
-    // And back: a Send indication leaves the server from the relayed address.
-    ASSERT_TRUE(turn.send_indication(from_peer, "answer", 6));
-    const auto answer = peer.receive();
+    // And back along the route: a Send indication leaves the server from the relayed address.
+    plain_socket direct_peer;
+    socket_wrapper direct(client.socket());
+    turn_socket through(&direct, &turn);
+    boost::system::error_code error;
+    through.send(route.best_endpoint(), "answer", 6, error);
+    ASSERT_FALSE(error);
+    auto answer = peer.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->from, turn.relayed());
     EXPECT_EQ(answer->bytes, "answer");
+
+    // Anyone else is sent to directly.
+    through.send(direct_peer.address(), "direct", 6, error);
+    ASSERT_FALSE(error);
+    answer = direct_peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->from, client.address());
+    EXPECT_EQ(answer->bytes, "direct");
 
     // Permissions are renewed with every refresh.
     turn.refresh();
@@ -450,6 +482,203 @@ TEST_F(TurnServerTest, PeerDatagramToTheRelayedAddressReachesUnwrapData)
     }
     EXPECT_TRUE(refreshed);
     EXPECT_TRUE(renewed);
+}
+
+TEST_F(TurnServerTest, PeersWeTalkToCanReachUsAtTheRelayedAddress)
+{
+    tavlo::test::turn_server server;
+    ASSERT_TRUE(server.running()) << server.log_text();
+    client_socket client;
+    turn_allocation turn(client.socket(), server.address());
+    allocate(client, turn);
+    socket_wrapper direct(client.socket());
+    turn_socket through(&direct, &turn);
+
+    plain_socket stranger("127.0.0.2");
+    stranger.send(turn.relayed(), "knock");
+    EXPECT_FALSE(client.next(300ms)) << "a peer without permission got through";
+
+    // Talking to it lets it in.
+    boost::system::error_code error;
+    through.send(stranger.address(), "hello", 5, error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(stranger.receive());
+    std::string keep;
+    const auto installed = next_reply(client, turn, keep);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->type, stun_message_type(stun_create_permission, stun_success));
+
+    stranger.send(turn.relayed(), "knock again");
+    const auto indication = client.next();
+    ASSERT_TRUE(indication);
+    std::string unwrapped;
+    chat_endpoint route;
+    ASSERT_TRUE(feed(turn, *indication, &unwrapped, &route));
+    EXPECT_EQ(unwrapped, "knock again");
+    EXPECT_EQ(route.fixed[3], stranger.address());
+    EXPECT_TRUE(turn.reaches(stranger.address()));
+}
+
+// A device on its own thread: a udp_socket, a connection manager and, when given a TURN
+// server, an allocation that the manager sends through. With an allocation its direct
+// address is black-holed: only what comes through the TURN server reaches the manager.
+class turn_node {
+public:
+    turn_node(std::uint8_t seed, const endpoint* turn_server) : keys(seed), timer_(io_)
+    {
+        socket_ = std::make_shared<udp_socket>(io_);
+        direct_ = std::make_unique<socket_wrapper>(socket_.get());
+        if (turn_server) turn = std::make_unique<turn_allocation>(socket_.get(), *turn_server);
+        through_ = std::make_unique<turn_socket>(direct_.get(), turn.get());
+        boost::system::error_code error;
+        socket_->bind_and_receive([this](char* data, unsigned long length, const endpoint& sender) {
+            on_datagram(data, length, sender);
+        },
+                                  endpoint(make_address("127.0.0.1"), 0), error);
+        if (error) throw boost::system::system_error(error);
+        address = socket_->local_endpoint();
+        manager = std::make_unique<connection_manager>(through_.get(), keys.public_key, keys.secret_key, nullptr);
+        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
+                                           unsigned id, const public_key_t&, const chat_endpoint&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error) {
+                errors.push_back(error.value());
+            } else if (data) {
+                payloads.emplace_back(data, static_cast<std::size_t>(length));
+                data_id = id;
+            }
+        });
+        arm_tick();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~turn_node()
+    {
+        run([this] {
+            timer_.cancel();
+            socket_->shutdown();
+            manager.reset();
+        });
+        work_.reset();
+        thread_.join();
+    }
+
+    template <typename F>
+    auto run(F job) -> decltype(job())
+    {
+        std::packaged_task<decltype(job())()> task(std::move(job));
+        auto result = task.get_future();
+        io_.post([&task] { task(); });
+        return result.get();
+    }
+
+    std::size_t received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return payloads.size();
+    }
+
+    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
+
+    tavlo::test::test_key_pair keys;
+    endpoint address;
+    std::unique_ptr<turn_allocation> turn;
+    std::unique_ptr<connection_manager> manager;
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::vector<int> errors;
+    unsigned data_id = 0;
+    // Without an allocation: everyone who sent us anything.
+    std::set<endpoint> senders;
+
+private:
+    void on_datagram(char* data, unsigned long length, const endpoint& sender)
+    {
+        if (!turn) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                senders.insert(sender);
+            }
+            chat_endpoint source;
+            source.fixed[0] = sender;
+            source.flags = chat_endpoint::fixed_bit(0);
+            manager->process_packet(data, length, source);
+            return;
+        }
+        std::size_t left = length;
+        chat_endpoint source;
+        source.flags = 0;
+        if (turn->unwrap_data(sender, data, left, source) && left > 0) manager->process_packet(data, left, source);
+    }
+
+    void arm_tick()
+    {
+        timer_.expires_after(std::chrono::milliseconds(100));
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (error || !manager) return;
+            manager->tick();
+            arm_tick();
+        });
+    }
+
+    boost::asio::io_service io_;
+    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<udp_socket> socket_;
+    std::unique_ptr<socket_wrapper> direct_;
+    std::unique_ptr<turn_socket> through_;
+    std::thread thread_;
+};
+
+bool send_and_wait(turn_node& from, unsigned id, turn_node& to, const std::string& prefix, int count)
+{
+    for (int n = 0; n < count; n += 50) {
+        from.run([&] {
+            for (int i = n; i < std::min(n + 50, count); ++i) {
+                const std::string text = prefix + std::to_string(i);
+                from.manager->send(id, text.data(), text.size(), to.public_key());
+            }
+        });
+        const auto expected = static_cast<std::size_t>(std::min(n + 50, count));
+        if (!tavlo::test::wait_until([&] { return to.received() >= expected; })) return false;
+    }
+    return true;
+}
+
+TEST_F(TurnServerTest, ConnectionThroughTheRelayedAddressCarriesData)
+{
+    tavlo::test::turn_server server;
+    ASSERT_TRUE(server.running()) << server.log_text();
+    const endpoint server_address = server.address();
+    turn_node alice(1, nullptr);
+    turn_node bob(2, &server_address);
+
+    bob.run([&] { bob.turn->allocate(); });
+    ASSERT_TRUE(tavlo::test::wait_until(
+        [&] { return bob.run([&] { return bob.turn->state() == turn_allocation::state_allocated; }); }));
+    // Bob lets his contact's address in, as he does for the devices he talks to.
+    bob.run([&] { bob.turn->create_permission(alice.address.address()); });
+
+    // Alice knows Bob only by the relayed address he publishes.
+    chat_endpoint to_bob;
+    to_bob.fixed[3] = bob.run([&] { return bob.turn->relayed(); });
+    const unsigned id = alice.run([&] { return alice.manager->connect(to_bob, bob.public_key(), 1, chat_endpoint()); });
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return alice.run([&] { return alice.manager->is_established(id); }); }))
+        << "no handshake through the relayed address";
+
+    ASSERT_TRUE(send_and_wait(alice, id, bob, "a", 300)) << "Bob got " << bob.received();
+    const unsigned bob_id = [&] {
+        std::lock_guard<std::mutex> lock(bob.mutex);
+        return bob.data_id;
+    }();
+    ASSERT_TRUE(send_and_wait(bob, bob_id, alice, "b", 300)) << "Alice got " << alice.received();
+    for (auto* side : {&alice, &bob}) {
+        std::lock_guard<std::mutex> lock(side->mutex);
+        EXPECT_TRUE(side->errors.empty());
+    }
+    std::lock_guard<std::mutex> lock(alice.mutex);
+    EXPECT_EQ(alice.senders, std::set<endpoint>{to_bob.fixed[3]}) << "Bob answered around his allocation";
 }
 
 }  // namespace
