@@ -31,6 +31,7 @@ class BencEntity;
 class IDht;
 class connection_manager;
 class relay_list;
+class rtp_tunnel_manager;
 class settings_file_interface;
 class socket_wrapper;
 class turn_allocation;
@@ -134,6 +135,7 @@ private:
     bool bind_external_socket();
     bool bind_sip_socket();
     void after_run_loop();
+    void close_tunnels();
     void graceful_shutdown();
     void worker_main();
 
@@ -207,6 +209,8 @@ private:
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
     std::unique_ptr<connection_manager> connections_;
+    // Call tunnels; made with the connection manager and gone before it.
+    std::unique_ptr<rtp_tunnel_manager> tunnels_;
     bool connection_tick_fast_ = false;
     boost::asio::steady_timer connection_tick_timer_;
     IDht* dht_ = nullptr;

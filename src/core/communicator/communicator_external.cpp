@@ -7,7 +7,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/bencoding/benc_entity.h"
+#include "core/communicator/rtp_tunnel_manager.h"
 #include "core/communicator/sip_packet.h"
+#include "core/communicator/sip_texts.h"
 #include "core/dht/dht.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
@@ -181,7 +183,16 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
             return;
         }
         if (!data && length == 0) {
-            subscriptions_.on_connection_up(peer, connection_id);
+            if (tunnels_ && tunnels_->tunnel_connected(connection_id) && tunnels_->has_held_packet()) {
+                log_info("Forwarding the delayed voice invite packet to the UAC by calling forward_incoming() in "
+                         "subscriptions.");
+                const auto held = tunnels_->take_held_packet();
+                sip::packet packet(held.bytes.data(), held.bytes.size(), false);
+                subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, held.connection_id,
+                                                connections_.get(), this);
+            } else {
+                subscriptions_.on_connection_up(peer, connection_id);
+            }
             return;
         }
         if (!looks_like_sip(data, length)) return;
@@ -193,6 +204,30 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
         } else if (route.flags & chat_endpoint::fixed_bit(3)) {
             relay_address = route.fixed[3].address().to_string();
             packet.add_header("X-Relay-Server", relay_address.c_str());
+        }
+        char rewritten[rtp_tunnel_manager::sip_buffer_size];
+        if (tunnels_) {
+            switch (tunnels_->incoming_sip(packet, *contact, rewritten, sizeof rewritten, connection_id, peer, route)) {
+            case rtp_tunnel_manager::call_action::hold:
+                log_info(packet.method() == "invite"
+                             ? "Delaying the voice invite packet and saving the packet in the rtp_tunnel_manager"
+                             : "Delaying the voice invite ACK");
+                arm_connection_tick();
+                return;
+            case rtp_tunnel_manager::call_action::busy: {
+                char busy[sip_text_buffer_size];
+                const int size = make_response(packet.headers(), 486, "Busy Here", 0, busy, sizeof busy,
+                                               contact->device_id);
+                if (size > 0) {
+                    log_info("Sending busy:\n%.*s", size, busy);
+                    if (connections_) connections_->send(connection_id, busy, static_cast<std::size_t>(size), peer);
+                }
+                arm_connection_tick();
+                return;
+            }
+            case rtp_tunnel_manager::call_action::deliver:
+                break;
+            }
         }
         subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
         arm_connection_tick();

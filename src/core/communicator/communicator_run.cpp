@@ -22,6 +22,7 @@
 #include "core/foundation/system_info.h"
 #include "core/settings/hashed_file.h"
 #include "core/settings/settings_file.h"
+#include "core/communicator/rtp_tunnel_manager.h"
 #include "core/transport/connection_manager.h"
 #include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
@@ -333,6 +334,7 @@ void communicator::graceful_shutdown()
     port_mapping_.stop_renewal();
     relay_ping_timer_.cancel(ignored);
     power_monitor_.stop();
+    close_tunnels();
     if (dht_) dht_->suspend_queries();
     maybe_save_contacts();
 
@@ -363,6 +365,7 @@ void communicator::on_shutdown_complete()
     port_mapping_.stop_renewal();
     relay_ping_timer_.cancel(ignored);
     power_monitor_.stop();
+    close_tunnels();
     resolver_.cancel();
     connection_tick_timer_.cancel(ignored);
     dht_timer_.cancel(ignored);
@@ -378,6 +381,16 @@ void communicator::on_shutdown_complete()
     // Closing also ends the receive loops, so nothing of the sockets keeps the loop running.
     sip_socket_->shutdown();
     dht_socket_->shutdown();
+}
+
+void communicator::close_tunnels()
+{
+    if (!tunnels_) return;
+    try {
+        tunnels_->close_all();
+    } catch (const std::exception& e) {
+        log_error("closing call tunnels failed: %s", e.what());
+    }
 }
 
 int communicator::listening_port()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/communicator/rtp_tunnel_manager.h"
 #include "core/communicator/sip_packet.h"
 #include "core/communicator/sip_texts.h"
 #include "core/foundation/hex.h"
@@ -152,7 +153,16 @@ void communicator::forward_path(sip::packet& packet, const udp_endpoint& sender)
         log_error("not registered!");
         return;
     }
-    forward_local_request(packet, sender);
+    if (tunnels_) {
+        try {
+            tunnels_->outgoing_sip(packet);
+        } catch (const std::exception& e) {
+            log_error("call tunnels: %s", e.what());
+        }
+    }
+    // A copy parses afresh: what the tunnels looked at stays as it was.
+    sip::packet copy(packet);
+    forward_local_request(copy, sender);
     arm_connection_tick();
 }
 
@@ -196,6 +206,17 @@ void communicator::login(settings_file_interface& settings)
     connections_->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
                                             unsigned id, const public_key_t& peer, const chat_endpoint& route) {
         on_packet(error, data, length, id, peer, route);
+    });
+    tunnels_ = std::make_unique<rtp_tunnel_manager>(io_service_, *connections_);
+    tunnels_->set_own_relay_routes([this] {
+        if (relay_only_) return active_relays();
+        chat_endpoint none;
+        none.flags = 0;
+        return none;
+    });
+    connections_->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
+                                            unsigned id, const public_key_t& peer, const chat_endpoint& route) {
+        tunnels_->on_tunnel_packet(error, data, length, id, peer, route);
     });
     connection_tick_fast_ = !connections_->has_pending();
     arm_connection_tick();

@@ -10,6 +10,7 @@
 
 #include "core/bencoding/benc_entity.h"
 #include "core/dht/dht.h"
+#include "core/communicator/rtp_tunnel_manager.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/locked_file.h"
@@ -103,6 +104,8 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
             reannounce_countdown_ = 5;
         }
     });
+
+    if (tunnels_) guarded("call tunnels", [&] { tunnels_->tick(); });
 
     if (connectivity_ != libcommunicator::UNKNOWN) {
         unknown_ticks_ = 0;
