@@ -1,6 +1,7 @@
 #include "core/transport/relay_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/bencoding/benc_entity.h"
