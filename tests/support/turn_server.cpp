@@ -68,6 +68,12 @@ bool answers_binding(int port)
 struct turn_server::state {
     temp_dir dir;
     options settings;
+    // Held on the second port of our block, which the server never uses: another fixture
+    // in another test process cannot bind it, so it never picks the same block. (A server
+    // whose port is taken keeps retrying instead of exiting, and the other one would answer
+    // for it.)
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket claim{service};
     pid_t pid = -1;
     int port = 0;
     bool up = false;
@@ -157,8 +163,15 @@ turn_server::turn_server(options settings) : state_(std::make_unique<state>())
     std::uniform_int_distribution<int> block(0, (last_port - first_port) / block_size - 1);
     for (int attempt = 0; attempt < 8 && !state_->up; ++attempt) {
         const int base = first_port + block(random) * block_size;
-        if (!udp_port_free(base)) continue;
+        boost::system::error_code error;
+        state_->claim.open(boost::asio::ip::udp::v4(), error);
+        state_->claim.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(base + 1)}, error);
+        if (error || !udp_port_free(base)) {
+            state_->claim.close(error);
+            continue;
+        }
         state_->up = state_->start(settings, base);
+        if (!state_->up) state_->claim.close(error);
     }
 }
 
