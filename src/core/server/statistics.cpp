@@ -319,9 +319,15 @@ void stats_sender(const std::shared_ptr<curl_download>& download)
             counters[SecondsSinceBorn] = 0;
         }
 
-        char json[tracking_event_capacity];
-        const std::size_t length = tracking_event(json, sizeof json, counters, identity);
-        const bool accepted = post_stats_event(json, length, tracking_event_number, *download);
+        // Whatever goes wrong on the way out, the taken contacts must go back.
+        bool accepted = false;
+        try {
+            char json[tracking_event_capacity];
+            const std::size_t length = tracking_event(json, sizeof json, counters, identity);
+            accepted = post_stats_event(json, length, tracking_event_number, *download);
+        } catch (const std::exception& e) {
+            log_error("error in send_stats: %s", e.what());
+        }
 
         std::unique_lock<std::mutex> held(stats_mutex);
         if (accepted) {
