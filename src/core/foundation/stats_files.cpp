@@ -91,12 +91,12 @@ void flush_core_counters()
     }
 }
 
-void stats_check_in_counters(const std::uint64_t* app_counters, std::size_t count, std::int64_t friends,
+void stats_check_in_counters(const std::int64_t* app_counters, std::size_t count, std::int64_t friends,
                              std::int64_t online_friends, std::int64_t seconds_since_last_check_in)
 {
     count = std::min<std::size_t>(count, tracking_counter_count);
     for (std::size_t i = 0; i < count; ++i)
-        core_counters[i].fetch_add(static_cast<std::int64_t>(app_counters[i]), std::memory_order_relaxed);
+        core_counters[i].fetch_add(app_counters[i], std::memory_order_relaxed);
     tracking_add(FriendsAtCheckin, friends);
     tracking_add(OnlineFriendsAtCheckin, online_friends);
     tracking_add(SecondsSinceLastCheckin, seconds_since_last_check_in);

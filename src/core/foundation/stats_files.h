@@ -38,7 +38,7 @@ void flush_core_counters();
 // indexes 0, 1, 2 ... (at most 67 of them), the contact counts and the seconds since the
 // previous check-in to their entries; then core_counters is flushed to stats.dat.
 // Throws what flush_core_counters throws.
-void stats_check_in_counters(const std::uint64_t* app_counters, std::size_t count, std::int64_t friends,
+void stats_check_in_counters(const std::int64_t* app_counters, std::size_t count, std::int64_t friends,
                              std::int64_t online_friends, std::int64_t seconds_since_last_check_in);
 
 using contact_key = std::array<std::uint8_t, 32>;

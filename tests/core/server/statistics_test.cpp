@@ -204,7 +204,7 @@ protected:
 
 TEST_F(stats_sender_test, a_check_in_posts_the_exact_event_and_acceptance_subtracts_what_was_sent)
 {
-    std::uint64_t app[17] = {};
+    std::int64_t app[17] = {};
     app[0] = 1;   // UserType
     app[8] = 40;  // TotalContacts
     app[10] = 9;  // ContactsWithPhoto
