@@ -16,7 +16,7 @@ namespace {
 using namespace dht_sim;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kNetworkSize = 500;  // the sanitizer build runs a smaller network
+constexpr size_t kNetworkSize = 1000;  // the sanitizer build runs a smaller network
 #else
 constexpr size_t kNetworkSize = 2000;
 #endif
@@ -130,8 +130,10 @@ TEST_P(DhtNetwork, LookupsFindTheNearestNodesAndGetsFindWhatWasPut)
         const std::string text = "immutable " + std::to_string(i);
         immutable_targets.push_back(net.random_online_node().dht->immutable_put(
             reinterpret_cast<const unsigned char*>(text.data()), text.size(), on_done, &puts[i]));
-        unsigned char secret[64];
-        crypto_sign_keypair(public_keys[i].data(), secret);
+        // Keys from the simulation's seed keep the whole run reproducible.
+        unsigned char seed[32], secret[64];
+        for (unsigned char& b : seed) b = static_cast<unsigned char>(net.random()());
+        crypto_sign_seed_keypair(public_keys[i].data(), secret, seed);
         ItemContext& m = puts[kItems + i];
         m.text = "7:mutable";
         m.text.back() = char('a' + i % 26);
