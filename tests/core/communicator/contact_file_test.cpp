@@ -25,7 +25,12 @@ protected:
         forget_settings_encryption_key();
         path = contact_file_path(alice_keys.public_key);
     }
-    void TearDown() override { set_configuration_directory(""); }
+    void TearDown() override
+    {
+        set_settings_key_store(nullptr);
+        forget_settings_encryption_key();
+        set_configuration_directory("");
+    }
 
     int store(core& side, const key_pair& contact, const std::string& call_id, int cseq, std::size_t body = 5)
     {
