@@ -131,7 +131,8 @@ struct relay_double::state {
             answer_ping(dict);
         } else if (q == "forward") {
             const std::string to_token = dict.get_std_string("token");
-            const std::string payload(reinterpret_cast<const char*>(end), length - static_cast<std::size_t>(end - start));
+            const auto header = static_cast<std::size_t>(end - start);
+            const std::string payload(reinterpret_cast<const char*>(end), length - header);
             deliver(to_token, payload);
         }
     }

@@ -52,7 +52,8 @@ bool answers_binding(int port)
     boost::system::error_code error;
     socket.open(boost::asio::ip::udp::v4(), error);
     if (error) return false;
-    const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2,
+                                       3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
     socket.send_to(boost::asio::buffer(request),
                    {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, 0, error);
     if (error) return false;

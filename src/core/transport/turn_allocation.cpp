@@ -128,11 +128,14 @@ bool turn_allocation::handle_response(const char* datagram, std::size_t length)
     if (message_class == stun_error) {
         const int code = message->error_code().value_or(0);
         log_info("Turn server refused the %s request: %d", method_name(method), code);
-        // A lost allocation is asked for again at the next timer run, never at once: a
-        // server that keeps refusing must not make us send at its pace.
-        if (method == stun_refresh) {
+        // Asked again at the next timer run, never at once: a server that keeps refusing
+        // must not make us send at its pace. Only 437 says the allocation is gone; after
+        // any other refusal it lives until its lifetime ends, and the next Refresh may yet
+        // keep it.
+        if (method == stun_refresh && code == 437) {
             state_ = state_requested;
             relayed_ = endpoint();
+            relayed_peers_.clear();
         }
         return method != stun_create_permission;
     }

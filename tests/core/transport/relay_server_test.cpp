@@ -61,7 +61,8 @@ public:
     explicit scripted_random(std::string bytes) : bytes_(std::move(bytes)) {}
     void fill(unsigned char* out, std::size_t length) override
     {
-        for (std::size_t i = 0; i < length; ++i) out[i] = at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++]) : 0;
+        for (std::size_t i = 0; i < length; ++i)
+            out[i] = at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++]) : 0;
     }
 
 private:
@@ -81,7 +82,10 @@ std::string benc(const std::string& s)
     return std::to_string(s.size()) + ":" + s;
 }
 
-std::string ping_reply(std::uint64_t id, const std::string& token, const std::string& ip = std::string("\x0a\x00\x00\x07\x1f\x90", 6))
+// Our address as the relay reports it: 10.0.0.7:8080.
+const std::string reported_ip("\x0a\x00\x00\x07\x1f\x90", 6);
+
+std::string ping_reply(std::uint64_t id, const std::string& token, const std::string& ip = reported_ip)
 {
     return "d2:ip" + benc(ip) + "1:q4:ping1:t" + benc(le64(id)) + "5:token" + benc(token) + "e";
 }
@@ -193,7 +197,7 @@ TEST(RelayServer, PingRepliesAreCheckedBeforeTheyCount)
     const row refused[] = {
         {"another port of the server's host", other_port, ping_reply(7, token_a)},
         {"wrong transaction id", server_address, ping_reply(8, token_a)},
-        {"no token", server_address, "d2:ip" + benc(std::string("\x0a\0\0\x07\x1f\x90", 6)) + "1:q4:ping1:t8:" + le64(7) + "e"},
+        {"no token", server_address, "d2:ip" + benc(reported_ip) + "1:q4:ping1:t8:" + le64(7) + "e"},
         {"empty token", server_address, ping_reply(7, "")},
         {"unknown query", server_address, "d1:q4:pong1:t8:" + le64(7) + "5:token" + benc(token_a) + "e"},
         {"not a dictionary", server_address, "l4:pinge"},
@@ -320,8 +324,9 @@ TEST(RelayServer, ForwardsFromAnyOtherSourceAreNotOurs)
     relay_server relay(&socket, server_address);
     chat_endpoint peer;
     const std::string datagram = forward_from(token_b, "payload");
-    for (const endpoint& source : {endpoint(make_address("127.0.0.1"), 12001), endpoint(make_address("127.0.0.2"), 12000),
-                                   endpoint(make_address("::1"), 12000)}) {
+    const endpoint others[] = {endpoint(make_address("127.0.0.1"), 12001), endpoint(make_address("127.0.0.2"), 12000),
+                               endpoint(make_address("::1"), 12000)};
+    for (const endpoint& source : others) {
         const auto got = offer(relay, source, datagram, peer);
         EXPECT_EQ(got.result, 0) << source;
         EXPECT_EQ(got.left, datagram) << source;
@@ -622,10 +627,10 @@ public:
         wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
         relays = std::make_unique<relay_list>(wrapper_.get());
         boost::system::error_code error;
-        socket_->bind_and_receive([this](char* data, unsigned long length, const endpoint& sender) {
+        const auto receive = [this](char* data, unsigned long length, const endpoint& sender) {
             on_datagram(data, length, sender);
-        },
-                                  endpoint(make_address("127.0.0.1"), 0), error);
+        };
+        socket_->bind_and_receive(receive, endpoint(make_address("127.0.0.1"), 0), error);
         if (error) throw boost::system::system_error(error);
         address = socket_->local_endpoint();
         manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, relays.get());
@@ -679,7 +684,8 @@ public:
     {
         return run([&] {
             chat_endpoint routes;
-            for (const auto& [server, token] : relays->own_routes()) chat_endpoint::add_relay_entry(routes.relays, server, token);
+            for (const auto& [server, token] : relays->own_routes())
+                chat_endpoint::add_relay_entry(routes.relays, server, token);
             return routes;
         });
     }

@@ -142,7 +142,8 @@ std::string allocate_success(const stun_transaction_id& id, const endpoint& rela
 std::string error_reply(std::uint16_t method, const stun_transaction_id& id, int code)
 {
     stun_message_writer w(stun_message_type(method, stun_error), id);
-    const unsigned char value[4] = {0, 0, static_cast<unsigned char>(code / 100), static_cast<unsigned char>(code % 100)};
+    const unsigned char value[4] = {0, 0, static_cast<unsigned char>(code / 100),
+                                    static_cast<unsigned char>(code % 100)};
     w.add(stun_attr_error_code, value, sizeof(value));
     return w.bytes();
 }
@@ -255,6 +256,44 @@ TEST(TurnAllocation, ErrorRepliesWaitForTheNextTimerRun)
         EXPECT_FALSE(server.receive(100)) << run << ": a refusal must not be answered at once";
     }
     EXPECT_EQ(turn.state(), turn_allocation::state_requested);
+}
+
+TEST(TurnAllocation, OnlyAMismatchOnRefreshLosesTheAllocation)
+{
+    struct row {
+        int code;
+        std::int32_t state_after;
+        std::uint16_t next_request;
+    };
+    const row rows[] = {
+        {437, turn_allocation::state_requested, 0x0003},
+        {401, turn_allocation::state_allocated, 0x0004},
+        {500, turn_allocation::state_allocated, 0x0004},
+    };
+    for (const auto& r : rows) {
+        client_socket client;
+        plain_socket server;
+        turn_allocation turn(client.socket(), server.address());
+        turn.allocate();
+        const auto allocate = server.receive();
+        ASSERT_TRUE(allocate);
+        const std::string granted = allocate_success(id_of(allocate->bytes), {make_address("127.0.0.1"), 50000});
+        ASSERT_TRUE(turn.handle_response(granted.data(), granted.size()));
+
+        turn.refresh();
+        const auto refresh = server.receive();
+        ASSERT_TRUE(refresh);
+        const std::string refusal = error_reply(stun_refresh, id_of(refresh->bytes), r.code);
+        EXPECT_TRUE(turn.handle_response(refusal.data(), refusal.size())) << r.code;
+        EXPECT_EQ(turn.state(), r.state_after) << r.code;
+        EXPECT_EQ(turn.relayed() == endpoint(), r.state_after == turn_allocation::state_requested) << r.code;
+        EXPECT_FALSE(server.receive(50)) << r.code << ": a refusal must not be answered at once";
+
+        turn.refresh();
+        const auto next = server.receive();
+        ASSERT_TRUE(next) << r.code;
+        EXPECT_EQ(stun_parse(next->bytes.data(), next->bytes.size())->type, r.next_request) << r.code;
+    }
 }
 
 TEST(TurnAllocation, DataIndicationFromTheServerIsUnwrapped)
@@ -531,10 +570,10 @@ public:
         if (turn_server) turn = std::make_unique<turn_allocation>(socket_.get(), *turn_server);
         through_ = std::make_unique<turn_socket>(direct_.get(), turn.get());
         boost::system::error_code error;
-        socket_->bind_and_receive([this](char* data, unsigned long length, const endpoint& sender) {
+        const auto receive = [this](char* data, unsigned long length, const endpoint& sender) {
             on_datagram(data, length, sender);
-        },
-                                  endpoint(make_address("127.0.0.1"), 0), error);
+        };
+        socket_->bind_and_receive(receive, endpoint(make_address("127.0.0.1"), 0), error);
         if (error) throw boost::system::system_error(error);
         address = socket_->local_endpoint();
         manager = std::make_unique<connection_manager>(through_.get(), keys.public_key, keys.secret_key, nullptr);
