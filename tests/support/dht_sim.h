@@ -196,7 +196,7 @@ public:
     {
         std::vector<Lookup> lookups(count);
         for (Lookup& l : lookups) {
-            l.from = &random_online_node();
+            l.from = &random_ready_node();
             l.target = random_id();
             l.started_ms = now();
             Lookup* self = &l;
@@ -226,6 +226,14 @@ public:
         for (;;) {
             SimNode& n = *nodes[1 + random_() % (nodes.size() - 1)];
             if (n.online) return n;
+        }
+    }
+    // A random online node that has finished bootstrapping: one a user could work with.
+    SimNode& random_ready_node()
+    {
+        for (;;) {
+            SimNode& n = random_online_node();
+            if (n.dht->bootstrap_state() == -2) return n;
         }
     }
     std::mt19937_64& random() { return random_; }

@@ -128,7 +128,7 @@ TEST_P(DhtNetwork, LookupsFindTheNearestNodesAndGetsFindWhatWasPut)
     std::vector<ItemContext> puts(2 * kItems);
     for (size_t i = 0; i < kItems; ++i) {
         const std::string text = "immutable " + std::to_string(i);
-        immutable_targets.push_back(net.random_online_node().dht->immutable_put(
+        immutable_targets.push_back(net.random_ready_node().dht->immutable_put(
             reinterpret_cast<const unsigned char*>(text.data()), text.size(), on_done, &puts[i]));
         // Keys from the simulation's seed keep the whole run reproducible.
         unsigned char seed[32], secret[64];
@@ -137,7 +137,7 @@ TEST_P(DhtNetwork, LookupsFindTheNearestNodesAndGetsFindWhatWasPut)
         ItemContext& m = puts[kItems + i];
         m.text = "7:mutable";
         m.text.back() = char('a' + i % 26);
-        net.random_online_node().dht->put(public_keys[i].data(), secret, put_text, on_done, nullptr, &m,
+        net.random_ready_node().dht->put(public_keys[i].data(), secret, put_text, on_done, nullptr, &m,
                                           kDhtFlagCompareAndSwap, 0);
     }
     ASSERT_TRUE(net.run_until(
@@ -161,10 +161,10 @@ TEST_P(DhtNetwork, LookupsFindTheNearestNodesAndGetsFindWhatWasPut)
 
     std::vector<ItemContext> gets(2 * kItems);
     for (size_t i = 0; i < kItems; ++i) {
-        net.random_online_node().dht->get(on_value, &gets[i], immutable_targets[i]);
+        net.random_ready_node().dht->get(on_value, &gets[i], immutable_targets[i]);
         // A mutable item is read by a put that only looks.
         const unsigned char no_secret[64] = {};
-        net.random_online_node().dht->put(public_keys[i].data(), no_secret, nullptr, nullptr, take_first,
+        net.random_ready_node().dht->put(public_keys[i].data(), no_secret, nullptr, nullptr, take_first,
                                           &gets[kItems + i], kDhtFlagLookupOnly, 0);
     }
     net.run_for(60000);
