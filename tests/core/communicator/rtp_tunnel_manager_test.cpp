@@ -415,6 +415,15 @@ TEST_F(CallerSide, HandshakesAreCheckedBeforeATunnelIsMade)
     EXPECT_EQ(agent_rtp.received[0], "rtp-payload-1");
 }
 
+TEST_F(CallerSide, IncomingTunnelsAreBoundedPerCall)
+{
+    place_call();
+    for (unsigned id = 1; id <= 2 * rtp_tunnel_manager::max_tunnels_per_call; ++id)
+        peer_event(id, handshake("call-1", agent_rtp.port()), peer);
+    EXPECT_EQ(manager.incoming_tunnel_count(), rtp_tunnel_manager::max_tunnels_per_call);
+    EXPECT_EQ(connections.sends.size(), rtp_tunnel_manager::max_tunnels_per_call);
+}
+
 TEST_F(CallerSide, HoldsThe200UntilItsTunnelsConnectAndTakesMediaOnlyFromTheAgent)
 {
     place_call();
@@ -490,6 +499,23 @@ TEST_F(TunnelManager, AcknowledgedTunnelsAreNotResent)
     }
     EXPECT_EQ(connections.sent_to(100).size(), 1u);
     EXPECT_EQ(manager.current_call_id(), "call-1");  // ringing: silence is fine
+}
+
+TEST_F(TunnelManager, HeldInviteIsDroppedWhenItsTunnelsNeverConnect)
+{
+    take_call();
+    peer_event(100, "tunnel d1:r2:oke", peer);
+    peer_event(101, "tunnel d1:r2:oke", peer);
+    EXPECT_FALSE(manager.tunnel_connected(100));
+    for (int i = 0; i < 29; ++i) {
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_TRUE(manager.has_held_packet());
+    clock.advance(2);
+    manager.tick();
+    EXPECT_FALSE(manager.has_held_packet());
+    EXPECT_TRUE(manager.current_call_id().empty());
 }
 
 TEST_F(TunnelManager, RefusedTunnelEndsTheCall)
