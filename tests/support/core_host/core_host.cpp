@@ -10,6 +10,8 @@
 // after a clean start and stop.
 #include "core/api/core_interface_lifecycle.h"
 #include "core/foundation/configuration_directory.h"
+#include "core/platform/key_store.h"
+#include "core/settings/settings_key.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,5 +59,8 @@ int main(int argc, char** argv)
     std::printf("stopped %d\n", stopped);
     std::fflush(stdout);
     communicator_release(&handle);
+    // Let the key material go while its pool still exists, not in the exit handlers.
+    forget_settings_encryption_key();
+    set_settings_key_store(nullptr);
     return started == 0 && stopped == 0 ? 0 : 1;
 }
