@@ -110,3 +110,7 @@ std::vector<std::string> communicator_find_users_list(const std::vector<std::str
 // server signed it.
 bool communicator_verify_user_certificate(std::string& certificate, std::string& key_out,
                                           std::string& identity_out);
+
+// Sends the rating of the last call to the statistics endpoints and waits for them:
+// 0 sent; 2 not sent (refused, unreachable, statistics off, or not a number).
+int communicator_report_call_rating(const std::string& rating);
