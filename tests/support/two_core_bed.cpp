@@ -1,0 +1,261 @@
+#include "support/two_core_bed.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace tavlo::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The number after the last occurrence of the text in the line; 0 when absent.
+unsigned number_after(const std::string& line, const std::string& text)
+{
+    const auto at = line.rfind(text);
+    if (at == std::string::npos) return 0;
+    return static_cast<unsigned>(std::strtoul(line.c_str() + at + text.size(), nullptr, 10));
+}
+
+// The process's environment with the overrides applied.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides)
+            if (o.substr(0, o.find('=')) == name) replaced = true;
+        if (!replaced) out.push_back(text);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
+
+}  // namespace
+
+core_process::core_process(const netns& ns, const std::string& dir, const std::vector<std::string>& env)
+{
+    const std::string program = TAVLO_CORE_HOST_PATH;
+    if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no core host program at " + program);
+    const std::string ns_path = "/run/netns/" + ns.name();
+    std::vector<std::string> args{program, "--dir", dir, "--sip-port", "0", "--all-addresses"};
+    std::vector<std::string> environment = merged_environment(env);
+    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const int ns_fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) throw std::runtime_error("open " + ns_path + ": " + std::strerror(errno));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::setns(ns_fd, CLONE_NEWNET) != 0) ::_exit(126);
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::dup2(from_child[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ns_fd);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+core_process::~core_process()
+{
+    if (pid_ > 0) kill_now();
+    if (input_ >= 0) ::close(input_);
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) ::close(output_);
+}
+
+void core_process::read_loop()
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(output_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        partial_.append(chunk, static_cast<std::size_t>(n));
+        for (auto newline = partial_.find('\n'); newline != std::string::npos; newline = partial_.find('\n')) {
+            std::string line = partial_.substr(0, newline);
+            partial_.erase(0, newline + 1);
+            if (line.rfind("listening ", 0) == 0) sip_port_ = static_cast<std::uint16_t>(number_after(line, "listening "));
+            if (const unsigned port = number_after(line, "dht external port to ")) external_port_ = static_cast<std::uint16_t>(port);
+            if (const unsigned port = number_after(line, "retrying with dht port ")) external_port_ = static_cast<std::uint16_t>(port);
+            lines_.push_back(std::move(line));
+        }
+    }
+}
+
+bool core_process::wait_started(std::chrono::milliseconds deadline)
+{
+    return wait_until([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sip_port_ != 0;
+    }, deadline);
+}
+
+std::string core_process::wait_for_line(const std::string& text, std::chrono::milliseconds deadline)
+{
+    std::string found;
+    wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) {
+                found = line;
+                return true;
+            }
+        return false;
+    }, deadline);
+    return found;
+}
+
+std::vector<std::string> core_process::lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+void core_process::reap(bool block)
+{
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (done != pid_) return;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+}
+
+int core_process::stop(std::chrono::milliseconds deadline)
+{
+    if (pid_ <= 0) return exit_status_;
+    const char line[] = "stop\n";
+    if (::write(input_, line, sizeof line - 1) < 0) {
+        // The core is gone already; its status tells how.
+    }
+    if (!wait_until([this] {
+            reap(false);
+            return pid_ <= 0;
+        }, deadline)) {
+        kill_now();
+        return -1;
+    }
+    return exit_status_;
+}
+
+void core_process::kill_now()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+    exit_status_ = -1;
+}
+
+two_core_bed::two_core_bed(int swarm_size)
+{
+    bridge_ = std::make_unique<netns>();
+    bridge_->ip("link add br0 type bridge");
+    bridge_->ip("link set br0 up");
+    bridge_->ip("addr add 198.51.100.1/24 dev br0");
+
+    const std::vector<std::string> quiet{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=",
+                                         "TAVLO_STATISTICS=0",   "TAVLO_CRASH_HANDLER=0", "TAVLO_KEY_STORE=file"};
+    for (int k = 0; k < swarm_size; ++k) {
+        swarm_ns_.push_back(attach("198.51.100." + std::to_string(100 + k), 10 + k));
+        const std::string dir = (dir_.path() / ("swarm-" + std::to_string(k))).string();
+        boost::filesystem::create_directories(dir);
+        auto env = quiet;
+        env.push_back("TAVLO_DHT_ROUTERS=" + routers_);
+        swarm_.push_back(std::make_unique<core_process>(*swarm_ns_.back(), dir, env));
+        // The first node is everyone's router; the rest may start together.
+        if (k == 0) {
+            if (!swarm_[0]->wait_started() || swarm_[0]->external_port() == 0)
+                throw std::runtime_error("the first DHT node did not start");
+            routers_ = "198.51.100.100:" + std::to_string(swarm_[0]->external_port());
+        }
+    }
+    for (auto& node : swarm_)
+        if (!node->wait_started()) throw std::runtime_error("a DHT node did not start");
+
+    for (int i = 0; i < core_count; ++i) {
+        core_ns_[i] = attach(core_address(i), i);
+        core_dirs_[i] = (dir_.path() / ("core-" + std::to_string(i))).string();
+        boost::filesystem::create_directories(core_dirs_[i]);
+    }
+}
+
+two_core_bed::~two_core_bed()
+{
+    for (auto& c : cores_) c.reset();
+    swarm_.clear();
+}
+
+std::unique_ptr<netns> two_core_bed::attach(const std::string& address, int index)
+{
+    auto ns = std::make_unique<netns>();
+    const std::string port = "p" + std::to_string(index);
+    add_veth(*ns, "eth0", *bridge_, port);
+    bridge_->ip("link set " + port + " master br0");
+    ns->ip("addr add " + address + "/24 dev eth0");
+    return ns;
+}
+
+std::string two_core_bed::core_address(int i) const
+{
+    return "198.51.100." + std::to_string(10 + i);
+}
+
+core_process& two_core_bed::start_core(int i)
+{
+    cores_[i].reset();
+    cores_[i] = std::make_unique<core_process>(
+        *core_ns_[i], core_dirs_[i],
+        std::vector<std::string>{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0",
+                                 "TAVLO_CRASH_HANDLER=0", "TAVLO_KEY_STORE=file", "TAVLO_DHT_ROUTERS=" + routers_});
+    if (!cores_[i]->wait_started()) throw std::runtime_error("core " + std::to_string(i) + " did not start");
+    return *cores_[i];
+}
+
+std::unique_ptr<sip_agent> two_core_bed::make_agent(int i)
+{
+    const std::uint16_t port = cores_[i]->sip_port();
+    return core_ns_[i]->run([port] { return std::make_unique<sip_agent>(port); });
+}
+
+std::string two_core_bed::registered_key(int i, std::chrono::milliseconds deadline)
+{
+    const std::string line = cores_[i]->wait_for_line("my name: ", deadline);
+    const std::string marker = "key: \"";
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return "";
+    return line.substr(at + marker.size(), 64);
+}
+
+}  // namespace tavlo::test

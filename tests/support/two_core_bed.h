@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+#include "support/sip_agent.h"
+#include "support/temp_dir.h"
+
+namespace tavlo::test {
+
+// One chat core in a process of its own (the core-host program), inside a network
+// namespace, with everything it prints (its log included) kept for the test to read.
+class core_process {
+public:
+    // env: "NAME=value" settings for the core (routers, key store, ...).
+    core_process(const netns& ns, const std::string& dir, const std::vector<std::string>& env);
+    ~core_process();
+    core_process(const core_process&) = delete;
+    core_process& operator=(const core_process&) = delete;
+
+    // Waits for the core to listen; false after the deadline or when it could not start.
+    bool wait_started(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    std::uint16_t sip_port() const { return sip_port_; }
+    // The port of the core's external socket (DHT and peers); 0 before it started.
+    std::uint16_t external_port() const { return external_port_; }
+
+    // The first line printed so far or until the deadline that contains the text; "" when none.
+    std::string wait_for_line(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::vector<std::string> lines() const;
+
+    // Asks the core to stop and waits for its exit status (-1 when it had to be killed).
+    int stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // SIGKILL, as a crash or a power cut would end it.
+    void kill_now();
+    bool running() const { return pid_ > 0; }
+
+private:
+    void read_loop();
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::uint16_t sip_port_ = 0;
+    std::uint16_t external_port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+    int exit_status_ = -1;
+    std::thread reader_;
+};
+
+// Two cores, each in its own process and network namespace, joined through a bridge
+// namespace; beside them a small DHT swarm of core processes on the same bridge. Addresses
+// come from the documentation range 198.51.100.0/24; nothing reaches the host's network.
+// Needs root (the test skips otherwise).
+class two_core_bed {
+public:
+    static constexpr int core_count = 2;
+
+    explicit two_core_bed(int swarm_size = 12);
+    ~two_core_bed();
+    two_core_bed(const two_core_bed&) = delete;
+    two_core_bed& operator=(const two_core_bed&) = delete;
+
+    // Starts core i (again, after a stop or a kill) over its own configuration directory.
+    core_process& start_core(int i);
+    core_process& core(int i) { return *cores_[i]; }
+    const netns& core_namespace(int i) const { return *core_ns_[i]; }
+    std::string core_address(int i) const;
+    const std::string& core_dir(int i) const { return core_dirs_[i]; }
+    // "address:port" of the swarm's nodes, comma-separated, as the cores take their routers.
+    const std::string& routers() const { return routers_; }
+
+    // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port.
+    std::unique_ptr<sip_agent> make_agent(int i);
+
+    // The public key (64 hex digits) a core logged when its agent registered; "" when none.
+    std::string registered_key(int i, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+private:
+    std::unique_ptr<netns> attach(const std::string& address, int index);
+
+    temp_dir dir_;
+    std::unique_ptr<netns> bridge_;
+    std::vector<std::unique_ptr<netns>> swarm_ns_;
+    std::vector<std::unique_ptr<core_process>> swarm_;
+    std::unique_ptr<netns> core_ns_[core_count];
+    std::unique_ptr<core_process> cores_[core_count];
+    std::string core_dirs_[core_count];
+    std::string routers_;
+};
+
+}  // namespace tavlo::test
