@@ -25,6 +25,8 @@
 #include "core/platform/memory_key_store.h"
 #include "core/settings/settings_key.h"
 #include "core/transport/udp_socket.h"
+#include "core/settings/settings_file.h"
+#include "support/relay_double.h"
 #include "support/sip_agent.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -416,6 +418,61 @@ TEST_F(communicator_test, AFailingHandlerLosesOnlyItsOwnWork)
     register_agent(agent);
     EXPECT_TRUE(still_answers(agent));
     EXPECT_EQ(log_count("Error: handler failed"), 1);
+    EXPECT_LT(stop(), 5000ms);
+}
+
+TEST_F(communicator_test, ConnectivityReachesTheAgentsOwnPresence)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+    const std::string self_call = agent.send_subscribe("default_user", "default_user");
+    ASSERT_TRUE(agent.wait_for_response(self_call));
+
+    const auto notify_with = [&](const char* status, std::size_t seen) {
+        return agent.wait_for(
+            [&](const std::string& d) {
+                return d.rfind("NOTIFY ", 0) == 0 && sip_agent::header_of(d, "call-id") == self_call &&
+                       d.find(std::string("<impp:basic>") + status + "<") != std::string::npos;
+            },
+            5s, seen);
+    };
+
+    std::size_t seen = agent.received_count();
+    core->post_connectivity(libcommunicator::OFFLINE);
+    EXPECT_TRUE(notify_with("closed", seen));
+
+    // PUBLISH is answered, and repeats the presence the core believes in.
+    seen = agent.received_count();
+    agent.send_raw("PUBLISH sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                   std::to_string(agent.port()) + ";branch=z9hG4bKp1\r\nFrom: <sip:default_user@127.0.0.1>;tag=p\r\n"
+                   "To: <sip:default_user@127.0.0.1>\r\nCall-ID: publish1\r\nCSeq: 1 PUBLISH\r\n"
+                   "Event: presence\r\nContent-Length: 0\r\n\r\n");
+    const auto published = agent.wait_for_response("publish1");
+    ASSERT_TRUE(published);
+    EXPECT_EQ(sip_agent::status_of(*published), "200");
+    EXPECT_TRUE(notify_with("closed", seen));
+
+    seen = agent.received_count();
+    core->post_connectivity(libcommunicator::ONLINE);
+    EXPECT_TRUE(notify_with("open", seen));
+    EXPECT_TRUE(wait_until([&] { return core->connectivity() == libcommunicator::ONLINE; }));
+}
+
+TEST_F(communicator_test, RelayFromTheSettingsBecomesTheGateway)
+{
+    tavlo::test::relay_double relay;
+    {
+        settings_file settings;
+        settings.set_string(string_setting::relay_server_host, "127.0.0.1");
+        settings.set_int(int_setting::relay_server_port, relay.address().port());
+    }
+    ASSERT_EQ(start(), 0);
+    EXPECT_TRUE(wait_until([&] { return relay.pings_received() >= 1; }));
+    // The reply gives us a token there, which is worth announcing soon.
+    EXPECT_TRUE(wait_until([&] { return log_count("arming reannounce timer (5 seconds)") == 1; }));
+    EXPECT_EQ(log_count("  relay-server: 127.0.0.1:" + std::to_string(relay.address().port())), 1);
+    EXPECT_EQ(log_count("<=== [external]"), 0) << "a relay's own message is not peer traffic";
     EXPECT_LT(stop(), 5000ms);
 }
 
