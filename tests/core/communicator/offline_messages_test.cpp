@@ -1,0 +1,289 @@
+#include "core/communicator/offline_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/communicator/offline_item.h"
+#include "core/transport/halite_crypto.h"
+#include "presence_test_fakes.h"
+
+namespace {
+
+using namespace presence_test;
+
+constexpr std::uint32_t alice_device = 0xa1;
+constexpr std::uint32_t bob_device = 0xb1;
+constexpr record_time minute = 60 * second;
+
+class offline_messages_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        alice_sub = &alice.subscribe(bob_keys, alice_device);
+        alice.dht.run_puts();
+        bob_sub = &bob.subscribe(alice_keys, bob_device);
+        bob.dht.run_puts();
+        alice.dht.puts.clear();
+    }
+
+    void store(int count, int first_cseq = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            alice.store_message(*alice_sub, bob_keys, "call-" + std::to_string(first_cseq + i), first_cseq + i,
+                                "message " + std::to_string(first_cseq + i));
+    }
+
+    void pass(bool force = false)
+    {
+        alice_offline.put_offline_messages(&alice.dht, alice_keys.secret_key, force);
+    }
+
+    // Every message Bob's agent got, by body.
+    std::vector<std::string> delivered_bodies()
+    {
+        std::vector<std::string> bodies;
+        for (const auto& text : bob.base.agent.delivered) bodies.push_back(text.substr(text.find("\r\n\r\n") + 4));
+        return bodies;
+    }
+
+    // Bob's core reads the record and walks the chain it advertises.
+    void bob_fetches()
+    {
+        bob.base.subs.announce(&bob.dht, nullptr, *bob_sub, nullptr, 0);
+        bob.dht.run_puts();
+        while (bob.dht.run_gets() != 0) {
+        }
+    }
+
+    tavlo::test::temp_dir dir;
+    swarm net;
+    key_pair alice_keys;
+    key_pair bob_keys;
+    pair_core alice{dir.str(), "alice", alice_keys, net};
+    pair_core bob{dir.str(), "bob", bob_keys, net};
+    offline_messages alice_offline{alice.host};
+    subscription* alice_sub = nullptr;
+    subscription* bob_sub = nullptr;
+};
+
+TEST_F(offline_messages_test, new_messages_go_out_five_per_pass_while_six_or_more_wait)
+{
+    log_capture log;
+    alice_offline.last_offline_pass = alice.base.clock;  // a pass just put something
+    store(8);
+    alice.base.clock += 15 * second;
+    pass();
+    EXPECT_EQ(alice.dht.item_puts.size(), 5u) << "the pace is 15 × 8 ÷ 3600 = 0";
+    EXPECT_TRUE(log.contains("tracking 5 offline messages"));
+    alice.dht.run_item_puts();
+    EXPECT_EQ(alice.host.offline_outstanding, 0u);
+
+    alice.base.clock += 15 * second;
+    pass();
+    EXPECT_EQ(alice.dht.item_puts.size(), 3u) << "fewer than six are left";
+    alice.dht.run_item_puts();
+
+    alice.base.clock += 15 * second;
+    pass();
+    EXPECT_TRUE(alice.dht.item_puts.empty());
+    EXPECT_EQ(alice.host.live_contexts(), 0u);
+}
+
+TEST_F(offline_messages_test, shutdown_puts_every_new_message_at_once)
+{
+    alice_offline.last_offline_pass = alice.base.clock;
+    store(8);
+    alice.base.clock += 15 * second;
+    pass(true);
+    EXPECT_EQ(alice.dht.item_puts.size(), 8u);
+}
+
+TEST_F(offline_messages_test, items_are_put_again_about_hourly_never_twice_within_half_an_hour)
+{
+    store(1);
+    pass();
+    ASSERT_EQ(alice.dht.item_puts.size(), 1u) << "the first pass after start puts what is due";
+    const std::string first = alice.dht.item_puts.front().bytes;
+    alice.dht.run_item_puts();
+
+    struct step {
+        record_time after;
+        bool put;
+    };
+    // Passes every 15 s; the message is due again 30 minutes after its put, and the pace
+    // (one per waiting message per 60 minutes) lets it go at the hour.
+    std::vector<record_time> put_at;
+    const record_time start = alice.base.clock;
+    for (record_time t = 15 * second; t <= 150 * minute; t += 15 * second) {
+        alice.base.clock = start + t;
+        pass();
+        if (!alice.dht.item_puts.empty()) {
+            put_at.push_back(t);
+            EXPECT_EQ(alice.dht.item_puts.front().bytes, first) << "the same nonce gives the same item";
+            alice.dht.run_item_puts();
+        }
+    }
+    ASSERT_EQ(put_at.size(), 2u);
+    EXPECT_EQ(put_at[0], 60 * minute);
+    EXPECT_EQ(put_at[1], 120 * minute);
+}
+
+TEST_F(offline_messages_test, the_long_profile_stretches_the_cycle)
+{
+    alice.base.subs.set_long_announce_intervals(true);
+    store(1);
+    pass();
+    alice.dht.run_item_puts();
+    const record_time start = alice.base.clock;
+    alice.base.clock = start + 89 * minute;
+    pass();
+    EXPECT_TRUE(alice.dht.item_puts.empty()) << "not due within 90 minutes";
+    alice.base.clock = start + 180 * minute;
+    pass();
+    EXPECT_EQ(alice.dht.item_puts.size(), 1u);
+}
+
+TEST_F(offline_messages_test, an_item_too_large_for_the_dht_is_kept_for_direct_delivery_only)
+{
+    log_capture log;
+    store(1);
+    alice.store_message(*alice_sub, bob_keys, "big", 2, std::string(1200, 'x'));
+    store(1, 3);
+    ASSERT_FALSE(alice_sub->undelivered[1].fits_dht());
+    pass();
+    ASSERT_EQ(alice.dht.item_puts.size(), 2u);
+    EXPECT_TRUE(log.contains("too large for the DHT"));
+    EXPECT_EQ(alice_sub->undelivered[1].last_put, time_never) << "never reported stored";
+    alice.dht.run_item_puts();
+    for (const auto& [target, value] : net.items) EXPECT_LE(value.size(), 1000u);
+    EXPECT_EQ(alice_sub->undelivered.size(), 3u) << "still waiting for a device";
+}
+
+TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once)
+{
+    store(3);
+    pass();
+    alice.dht.run_item_puts();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_puts();  // the record now advertises the newest item
+
+    bob_fetches();
+    EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1", "message 2", "message 3"}));
+    for (const auto& text : bob.base.agent.delivered) {
+        EXPECT_NE(header_of(text, "to").find("bob@"), std::string::npos) << "rewritten for the local agent";
+        EXPECT_EQ(header_of(text, "from").find(alice_keys.hex()) != std::string::npos, true);
+    }
+
+    // More announces, a restart of the walk: nothing is delivered twice.
+    bob_fetches();
+    bob.base.subs.announce(&bob.dht, nullptr, *bob_sub, nullptr, 0);
+    bob.dht.run_puts();
+    while (bob.dht.run_gets() != 0) {
+    }
+    EXPECT_EQ(bob.base.agent.delivered.size(), 3u);
+
+    // A fourth message links back to the third: only it is fetched and delivered.
+    store(1, 4);
+    pass();
+    alice.dht.run_item_puts();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_puts();
+    bob_fetches();
+    EXPECT_EQ(delivered_bodies().size(), 4u);
+    EXPECT_EQ(delivered_bodies().back(), "message 4");
+    EXPECT_EQ(bob.host.live_contexts(), 0u);
+}
+
+TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_took_it)
+{
+    store(2);
+    pass();
+    alice.dht.run_item_puts();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_puts();
+
+    // The first walk cannot hand anything over; the items stay unreceived.
+    bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 0};
+    bob_fetches();
+    EXPECT_TRUE(bob.base.agent.delivered.empty());
+    EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u);
+
+    // The next announce fetches them again (each on its own) and they arrive.
+    bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 5060};
+    bob_fetches();
+    auto bodies = delivered_bodies();
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"message 1", "message 2"}));
+    EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty());
+}
+
+TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again_but_its_link_is_followed)
+{
+    store(2);
+    pass();
+    alice.dht.run_item_puts();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_puts();
+    bob.base.subs.store().mark_received(2, "call-2", bob_sub->store_id, std::nullopt);
+    bob_fetches();
+    EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1"}));
+    EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty())
+        << "the item is tied to the message received before";
+}
+
+TEST_F(offline_messages_test, items_that_cannot_be_used_are_marked_and_not_followed)
+{
+    struct bad_item {
+        const char* name;
+        std::function<std::string()> sealed;
+        const char* logged;
+    };
+    key_pair mallory;
+    const sha1_hash older = sha1_digest("an older item");
+    auto message_from = [&](const key_pair& sender) {
+        return agent_request("message", sender.hex(), bob_keys, "c-x", 9, "X-Device-Id: 1\r\n", "forged");
+    };
+    const std::vector<bad_item> cases = {
+        {"sealed for someone else",
+         [&] { return seal_blob(offline_item_write(message_from(alice_keys), older), mallory.public_key.data(),
+                                alice_keys.secret_key.data()); },
+         "FAILED TO DECRYPT OFFLINE MESSAGE DHT BLOB"},
+        {"not an item",
+         [&] { return seal_blob("i42e", bob_keys.public_key.data(), alice_keys.secret_key.data()); },
+         "FAILED TO EXTRACT OFFLINE MESSAGE FROM DHT BLOB"},
+        {"a message from another user",
+         [&] { return seal_blob(offline_item_write(message_from(mallory), older), bob_keys.public_key.data(),
+                                alice_keys.secret_key.data()); },
+         "Packet is not from this subscription."},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        log_capture log;
+        const std::string sealed = bad.sealed();
+        const std::string value = std::to_string(sealed.size()) + ":" + sealed;
+        const sha1_hash target = sha1_digest(value);
+        net.items[std::string(target.begin(), target.end())] = {value.begin(), value.end()};
+        bob.base.subs.store().add_seen_hash(bob_sub->store_id, target);
+        start_offline_fetch(bob.host, &bob.dht, alice_keys.public_key, target);
+        EXPECT_EQ(bob.dht.run_gets(), 1) << "the link is not followed";
+        EXPECT_TRUE(log.contains(bad.logged));
+        EXPECT_TRUE(bob.base.agent.delivered.empty());
+        EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty()) << "not fetched again";
+    }
+}
+
+TEST_F(offline_messages_test, no_fetch_starts_while_the_core_stops)
+{
+    store(2);
+    pass();
+    alice.dht.run_item_puts();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_puts();
+    bob.host.is_stopping = true;
+    bob_fetches();
+    EXPECT_TRUE(bob.base.agent.delivered.empty());
+    EXPECT_TRUE(bob.dht.gets.empty());
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include "core/communicator/presence_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/communicator/dht_blob.h"
+#include "core/dht/net_address.h"
+#include "core/transport/halite_crypto.h"
+#include "presence_test_fakes.h"
+
+namespace {
+
+using namespace presence_test;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::udp;
+
+constexpr std::uint32_t alice_device = 0xa1a1a1a1;
+constexpr std::uint32_t bob_device = 0xb0b0b0b0;
+
+std::array<std::uint8_t, 4> first4(const key_pair& keys)
+{
+    std::array<std::uint8_t, 4> out{};
+    std::memcpy(out.data(), keys.public_key.data(), 4);
+    return out;
+}
+
+class presence_record_test : public testing::Test {
+protected:
+    // The plaintext of the pair's record as it stands in the swarm, opened by the reader.
+    std::vector<dht_blob_entry> record_in_swarm(const key_pair& writer, const key_pair& reader)
+    {
+        const auto& item = net.records.at(pair_key);
+        const std::string text(item.value.begin(), item.value.end());
+        const std::string plain =
+            open_blob(text.substr(text.find(':') + 1), writer.public_key.data(), reader.secret_key.data());
+        EXPECT_FALSE(plain.empty()) << "the record opens only for the pair";
+        return dht_blob_read(plain);
+    }
+
+    // A version of the record sealed by `writer` for `reader`, as the DHT hands it over.
+    static std::vector<char> sealed_version(const std::vector<dht_blob_entry>& entries, const key_pair& writer,
+                                            const key_pair& reader)
+    {
+        const std::string sealed = seal_blob(dht_blob_write(entries), reader.public_key.data(), writer.secret_key.data());
+        const std::string value = std::to_string(sealed.size()) + ":" + sealed;
+        return {value.begin(), value.end()};
+    }
+
+    static dht_blob_entry entry_of(const key_pair& owner, std::uint32_t dev, std::int64_t seq, const char* external)
+    {
+        dht_blob_entry entry;
+        entry.key = first4(owner);
+        entry.dev = dev;
+        entry.seq = seq;
+        entry.endpoint.clear();
+        entry.endpoint.fixed[2] = udp::endpoint(make_address_v4(external), 5000);
+        return entry;
+    }
+
+    void SetUp() override
+    {
+        alice_sub = &alice.subscribe(bob_keys, alice_device);
+        ASSERT_EQ(alice.dht.puts.size(), 1u);
+        pair_key = alice.dht.puts.front().public_key;
+    }
+
+    tavlo::test::temp_dir dir;
+    swarm net;
+    key_pair alice_keys;
+    key_pair bob_keys;
+    key_pair mallory_keys;
+    pair_core alice{dir.str(), "alice", alice_keys, net};
+    pair_core bob{dir.str(), "bob", bob_keys, net};
+    subscription* alice_sub = nullptr;
+    std::string pair_key;
+};
+
+TEST_F(presence_record_test, both_users_publish_and_read_one_record)
+{
+    log_capture log;
+    EXPECT_EQ(alice.dht.puts.front().flags, 10);
+    EXPECT_EQ(alice_sub->put_state, 1);
+    alice.dht.run_put();
+    EXPECT_TRUE(log.contains("adding ourself to DHT blob"));
+    EXPECT_TRUE(alice_sub->record_empty) << "the DHT held no record before";
+    EXPECT_EQ(alice_sub->put_state, 0);
+    EXPECT_EQ(alice.host.live_contexts(), 0u);
+
+    auto first = record_in_swarm(alice_keys, bob_keys);
+    ASSERT_EQ(first.size(), 5u) << "our entry and four placeholders";
+    EXPECT_EQ(first[0].key, first4(alice_keys));
+    EXPECT_EQ(first[0].dev, alice_device);
+    EXPECT_EQ(first[0].seq, 1);
+    EXPECT_EQ(first[0].endpoint.fixed[2], udp::endpoint(make_address_v4("198.51.100.1"), 41000));
+    EXPECT_EQ(first[0].endpoint.fixed[0], udp::endpoint(make_address_v4("192.168.1.10"), 41000));
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(first[i].key, (std::array<std::uint8_t, 4>{})) << i;
+
+    // Bob derives the same signing pair, reads Alice's entry and adds his own.
+    subscription& bob_sub = bob.subscribe(alice_keys, bob_device);
+    ASSERT_EQ(bob.dht.puts.size(), 1u);
+    EXPECT_EQ(bob.dht.puts.front().public_key, pair_key);
+    bob.dht.run_put();
+    EXPECT_EQ(bob_sub.record_seq, 1);
+    ASSERT_EQ(bob_sub.devices.count(alice_device), 1u);
+    const peer_device& learned = bob_sub.devices.at(alice_device);
+    EXPECT_TRUE(learned.offline) << "a device from the record goes online only through the peer protocol";
+    EXPECT_EQ(learned.record_seq, 1);
+    EXPECT_EQ(learned.routes.fixed[2], first[0].endpoint.fixed[2]);
+    EXPECT_FALSE(bob_sub.record_empty);
+
+    // Alice's next announce finds both, drops the old placeholders and leads with her entry.
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_put();
+    ASSERT_EQ(alice_sub->devices.count(bob_device), 1u);
+    auto third = record_in_swarm(alice_keys, bob_keys);
+    ASSERT_EQ(third.size(), 5u);
+    EXPECT_EQ(third[0].dev, alice_device);
+    EXPECT_EQ(third[0].seq, 3);
+    EXPECT_EQ(third[1].dev, bob_device);
+    EXPECT_EQ(third[1].seq, 2);
+    for (std::size_t i = 2; i < 5; ++i)
+        for (std::size_t j = 1; j < 5; ++j) EXPECT_NE(third[i].dev, first[j].dev) << "placeholders are drawn anew";
+    EXPECT_EQ(alice_sub->record_seq, 2) << "the version read, not the one written";
+}
+
+TEST_F(presence_record_test, forged_versions_change_nothing)
+{
+    alice.dht.run_put();
+    bob.subscribe(alice_keys, bob_device);
+    bob.dht.run_put();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_put();
+    const auto record_before = alice_sub->record;
+    const std::int64_t seq_before = alice_sub->record_seq;
+    ASSERT_EQ(seq_before, 2);
+
+    struct forgery {
+        const char* name;
+        std::function<std::vector<char>()> value;
+        const char* logged;
+    };
+    const std::vector<forgery> cases = {
+        {"sealed by a stranger",
+         [&] { return sealed_version({entry_of(mallory_keys, 0x666, 50, "203.0.113.66")}, mallory_keys, alice_keys); },
+         "FAILED TO DECRYPT DHT BLOB"},
+        {"sealed by the contact for someone else",
+         [&] { return sealed_version({entry_of(bob_keys, 0x667, 50, "203.0.113.66")}, bob_keys, mallory_keys); },
+         "FAILED TO DECRYPT DHT BLOB"},
+        {"garbage", [] { return std::vector<char>{'9', ':', 'x', 'y'}; }, "FAILED TO DECRYPT DHT BLOB"},
+    };
+    for (const auto& forged : cases) {
+        SCOPED_TRACE(forged.name);
+        log_capture log;
+        alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+        net.records[pair_key] = {forged.value(), 99};
+        alice.dht.run_put();
+        EXPECT_TRUE(log.contains(forged.logged));
+        EXPECT_EQ(alice_sub->record_seq, seq_before);
+        EXPECT_EQ(alice_sub->record, record_before);
+        EXPECT_EQ(alice_sub->devices.size(), 1u);
+        EXPECT_EQ(alice_sub->devices.count(bob_device), 1u);
+        // What Alice wrote on top is her last good record: Bob's entry survives.
+        auto written = record_in_swarm(alice_keys, bob_keys);
+        ASSERT_GE(written.size(), 2u);
+        EXPECT_EQ(written[0].dev, alice_device);
+        EXPECT_EQ(written[1].dev, bob_device);
+    }
+}
+
+TEST_F(presence_record_test, entries_neither_ours_nor_the_contacts_are_dropped)
+{
+    alice.dht.run_put();
+    log_capture log;
+    // A version Bob could write, listing a device under a third user's key.
+    std::vector<dht_blob_entry> entries = {entry_of(bob_keys, bob_device, 5, "203.0.113.5"),
+                                           entry_of(mallory_keys, 0x666, 4, "203.0.113.66")};
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    net.records[pair_key] = {sealed_version(entries, bob_keys, alice_keys), 5};
+    alice.dht.run_put();
+    EXPECT_TRUE(log.contains("DANGER: An unidentified client is detected..."));
+    EXPECT_EQ(alice_sub->devices.count(0x666), 0u);
+    EXPECT_EQ(alice_sub->devices.count(bob_device), 1u);
+    for (const auto& entry : record_in_swarm(alice_keys, bob_keys)) EXPECT_NE(entry.dev, 0x666u);
+}
+
+TEST_F(presence_record_test, our_entry_under_another_device_id_goes_only_when_it_names_this_host)
+{
+    struct row {
+        const char* external;
+        const char* local;
+        bool removed;
+    };
+    const row rows[] = {
+        {"198.51.100.1", "192.168.1.10", true},   // this machine under an old device id
+        {"198.51.100.9", "192.168.1.10", false},  // same LAN address behind another gateway
+        {"198.51.100.1", "192.168.1.77", false},  // another machine behind our gateway
+    };
+    alice.dht.run_put();
+    std::uint32_t other = 0x1000;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.external + std::string(" ") + r.local);
+        dht_blob_entry old_self = entry_of(alice_keys, ++other, 1, r.external);
+        old_self.endpoint.fixed[0] = udp::endpoint(make_address_v4(r.local), 6000);
+        alice_sub->record = {};
+        const std::string plain = dht_blob_write({old_self});
+        alice_sub->record.assign(plain.begin(), plain.end());
+        alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+        net.records.erase(pair_key);
+        alice.dht.run_put();
+        bool present = false;
+        for (const auto& entry : record_in_swarm(alice_keys, bob_keys)) present |= entry.dev == other;
+        EXPECT_EQ(present, !r.removed);
+        EXPECT_EQ(alice_sub->devices.count(other), 0u) << "our own devices are not the contact's";
+    }
+}
+
+TEST_F(presence_record_test, an_older_version_merges_only_what_is_not_newer)
+{
+    alice.dht.run_put();
+    // Version 7 was opened by an earlier announce.
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    net.records[pair_key] = {sealed_version({entry_of(bob_keys, bob_device, 7, "203.0.113.7")}, bob_keys, alice_keys),
+                             7};
+    alice.dht.run_put();
+    ASSERT_EQ(alice_sub->record_seq, 7);
+    const auto record_v7 = alice_sub->record;
+
+    // A lookup then meets version 6 (from a node that missed 7).
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    auto request = alice.dht.puts.front();
+    alice.dht.puts.pop_front();
+    const auto v6 = sealed_version(
+        {entry_of(bob_keys, bob_device, 6, "203.0.113.6"), entry_of(bob_keys, 0xb2, 6, "203.0.113.62")}, bob_keys,
+        alice_keys);
+    EXPECT_EQ(request.data_callback(request.context, v6, 6, NetAddress(0x7f000003u, 6881)), 0);
+    EXPECT_EQ(alice_sub->record_seq, 7);
+    EXPECT_EQ(alice_sub->record, record_v7);
+    EXPECT_EQ(alice_sub->devices.at(bob_device).routes.fixed[2].address(), make_address_v4("203.0.113.7"));
+    ASSERT_EQ(alice_sub->devices.count(0xb2), 1u) << "a device only version 6 knows is still learned";
+    request.done_callback(request.context, 0);
+    EXPECT_EQ(alice_sub->put_state, 0);
+}
+
+TEST_F(presence_record_test, going_offline_writes_our_entry_without_routes_and_sends_offline)
+{
+    alice.dht.run_put();
+    bob.subscribe(alice_keys, bob_device);
+    bob.dht.run_put();
+    alice_sub->devices[bob_device].routes = direct_route();
+    alice_sub->logout_state = 1;
+    alice.host.notifications.clear();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 2);
+    EXPECT_EQ(alice.dht.puts.front().flags, 8);
+    alice.dht.run_put();
+    const auto written = record_in_swarm(alice_keys, bob_keys);
+    EXPECT_EQ(written[0].dev, alice_device);
+    for (const auto& where : written[0].endpoint.fixed) EXPECT_TRUE(chat_endpoint::is_empty(where));
+    ASSERT_FALSE(alice.host.notifications.empty());
+    EXPECT_FALSE(alice.host.notifications.back()) << "OFFLINE, not ONLINE";
+}
+
+TEST_F(presence_record_test, an_announce_during_the_build_runs_after_the_put_with_the_same_context)
+{
+    int completions = 0;
+    alice.dht.run_put();
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, [&] { ++completions; }, 0);
+    auto request = alice.dht.puts.front();
+    alice.dht.puts.pop_front();
+    std::vector<char> value;
+    ASSERT_EQ(request.put_callback(request.context, value, 1, NetAddress()), 0);
+    EXPECT_EQ(alice_sub->put_state, 2);
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    EXPECT_TRUE(alice_sub->announce_queued);
+
+    request.done_callback(request.context, 8);
+    ASSERT_EQ(alice.dht.puts.size(), 1u) << "the queued announce starts at once";
+    EXPECT_EQ(alice.dht.puts.front().context, request.context);
+    EXPECT_EQ(alice.dht.puts.front().flags, 10);
+    EXPECT_EQ(alice_sub->put_state, 1);
+    EXPECT_EQ(completions, 0) << "the completion waits for the second put";
+    alice.dht.run_put();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(alice_sub->put_state, 0);
+    EXPECT_EQ(alice.host.live_contexts(), 0u);
+}
+
+TEST_F(presence_record_test, a_logged_out_contact_is_removed_when_its_put_ends_then_the_completion_runs)
+{
+    alice.dht.run_put();
+    bool removed_first = false;
+    alice_sub->logout_state = 2;
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, [&] { removed_first = alice.base.subs.count() == 0; }, 0);
+    alice.dht.run_put();
+    EXPECT_EQ(alice.base.subs.count(), 0u);
+    EXPECT_TRUE(removed_first);
+}
+
+TEST_F(presence_record_test, an_announce_given_up_by_the_data_callback_releases_its_subscription)
+{
+    alice.dht.run_put();
+    bob.subscribe(alice_keys, bob_device);
+    bob.dht.run_put();  // now there is a version for Alice's lookup to meet
+    int completions = 0;
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, [&] { ++completions; }, 0);
+    alice_sub->from = "<sip:nobody@127.0.0.1>";  // the owner's keys are gone
+    log_capture log;
+    alice.dht.run_put();  // the lookup ends without a put and without reporting its end
+    EXPECT_TRUE(log.contains("did not find key for user"));
+    alice.host.run_jobs();
+    EXPECT_EQ(alice_sub->put_state, 0) << "later announces are not refused as outstanding";
+    EXPECT_EQ(completions, 1);
+    alice_sub->from = "<sip:alice@127.0.0.1>;tag=abc";
+    EXPECT_TRUE(alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0));
+}
+
+// The real node reports the end of a put it cannot start from inside IDht::put.
+TEST_F(presence_record_test, a_put_that_ends_at_once_is_finished_after_the_announce_returns)
+{
+    swarm empty;
+    fake_dht lonely(empty);
+    lonely.end_puts_at_once = true;
+
+    alice.dht.run_put();
+    // Expires 0 for the dialog: the record is left, and removed when its put ends.
+    subscription leaving;
+    leaving.user_key = alice_keys.public_key;
+    leaving.contact_key = bob_keys.public_key;
+    leaving.call_id = "sub-1";
+    leaving.expiry = time_never;
+    leaving.from = "<sip:alice@127.0.0.1>;tag=abc";
+    alice.base.subs.subscribe(&lonely, nullptr, leaving);
+    EXPECT_EQ(alice.base.subs.count(), 1u) << "not removed under the announce's feet";
+    alice.host.run_jobs();
+    EXPECT_EQ(alice.base.subs.count(), 0u);
+    EXPECT_EQ(alice.host.live_contexts(), 0u);
+}
+
+TEST_F(presence_record_test, our_entry_advertises_the_newest_message_the_dht_can_hold)
+{
+    alice.dht.run_put();
+    alice.store_message(*alice_sub, bob_keys, "m-1", 1);
+    alice.store_message(*alice_sub, bob_keys, "m-2", 2, std::string(1200, 'x'));  // too large for an item
+    ASSERT_FALSE(alice_sub->undelivered.back().fits_dht());
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    alice.dht.run_put();
+    const auto written = record_in_swarm(alice_keys, bob_keys);
+    EXPECT_EQ(written[0].om, alice_sub->undelivered.front().target);
+}
+
+TEST(merge_devices_test, takes_routes_only_from_newer_entries_and_keeps_connection_state)
+{
+    peer_device_map into;
+    peer_device& known = into[1];
+    known.record_seq = 5;
+    known.connection_id = 42;
+    known.offline = false;
+    known.routes = direct_route(1111);
+    peer_device_map learned;
+    for (std::uint32_t id : {1u, 2u}) {
+        peer_device& device = learned[id];
+        device.record_seq = 6;
+        device.routes = direct_route(2222);
+        device.offline = true;
+        device.connection_id = 99;
+    }
+    merge_devices(into, learned);
+    EXPECT_EQ(into.at(1).routes.fixed[2].port(), 2222);
+    EXPECT_EQ(into.at(1).connection_id, 42u);
+    EXPECT_FALSE(into.at(1).offline);
+    EXPECT_EQ(into.at(2).connection_id, 0u);
+    EXPECT_TRUE(into.at(2).offline);
+
+    learned.at(1).routes = direct_route(3333);
+    merge_devices(into, learned);
+    EXPECT_EQ(into.at(1).routes.fixed[2].port(), 2222) << "the same record number changes nothing";
+}
+
+}  // namespace
