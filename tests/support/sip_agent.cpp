@@ -125,7 +125,8 @@ std::string sip_agent::send_subscribe(const std::string& user, const std::string
     const std::string uri = "sip:" + target + "@127.0.0.1";
     std::string text = "SUBSCRIBE " + uri + " SIP/2.0\r\n" + common_headers("SUBSCRIBE", user, uri, call_id);
     text += "Event: " + event + "\r\nAccept: application/pidf+xml\r\n";
-    text += "Expires: " + std::to_string(expires) + "\r\nContent-Length: 0\r\n\r\n";
+    if (expires != no_expires) text += "Expires: " + std::to_string(expires) + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
     send_raw(text);
     return call_id;
 }

@@ -30,6 +30,9 @@ public:
 
     void send_raw(std::string_view datagram);
 
+    // As `expires`: leaves the Expires header out.
+    static constexpr int no_expires = -1000000;
+
     // Each sends one request and returns its Call-ID.
     std::string send_register(const std::string& user, int expires = 3600);
     std::string send_subscribe(const std::string& user, const std::string& target, int expires = 3600,

@@ -294,6 +294,36 @@ TEST_F(communicator_test, SubscribeAnswersAndNotifies)
     }
 }
 
+TEST_F(communicator_test, SubscriptionLengthFollowsExpires)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    struct expiry_case {
+        int expires;
+        int seconds;
+    };
+    const expiry_case cases[] = {{30, 60}, {3600, 3600}, {-5, 60}, {-1, 300}, {sip_agent::no_expires, 300}, {60, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expires);
+        const std::size_t seen = agent.received_count();
+        const std::string call_id = agent.send_subscribe("default_user", unknown_contact, c.expires);
+        const auto notify = agent.wait_for(
+            [&](const std::string& d) {
+                return d.rfind("NOTIFY ", 0) == 0 && sip_agent::header_of(d, "call-id") == call_id;
+            },
+            5s, seen);
+        ASSERT_TRUE(notify);
+        const std::string state = sip_agent::header_of(*notify, "subscription-state");
+        const auto at = state.find("expires=");
+        ASSERT_NE(at, std::string::npos) << state;
+        const int left = std::stoi(state.substr(at + 8));
+        EXPECT_LE(left, c.seconds);
+        EXPECT_GE(left, c.seconds - 2);
+    }
+}
+
 TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
 {
     ASSERT_EQ(start(), 0);
