@@ -1,6 +1,7 @@
-// Feeds hostile datagrams to the STUN/TURN reader and to the TURN client as if they came from
-// its server. The reader either refuses or hands back views that lie inside the input and
-// survive a write-and-read-again; the client never reads or writes past the datagram.
+// Feeds hostile datagrams to the STUN/TURN reader, and to the TURN and relay clients as if
+// they came from their servers. The reader either refuses or hands back views that lie
+// inside the input and survive a write-and-read-again; the clients never read or write past
+// the datagram.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/transport/chat_endpoint.h"
+#include "core/transport/relay_server.h"
 #include "core/transport/stun_message.h"
 #include "core/transport/turn_allocation.h"
 
@@ -57,5 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length = size;
     chat_endpoint peer;
     if (turn.unwrap_data(server, buffer.data(), length, peer)) check(length <= size);
+
+    static relay_server relay(nullptr, server);
+    relay.ping();  // so that a reply may match
+    buffer.assign(data, data + size);
+    buffer.push_back('\0');
+    length = size;
+    chat_endpoint route;
+    if (relay.process_packet(server, buffer.data(), length, route) & relay_server::handled) check(length <= size);
     return 0;
 }
