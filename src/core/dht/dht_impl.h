@@ -207,6 +207,13 @@ public:
     bool queries_suspended() const { return queries_suspended_; }
     int smallest_span_reached() const { return smallest_span_; }
     size_t outstanding_requests() const;
+    // The transaction id of the query sent last, when one is outstanding.
+    bool newest_transaction(uint32_t* transaction_id) const
+    {
+        if (requests_tail_ == nullptr) return false;
+        *transaction_id = requests_tail_->transaction_id;
+        return true;
+    }
     ImmutableStore& immutable_store() { return immutable_store_; }
     MutableStore& mutable_store() { return mutable_store_; }
     DhtPeerStore& peer_store() { return peers_; }
