@@ -297,3 +297,79 @@ TEST(DhtNodesField, NodesYoungerThanTwoMinutesAreNotHandedOutWhileTheRuleIsOn)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dht_test;
+
+TEST(DhtGetPeers, PeersGoToTheCallbackAndOnlyWholeFiltersAreMerged)
+{
+    Harness h;
+    h.add_nodes(3);
+    h.fx.node->suspend_queries();
+
+    static std::vector<std::string> peers;
+    static int scrape_peers = -1, scrape_seeds = -1;
+    peers.clear();
+    const unsigned char info_hash[20] = {7};
+    h.fx.node->get_peers(info_hash, nullptr, nullptr, 0);
+    // get_peers reached through announce's first phase gives its values to the peers callback
+    h.fx.node->announce(info_hash, [](void*, const unsigned char*, const unsigned char* p, unsigned n) {
+        peers.emplace_back(reinterpret_cast<const char*>(p), n * 6);
+    }, nullptr, nullptr, nullptr, 0);
+    const std::string two_peers = "12:" + std::string("\x7f\x00\x00\x09\x1a\xe1\x7f\x00\x00\x0a\x1a\xe2", 12);
+    for (const Harness::Query& q : named(h.take_queries(), "get_peers")) {
+        h.answer(q, "5:nodes0:5:token2:tk6:valuesl" + two_peers + "5:oddlye");
+    }
+    ASSERT_FALSE(peers.empty());
+    EXPECT_EQ(peers[0].size(), 12u) << "the 5-byte value is skipped";
+    for (const Harness::Query& q : named(h.take_queries(), "announce_peer")) h.answer(q, "");
+    EXPECT_EQ(peers.back(), "") << "the announce ends with no peers";
+
+    h.fx.node->scrape(info_hash, [](void*, const unsigned char*, int p, int s) {
+        scrape_peers = p;
+        scrape_seeds = s;
+    }, nullptr);
+    const std::vector<Harness::Query> qs = named(h.take_queries(), "get_peers");
+    ASSERT_EQ(qs.size(), 3u);
+    EXPECT_NE(qs[0].raw.find("6:scrapei1e"), std::string::npos);
+    const std::string full(256, '\xff');
+    h.answer(qs[0], "4:BFpe256:" + full + "4:BFsd255:" + full.substr(1));
+    h.answer(qs[1], "5:nodes0:");
+    h.answer(qs[2], "5:nodes0:");
+    EXPECT_GT(scrape_peers, 0);
+    EXPECT_EQ(scrape_seeds, 0) << "a 255-byte filter is not merged";
+}
+
+TEST(DhtGet, EqualSequenceNumbersBothArriveALowerOneDoesNot)
+{
+    Harness h;
+    h.add_nodes(3);
+    h.fx.node->suspend_queries();
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    auto signed_reply = [&](int64_t seq, const std::string& v) {
+        const std::string text = "3:seqi" + std::to_string(seq) + "e1:v" + v;
+        unsigned char sig[64];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
+        return "1:k32:" + bytes(pk, 32) + "5:nodes0:3:seqi" + std::to_string(seq) + "e3:sig64:" + bytes(sig, 64) +
+               "5:token2:tk1:v" + v;
+    };
+    static std::vector<int64_t> seen;
+    seen.clear();
+    const unsigned char no_secret[64] = {};
+    h.fx.node->put(pk, no_secret, nullptr, nullptr,
+                   [](void*, const std::vector<char>&, int64_t seq, const NetAddress&) {
+                       seen.push_back(seq);
+                       return 0;
+                   },
+                   nullptr, kDhtFlagLookupOnly, 0);
+    const std::vector<Harness::Query> qs = named(h.take_queries(), "get");
+    ASSERT_EQ(qs.size(), 3u);
+    h.answer(qs[0], signed_reply(5, "1:a"));
+    h.answer(qs[1], signed_reply(5, "1:a"));
+    h.answer(qs[2], signed_reply(4, "1:b"));
+    EXPECT_EQ(seen, (std::vector<int64_t>{5, 5}));
+}
+
+}  // namespace
