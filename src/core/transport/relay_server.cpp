@@ -259,6 +259,7 @@ relay_server* relay_list::find(const endpoint& server) const
 
 relay_server& relay_list::add(const endpoint& server)
 {
+    std::erase(learned_, server);
     if (auto* record = find(server)) return *record;
     records_.push_back(std::make_unique<relay_server>(socket_, server, random_, clock_));
     return *records_.back();
@@ -286,15 +287,20 @@ bool relay_list::forward(const endpoint& server, const void* data, std::size_t l
 
 void relay_list::add_relay(const endpoint& server)
 {
+    if (find(server)) return;
     add(server);
+    learned_.push_back(server);
 }
 
 void relay_list::remove_relay(const endpoint& server)
 {
-    // The gateway carries the token we publish; only the communicator may let it go.
-    std::erase_if(records_, [&](const std::unique_ptr<relay_server>& record) {
-        return record->server() == server && record->state() != relay_server::state_gateway;
-    });
+    // Our own relays, and the gateway whose token we publish, are the communicator's to
+    // let go.
+    if (std::find(learned_.begin(), learned_.end(), server) == learned_.end()) return;
+    const auto* record = find(server);
+    if (record && record->state() == relay_server::state_gateway) return;
+    std::erase(learned_, server);
+    std::erase_if(records_, [&](const std::unique_ptr<relay_server>& r) { return r->server() == server; });
 }
 
 bool relay_list::has_token(const endpoint& server) const

@@ -103,7 +103,7 @@ public:
     records_type& records() { return records_; }
     const records_type& records() const { return records_; }
     relay_server* find(const endpoint& server) const;
-    // The record for that address, appended when there is none yet.
+    // The record for a relay server of our own, appended when there is none yet.
     relay_server& add(const endpoint& server);
 
     // Offers an incoming datagram to each record in order until one claims it; the result
@@ -112,6 +112,8 @@ public:
                        relay_server** claimed_by = nullptr);
 
     bool forward(const endpoint& server, const void* data, std::size_t length, const std::string& token) override;
+    // A relay a peer named; only such records can be removed again, and only while they
+    // are not the gateway.
     void add_relay(const endpoint& server) override;
     void remove_relay(const endpoint& server) override;
     bool has_token(const endpoint& server) const override;
@@ -122,4 +124,5 @@ private:
     random_source* random_;
     steady_clock_source* clock_;
     records_type records_;
+    std::vector<endpoint> learned_;
 };

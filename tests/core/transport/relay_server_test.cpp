@@ -358,7 +358,7 @@ TEST(RelayServer, TokensNeverReachTheLog)
     }
 }
 
-TEST(RelayList, FindsRecordsByAddressAndKeepsTheGateway)
+TEST(RelayList, FindsRecordsByAddressAndLetsOnlyLearnedOnesGo)
 {
     capturing_socket socket;
     scripted_random random(le64(1) + le64(2));
@@ -396,10 +396,22 @@ TEST(RelayList, FindsRecordsByAddressAndKeepsTheGateway)
     EXPECT_EQ(routes[0].first, second);
     EXPECT_EQ(routes[0].second, token_b);
 
-    relays.remove_relay(server_address);  // the gateway stays
+    // Only relays learned from peers go again, and not while one is the gateway.
+    const endpoint third(make_address("127.0.0.1"), 12003);
+    relays.add(third);
+    relays.add_relay(third);  // already ours
+    relays.remove_relay(server_address);
+    relays.remove_relay(third);
+    ASSERT_EQ(relays.records().size(), 3u);
+    relays.find(second)->promote_to_gateway();
     relays.remove_relay(second);
-    ASSERT_EQ(relays.records().size(), 1u);
-    EXPECT_EQ(relays.records()[0]->server(), server_address);
+    ASSERT_EQ(relays.records().size(), 3u);
+    const endpoint fourth(make_address("127.0.0.1"), 12004);
+    relays.add_relay(fourth);
+    ASSERT_EQ(relays.records().size(), 4u);
+    relays.remove_relay(fourth);
+    EXPECT_EQ(relays.records().size(), 3u);
+    EXPECT_EQ(relays.find(fourth), nullptr);
 }
 
 // A device on loopback: a socket_interface over its own UDP socket, with a blocking read.
