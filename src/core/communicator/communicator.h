@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/communicator/offline_messages.h"
+#include "core/communicator/periodic_work.h"
 #include "core/communicator/port_mapping.h"
+#include "core/communicator/presence_record.h"
 #include "core/communicator/subscriptions.h"
 #include "core/dht/external_address_voter.h"
 #include "core/dht/udp_socket_interface.h"
@@ -123,13 +126,15 @@ public:
     int state() const { return state_.load(); }
     int dht_port() const { return dht_port_; }
     bool shutdown_done() const { return shutdown_done_; }
-    libcommunicator::connectivity_state connectivity() const { return connectivity_; }
+    libcommunicator::connectivity_state connectivity() const { return connectivity_.load(); }
     const std::string& user_name() const { return subscriptions_.user_name(); }
     udp_socket* sip_socket() { return sip_socket_.get(); }
     udp_socket* external_socket() { return dht_socket_.get(); }
 
 private:
     class ip_observer;
+    class dht_host;
+    friend class dht_host;
 
     // Start-up pieces of run; false when a socket could not be bound.
     bool bind_external_socket();
@@ -175,6 +180,8 @@ private:
     void notify_self(const char* status);
     void notify_presence(subscription& sub);
     void load_contact_file();
+    std::optional<user_key_pair> keys_for_user(const std::string& name);
+    std::unique_ptr<presence_host> make_dht_host();
     sip_dialog_lookup contact_lookup();
 
     // DHT callbacks.
@@ -198,6 +205,11 @@ private:
     int reannounce_countdown_ = 0;
     int dht_rate_limit_ = 8000;
     subscriptions subscriptions_;
+    periodic_work periodic_;
+    // What the DHT callbacks of the presence records and offline items reach the core by; it
+    // owns their contexts, so it outlives the DHT node (released in the destructor's body).
+    std::unique_ptr<presence_host> dht_host_;
+    offline_messages offline_;
     subscription self_subscription_;
     ExternalAddressVoter address_voter_;
     bool ip_change_seen_ = false;
@@ -227,7 +239,8 @@ private:
     std::unique_ptr<turn_allocation> turn_;
     boost::asio::steady_timer relay_ping_timer_;
     int relay_ping_period_ = 60;
-    libcommunicator::connectivity_state connectivity_ = libcommunicator::UNKNOWN;
+    // Written on the communicator thread only; atomic so that tests and the host may watch it.
+    std::atomic<libcommunicator::connectivity_state> connectivity_{libcommunicator::UNKNOWN};
     int unknown_ticks_ = 0;
     stats_job_starter stats_job_starter_;
     port_mapping port_mapping_;

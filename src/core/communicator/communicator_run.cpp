@@ -82,6 +82,9 @@ communicator::communicator()
       peer_socket_(std::make_unique<socket_wrapper>(dht_socket_.get())),
       relays_(std::make_unique<relay_list>(peer_socket_.get())),
       resolver_(io_service_),
+      periodic_(subscriptions_),
+      dht_host_(make_dht_host()),
+      offline_(*dht_host_),
       address_voter_(sha1_callback),
       connection_tick_timer_(io_service_),
       dht_timer_(io_service_),
@@ -98,6 +101,13 @@ communicator::communicator()
     dht_port_ = 20000 + std::rand() % 40000;
     std::random_device random_source("/dev/urandom");
     rng_.seed(random_source());
+    subscriptions_.set_presence_put([this](IDht* node, communicator*, subscription& sub, std::function<void()> done,
+                                           unsigned flags, const sign_public_key_t& record_public,
+                                           const sign_secret_key_t& record_secret) {
+        return start_presence_put(*dht_host_, node, sub, std::move(done), flags, record_public, record_secret);
+    });
+    subscriptions_.set_key_lookup([this](const std::string& name) { return keys_for_user(name); });
+    periodic_.stopping = [this] { return state_.load() == 2; };
     work_ = std::make_unique<boost::asio::io_service::work>(io_service_);
 }
 
@@ -340,7 +350,7 @@ void communicator::graceful_shutdown()
 
     purge_timer_.expires_from_now(shutdown_fallback);
     purge_timer_.async_wait([this](const boost::system::error_code&) { on_shutdown_complete(); });
-    subscriptions_.logout(dht_, this, 2, [this] { on_offline_sent(); });
+    periodic_.logout(dht_, connections_.get(), this, [this] { on_offline_sent(); }, 2);
     network_monitor_.stop();
 }
 

@@ -170,7 +170,7 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
 {
     std::string name = sip_user_of(packet.header("contact"));
     if (packet.header("expires") == "0") {
-        subscriptions_.logout(dht_, this, 0, nullptr);
+        periodic_.logout(dht_, connections_.get(), this, nullptr, 0);
         send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", 0);
         // The agent is leaving: another one may register in its place.
         agent_.reset();

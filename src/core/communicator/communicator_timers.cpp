@@ -97,6 +97,7 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
         }
         const int nodes = dht_ ? dht_->node_count() : 0;
         if (nodes >= min_dht_nodes_for_announce) {
+            periodic_.announce_all(dht_, connections_.get(), this, force_close_on_reannounce_);
             force_close_on_reannounce_ = false;
             bootstrap_on_reannounce_ = false;
         } else {
@@ -115,6 +116,7 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
     }
 
     if (dht_) guarded("DHT tick", [&] { dht_->tick(); });
+    guarded("subscriptions tick", [&] { periodic_.tick(connections_.get(), dht_, this); });
 
     guarded("contact file", [&] {
         if (contact_save_countdown_ <= 0) {
@@ -146,6 +148,16 @@ void communicator::on_announce_timer(const boost::system::error_code& error)
     if (!timer_fired(error, "subscriptions timer failed: (%d) %s")) return;
     if (state_.load() == 2) return;
     arm_announce_timer();
+    try {
+        periodic_.announce_new_messages(dht_, this);
+    } catch (const std::exception& e) {
+        log_error("failed to announce subscriptions: %s", e.what());
+    }
+    try {
+        periodic_.ping_some(connections_.get(), this);
+    } catch (const std::exception& e) {
+        log_error("failed to ping subscriptions: %s", e.what());
+    }
     announce_messages(false);
 }
 
@@ -157,9 +169,7 @@ void communicator::announce_messages(bool final_pass)
                 log_error("failed to announce messages: no keys for user \"%s\"", subscriptions_.user_name().c_str());
             return;
         }
-        // Storing offline messages in the DHT belongs to the subscriptions; with nothing
-        // waiting there is nothing to put.
-        (void)final_pass;
+        if (dht_) offline_.put_offline_messages(dht_, user_keys_->secret_key, final_pass);
     } catch (const std::exception& e) {
         log_error("failed to announce messages: %s", e.what());
     }
@@ -251,7 +261,7 @@ void communicator::on_power_event(int event)
     } else if (event == 0) {
         log_info("in falling sleep handler");
         network_monitor_.set_current_state(false);
-        guarded("sleep", [&] { subscriptions_.logout(dht_, this, 1, nullptr); });
+        guarded("sleep", [&] { periodic_.logout(dht_, connections_.get(), this, nullptr, 1); });
     }
 }
 
@@ -279,7 +289,7 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
     case libcommunicator::OFFLINE:
         log_info("we are now offline");
         tracking_add(OfflineEvent, 1);
-        subscriptions_.clear_devices();
+        periodic_.clear_devices();
         notify_self("closed");
         break;
     default:
