@@ -227,11 +227,16 @@ bool turn_allocation::send_indication(const endpoint& peer, const void* data, st
 
 bool turn_allocation::send_permissions(const std::vector<boost::asio::ip::address>& peers)
 {
+    // The server refuses a whole request when one peer is of the other address family.
+    std::vector<boost::asio::ip::address> usable;
+    for (const auto& peer : peers)
+        if (peer.is_v4() == relayed_.address().is_v4()) usable.push_back(peer);
+
     bool all_sent = true;
-    for (std::size_t at = 0; at < peers.size(); at += peers_per_permission_request) {
-        const auto last = peers.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(peers.size(), at + peers_per_permission_request));
-        const std::vector<boost::asio::ip::address> chunk(peers.begin() + static_cast<std::ptrdiff_t>(at), last);
+    for (std::size_t at = 0; at < usable.size(); at += peers_per_permission_request) {
+        const std::size_t end = std::min(usable.size(), at + peers_per_permission_request);
+        const std::vector<boost::asio::ip::address> chunk(usable.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          usable.begin() + static_cast<std::ptrdiff_t>(end));
         const std::string request = turn_create_permission_request(new_transaction_id(stun_create_permission), chunk);
         count(BytesTx, RelTx, request.size());
         all_sent = send(request) && all_sent;

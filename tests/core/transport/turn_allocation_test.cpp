@@ -296,6 +296,49 @@ TEST(TurnAllocation, OnlyAMismatchOnRefreshLosesTheAllocation)
     }
 }
 
+TEST(TurnAllocation, PermissionsWaitForTheAllocationAndAreRenewedWithIt)
+{
+    client_socket client;
+    plain_socket server;
+    turn_allocation turn(client.socket(), server.address());
+    const auto v4 = make_address("192.0.2.1");
+    const auto v6 = make_address("2001:db8::1");
+
+    turn.allocate();
+    const auto allocate = server.receive();
+    ASSERT_TRUE(allocate);
+    EXPECT_FALSE(turn.create_permission(v4));
+    EXPECT_FALSE(turn.create_permission(v6));
+    EXPECT_FALSE(server.receive(50)) << "nothing to let in before there is an allocation";
+
+    auto permission_peers = [&](const datagram& d) {
+        const auto parsed = stun_parse(d.bytes.data(), d.bytes.size());
+        EXPECT_TRUE(parsed);
+        EXPECT_EQ(parsed->type, 0x0008);
+        std::vector<boost::asio::ip::address> peers;
+        for (const auto& where : parsed->xor_addresses(stun_attr_xor_peer_address)) peers.push_back(where.address());
+        return peers;
+    };
+    const std::string granted = allocate_success(id_of(allocate->bytes), {make_address("127.0.0.1"), 50000});
+    ASSERT_TRUE(turn.handle_response(granted.data(), granted.size()));
+    auto sent = server.receive();
+    ASSERT_TRUE(sent);
+    // An IPv4 allocation cannot let an IPv6 peer in; asking would fail the whole request.
+    EXPECT_EQ(permission_peers(*sent), std::vector<boost::asio::ip::address>{v4});
+
+    turn.refresh();
+    sent = server.receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(stun_parse(sent->bytes.data(), sent->bytes.size())->type, 0x0004);
+    sent = server.receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(permission_peers(*sent), std::vector<boost::asio::ip::address>{v4});
+
+    // A known peer costs nothing more until the next run.
+    EXPECT_TRUE(turn.create_permission(v4));
+    EXPECT_FALSE(server.receive(50));
+}
+
 TEST(TurnAllocation, DataIndicationFromTheServerIsUnwrapped)
 {
     client_socket client;
