@@ -169,7 +169,7 @@ struct relay_double::state {
             return;
         }
         held.emplace(*to, std::move(datagram));
-        held_timer.expires_from_now(std::chrono::milliseconds(100));
+        held_timer.expires_from_now(std::chrono::milliseconds(500));
         held_timer.async_wait([this](const boost::system::error_code& error) {
             if (error || !held) return;
             auto earlier = std::move(*held);

@@ -28,7 +28,7 @@ public:
     void set_drop(bool on);
     // Hold every answer and forward this long before sending it.
     void set_delay(std::chrono::milliseconds delay);
-    // Send each pair of forwards in swapped order (a lone one goes out after 100 ms).
+    // Send each pair of forwards in swapped order (a lone one goes out after 500 ms).
     void set_reorder(bool on);
     // Answer pings with a transaction id that is not the one asked.
     void set_wrong_id(bool on);
