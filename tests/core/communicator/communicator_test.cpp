@@ -431,7 +431,11 @@ TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
     sip_agent agent(sip_port());
     register_agent(agent);
 
-    // Every send on the SIP socket now fails until the socket is repaired.
+    // Every send on either socket now fails until the socket is repaired. The DHT answers
+    // the ping through the external one.
+    ::shutdown(core->external_socket()->native_socket().native_handle(), SHUT_WR);
+    raw_sender outside;
+    outside.send(external_port(), "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:aa1:y1:qe");
     ::shutdown(core->sip_socket()->native_socket().native_handle(), SHUT_WR);
     // Datagrams that wait in the socket while it is repaired may be lost, as on any network.
     EXPECT_TRUE(wait_until([&] { return still_answers(agent, 300ms); }, 10s));
