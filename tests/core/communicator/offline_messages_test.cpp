@@ -7,6 +7,7 @@
 #include "core/communicator/offline_item.h"
 #include "core/transport/halite_crypto.h"
 #include "presence_test_fakes.h"
+#include "support/dht_sim.h"
 
 namespace {
 
@@ -284,6 +285,46 @@ TEST_F(offline_messages_test, no_fetch_starts_while_the_core_stops)
     bob_fetches();
     EXPECT_TRUE(bob.base.agent.delivered.empty());
     EXPECT_TRUE(bob.dht.gets.empty());
+}
+
+// Three messages stored while the contact is away reach it through real nodes of a
+// simulated swarm after the sender has gone: in order, exactly once.
+TEST(offline_messages_network_test, a_chain_left_in_the_swarm_arrives_after_the_sender_has_gone)
+{
+    dht_sim::SimNetwork network({.seed = 5});
+    for (int i = 0; i < 40; ++i) network.add_node();
+    network.run_for(120000);
+
+    tavlo::test::temp_dir dir;
+    swarm unused;
+    key_pair alice_keys, bob_keys;
+    pair_core alice{dir.str(), "alice", alice_keys, unused};
+    pair_core bob{dir.str(), "bob", bob_keys, unused};
+    alice.node = network.nodes[7]->dht;
+    bob.node = network.nodes[31]->dht;
+    offline_messages alice_offline{alice.host};
+
+    subscription& alice_sub = alice.subscribe(bob_keys, alice_device);
+    ASSERT_TRUE(network.run_until([&] { return alice.host.live_contexts() == 0; }, 120000));
+    for (int i = 1; i <= 3; ++i)
+        alice.store_message(alice_sub, bob_keys, "call-" + std::to_string(i), i, "message " + std::to_string(i));
+    alice_offline.put_offline_messages(alice.node, alice_keys.secret_key, false);
+    EXPECT_EQ(alice.host.offline_outstanding, 3u);
+    alice.base.subs.announce(alice.node, nullptr, alice_sub, nullptr, 0);
+    ASSERT_TRUE(network.run_until([&] { return alice.host.live_contexts() == 0; }, 120000));
+    EXPECT_EQ(alice.host.offline_outstanding, 0u);
+    network.take_offline(*network.nodes[7]);
+
+    subscription& bob_sub = bob.subscribe(alice_keys, bob_device);
+    ASSERT_TRUE(network.run_until([&] { return bob.base.agent.delivered.size() >= 3 && bob.host.live_contexts() == 0; },
+                                  120000));
+    std::vector<std::string> bodies;
+    for (const auto& text : bob.base.agent.delivered) bodies.push_back(text.substr(text.find("\r\n\r\n") + 4));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"message 1", "message 2", "message 3"}));
+
+    bob.base.subs.announce(bob.node, nullptr, bob_sub, nullptr, 0);
+    network.run_until([&] { return bob.host.live_contexts() == 0; }, 120000);
+    EXPECT_EQ(bob.base.agent.delivered.size(), 3u);
 }
 
 }  // namespace

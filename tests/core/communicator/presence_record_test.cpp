@@ -8,6 +8,7 @@
 #include "core/dht/net_address.h"
 #include "core/transport/halite_crypto.h"
 #include "presence_test_fakes.h"
+#include "support/dht_sim.h"
 
 namespace {
 
@@ -23,6 +24,17 @@ std::array<std::uint8_t, 4> first4(const key_pair& keys)
     std::array<std::uint8_t, 4> out{};
     std::memcpy(out.data(), keys.public_key.data(), 4);
     return out;
+}
+
+dht_blob_entry entry_of(const key_pair& owner, std::uint32_t dev, std::int64_t seq, const char* external)
+{
+    dht_blob_entry entry;
+    entry.key = first4(owner);
+    entry.dev = dev;
+    entry.seq = seq;
+    entry.endpoint.clear();
+    entry.endpoint.fixed[2] = udp::endpoint(make_address_v4(external), 5000);
+    return entry;
 }
 
 class presence_record_test : public testing::Test {
@@ -45,17 +57,6 @@ protected:
         const std::string sealed = seal_blob(dht_blob_write(entries), reader.public_key.data(), writer.secret_key.data());
         const std::string value = std::to_string(sealed.size()) + ":" + sealed;
         return {value.begin(), value.end()};
-    }
-
-    static dht_blob_entry entry_of(const key_pair& owner, std::uint32_t dev, std::int64_t seq, const char* external)
-    {
-        dht_blob_entry entry;
-        entry.key = first4(owner);
-        entry.dev = dev;
-        entry.seq = seq;
-        entry.endpoint.clear();
-        entry.endpoint.fixed[2] = udp::endpoint(make_address_v4(external), 5000);
-        return entry;
     }
 
     void SetUp() override
@@ -374,6 +375,99 @@ TEST(merge_devices_test, takes_routes_only_from_newer_entries_and_keeps_connecti
     learned.at(1).routes = direct_route(3333);
     merge_devices(into, learned);
     EXPECT_EQ(into.at(1).routes.fixed[2].port(), 2222) << "the same record number changes nothing";
+}
+
+// The pair on real nodes of a simulated swarm (virtual time, no sockets): the record is
+// published and read, and items the swarm serves with a bad signature or under another key
+// with a higher number change nothing.
+TEST(presence_record_network_test, the_pair_meets_in_a_swarm_that_also_serves_forged_records)
+{
+    dht_sim::SimNetwork network({.seed = 11});
+    for (int i = 0; i < 40; ++i) network.add_node();
+    network.run_for(120000);
+
+    tavlo::test::temp_dir dir;
+    swarm unused;
+    key_pair alice_keys, bob_keys, mallory_keys;
+    pair_core alice{dir.str(), "alice", alice_keys, unused};
+    pair_core bob{dir.str(), "bob", bob_keys, unused};
+    alice.node = network.nodes[5]->dht;
+    bob.node = network.nodes[23]->dht;
+    const auto settled = [](pair_core& who, subscription& sub) {
+        return [&] { return sub.put_state == 0 && who.host.live_contexts() == 0; };
+    };
+
+    subscription& alice_sub = alice.subscribe(bob_keys, alice_device);
+    ASSERT_TRUE(network.run_until(settled(alice, alice_sub), 120000));
+    subscription& bob_sub = bob.subscribe(alice_keys, bob_device);
+    ASSERT_TRUE(network.run_until(settled(bob, bob_sub), 120000));
+    ASSERT_EQ(bob_sub.devices.count(alice_device), 1u);
+    EXPECT_EQ(bob_sub.record_seq, 1);
+    alice.base.subs.announce(alice.node, nullptr, alice_sub, nullptr, 0);
+    ASSERT_TRUE(network.run_until(settled(alice, alice_sub), 120000));
+    ASSERT_EQ(alice_sub.devices.count(bob_device), 1u);
+    ASSERT_EQ(alice_sub.record_seq, 2);
+    EXPECT_FALSE(alice_sub.record_empty);
+
+    // Where the record is stored, every other node now serves a forgery numbered 99.
+    std::string record_key;
+    {
+        secret_key_t shared;
+        ASSERT_EQ(crypto_box_beforenm(shared.data(), bob_keys.public_key.data(), alice_keys.secret_key.data()), 0);
+        unsigned char pk[32], sk[64];
+        crypto_sign_seed_keypair(pk, sk, shared.data());
+        record_key.assign(reinterpret_cast<const char*>(pk), 32);
+    }
+    const sha1_hash target_hash = sha1_digest(record_key);
+    const DhtId target = DhtId::from_bytes(target_hash.data());
+    unsigned char mallory_pk[32], mallory_sk[64];
+    crypto_sign_keypair(mallory_pk, mallory_sk);
+    const std::string sealed = seal_blob(dht_blob_write({entry_of(mallory_keys, 0x666, 99, "203.0.113.66")}),
+                                         alice_keys.public_key.data(), mallory_keys.secret_key.data());
+    const std::string forged_value = std::to_string(sealed.size()) + ":" + sealed;
+    const std::string signed_text = "3:seqi99e1:v" + forged_value;
+
+    struct forgery {
+        const char* name;
+        bool other_key;
+    };
+    for (const forgery& f : {forgery{"a bad signature", false}, forgery{"another key, a higher number", true}}) {
+        SCOPED_TRACE(f.name);
+        int stored = 0, forged = 0;
+        for (auto& sim_node : network.nodes) {
+            auto* entry = sim_node->dht->mutable_store().find(target);
+            if (!entry) continue;
+            if (++stored % 2 == 0) continue;
+            ++forged;
+            MutableData& data = entry->value;
+            data.sequence = 99;
+            data.value.assign(forged_value.begin(), forged_value.end());
+            if (f.other_key) {
+                std::memcpy(data.key, mallory_pk, 32);
+                crypto_sign_detached(data.signature, nullptr, reinterpret_cast<const unsigned char*>(signed_text.data()),
+                                     signed_text.size(), mallory_sk);
+            } else {
+                std::memcpy(data.key, record_key.data(), 32);
+                randombytes_buf(data.signature, sizeof data.signature);
+            }
+        }
+        ASSERT_GT(forged, 0);
+        alice.base.subs.announce(alice.node, nullptr, alice_sub, nullptr, 0);
+        ASSERT_TRUE(network.run_until(settled(alice, alice_sub), 120000));
+        // The nodes holding a forgery refuse Alice's lower number, so her put starts over
+        // and meets her own newer versions; never the forged one.
+        EXPECT_LT(alice_sub.record_seq, 99);
+        bool bob_listed = false;
+        for (const auto& entry :
+             dht_blob_read(std::string_view(reinterpret_cast<const char*>(alice_sub.record.data()), alice_sub.record.size()))) {
+            EXPECT_NE(entry.dev, 0x666u);
+            bob_listed |= entry.dev == bob_device;
+        }
+        EXPECT_TRUE(bob_listed);
+        EXPECT_EQ(alice_sub.devices.size(), 1u);
+        EXPECT_EQ(alice_sub.devices.count(0x666), 0u);
+        EXPECT_FALSE(alice_sub.record_empty);
+    }
 }
 
 }  // namespace

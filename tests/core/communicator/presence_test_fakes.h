@@ -286,7 +286,7 @@ struct pair_core {
         incoming.device_id = device_id;
         incoming.store_id = base.subs.store().subscription_id(contact.public_key);
         incoming.notify = [this](subscription& sub) { base.notifications.push_back(sub.online()); };
-        return base.subs.subscribe(&dht, nullptr, incoming);
+        return base.subs.subscribe(node, nullptr, incoming);
     }
 
     // Stores a MESSAGE from the local agent for the contact, as the outgoing router does.
@@ -301,6 +301,8 @@ struct pair_core {
     core base;
     fake_host host;
     fake_dht dht;
+    // The node announces go through: the fake unless a test gives a real one.
+    IDht* node = &dht;
 };
 
 }  // namespace presence_test
