@@ -32,6 +32,15 @@ unsigned number_after(const std::string& line, const std::string& text)
     return static_cast<unsigned>(std::strtoul(line.c_str() + at + text.size(), nullptr, 10));
 }
 
+// What a core that did not come up printed, for the failure message.
+std::string last_lines(const core_process& process)
+{
+    const auto lines = process.lines();
+    std::string text;
+    for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) text += "\n  " + lines[i];
+    return text;
+}
+
 // The process's environment with the overrides applied.
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
 {
@@ -197,12 +206,12 @@ two_core_bed::two_core_bed(int swarm_size)
         // The first node is everyone's router; the rest may start together.
         if (k == 0) {
             if (!swarm_[0]->wait_started() || swarm_[0]->external_port() == 0)
-                throw std::runtime_error("the first DHT node did not start");
+                throw std::runtime_error("the first DHT node did not start:" + last_lines(*swarm_[0]));
             routers_ = "198.51.100.100:" + std::to_string(swarm_[0]->external_port());
         }
     }
     for (auto& node : swarm_)
-        if (!node->wait_started()) throw std::runtime_error("a DHT node did not start");
+        if (!node->wait_started()) throw std::runtime_error("a DHT node did not start:" + last_lines(*node));
 
     for (int i = 0; i < core_count; ++i) {
         core_ns_[i] = attach(core_address(i), i);
@@ -239,7 +248,8 @@ core_process& two_core_bed::start_core(int i)
         *core_ns_[i], core_dirs_[i],
         std::vector<std::string>{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0",
                                  "TAVLO_CRASH_HANDLER=0", "TAVLO_KEY_STORE=file", "TAVLO_DHT_ROUTERS=" + routers_});
-    if (!cores_[i]->wait_started()) throw std::runtime_error("core " + std::to_string(i) + " did not start");
+    if (!cores_[i]->wait_started())
+        throw std::runtime_error("core " + std::to_string(i) + " did not start:" + last_lines(*cores_[i]));
     return *cores_[i];
 }
 

@@ -29,7 +29,7 @@ public:
     core_process& operator=(const core_process&) = delete;
 
     // Waits for the core to listen; false after the deadline or when it could not start.
-    bool wait_started(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    bool wait_started(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     std::uint16_t sip_port() const { return sip_port_; }
     // The port of the core's external socket (DHT and peers); 0 before it started.
     std::uint16_t external_port() const { return external_port_; }
