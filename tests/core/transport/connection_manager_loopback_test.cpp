@@ -5,6 +5,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -115,20 +116,6 @@ private:
     std::thread thread_;
 };
 
-// Sends count payloads "<prefix><n>" in small paced batches, as an application would.
-void send_paced(node& from, unsigned id, const public_key_t& to, const std::string& prefix, int first, int count)
-{
-    for (int n = first; n < first + count; n += 20) {
-        from.run([&] {
-            for (int i = n; i < std::min(n + 20, first + count); ++i) {
-                const std::string text = prefix + std::to_string(i);
-                from.manager->send(id, text.data(), text.size(), to);
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // The numbers of the payloads with the prefix, in arrival order.
 std::vector<int> numbers(node& at, const std::string& prefix)
 {
@@ -137,6 +124,28 @@ std::vector<int> numbers(node& at, const std::string& prefix)
     for (const auto& p : at.payloads)
         if (p.rfind(prefix, 0) == 0) out.push_back(std::stoi(p.substr(prefix.size())));
     return out;
+}
+
+// Sends count payloads "<prefix><n>" in batches, keeping only a few dozen on their way as an
+// application would: a sender that outruns a busy receiver only measures the kernel
+// dropping datagrams.
+void send_paced(node& from, node& to, unsigned id, const std::string& prefix, int first, int count)
+{
+    const public_key_t to_key = to.public_key();
+    for (int n = first; n < first + count; n += 20) {
+        wait_until(
+            [&] {
+                const auto got = numbers(to, prefix);
+                return n - first < 40 || (!got.empty() && *std::max_element(got.begin(), got.end()) >= n - 40);
+            },
+            std::chrono::seconds(2));
+        from.run([&] {
+            for (int i = n; i < std::min(n + 20, first + count); ++i) {
+                const std::string text = prefix + std::to_string(i);
+                from.manager->send(id, text.data(), text.size(), to_key);
+            }
+        });
+    }
 }
 
 TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDuplicatingProxy)
@@ -166,7 +175,7 @@ TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDu
     EXPECT_EQ(std::set<int>(queued.begin(), queued.end()).size(), queued.size());
 
     proxy.set_faults({0.05, 0.05, 0.05});
-    send_paced(alice, id, bob.public_key(), "a", 0, 1000);
+    send_paced(alice, bob, id, "a", 0, 1000);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> lock(bob.mutex);
         return bob.data_id != 0;
@@ -175,7 +184,7 @@ TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDu
         std::lock_guard<std::mutex> lock(bob.mutex);
         return bob.data_id;
     }();
-    send_paced(bob, bob_id, alice.public_key(), "b", 0, 1000);
+    send_paced(bob, alice, bob_id, "b", 0, 1000);
 
     // After the lossy stretch a clean one: everything sent now must arrive, so neither
     // receive window has stuck.
@@ -183,8 +192,8 @@ TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDu
                std::chrono::seconds(5));
     proxy.set_faults({0, 0, 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let held datagrams drain
-    send_paced(alice, id, bob.public_key(), "a", 1000, 20);
-    send_paced(bob, bob_id, alice.public_key(), "b", 1000, 20);
+    send_paced(alice, bob, id, "a", 1000, 20);
+    send_paced(bob, alice, bob_id, "b", 1000, 20);
     EXPECT_TRUE(wait_until([&] {
         const auto a = numbers(bob, "a");
         const auto b = numbers(alice, "b");
