@@ -37,6 +37,9 @@ std::int64_t system_us()
         .count();
 }
 
+// Year 2286: later time stamps are refused.
+constexpr long long max_timestamp_ms = 10000000000000LL;
+
 std::int64_t system_ms()
 {
     return system_us() / 1000;
@@ -106,10 +109,11 @@ int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::str
     const std::string created = packet.header("x-created");
     if (!created.empty() && offset != 0) {
         // Unsigned arithmetic as on the wire; a value out of range falls back to now below.
-        const auto stated = static_cast<std::int64_t>(std::strtoull(created.c_str(), nullptr, 10));
-        std::int64_t value = stated + offset / 1000;
+        // Wide arithmetic: the peer's number may be anything up to the largest unsigned value.
+        const auto stated = static_cast<__int128>(std::strtoull(created.c_str(), nullptr, 10));
+        __int128 value = stated + offset / 1000;
         const std::int64_t now_ms = system_ms();
-        const std::int64_t age = now_ms - value;
+        const __int128 age = now_ms - value;
         if (age < 0 || age > 2419200000LL) value = now_ms;
         char text[32];
         std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
@@ -244,8 +248,9 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
 
     const std::string stamp = packet.header("x-timestamp");
     if (!stamp.empty()) {
-        const auto peer_ms = static_cast<std::int64_t>(std::strtoll(stamp.c_str(), nullptr, 10));
-        device.add_clock_offset(system_us() - peer_ms * 1000);
+        const long long peer_ms = std::strtoll(stamp.c_str(), nullptr, 10);
+        // A time stamp no clock can show would only poison the device's mean offset.
+        if (peer_ms > 0 && peer_ms < max_timestamp_ms) device.add_clock_offset(system_us() - peer_ms * 1000);
     }
 
     if (resend) send_undelivered(sub, connections, comm);

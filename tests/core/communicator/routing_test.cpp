@@ -310,6 +310,27 @@ TEST_F(routing_test, failed_connections_mark_offline_or_reconnect_a_few_times)
     }
 }
 
+TEST_F(routing_test, numbers_out_of_every_range_are_taken_safely)
+{
+    const std::string extra = "X-Created: 18446744073709551615\r\nX-Relay: no\r\n";
+    ASSERT_EQ(agent_sends(alice, message("big-1", 1, extra)), 0);
+    auto sent = alice.connections.take();
+    ASSERT_EQ(sent.size(), 1u);
+    std::string& bytes = sent[0].bytes;
+    const auto stamp = bytes.find("x-timestamp: ");
+    ASSERT_NE(stamp, std::string::npos);
+    bytes.replace(stamp + 13, bytes.find("\r\n", stamp) - stamp - 13, "99999999999999999999");
+    const auto device = bytes.find("x-device-id: ");
+    ASSERT_NE(device, std::string::npos);
+    bytes.replace(device + 13, bytes.find("\r\n", device) - device - 13, "fffffffffffffffffff");
+    alice.connections.sends = sent;
+    ASSERT_EQ(pump(alice, bob), 1u);
+    ASSERT_EQ(bob.agent.delivered.size(), 1u);
+    const auto& devices = bob.subs.find(alice_keys.public_key).devices;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.begin()->second.clock_offsets.size(), 1u) << "the impossible time stamp is no sample";
+}
+
 TEST(local_agent_rewrite, creation_times_move_by_the_devices_clock_offset)
 {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -322,10 +343,11 @@ TEST(local_agent_rewrite, creation_times_move_by_the_devices_clock_offset)
     };
     const std::int64_t t = now_ms - 60000;
     for (const row& r : {row{t, 2000000, t + 2000}, row{t, 0, t}, row{now_ms + 600000, 2000000, -1},
-                         row{now_ms - 29LL * 24 * 3600 * 1000, 2000000, -1}, row{5, 0, 5}}) {
+                         row{now_ms - 29LL * 24 * 3600 * 1000, 2000000, -1}, row{5, 0, 5},
+                         row{-1, -9000000000000000000LL, -1}, row{-1, 9000000000000000000LL, -1}}) {
         key_pair contact;
-        std::string text = agent_request("MESSAGE", contact.hex(), contact, "c", 1,
-                                         "X-Created: " + std::to_string(r.created) + "\r\n");
+        const std::string created = r.created < 0 ? "18446744073709551615" : std::to_string(r.created);
+        std::string text = agent_request("MESSAGE", contact.hex(), contact, "c", 1, "X-Created: " + created + "\r\n");
         sip::packet packet(text.data(), text.size(), true);
         char buffer[2000];
         std::int64_t offset = r.offset_us;
