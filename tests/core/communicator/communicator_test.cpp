@@ -524,6 +524,20 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
+TEST_F(communicator_test, RelayOnlyAdmitsOnlyCallTunnelsWhileNoRelayIsUp)
+{
+    core = std::make_unique<communicator>();
+    chat_endpoint direct;
+    direct.fixed[2] = {boost::asio::ip::make_address_v4("198.51.100.7"), 4000};
+    direct.flags = chat_endpoint::fixed_bit(2);
+
+    EXPECT_TRUE(core->accept_endpoint(direct, 1));
+    core->set_relay_only(true);
+    EXPECT_FALSE(core->accept_endpoint(direct, 1));
+    EXPECT_TRUE(core->accept_endpoint(direct, 2)) << "call tunnels are never restricted";
+    EXPECT_EQ(core->active_relays().flags, 0u);
+}
+
 TEST(communicator_helpers, LooksLikeSip)
 {
     struct sip_case {
