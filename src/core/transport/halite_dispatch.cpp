@@ -181,6 +181,10 @@ void connection_manager::handle_response(const halite_header& header, const unsi
     if (replay_cache_.count(client_key) ||
         find_by_wire_key(established_, response.cookie.client_ephemeral_public.data()))
         return;
+    if (replay_cache_.size() >= max_replay_entries) {
+        const std::int64_t t = now();
+        std::erase_if(replay_cache_, [&](const auto& entry) { return t - entry.second.seen >= replay_window_ns; });
+    }
     if (connection_count() >= max_connections || replay_cache_.size() >= max_replay_entries) {
         log_error("too many connections; handshake from %s refused", endpoint_text(source).c_str());
         return;
