@@ -256,6 +256,20 @@ TEST_F(routing_test, a_connection_silent_after_a_request_is_replaced)
     }
 }
 
+TEST_F(routing_test, a_connection_coming_up_clears_the_stale_suspicion)
+{
+    peer_device& device = alice.subs.find(bob_keys.public_key).devices[bob_device];
+    device.connection_id = 56;
+    device.last_ack = alice.clock - 100 * second;
+    device.last_request_sent = alice.clock - 6 * second;
+    alice.subs.on_connection_up(bob_keys.public_key, 57);  // another connection: no change
+    EXPECT_EQ(device.last_request_sent, alice.clock - 6 * second);
+    alice.subs.on_connection_up(bob_keys.public_key, 56);
+    EXPECT_EQ(device.last_ack, alice.clock);
+    EXPECT_EQ(agent_sends(alice, message("up-1", 1)), 0);
+    EXPECT_TRUE(alice.connections.closed.empty());
+}
+
 TEST_F(routing_test, no_relay_packets_never_go_over_a_relay)
 {
     log_capture log;
