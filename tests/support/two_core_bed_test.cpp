@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
+using tavlo::test::wait_until;
 
 constexpr int swarm_size = 12;
 
@@ -30,38 +33,131 @@ user log_in(two_core_bed& bed, int i)
     return u;
 }
 
-bool subscribe(user& u, const std::string& contact)
+// SUBSCRIBE to the contact's presence; sent again with the same Call-ID it refreshes the dialog.
+bool subscribe(user& u, const std::string& contact, const std::string& call_id)
 {
-    const auto answer = u.agent->wait_for_response(u.agent->send_subscribe("default_user", contact), 10s);
+    const std::string local = "127.0.0.1:" + std::to_string(u.agent->port());
+    const std::string uri = "sip:" + contact + "@127.0.0.1";
+    u.agent->send_raw("SUBSCRIBE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
+                      "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri +
+                      ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 SUBSCRIBE\r\nContact: <sip:default_user@" + local +
+                      ">\r\nEvent: presence\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    const auto answer = u.agent->wait_for_response(call_id, 10s);
     return answer && sip_agent::status_of(*answer) == "200";
 }
 
-TEST(two_core_bed, two_users_subscribe_to_each_other_and_a_message_is_answered_once)
+bool sees_online(user& u, std::chrono::milliseconds deadline)
 {
-    TAVLO_REQUIRE_NETNS();
-    two_core_bed bed(swarm_size);
-    bed.start_core(0);
-    bed.start_core(1);
-    user alice = log_in(bed, 0);
-    user bob = log_in(bed, 1);
-    ASSERT_NE(alice.key, bob.key);
-    ASSERT_TRUE(subscribe(alice, bob.key));
-    ASSERT_TRUE(subscribe(bob, alice.key));
+    return u.agent
+        ->wait_for(
+            [](const std::string& d) {
+                return d.rfind("NOTIFY ", 0) == 0 && d.find("<impp:basic>open<") != std::string::npos;
+            },
+            deadline)
+        .has_value();
+}
 
-    const std::string call_id = alice.agent->send_message("MESSAGE", "default_user", bob.key, "hello bob");
-    const auto answer = alice.agent->wait_for_response(call_id, 30s);
-    ASSERT_TRUE(answer) << "the core answers every MESSAGE";
-    const std::string status = sip_agent::status_of(*answer);
-    RecordProperty("message_status", status);
-    // 202: kept until Bob's device is known; 200: Bob's agent had it.
-    ASSERT_TRUE(status == "200" || status == "202") << sip_agent::first_line(*answer);
-    if (status == "200") {
-        int copies = 0;
-        for (const auto& datagram : bob.agent->received())
-            if (sip_agent::header_of(datagram, "call-id") == call_id && sip_agent::status_of(datagram).empty())
-                ++copies;
-        EXPECT_EQ(copies, 1);
+// A request as the agent writes it, kept so that the very same bytes can be sent again.
+std::string request_text(const sip_agent& agent, const std::string& method, const std::string& to,
+                         const std::string& call_id, const std::string& extra, const std::string& body)
+{
+    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
+    const std::string uri = "sip:" + to + "@127.0.0.1";
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
+           "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri + ">\r\nCall-ID: " +
+           call_id + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Requests with this Call-ID the agent was handed.
+int copies(const user& u, const std::string& call_id)
+{
+    int n = 0;
+    for (const auto& d : u.agent->received())
+        if (sip_agent::header_of(d, "call-id") == call_id && sip_agent::status_of(d).empty()) ++n;
+    return n;
+}
+
+// Both cores up, both users logged in, subscribed to each other and seeing each other online.
+class two_core_chat : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVLO_REQUIRE_NETNS();
+        bed = std::make_unique<two_core_bed>(swarm_size);
+        bed->start_core(0);
+        bed->start_core(1);
+        alice = log_in(*bed, 0);
+        bob = log_in(*bed, 1);
+        ASSERT_NE(alice.key, bob.key);
+        ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
+        ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
+        // Both cores write the pair's record at once at first, and one entry may be lost;
+        // the agents' refreshes announce again, as they do in use.
+        bool online = false;
+        for (int round = 0; round < 4 && !online; ++round) {
+            if (round > 0) {
+                ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
+                ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
+            }
+            online = sees_online(alice, 15s) && sees_online(bob, 15s);
+        }
+        ASSERT_TRUE(online) << "each core finds the other through the pair's record";
     }
+
+    std::unique_ptr<two_core_bed> bed;
+    user alice;
+    user bob;
+};
+
+TEST_F(two_core_chat, a_message_is_delivered_once_its_200_travels_back_and_a_duplicate_is_not_delivered)
+{
+    const std::string text = request_text(*alice.agent, "MESSAGE", bob.key, "exactly-once", "", "hello bob");
+    alice.agent->send_raw(text);
+    const auto answer = alice.agent->wait_for_response("exactly-once", 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(sip_agent::status_of(*answer), "200") << "Bob's agent's answer comes back";
+    EXPECT_EQ(copies(bob, "exactly-once"), 1);
+
+    const std::size_t seen = alice.agent->received_count();
+    alice.agent->send_raw(text);
+    const auto again = alice.agent->wait_for(
+        [](const std::string& d) {
+            return sip_agent::header_of(d, "call-id") == "exactly-once" && sip_agent::status_of(d) == "200";
+        },
+        30s, seen);
+    EXPECT_TRUE(again) << "the duplicate is answered";
+    EXPECT_EQ(copies(bob, "exactly-once"), 1) << "and not delivered again";
+}
+
+TEST_F(two_core_chat, a_whisper_keeps_its_headers)
+{
+    alice.agent->send_raw(request_text(*alice.agent, "WHISPER", bob.key, "whisper-1",
+                                       "X-Typing: active\r\nX-Chat-State: composing;level=2\r\n", "typing"));
+    const auto got = bob.agent->wait_for(
+        [](const std::string& d) { return sip_agent::header_of(d, "call-id") == "whisper-1"; }, 30s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(sip_agent::first_line(*got).rfind("WHISPER ", 0), 0u);
+    EXPECT_EQ(sip_agent::header_of(*got, "x-typing"), "active");
+    EXPECT_EQ(sip_agent::header_of(*got, "x-chat-state"), "composing;level=2");
+    EXPECT_EQ(got->substr(got->size() - 6), "typing");
+}
+
+TEST_F(two_core_chat, a_withheld_200_makes_the_sender_resend_until_answered_then_stop)
+{
+    bob.agent->answer_requests(false);
+    alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, "withheld", "", "are you there?"));
+    ASSERT_TRUE(wait_until([&] { return copies(bob, "withheld") >= 2; }, 90s)) << "Alice's core sends it again";
+
+    bob.agent->answer_requests(true);
+    const auto answer = alice.agent->wait_for(
+        [](const std::string& d) {
+            return sip_agent::header_of(d, "call-id") == "withheld" && sip_agent::status_of(d) == "200";
+        },
+        90s);
+    ASSERT_TRUE(answer) << "an answered copy's 200 reaches Alice";
+    const int delivered = copies(bob, "withheld");
+    EXPECT_FALSE(wait_until([&] { return copies(bob, "withheld") > delivered; }, 25s)) << "and the resends stop";
 }
 
 TEST(two_core_bed, a_killed_core_comes_back_with_its_user)
