@@ -238,7 +238,9 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
 
 bool communicator::accept_endpoint(const chat_endpoint& candidate, unsigned char purpose)
 {
-    if (!relay_only_ || purpose == 2) return true;
+    // Relay-only hides our address from peers; a call's tunnels are no exception.
+    (void)purpose;
+    if (!relay_only_) return true;
     const chat_endpoint relays = active_relays();
     const auto best = relays.best_endpoint();
     // With no relay to go through, relay-only admits nobody.

@@ -524,7 +524,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
-TEST_F(communicator_test, RelayOnlyAdmitsOnlyCallTunnelsWhileNoRelayIsUp)
+TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)
 {
     core = std::make_unique<communicator>();
     chat_endpoint direct;
@@ -534,7 +534,7 @@ TEST_F(communicator_test, RelayOnlyAdmitsOnlyCallTunnelsWhileNoRelayIsUp)
     EXPECT_TRUE(core->accept_endpoint(direct, 1));
     core->set_relay_only(true);
     EXPECT_FALSE(core->accept_endpoint(direct, 1));
-    EXPECT_TRUE(core->accept_endpoint(direct, 2)) << "call tunnels are never restricted";
+    EXPECT_FALSE(core->accept_endpoint(direct, 2)) << "relay-only holds for call tunnels too";
     EXPECT_EQ(core->active_relays().flags, 0u);
 }
 
