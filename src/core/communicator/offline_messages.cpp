@@ -196,7 +196,14 @@ void deliver(presence_host& host, subscription& sub, read_messages_interface& st
 void deliver_all(presence_host& host, subscription& sub, read_messages_interface& store,
                  const std::vector<held_message>& held)
 {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) deliver(host, sub, store, *it);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        // One message that fails stays unreceived (fetched again later); the rest still go.
+        try {
+            deliver(host, sub, store, *it);
+        } catch (const std::exception& e) {
+            log_error("delivering an offline message failed: %s", e.what());
+        }
+    }
 }
 
 // Reads one fetched item; true when the walk goes on with an older one. sub is the contact
@@ -240,7 +247,15 @@ bool handle_item(presence_host& host, chain_context& ctx, const std::vector<char
         store.mark_hash_received(sub->store_id, ctx.target);
         return false;
     }
-    const public_key_t sender = public_key_from_hex(sip_user_of(packet.header("from")));
+    std::string from;
+    try {
+        from = packet.header("from");
+    } catch (const sip::packet::parse_error&) {
+        log_error("   \x1b[41mFAILED TO EXTRACT OFFLINE MESSAGE FROM DHT BLOB\x1b[0m");
+        store.mark_hash_received(sub->store_id, ctx.target);
+        return false;
+    }
+    const public_key_t sender = public_key_from_hex(sip_user_of(from));
     if (!(sender == sub->contact_key)) {
         log_error("Packet is not from this subscription.");
         store.mark_hash_received(sub->store_id, ctx.target);
@@ -273,14 +288,15 @@ void get_callback(void* context, const std::vector<char>& value)
         return;
     }
     presence_host& host = *ctx->comm;
+    // Runs inside the DHT's own processing: nothing may escape.
+    subscription* sub = nullptr;
+    bool walking = false;
     try {
-        subscription* sub = nullptr;
-        // Every end of the walk hands what was held to the agent.
-        if (!handle_item(host, *ctx, value, sub) && sub && host.subs())
-            deliver_all(host, *sub, host.subs()->store(), ctx->held);
-    } catch (...) {
-        host.free_context(ctx);
-        throw;
+        walking = handle_item(host, *ctx, value, sub);
+    } catch (const std::exception& e) {
+        log_error("offline item failed: %s", e.what());
     }
+    // Every end of the walk hands what was held to the agent.
+    if (!walking && sub && host.subs()) deliver_all(host, *sub, host.subs()->store(), ctx->held);
     host.free_context(ctx);
 }

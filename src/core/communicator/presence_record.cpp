@@ -198,7 +198,9 @@ void abandon(dht_request_context* ctx)
 
 }  // namespace
 
-int data_callback(void* context, const std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
+namespace {
+
+int read_version(void* context, const std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
 {
     log_info("data_callback: buffer_size = %d from peer: %s", static_cast<int>(value.size()),
              source.to_string().c_str());
@@ -252,7 +254,7 @@ int data_callback(void* context, const std::vector<char>& value, std::int64_t se
     return 0;
 }
 
-int put_callback(void* context, std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
+int build_version(void* context, std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
 {
     log_info("put_callback: buffer_size = %d from peer: %s", static_cast<int>(value.size()),
              source.to_string().c_str());
@@ -356,6 +358,30 @@ int put_callback(void* context, std::vector<char>& value, std::int64_t sequence,
     value.assign(encoded.begin(), encoded.end());
     tracking_add(DhtBlobCallback, 1);
     return 0;
+}
+
+}  // namespace
+
+// Both run inside the DHT's own processing: nothing may escape.
+int data_callback(void* context, const std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
+{
+    try {
+        return read_version(context, value, sequence, source);
+    } catch (const std::exception& e) {
+        log_error("data_callback failed: %s", e.what());
+        return 0;
+    }
+}
+
+int put_callback(void* context, std::vector<char>& value, std::int64_t sequence, const NetAddress& source)
+{
+    try {
+        return build_version(context, value, sequence, source);
+    } catch (const std::exception& e) {
+        log_error("put_callback failed: %s", e.what());
+        value = {'0', ':'};
+        return 1;
+    }
 }
 
 void free_dht_context(void* context, int)
