@@ -23,6 +23,7 @@ velmora_communicator_impl* core_runtime_create()
 {
     auto impl = std::make_unique<velmora_communicator_impl>();
     impl->core.set_stats_job_starter([](boost::asio::io_service& worker) { start_stats_job(worker); });
+    impl->core.set_thread_init(crash_report_thread_init);
     return impl.release();
 }
 
@@ -47,7 +48,10 @@ int core_runtime_start(velmora_communicator_impl* impl, int sip_port, bool run_l
     auto result = std::make_shared<std::promise<int>>();
     std::future<int> answer = result->get_future();
     try {
-        impl->thread = std::make_unique<std::thread>([core = &impl->core, result] { core->run(result.get()); });
+        impl->thread = std::make_unique<std::thread>([core = &impl->core, result] {
+            crash_report_thread_init();
+            core->run(result.get());
+        });
     } catch (const std::exception& e) {
         log_error("thread constructor failed: %s", e.what());
         return 4;

@@ -101,6 +101,8 @@ public:
     void set_run_locally(bool run_locally) { run_locally_ = run_locally; }
     void set_sip_port(int port) { sip_port_ = port; }
     void set_stats_job_starter(stats_job_starter starter) { stats_job_starter_ = std::move(starter); }
+    // Runs first on every thread the communicator starts (the crash reporter's signal stack).
+    void set_thread_init(std::function<void()> init) { thread_init_ = std::move(init); }
     // On the communicator thread (the core interface dispatches these).
     void set_dht_port(int port) { dht_port_ = port; }
     void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
@@ -243,6 +245,7 @@ private:
     std::atomic<libcommunicator::connectivity_state> connectivity_{libcommunicator::UNKNOWN};
     int unknown_ticks_ = 0;
     stats_job_starter stats_job_starter_;
+    std::function<void()> thread_init_;
     port_mapping port_mapping_;
     power_monitor power_monitor_;
     network_monitor network_monitor_;

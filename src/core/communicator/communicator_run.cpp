@@ -304,6 +304,7 @@ void communicator::after_run_loop()
 
 void communicator::worker_main()
 {
+    if (thread_init_) thread_init_();
     // Each job catches its own failures; one that does not is logged here and the worker
     // goes on with the next job.
     for (;;) {
