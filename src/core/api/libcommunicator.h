@@ -5,24 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/connectivity_state.h"
+
 // The one door from the application into the chat core: plain functions that take and
 // return values, never call back and never hand out an object of the core. Failures come
 // back as the small result codes below; no exception leaves these functions.
 //
 // Two groups: the calls with a handle (create, start, stop and release the running core,
 // and its setters) and the calls without one, which need no running core and do their
-// work on the caller's thread (users, settings, sign-up, verification, finding users).
-
-namespace libcommunicator {
-
-enum connectivity_state : int {
-    UNKNOWN = 0,
-    ONLINE = 1,
-    OFFLINE = 2,
-    CHANGED = 3,
-};
-
-}  // namespace libcommunicator
+// work on the caller's thread (users, settings, sign-up, verification, finding users,
+// invitations, pictures, the call rating).
 
 // Result codes of the whole interface.
 enum communicator_result : int {
@@ -43,6 +35,39 @@ struct velmora_communicator_impl;
 struct velmora_communicator {
     velmora_communicator_impl* impl = nullptr;
 };
+
+// ---- Calls with a handle ----------------------------------------------------------------
+// Create, start, stop and release block the caller; the setters and the counters only
+// queue work on the core's thread.
+
+// Builds the core on the caller's thread. When it cannot be built the failure is logged and
+// the handle stays empty; start on an empty handle then returns 4.
+void communicator_create(velmora_communicator* handle);
+void communicator_new(velmora_communicator* handle);
+// 0 running; 3 already running (also after a start that returned 5, until stop); 5 a socket
+// could not be bound; 4 the core could not start otherwise, or it was stopped before (a
+// stopped core is not started again: release it and create a new one).
+int communicator_start(velmora_communicator* handle, int sip_port, int run_locally);
+// 0 stopped (after the graceful shutdown, at most about 30 s); 2 not running.
+int communicator_stop(velmora_communicator* handle);
+// Stops a running core first; the caller frees the handle record afterwards.
+void communicator_destroy(velmora_communicator* handle);
+void communicator_release(velmora_communicator* handle);
+
+// state: 0 UNKNOWN, 1 ONLINE, 2 OFFLINE, 3 CHANGED; other values are ignored.
+void communicator_set_connectivity(velmora_communicator* handle, int state);
+void communicator_set_long_announce_intervals(velmora_communicator* handle, bool long_intervals);
+// The loopback SIP socket's port; 0 when it is not bound.
+int communicator_listening_port(velmora_communicator* handle);
+// Adds a DHT bootstrap router on port 6881.
+void communicator_add_router(velmora_communicator* handle, const std::string& host);
+void communicator_set_external_port(velmora_communicator* handle, int port);
+void communicator_set_dht_rate_limit(velmora_communicator* handle, int limit);
+// 0 stored; 6 below 30 seconds; 4 the settings file failed. The handle is not used.
+int communicator_set_relay_ping_period(velmora_communicator* handle, int seconds);
+void communicator_set_relay_only(velmora_communicator* handle, bool relay_only);
+// The counters are copied before the call returns.
+void communicator_send_application_statistics(velmora_communicator* handle, const long long* counters, int count);
 
 // ---- Calls without a handle -------------------------------------------------------------
 
@@ -114,3 +139,63 @@ bool communicator_verify_user_certificate(std::string& certificate, std::string&
 // Sends the rating of the last call to the statistics endpoints and waits for them:
 // 0 sent; 2 not sent (refused, unreachable, statistics off, or not a number).
 int communicator_report_call_rating(const std::string& rating);
+
+// ---- Invitations ------------------------------------------------------------------------
+
+// Invitations through the core interface: calls without a handle, on the caller's
+// thread, with the result codes of libcommunicator.h. settings.dat is closed before the
+// registration server is asked.
+
+// One invitation received.
+struct communicator_invitation {
+    std::string identity;    // the inviter's verified identity; empty when none
+    std::string public_key;  // the inviter's key, 64 lower-case hexadecimal digits
+    std::string message;
+    bool verified = false;   // exactly when identity is not empty
+};
+
+// Invites the holder of invitee_key (64 hexadecimal digits), filed under the invitee's
+// identity when one is given, else under the key. 0 sent; 2 unknown user; 4 failure (an
+// oversized invitation included); 5 refused or unreachable; 6 invalid key or identity.
+int communicator_invite(const std::string& user, const std::string& invitee_key, const std::string& invitee_identity);
+// The same with a message, proving user_identity (one of the user's verified identities)
+// with its certificate; an empty user_identity sends none. 2 also when the user does not
+// have that identity.
+int communicator_invite_with_identity(const std::string& user, const std::string& user_identity,
+                                      const std::string& invitee_key, const std::string& invitee_identity,
+                                      const std::string& message);
+
+// The invitations new since the last poll, for the user's identities and key, in the
+// order received. Empty for an unknown user.
+std::vector<communicator_invitation> communicator_poll_invitations(const std::string& user);
+
+// Opens one invitation given as lower-case hexadecimal text. 0 opened (out filled);
+// 2 unknown user; 7 not for this user or not authentic (out untouched).
+int communicator_unbox_invitation(const std::string& sealed, communicator_invitation& out, const std::string& user);
+
+// ---- Pictures ---------------------------------------------------------------------------
+
+// Pictures through the core interface: calls without a handle, on the caller's thread,
+// with the result codes of libcommunicator.h. Several fetches may run at once. Sizes
+// over 32 MiB (a negative int turned into a size among them) are refused with 6 before
+// anything is set aside for them. Identifiers are 1 to 128 of [A-Za-z0-9._-], not
+// starting with a dot and without ".."; others are refused.
+
+// Seals the picture with a fresh key (key_out, 64 lower-case hexadecimal digits) and
+// uploads it. 0 uploaded (identifier_out set); 6 too large; 7 a reply without a
+// well-formed identifier (identifier_out emptied); 4 a caught failure; else the libcurl
+// code of the transfer (identifier_out untouched).
+int communicator_upload_image(const std::uint8_t* data, std::size_t length, std::string& key_out,
+                              std::string& identifier_out);
+
+// Opens the picture named by the identifier into the buffer, whose length must be the
+// picture's size, fetching it into the cache when it is not there. 0 opened; 6 bad key,
+// identifier or length; -1 it does not open with the key; 4 a caught failure; else the
+// libcurl code of the download.
+int communicator_get_image(const std::string& key, const std::string& identifier, std::uint8_t* buffer,
+                           std::size_t length);
+
+// The cached sealed bytes of the identifier, or "" when not cached.
+std::string communicator_image_cache_get(const std::string& identifier);
+// Caches sealed bytes under the identifier unless it is cached already.
+void communicator_image_cache_put(const std::string& identifier, const std::uint8_t* data, std::size_t length);

@@ -1,4 +1,4 @@
-#include "core/api/picture_calls.h"
+#include "core/api/libcommunicator.h"
 
 #include "core/api/libcommunicator.h"
 #include "core/foundation/core_config.h"

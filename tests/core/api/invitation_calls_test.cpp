@@ -1,4 +1,4 @@
-#include "core/api/invitation_calls.h"
+#include "core/api/libcommunicator.h"
 
 #include "core/api/libcommunicator.h"
 #include "core/bencoding/benc_entity.h"

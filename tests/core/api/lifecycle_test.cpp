@@ -1,4 +1,4 @@
-#include "core/api/core_interface_lifecycle.h"
+#include "core/api/libcommunicator.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "core/api/picture_calls.h"
+#include "core/api/libcommunicator.h"
 
 #include "api_fixture.h"
 #include "core/api/libcommunicator.h"

@@ -8,7 +8,7 @@
 // Prints "started <code>" and, when running, "listening <port>"; then runs until its
 // standard input ends or reads "stop", and prints "stopped <code>". The exit status is 0
 // after a clean start and stop.
-#include "core/api/core_interface_lifecycle.h"
+#include "core/api/libcommunicator.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/platform/key_store.h"
 #include "core/settings/settings_key.h"
