@@ -349,6 +349,29 @@ TEST_F(presence_record_test, our_entry_advertises_the_newest_message_the_dht_can
     EXPECT_EQ(written[0].om, alice_sub->undelivered.front().target);
 }
 
+TEST(presence_dump_test, logs_one_line_per_device_with_relay_tokens_cut)
+{
+    dht_blob_entry ours;
+    ours.key = {0xc6, 0x1b, 0x0b, 0x07};
+    ours.dev = 0xa1;
+    ours.seq = 7;
+    ours.endpoint.clear();
+    ours.endpoint.fixed[0] = udp::endpoint(make_address_v4("192.168.1.10"), 41000);
+    ours.endpoint.fixed[2] = udp::endpoint(make_address_v4("198.51.100.1"), 41000);
+    chat_endpoint::add_relay_entry(ours.endpoint.relays, udp::endpoint(make_address_v4("203.0.113.9"), 3478),
+                                   std::string(22, '\xab'));
+    ours.om.fill(0x2f);
+    dht_blob_entry placeholder;
+    placeholder.dev = 0x1234;
+
+    log_capture log;
+    dump({ours, placeholder}, 0xa1);
+    EXPECT_TRUE(log.contains("\x1b[35;1m  c61b0b07 - 000000a1 local: [192.168.1.10:41000] direct: [198.51.100.1:41000] "
+                             "relay: [203.0.113.9:3478-abab..] msgs: [2f2f2f2f] 7\x1b[0m"));
+    EXPECT_FALSE(log.contains("ababab")) << "a token reaches the device through its relay";
+    EXPECT_FALSE(log.contains("00001234")) << "placeholders are not logged";
+}
+
 TEST(merge_devices_test, takes_routes_only_from_newer_entries_and_keeps_connection_state)
 {
     peer_device_map into;
