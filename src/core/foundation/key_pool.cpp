@@ -99,28 +99,30 @@ bool key_handle_bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::s
     return sodium_memcmp(a, b, n) == 0;
 }
 
+// The pools outlive every static object: a key held by one (a key store, a cached user)
+// releases its slot, wiped, whenever that object goes away at exit.
 key_pool& public_key_t::pool()
 {
-    static key_pool instance(32);
-    return instance;
+    static key_pool* instance = new key_pool(32);
+    return *instance;
 }
 
 key_pool& secret_key_t::pool()
 {
-    static key_pool instance(32);
-    return instance;
+    static key_pool* instance = new key_pool(32);
+    return *instance;
 }
 
 key_pool& sign_secret_key_t::pool()
 {
-    static key_pool instance(64);
-    return instance;
+    static key_pool* instance = new key_pool(64);
+    return *instance;
 }
 
 key_pool& sign_public_key_t::pool()
 {
-    static key_pool instance(32);
-    return instance;
+    static key_pool* instance = new key_pool(32);
+    return *instance;
 }
 
 void public_key_t::zero_pool() { pool().zero_all(); }
