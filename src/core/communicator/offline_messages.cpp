@@ -136,6 +136,7 @@ void offline_put_done(void* context, int)
     if (host.offline_outstanding > 0) --host.offline_outstanding;
     log_info("offline message outstanding = %d", static_cast<int>(host.offline_outstanding));
     host.free_context(ctx);
+    if (host.offline_outstanding == 0) host.offline_puts_settled();
 }
 
 namespace {

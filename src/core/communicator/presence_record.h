@@ -64,6 +64,9 @@ public:
     virtual socket_interface* agent_socket() = 0;
     virtual int listening_port() = 0;
 
+    // The last outstanding offline put has ended (the shutdown may wait for this).
+    virtual void offline_puts_settled() {}
+
     // Placeholder device ids.
     std::mt19937& random() { return rng_; }
 

@@ -98,6 +98,9 @@ TEST_F(offline_messages_test, shutdown_puts_every_new_message_at_once)
     alice.base.clock += 15 * second;
     pass(true);
     EXPECT_EQ(alice.dht.item_puts.size(), 8u);
+    EXPECT_EQ(alice.host.offline_outstanding, 8u);
+    alice.dht.run_item_puts();
+    EXPECT_EQ(alice.host.settled, 1) << "told once, when the last put ended";
 }
 
 TEST_F(offline_messages_test, items_are_put_again_about_hourly_never_twice_within_half_an_hour)

@@ -236,6 +236,7 @@ public:
         return none;
     }
     socket_interface* agent_socket() override { return &owner_.agent; }
+    void offline_puts_settled() override { ++settled; }
     int listening_port() override { return 7013; }
 
     void run_jobs()
@@ -256,6 +257,7 @@ public:
     std::vector<boost::asio::ip::address> locals{boost::asio::ip::make_address_v4("192.168.1.10")};
     std::deque<std::function<void()>> jobs;
     std::vector<bool> notifications;
+    int settled = 0;
 };
 
 // One user's core for these tests: subscriptions, the host the DHT callbacks reach it by and
