@@ -38,6 +38,7 @@ class rtp_tunnel_manager;
 class settings_file_interface;
 class socket_wrapper;
 class turn_allocation;
+class turn_socket;
 class udp_socket;
 
 namespace sip {
@@ -163,6 +164,9 @@ private:
     void on_relay_servers_resolved(const boost::system::error_code& error,
                                    boost::asio::ip::udp::resolver::iterator results);
     void resolve_turn_server();
+    // The only way turn_ changes, so that the connection manager's socket never holds a
+    // dangling allocation.
+    void replace_turn(std::unique_ptr<turn_allocation> next);
     void on_turn_server_resolved(const boost::system::error_code& error,
                                  boost::asio::ip::udp::resolver::iterator results);
     void relay_health_check();
@@ -199,8 +203,11 @@ private:
     std::shared_ptr<udp_socket> sip_socket_;
     std::shared_ptr<udp_socket> dht_socket_;
     std::unique_ptr<socket_wrapper> sip_sender_;
-    // What the connection manager and the relays send through: the external socket.
+    // What the relays send through: the external socket.
     std::unique_ptr<socket_wrapper> peer_socket_;
+    // What the connection manager sends through: the external socket, except that peers who
+    // reached us through our TURN allocation are answered through it. Follows turn_.
+    std::unique_ptr<turn_socket> peer_turn_socket_;
     std::unique_ptr<relay_list> relays_;
     boost::asio::ip::udp::resolver resolver_;
     std::atomic<int> state_{0};

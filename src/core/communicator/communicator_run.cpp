@@ -80,6 +80,7 @@ communicator::communicator()
       dht_socket_(std::make_shared<udp_socket>(io_service_)),
       sip_sender_(std::make_unique<socket_wrapper>(sip_socket_.get())),
       peer_socket_(std::make_unique<socket_wrapper>(dht_socket_.get())),
+      peer_turn_socket_(std::make_unique<turn_socket>(peer_socket_.get())),
       relays_(std::make_unique<relay_list>(peer_socket_.get())),
       resolver_(io_service_),
       periodic_(subscriptions_),
@@ -114,6 +115,7 @@ communicator::communicator()
 communicator::~communicator()
 {
     power_monitor_.stop();
+    replace_turn(nullptr);
     if (dht_) {
         dht_->release();
         dht_ = nullptr;

@@ -24,6 +24,7 @@
 #include "core/transport/connection_manager.h"
 #include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
+#include "core/transport/turn_allocation.h"
 #include "core/transport/udp_socket.h"
 
 namespace {
@@ -201,7 +202,7 @@ void communicator::login(settings_file_interface& settings)
         return;
     }
     user_keys_ = std::move(keys);
-    connections_ = std::make_unique<connection_manager>(peer_socket_.get(), user_keys_->public_key.data(),
+    connections_ = std::make_unique<connection_manager>(peer_turn_socket_.get(), user_keys_->public_key.data(),
                                                         user_keys_->secret_key.data(), relays_.get());
     connections_->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
                                             unsigned id, const public_key_t& peer, const chat_endpoint& route) {

@@ -400,7 +400,7 @@ void communicator::resolve_turn_server()
         settings_file settings;
         const std::string host = settings.get_string(string_setting::turn_server_host);
         if (host.empty()) {
-            turn_.reset();
+            replace_turn(nullptr);
             return;
         }
         const std::string port = std::to_string(settings.get_int(int_setting::turn_server_port));
@@ -471,7 +471,7 @@ void communicator::on_turn_server_resolved(const boost::system::error_code& erro
     if (error) {
         if (error == boost::asio::error::operation_aborted) return;
         log_error("failed to look up TURN server address: (%d) %s\n", error.value(), error.message().c_str());
-        turn_.reset();
+        replace_turn(nullptr);
         return;
     }
     std::vector<boost::asio::ip::udp::endpoint> results;
@@ -480,8 +480,16 @@ void communicator::on_turn_server_resolved(const boost::system::error_code& erro
         log_info("  turn-server: %s\n", it->endpoint().address().to_string().c_str());
     }
     if (results.empty() || state_.load() == 2) return;
-    turn_ = std::make_unique<turn_allocation>(dht_socket_.get(), results[static_cast<std::size_t>(std::rand()) % results.size()]);
+    replace_turn(std::make_unique<turn_allocation>(dht_socket_.get(),
+                                                   results[static_cast<std::size_t>(std::rand()) % results.size()]));
     turn_->allocate();
+}
+
+void communicator::replace_turn(std::unique_ptr<turn_allocation> next)
+{
+    peer_turn_socket_->set_allocation(nullptr);
+    turn_ = std::move(next);
+    peer_turn_socket_->set_allocation(turn_.get());
 }
 
 boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::error_code& error)
