@@ -8,18 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
-#include <future>
-#include <memory>
 #include <thread>
 
-#include "core/transport/connection_manager.h"
-#include "core/transport/socket_wrapper.h"
-#include "core/transport/transport_fakes.h"
-#include "core/transport/udp_socket.h"
+#include "support/manager_node.h"
 
 namespace {
 
@@ -30,84 +22,31 @@ using udp_endpoint = boost::asio::ip::udp::endpoint;
 constexpr std::int64_t window = 256;
 constexpr int batch = 32;
 
-class node {
+class node : public tavlo::test::manager_node {
 public:
-    explicit node(std::uint8_t seed, bool ack_first = false) : keys(seed), acks(ack_first), timer_(io_)
+    explicit node(std::uint8_t seed, bool ack_first = false)
+        : manager_node(seed, [&] {
+              tavlo::test::manager_node_options options;
+              options.answer_first = ack_first;  // confirms the handshake
+              options.tick = std::chrono::milliseconds(500);
+              options.receive_buffer = 4 << 20;
+              options.event = [this](const boost::system::error_code& error, const char* data, int length, unsigned) {
+                  if (error) return;
+                  if (data) {
+                      bytes += length;
+                      ++received;
+                  } else {
+                      connected = true;
+                  }
+              };
+              return options;
+          }())
     {
-        socket_ = std::make_shared<udp_socket>(io_);
-        wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
-        boost::system::error_code error;
-        socket_->bind_and_receive(
-            [this](char* data, unsigned long length, const udp_endpoint& sender) {
-                chat_endpoint source;
-                source.fixed[0] = sender;
-                source.flags = 1;
-                manager->process_packet(data, length, source);
-            },
-            udp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), error);
-        const int buffer = 4 << 20;
-        ::setsockopt(socket_->native_socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-        address = socket_->local_endpoint();
-        manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, nullptr);
-        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
-                                           unsigned id, const public_key_t& peer, const chat_endpoint&) {
-            if (error) return;
-            if (data) {
-                bytes += length;
-                if (received++ == 0 && acks) manager->send(id, "ack", 3, peer);  // confirms the handshake
-            } else {
-                connected = true;
-            }
-        });
-        arm_tick();
-        thread_ = std::thread([this] { io_.run(); });
     }
 
-    ~node()
-    {
-        run([this] {
-            timer_.cancel();
-            socket_->shutdown();
-            manager.reset();
-        });
-        work_.reset();
-        thread_.join();
-    }
-
-    template <typename F>
-    auto run(F job) -> decltype(job())
-    {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto result = task.get_future();
-        io_.post([&task] { task(); });
-        return result.get();
-    }
-
-    tavlo::test::test_key_pair keys;
-    const bool acks;
-    udp_endpoint address;
-    std::unique_ptr<connection_manager> manager;
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> bytes{0};
     std::atomic<bool> connected{false};
-
-private:
-    void arm_tick()
-    {
-        timer_.expires_after(std::chrono::milliseconds(500));
-        timer_.async_wait([this](const boost::system::error_code& error) {
-            if (error || !manager) return;
-            manager->tick();
-            arm_tick();
-        });
-    }
-
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<udp_socket> socket_;
-    std::unique_ptr<socket_wrapper> wrapper_;
-    std::thread thread_;
 };
 
 void managers_data(benchmark::State& state)

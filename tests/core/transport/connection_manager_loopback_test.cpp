@@ -2,19 +2,12 @@
 // through a proxy that loses, reorders and duplicates datagrams.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "core/transport/connection_manager.h"
-#include "core/transport/socket_wrapper.h"
-#include "core/transport/transport_fakes.h"
-#include "core/transport/udp_socket.h"
+#include "support/manager_node.h"
 #include "support/udp_proxy.h"
 #include "support/wait.h"
 
@@ -23,97 +16,17 @@ using udp_endpoint = boost::asio::ip::udp::endpoint;
 
 namespace {
 
-chat_endpoint direct_source(const udp_endpoint& sender)
-{
-    chat_endpoint route;
-    route.fixed[0] = sender;
-    route.flags = 1;
-    return route;
-}
-
 // One side: a socket, a manager and a tick timer on a thread of their own.
-class node {
+class node : public manager_node {
 public:
-    explicit node(std::uint8_t seed, bool answer_first = false) : keys(seed), answers(answer_first), timer_(io_)
+    explicit node(std::uint8_t seed, bool answer_first = false)
+        : manager_node(seed, [&] {
+              manager_node_options options;
+              options.answer_first = answer_first;
+              return options;
+          }())
     {
-        socket_ = std::make_shared<udp_socket>(io_);
-        wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
-        boost::system::error_code error;
-        socket_->bind_and_receive(
-            [this](char* data, unsigned long length, const udp_endpoint& sender) {
-                manager->process_packet(data, length, direct_source(sender));
-            },
-            udp_endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), error);
-        if (error) throw boost::system::system_error(error);
-        address = socket_->local_endpoint();
-        manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, nullptr);
-        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
-                                           unsigned id, const public_key_t& peer, const chat_endpoint&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error) {
-                errors.push_back(error.value());
-            } else if (data) {
-                payloads.emplace_back(data, static_cast<std::size_t>(length));
-                // Answers at once, as the core does, so the client learns the handshake held.
-                if (data_id == 0 && answers) manager->send(id, "ack", 3, peer);
-                data_id = id;
-            } else {
-                connected_id = id;
-            }
-        });
-        arm_tick();
-        thread_ = std::thread([this] { io_.run(); });
     }
-
-    ~node()
-    {
-        run([this] {
-            timer_.cancel();
-            socket_->shutdown();
-            manager.reset();
-        });
-        work_.reset();
-        thread_.join();
-    }
-
-    template <typename F>
-    auto run(F job) -> decltype(job())
-    {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto result = task.get_future();
-        io_.post([&task] { task(); });
-        return result.get();
-    }
-
-    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
-
-    test_key_pair keys;
-    const bool answers;
-    udp_endpoint address;
-    std::unique_ptr<connection_manager> manager;
-    std::mutex mutex;
-    std::vector<std::string> payloads;
-    std::vector<int> errors;
-    unsigned data_id = 0;
-    unsigned connected_id = 0;
-
-private:
-    void arm_tick()
-    {
-        timer_.expires_after(std::chrono::milliseconds(100));
-        timer_.async_wait([this](const boost::system::error_code& error) {
-            if (error || !manager) return;
-            manager->tick();
-            arm_tick();
-        });
-    }
-
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<udp_socket> socket_;
-    std::unique_ptr<socket_wrapper> wrapper_;
-    std::thread thread_;
 };
 
 // The numbers of the payloads with the prefix, in arrival order.

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "core/transport/connection_manager.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
+#include "support/manager_node.h"
 #include "support/relay_double.h"
 #include "support/wait.h"
 #include "transport_fakes.h"
@@ -631,53 +631,18 @@ namespace {
 // One device whose direct route is black-holed: a udp_socket, its relay records and a
 // connection manager on a thread of their own. Only datagrams that a relay record claims
 // reach the manager; everything sent to the device directly is lost.
-class relayed_node {
+class relayed_node : public tavlo::test::manager_node {
 public:
-    explicit relayed_node(std::uint8_t seed) : keys(seed), timer_(io_)
+    explicit relayed_node(std::uint8_t seed)
+        : manager_node(seed, [this] {
+              tavlo::test::manager_node_options options;
+              options.relays = true;
+              options.datagram = [this](char* data, unsigned long length, const endpoint& sender) {
+                  on_datagram(data, length, sender);
+              };
+              return options;
+          }())
     {
-        socket_ = std::make_shared<udp_socket>(io_);
-        wrapper_ = std::make_unique<socket_wrapper>(socket_.get());
-        relays = std::make_unique<relay_list>(wrapper_.get());
-        boost::system::error_code error;
-        const auto receive = [this](char* data, unsigned long length, const endpoint& sender) {
-            on_datagram(data, length, sender);
-        };
-        socket_->bind_and_receive(receive, endpoint(make_address("127.0.0.1"), 0), error);
-        if (error) throw boost::system::system_error(error);
-        address = socket_->local_endpoint();
-        manager = std::make_unique<connection_manager>(wrapper_.get(), keys.public_key, keys.secret_key, relays.get());
-        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
-                                           unsigned id, const public_key_t&, const chat_endpoint&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error) {
-                errors.push_back(error.value());
-            } else if (data) {
-                payloads.emplace_back(data, static_cast<std::size_t>(length));
-                data_id = id;
-            }
-        });
-        arm_tick();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-
-    ~relayed_node()
-    {
-        run([this] {
-            timer_.cancel();
-            socket_->shutdown();
-            manager.reset();
-        });
-        work_.reset();
-        thread_.join();
-    }
-
-    template <typename F>
-    auto run(F job) -> decltype(job())
-    {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto result = task.get_future();
-        io_.post([&task] { task(); });
-        return result.get();
     }
 
     // Makes the relay our gateway and waits for our token there.
@@ -702,22 +667,6 @@ public:
         });
     }
 
-    std::size_t received()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return payloads.size();
-    }
-
-    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
-
-    tavlo::test::test_key_pair keys;
-    endpoint address;
-    std::unique_ptr<relay_list> relays;
-    std::unique_ptr<connection_manager> manager;
-    std::mutex mutex;
-    std::vector<std::string> payloads;
-    std::vector<int> errors;
-    unsigned data_id = 0;
     std::atomic<int> direct_lost{0};
 
 private:
@@ -731,23 +680,6 @@ private:
         }
         ++direct_lost;
     }
-
-    void arm_tick()
-    {
-        timer_.expires_after(std::chrono::milliseconds(100));
-        timer_.async_wait([this](const boost::system::error_code& error) {
-            if (error || !manager) return;
-            manager->tick();
-            arm_tick();
-        });
-    }
-
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<udp_socket> socket_;
-    std::unique_ptr<socket_wrapper> wrapper_;
-    std::thread thread_;
 };
 
 // Sends "<prefix><n>" for n below count in batches, each waiting until the other side has it.

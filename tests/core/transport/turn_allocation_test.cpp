@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "core/transport/connection_manager.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
+#include "support/manager_node.h"
 #include "support/turn_server.h"
 #include "support/wait.h"
 #include "transport_fakes.h"
@@ -604,72 +604,20 @@ TEST_F(TurnServerTest, PeersWeTalkToCanReachUsAtTheRelayedAddress)
 // A device on its own thread: a udp_socket, a connection manager and, when given a TURN
 // server, an allocation that the manager sends through. With an allocation its direct
 // address is black-holed: only what comes through the TURN server reaches the manager.
-class turn_node {
+class turn_node : public tavlo::test::manager_node {
 public:
-    turn_node(std::uint8_t seed, const endpoint* turn_server) : keys(seed), timer_(io_)
+    turn_node(std::uint8_t seed, const endpoint* turn_server)
+        : manager_node(seed, [&] {
+              tavlo::test::manager_node_options options;
+              if (turn_server) options.turn_server = *turn_server;
+              options.datagram = [this](char* data, unsigned long length, const endpoint& sender) {
+                  on_datagram(data, length, sender);
+              };
+              return options;
+          }())
     {
-        socket_ = std::make_shared<udp_socket>(io_);
-        direct_ = std::make_unique<socket_wrapper>(socket_.get());
-        if (turn_server) turn = std::make_unique<turn_allocation>(socket_.get(), *turn_server);
-        through_ = std::make_unique<turn_socket>(direct_.get(), turn.get());
-        boost::system::error_code error;
-        const auto receive = [this](char* data, unsigned long length, const endpoint& sender) {
-            on_datagram(data, length, sender);
-        };
-        socket_->bind_and_receive(receive, endpoint(make_address("127.0.0.1"), 0), error);
-        if (error) throw boost::system::system_error(error);
-        address = socket_->local_endpoint();
-        manager = std::make_unique<connection_manager>(through_.get(), keys.public_key, keys.secret_key, nullptr);
-        manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
-                                           unsigned id, const public_key_t&, const chat_endpoint&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error) {
-                errors.push_back(error.value());
-            } else if (data) {
-                payloads.emplace_back(data, static_cast<std::size_t>(length));
-                data_id = id;
-            }
-        });
-        arm_tick();
-        thread_ = std::thread([this] { io_.run(); });
     }
 
-    ~turn_node()
-    {
-        run([this] {
-            timer_.cancel();
-            socket_->shutdown();
-            manager.reset();
-        });
-        work_.reset();
-        thread_.join();
-    }
-
-    template <typename F>
-    auto run(F job) -> decltype(job())
-    {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto result = task.get_future();
-        io_.post([&task] { task(); });
-        return result.get();
-    }
-
-    std::size_t received()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return payloads.size();
-    }
-
-    public_key_t public_key() const { return public_key_t::from_bytes(keys.public_key); }
-
-    tavlo::test::test_key_pair keys;
-    endpoint address;
-    std::unique_ptr<turn_allocation> turn;
-    std::unique_ptr<connection_manager> manager;
-    std::mutex mutex;
-    std::vector<std::string> payloads;
-    std::vector<int> errors;
-    unsigned data_id = 0;
     // Without an allocation: everyone who sent us anything.
     std::set<endpoint> senders;
 
@@ -681,10 +629,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 senders.insert(sender);
             }
-            chat_endpoint source;
-            source.fixed[0] = sender;
-            source.flags = chat_endpoint::fixed_bit(0);
-            manager->process_packet(data, length, source);
+            deliver_direct(data, length, sender);
             return;
         }
         std::size_t left = length;
@@ -692,24 +637,6 @@ private:
         source.flags = 0;
         if (turn->unwrap_data(sender, data, left, source) && left > 0) manager->process_packet(data, left, source);
     }
-
-    void arm_tick()
-    {
-        timer_.expires_after(std::chrono::milliseconds(100));
-        timer_.async_wait([this](const boost::system::error_code& error) {
-            if (error || !manager) return;
-            manager->tick();
-            arm_tick();
-        });
-    }
-
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(io_);
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<udp_socket> socket_;
-    std::unique_ptr<socket_wrapper> direct_;
-    std::unique_ptr<turn_socket> through_;
-    std::thread thread_;
 };
 
 bool send_and_wait(turn_node& from, unsigned id, turn_node& to, const std::string& prefix, int count)
