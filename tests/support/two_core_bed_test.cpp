@@ -92,8 +92,8 @@ protected:
         ASSERT_NE(alice.key, bob.key);
         ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
         ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
-        // Both cores write the pair's record at once at first, and one entry may be lost;
-        // the agents' refreshes announce again, as they do in use.
+        // Finding each other can take the cores most of a minute; the agents' refreshes, as
+        // in use, make them announce again meanwhile.
         bool online = false;
         for (int round = 0; round < 4 && !online; ++round) {
             if (round > 0) {
