@@ -120,6 +120,7 @@ public:
     void on_ip_changed(const boost::asio::ip::udp::endpoint& new_external);
     void on_shutdown_complete();
     void on_offline_sent();
+    void on_devices_gone();
 
     chat_endpoint active_relays() const;
     boost::asio::ip::udp::endpoint external_endpoint(boost::system::error_code& error);
@@ -257,5 +258,8 @@ private:
     power_monitor power_monitor_;
     network_monitor network_monitor_;
     bool shutdown_done_ = false;
+    // Every device has been told we go offline; the shutdown then waits only for the
+    // offline puts it forced.
+    bool devices_gone_ = false;
     bool relay_only_ = false;
 };

@@ -37,6 +37,10 @@ public:
     chat_endpoint relay_routes() override { return owner_.active_relays(); }
     socket_interface* agent_socket() override { return owner_.sip_sender_.get(); }
     int listening_port() override { return owner_.listening_port(); }
+    void offline_puts_settled() override
+    {
+        if (owner_.state_.load() == 2 && owner_.devices_gone_) owner_.on_shutdown_complete();
+    }
 
 private:
     communicator& owner_;

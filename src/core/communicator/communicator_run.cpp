@@ -348,7 +348,8 @@ void communicator::graceful_shutdown()
     relay_ping_timer_.cancel(ignored);
     power_monitor_.stop();
     close_tunnels();
-    if (dht_) dht_->suspend_queries();
+    // The DHT keeps serving the offline puts forced above; it is suspended when they
+    // have settled (or the fallback fires).
     maybe_save_contacts();
 
     purge_timer_.expires_from_now(shutdown_fallback);
@@ -360,7 +361,17 @@ void communicator::graceful_shutdown()
 void communicator::on_offline_sent()
 {
     if (subscriptions_.count() != 0) return;
-    subscriptions_.when_empty([this] { on_shutdown_complete(); });
+    subscriptions_.when_empty([this] { on_devices_gone(); });
+}
+
+void communicator::on_devices_gone()
+{
+    devices_gone_ = true;
+    if (dht_host_ && dht_host_->offline_outstanding > 0) {
+        log_info("waiting for %u offline puts", static_cast<unsigned>(dht_host_->offline_outstanding));
+        return;
+    }
+    on_shutdown_complete();
 }
 
 void communicator::on_shutdown_complete()
@@ -385,6 +396,7 @@ void communicator::on_shutdown_complete()
     network_monitor_.stop();
     if (dht_) {
         try {
+            dht_->suspend_queries();
             dht_->shutdown();
         } catch (const std::exception& e) {
             log_error("DHT shutdown failed: %s", e.what());
