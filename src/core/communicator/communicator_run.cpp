@@ -114,6 +114,8 @@ communicator::communicator()
 
 communicator::~communicator()
 {
+    // The connection manager goes before the subscriptions that point at it.
+    subscriptions_.set_connections(nullptr);
     power_monitor_.stop();
     replace_turn(nullptr);
     if (dht_) {

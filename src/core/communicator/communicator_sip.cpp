@@ -1,6 +1,7 @@
 // The loopback SIP entry: the core as registrar, presence server and outgoing proxy of
 // the local agent.
 #include "core/communicator/communicator.h"
+#include "core/communicator/contact_file.h"
 
 #include <sodium.h>
 
@@ -224,19 +225,18 @@ void communicator::login(settings_file_interface& settings)
     connections_->filter = [this](const chat_endpoint& candidate, unsigned char purpose) {
         return accept_endpoint(candidate, purpose);
     };
+    // The subscriptions send ONLINE and OFFLINE through it (an unsubscribe, Expires 0).
+    subscriptions_.set_connections(connections_.get());
     load_contact_file();
 }
 
 void communicator::load_contact_file()
 {
     try {
-        const std::string path =
-            get_configuration_directory() + hex_encode(user_keys_->public_key.data(), 32) + ".dat";
-        locked_file file(path, locked_file::lock_bit);
-        BencEntity root;
-        read_sealed_file(root, file);
+        BencodedDict root;
+        read_contact_file(contact_file_path(user_keys_->public_key), root);
         if (root.type != BencEntity::kDict) throw std::runtime_error("contact file is not a dictionary");
-        subscriptions_.load_contacts(static_cast<const BencodedDict&>(root), user_keys_->secret_key);
+        subscriptions_.load_contacts(root, user_keys_->secret_key);
     } catch (const boost::system::system_error& e) {
         log_error("failed to load contact list: %s", e.what());
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The communicator's timers, connectivity and sleep/wake handling, name resolution of
 // routers and servers, the contact-file save and the statistics check-in.
 #include "core/communicator/communicator.h"
+#include "core/communicator/contact_file.h"
 
 #include <chrono>
 #include <ctime>
@@ -519,12 +520,12 @@ void communicator::maybe_save_contacts()
     }
     auto root = std::make_shared<BencodedDict>();
     const sha1_hash digest = subscriptions_.save_contacts(*root);
-    const std::string path = get_configuration_directory() + hex_encode(user_keys_->public_key.data(), 32) + ".dat";
+    const std::string path = contact_file_path(user_keys_->public_key);
     worker_io_service_.post([this, root, path, digest] {
         try {
             log_info("saving undelivered messages to disk");
-            locked_file file(path, locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
-            write_sealed_file(*root, file);
+            // A whole new file or the old one, whatever happens mid-write.
+            write_contact_file(path, *root);
             // Only a written file counts as saved; a failed write is tried again later.
             io_service_.post([this, digest] { subscriptions_.contacts_saved(digest); });
         } catch (const std::exception& e) {
