@@ -142,7 +142,8 @@ subscription& subscriptions::subscribe(IDht* dht, communicator* comm, const subs
         record->device_id = incoming.device_id;
         record->store_id = incoming.store_id;
         record->agent_endpoint = incoming.agent_endpoint;
-        record->new_offline_messages = incoming.new_offline_messages;
+        // A keep-alive SUBSCRIBE must not hide messages still to be announced.
+        record->new_offline_messages = record->new_offline_messages || incoming.new_offline_messages;
         if (record->etag == 0) record->etag = incoming.etag;
         record->logout_state = 0;
     } else {
@@ -279,8 +280,15 @@ int subscriptions::store_undelivered(subscription& sub, const char* data, int le
         return message.attempts;
     }
     log_info("Storing offline msg");
+    // Link to the newest earlier message that is stored in the DHT: one too large for an
+    // item never is, and a chain through it would break for the contact.
     sha1_hash link{};
-    if (!sub.undelivered.empty()) link = sub.undelivered.back().target;
+    for (auto it = sub.undelivered.rbegin(); it != sub.undelivered.rend(); ++it) {
+        if (it->fits_dht()) {
+            link = it->target;
+            break;
+        }
+    }
     sub.undelivered.emplace_back(std::move(packet), now, 1);
     undelivered_message& stored = sub.undelivered.back();
     stored.link = link;

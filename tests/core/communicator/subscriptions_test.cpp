@@ -173,6 +173,35 @@ TEST_F(subscriptions_test, storing_counts_attempts_and_chains_targets)
     EXPECT_EQ(sub.undelivered[0].link, sha1_hash{}) << "a list that became empty starts a new chain";
 }
 
+TEST_F(subscriptions_test, a_message_too_large_for_the_dht_is_left_out_of_the_chain)
+{
+    subscription& sub = alice.subscribe(bob);
+    EXPECT_EQ(store(sub, "MESSAGE", "m1", 1), 1);
+    const std::string big = agent_request("MESSAGE", alice.keys.hex(), bob, "m2", 2, "", std::string(1200, 'x'));
+    EXPECT_EQ(alice.subs.store_undelivered(sub, big.data(), static_cast<int>(big.size()), alice.keys.secret_key), 1);
+    EXPECT_EQ(store(sub, "MESSAGE", "m3", 3), 1);
+
+    ASSERT_EQ(sub.undelivered.size(), 3u);
+    EXPECT_FALSE(sub.undelivered[1].fits_dht());
+    EXPECT_EQ(sub.undelivered[2].link, sub.undelivered[0].target) << "the chain skips what was never stored";
+}
+
+TEST_F(subscriptions_test, a_keep_alive_subscribe_keeps_messages_waiting_to_be_announced)
+{
+    subscription& sub = alice.subscribe(bob, "dialog-1");
+    EXPECT_EQ(store(sub, "MESSAGE", "m1", 1), 1);
+    ASSERT_TRUE(sub.new_offline_messages);
+
+    subscription incoming;
+    incoming.user_key = alice.keys.public_key;
+    incoming.contact_key = bob.public_key;
+    incoming.call_id = "dialog-2";
+    incoming.expiry = alice.clock + 100 * second;
+    incoming.from = sub.from;
+    subscription& again = alice.subs.subscribe(nullptr, nullptr, incoming);
+    EXPECT_TRUE(again.new_offline_messages);
+}
+
 TEST_F(subscriptions_test, removing_a_record_keeps_the_rotating_positions_on_their_records)
 {
     std::vector<key_pair> contacts(5);
