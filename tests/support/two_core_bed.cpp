@@ -9,9 +9,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "support/wait.h"
@@ -55,6 +60,26 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
     }
     out.insert(out.end(), overrides.begin(), overrides.end());
     return out;
+}
+
+// A DHT state file naming these nodes, as a core that ran before keeps it. The ids are
+// made up; the nodes answer with their own.
+void write_dht_state(const std::string& path, const std::vector<std::pair<std::string, std::uint16_t>>& nodes)
+{
+    std::string entries;
+    std::random_device random;
+    for (const auto& [address, port] : nodes) {
+        unsigned char entry[26];
+        for (int i = 0; i < 20; ++i) entry[i] = static_cast<unsigned char>(random());
+        in_addr ip{};
+        ::inet_pton(AF_INET, address.c_str(), &ip);
+        std::memcpy(entry + 20, &ip.s_addr, 4);
+        entry[24] = static_cast<unsigned char>(port >> 8);
+        entry[25] = static_cast<unsigned char>(port);
+        entries.append(reinterpret_cast<const char*>(entry), sizeof entry);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "d3:agei" << std::time(nullptr) << "e5:nodes" << entries.size() << ":" << entries << "e";
 }
 
 }  // namespace
@@ -210,8 +235,12 @@ two_core_bed::two_core_bed(int swarm_size)
             routers_ = "198.51.100.100:" + std::to_string(swarm_[0]->external_port());
         }
     }
-    for (auto& node : swarm_)
-        if (!node->wait_started()) throw std::runtime_error("a DHT node did not start:" + last_lines(*node));
+    for (int k = 0; k < swarm_size; ++k) {
+        if (!swarm_[k]->wait_started() || swarm_[k]->external_port() == 0)
+            throw std::runtime_error("a DHT node did not start:" + last_lines(*swarm_[k]));
+        // The router never enters a routing table; the others are what a core knows from before.
+        if (k > 0) swarm_nodes_.emplace_back("198.51.100." + std::to_string(100 + k), swarm_[k]->external_port());
+    }
 
     for (int i = 0; i < core_count; ++i) {
         core_ns_[i] = attach(core_address(i), i);
@@ -244,6 +273,11 @@ std::string two_core_bed::core_address(int i) const
 core_process& two_core_bed::start_core(int i)
 {
     cores_[i].reset();
+    // A fresh swarm hands out no nodes for its first minutes (they are too new to trust), so
+    // a core knowing only the router would find nobody to store on. A core that ran before
+    // keeps the nodes it met; this one starts as if it had.
+    const std::string state = core_dirs_[i] + "/dht.dat";
+    if (!swarm_nodes_.empty() && !boost::filesystem::exists(state)) write_dht_state(state, swarm_nodes_);
     cores_[i] = std::make_unique<core_process>(
         *core_ns_[i], core_dirs_[i],
         std::vector<std::string>{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/netns.h"
@@ -99,6 +100,8 @@ private:
     std::unique_ptr<core_process> cores_[core_count];
     std::string core_dirs_[core_count];
     std::string routers_;
+    // Address and DHT port of each swarm node but the router.
+    std::vector<std::pair<std::string, std::uint16_t>> swarm_nodes_;
 };
 
 }  // namespace tavlo::test
