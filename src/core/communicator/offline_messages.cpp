@@ -128,11 +128,20 @@ void offline_messages::put_offline_messages(IDht* dht, const secret_key_t& secre
     log_info("tracking %d offline messages", static_cast<int>(host_.offline_outstanding));
 }
 
-void offline_put_done(void* context, int)
+void offline_put_done(void* context, int stored)
 {
     auto* ctx = static_cast<dht_item_context*>(context);
     if (!ctx || !ctx->comm) return;
     presence_host& host = *ctx->comm;
+    // A put that reached no node (a DHT still without nodes) stored nothing; waiting half a
+    // cycle to try again would leave the contact's fetch empty all that time.
+    if (stored <= 0)
+        if (subscriptions* subs = host.subs())
+            subs->for_each([&](subscription& sub) {
+                if (!(sub.contact_key == ctx->contact_key)) return;
+                for (auto& message : sub.undelivered)
+                    if (message.target == ctx->target) message.last_put = time_never;
+            });
     if (host.offline_outstanding > 0) --host.offline_outstanding;
     log_info("offline message outstanding = %d", static_cast<int>(host.offline_outstanding));
     host.free_context(ctx);

@@ -133,6 +133,28 @@ TEST_F(offline_messages_test, items_are_put_again_about_hourly_never_twice_withi
     EXPECT_EQ(put_at[1], 120 * minute);
 }
 
+TEST_F(offline_messages_test, an_item_that_reached_no_node_is_put_again_at_the_next_pass)
+{
+    store(1);
+    pass();
+    ASSERT_EQ(alice.dht.item_puts.size(), 1u);
+    // The DHT had nobody to store on: the put ends at once, with nothing stored.
+    const auto refused = alice.dht.item_puts.front();
+    alice.dht.item_puts.clear();
+    refused.done(refused.context, 0);
+    EXPECT_EQ(alice.host.offline_outstanding, 0u);
+
+    alice.base.clock += 15 * second;
+    pass();
+    ASSERT_EQ(alice.dht.item_puts.size(), 1u) << "not left for half an hour";
+    EXPECT_EQ(alice.dht.item_puts.front().bytes, refused.bytes);
+    alice.dht.run_item_puts();
+
+    alice.base.clock += 15 * second;
+    pass();
+    EXPECT_TRUE(alice.dht.item_puts.empty()) << "once stored, it waits for its cycle";
+}
+
 TEST_F(offline_messages_test, the_long_profile_stretches_the_cycle)
 {
     alice.base.subs.set_long_announce_intervals(true);
