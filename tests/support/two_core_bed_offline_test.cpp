@@ -1,0 +1,198 @@
+#include "support/two_core_bed.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::core_process;
+using tavlo::test::sip_agent;
+using tavlo::test::two_core_bed;
+using tavlo::test::wait_until;
+
+struct user {
+    std::unique_ptr<sip_agent> agent;
+    std::string key;
+};
+
+user log_in(two_core_bed& bed, int i)
+{
+    user u;
+    u.agent = bed.make_agent(i);
+    const auto answer = u.agent->wait_for_response(u.agent->send_register("default_user"), 10s);
+    EXPECT_TRUE(answer && sip_agent::status_of(*answer) == "200") << "core " << i;
+    u.key = bed.registered_key(i);
+    EXPECT_EQ(u.key.size(), 64u) << "core " << i;
+    return u;
+}
+
+std::string request_text(const sip_agent& agent, const std::string& method, const std::string& to,
+                         const std::string& call_id, const std::string& extra, const std::string& body)
+{
+    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
+    const std::string uri = "sip:" + to + "@127.0.0.1";
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
+           "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri + ">\r\nCall-ID: " +
+           call_id + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// SUBSCRIBE to the contact's presence; sent again with the same Call-ID it refreshes the dialog.
+bool subscribe(user& u, const std::string& contact, const std::string& call_id)
+{
+    u.agent->send_raw(request_text(*u.agent, "SUBSCRIBE", contact, call_id, "Event: presence\r\nExpires: 3600\r\n", ""));
+    const auto answer = u.agent->wait_for_response(call_id, 10s);
+    return answer && sip_agent::status_of(*answer) == "200";
+}
+
+// A NOTIFY with this basic state, among those handed to the agent from `from` on.
+bool sees(user& u, const std::string& state, std::chrono::milliseconds deadline, std::size_t from = 0)
+{
+    const std::string marker = "<impp:basic>" + state + "<";
+    return u.agent
+        ->wait_for([&](const std::string& d) { return d.rfind("NOTIFY ", 0) == 0 && d.find(marker) != std::string::npos; },
+                   deadline, from)
+        .has_value();
+}
+
+// Bodies of the MESSAGEs handed to the agent, in arrival order.
+std::vector<std::string> messages(const user& u)
+{
+    std::vector<std::string> out;
+    for (const auto& d : u.agent->received())
+        if (d.rfind("MESSAGE ", 0) == 0) out.push_back(d.substr(d.find("\r\n\r\n") + 4));
+    return out;
+}
+
+// Lines of the core's log containing the text.
+int count_lines(const core_process& core, const std::string& text)
+{
+    int n = 0;
+    for (const auto& l : core.lines())
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// Alice and Bob on two cores, subscribed to each other and seeing each other online.
+class offline_messages_across_the_bed : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TAVLO_REQUIRE_NETNS();
+        bed = std::make_unique<two_core_bed>(12);
+        bed->start_core(0);
+        bed->start_core(1);
+        alice = log_in(*bed, 0);
+        bob = log_in(*bed, 1);
+        ASSERT_NE(alice.key, bob.key);
+        ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
+        ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
+        // The agents refresh, as they do in use, while the cores find each other.
+        bool online = false;
+        for (int round = 0; round < 4 && !online; ++round) {
+            if (round > 0) {
+                ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
+                ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
+            }
+            online = sees(alice, "open", 15s) && sees(bob, "open", 15s);
+        }
+        ASSERT_TRUE(online) << "each agent sees the other open";
+        both_started = true;
+    }
+
+    void TearDown() override
+    {
+        // What the cores said about the DHT and offline items tells where a failure began.
+        if (!HasFailure() || !both_started) return;
+        for (int i = 0; i < 2; ++i)
+            for (const auto& l : bed->core(i).lines())
+                if (l.find("offline") != std::string::npos || l.find("Dht") != std::string::npos ||
+                    l.find("get_callback") != std::string::npos || l.find("DHT") != std::string::npos)
+                    std::printf("core %d: %s\n", i, l.c_str());
+    }
+
+    // Stops Bob's core, sees Alice's agent told so, and has Alice write three messages,
+    // which her core keeps and stores in the DHT.
+    void leave_three_messages_for_a_stopped_bob()
+    {
+        const std::size_t seen = alice.agent->received_count();
+        ASSERT_EQ(bed->core(1).stop(), 0);
+        ASSERT_TRUE(sees(alice, "closed", 30s, seen)) << "Bob's core says goodbye on its way out";
+        for (int i = 1; i <= 3; ++i) {
+            const std::string id = "left-" + std::to_string(i);
+            alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, id, "", "message " + std::to_string(i)));
+            const auto answer = alice.agent->wait_for_response(id, 10s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(sip_agent::status_of(*answer), "202") << "kept for later, not delivered";
+        }
+        core_process& core = bed->core(0);
+        ASSERT_TRUE(wait_until([&] { return count_lines(core, "Dht PUT (message)") >= 3; }, 60s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                // The last put's end is logged after it: the items were stored, not refused.
+                const auto lines = core.lines();
+                std::size_t last_put = 0;
+                for (std::size_t k = 0; k < lines.size(); ++k)
+                    if (lines[k].find("Dht PUT (message)") != std::string::npos) last_put = k;
+                for (std::size_t k = last_put + 1; k < lines.size(); ++k)
+                    if (lines[k].find("offline message outstanding = 0") != std::string::npos) return true;
+                return false;
+            },
+            60s))
+            << "the puts end once the storing nodes answered";
+    }
+
+    user bring_bob_back()
+    {
+        bed->start_core(1);
+        user back = log_in(*bed, 1);
+        EXPECT_EQ(back.key, bob.key);
+        EXPECT_TRUE(subscribe(back, alice.key, "bob-watches-alice-again"));
+        return back;
+    }
+
+    const std::vector<std::string> three{"message 1", "message 2", "message 3"};
+    std::unique_ptr<two_core_bed> bed;
+    bool both_started = false;
+    user alice;
+    user bob;
+};
+
+TEST_F(offline_messages_across_the_bed, messages_left_for_a_stopped_core_arrive_once_each_in_order_after_it_starts)
+{
+    leave_three_messages_for_a_stopped_bob();
+    if (HasFatalFailure()) return;
+    user back = bring_bob_back();
+    ASSERT_TRUE(wait_until([&] { return messages(back).size() >= 3; }, 120s)) << messages(back).size();
+    // Delivered directly and found in the DHT as well, each still reaches Bob once.
+    EXPECT_FALSE(wait_until([&] { return messages(back).size() > 3; }, 20s));
+    EXPECT_EQ(messages(back), three);
+}
+
+TEST_F(offline_messages_across_the_bed, messages_reach_the_contact_from_the_dht_after_the_sender_has_stopped)
+{
+    leave_three_messages_for_a_stopped_bob();
+    if (HasFatalFailure()) return;
+    // The record tells Bob's core that items wait for it.
+    ASSERT_FALSE(bed->core(0).wait_for_line("Announcing for new offline messages", 150s).empty());
+    ASSERT_EQ(bed->core(0).stop(), 0);
+
+    user back = bring_bob_back();
+    ASSERT_TRUE(wait_until([&] { return messages(back).size() >= 3; }, 120s)) << messages(back).size();
+    EXPECT_FALSE(wait_until([&] { return messages(back).size() > 3; }, 20s));
+    EXPECT_EQ(messages(back), three);
+    EXPECT_GE(count_lines(bed->core(1), "get_callback: buffer_size = ") -
+                  count_lines(bed->core(1), "get_callback: buffer_size = 0"),
+              3)
+        << "each was fetched from the DHT";
+}
+
+}  // namespace
