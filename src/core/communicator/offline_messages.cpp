@@ -118,12 +118,12 @@ void offline_messages::put_offline_messages(IDht* dht, const secret_key_t& secre
         ctx->contact_key = sub.contact_key;
         ctx->dht = dht;
         ctx->target = message.target;
-        // Counted before the put: a refused put reports its end from inside the call.
+        // Counted and dated before the put: a refused put reports its end from inside the call.
         ++host_.offline_outstanding;
+        message.last_put = now;
         const DhtTarget target = dht->immutable_put(reinterpret_cast<const unsigned char*>(sealed.data()),
                                                     sealed.size(), offline_put_done, ctx);
         log_info("Dht PUT (message): %s", hex_encode(target.data(), target.size()).c_str());
-        message.last_put = now;
     }
     log_info("tracking %d offline messages", static_cast<int>(host_.offline_outstanding));
 }

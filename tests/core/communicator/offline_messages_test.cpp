@@ -136,18 +136,18 @@ TEST_F(offline_messages_test, items_are_put_again_about_hourly_never_twice_withi
 TEST_F(offline_messages_test, an_item_that_reached_no_node_is_put_again_at_the_next_pass)
 {
     store(1);
+    alice.dht.item_puts_reach_nobody = true;
     pass();
     ASSERT_EQ(alice.dht.item_puts.size(), 1u);
-    // The DHT had nobody to store on: the put ends at once, with nothing stored.
-    const auto refused = alice.dht.item_puts.front();
+    EXPECT_EQ(alice.host.offline_outstanding, 0u) << "the put ended inside the call";
+    const std::string refused = alice.dht.item_puts.front().bytes;
     alice.dht.item_puts.clear();
-    refused.done(refused.context, 0);
-    EXPECT_EQ(alice.host.offline_outstanding, 0u);
 
+    alice.dht.item_puts_reach_nobody = false;
     alice.base.clock += 15 * second;
     pass();
     ASSERT_EQ(alice.dht.item_puts.size(), 1u) << "not left for half an hour";
-    EXPECT_EQ(alice.dht.item_puts.front().bytes, refused.bytes);
+    EXPECT_EQ(alice.dht.item_puts.front().bytes, refused);
     alice.dht.run_item_puts();
 
     alice.base.clock += 15 * second;

@@ -77,6 +77,8 @@ public:
         DhtTarget target;
         std::copy(digest.begin(), digest.end(), target.begin());
         item_puts.push_back(std::move(request));
+        // As a node that knows no other: the put ends inside the call, nothing stored.
+        if (item_puts_reach_nobody) done(context, 0);
         return target;
     }
     void get(DhtValueCallback callback, void* context, DhtTarget target) override
@@ -135,6 +137,8 @@ public:
 
     // As the real node does when it knows no other node.
     bool end_puts_at_once = false;
+    // Item puts end at once having stored nothing (still listed, for their bytes).
+    bool item_puts_reach_nobody = false;
     std::deque<put_request> puts;
     std::deque<item_put> item_puts;
     std::deque<get_request> gets;
