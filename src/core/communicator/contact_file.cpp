@@ -1,7 +1,5 @@
 #include "core/communicator/contact_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -24,21 +22,6 @@
 
 namespace {
 
-[[noreturn]] void throw_errno(int error)
-{
-    throw boost::system::system_error(error, boost::system::system_category());
-}
-
-void sync_directory(const std::string& directory)
-{
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno(errno);
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) throw_errno(error);
-}
-
 std::int64_t wall_seconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -56,22 +39,7 @@ std::string contact_file_path(const public_key_t& user_key)
 
 void write_contact_file(const std::string& path, const BencEntity& root)
 {
-    const boost::filesystem::path target(path);
-    std::string directory = target.parent_path().string();
-    if (directory.empty()) directory = ".";
-    const std::string temporary =
-        path + "." + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string() + ".tmp";
-    try {
-        locked_file file(temporary, locked_file::write_bit | locked_file::create_bit);
-        write_sealed_file(root, file);
-        file.sync();
-        file.close();
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    sync_directory(directory);
+    replace_sealed_file(path, root);
 }
 
 void read_contact_file(const std::string& path, BencodedDict& root)

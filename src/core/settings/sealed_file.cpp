@@ -1,7 +1,11 @@
 #include "core/settings/sealed_file.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <boost/filesystem/path.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <limits>
@@ -26,6 +30,21 @@ public:
     }
     const std::vector<unsigned char>& output() const { return output_; }
 };
+
+[[noreturn]] void throw_errno(int error)
+{
+    throw boost::system::system_error(error, boost::system::system_category());
+}
+
+void sync_directory(const std::string& directory)
+{
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno);
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw_errno(error);
+}
 
 }  // namespace
 
@@ -72,4 +91,22 @@ void write_sealed_file(const BencEntity& entity, locked_file& file)
     const secure_bytes sealed = seal_bencoding(entity, settings_encryption_key());
     file.write(sealed.data(), sealed.size());
     file.truncate(static_cast<std::int64_t>(sealed.size()));
+}
+
+void replace_sealed_file(const std::string& path, const BencEntity& entity)
+{
+    std::string directory = boost::filesystem::path(path).parent_path().string();
+    if (directory.empty()) directory = ".";
+    const std::string temporary = directory + "/" + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+    try {
+        locked_file file(temporary, locked_file::write_bit | locked_file::create_bit);
+        write_sealed_file(entity, file);
+        file.sync();
+        file.close();
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_directory(directory);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/foundation/key_handle.h"
 #include "core/settings/file_damaged_error.h"
@@ -26,6 +27,12 @@ void read_sealed_file(BencEntity& entity, locked_file& file);
 // Writes the entity sealed at the file's current position (a freshly opened file) and
 // truncates the file after it.
 void write_sealed_file(const BencEntity& entity, locked_file& file);
+
+// Replaces the file at path with the entity sealed: written to a temporary file in the same
+// folder, flushed, renamed over the path, then the folder flushed, so that a crash at any
+// point leaves the old file or the new one, never a part. On failure the temporary file is
+// removed, the old file stays and the error is thrown.
+void replace_sealed_file(const std::string& path, const BencEntity& entity);
 
 // The same codec on memory, with the key given.
 secure_bytes seal_bencoding(const BencEntity& entity, const secret_key_t& key);

@@ -37,16 +37,6 @@ constexpr std::int32_t default_relay_ping_period = 60;
     throw boost::system::system_error(error, boost::system::system_category());
 }
 
-void sync_directory(const std::string& directory)
-{
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno(errno);
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) throw_errno(error);
-}
-
 std::string temporary_path(const std::string& directory)
 {
     return directory + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
@@ -347,18 +337,7 @@ void settings_file::save()
     // become the backup.
     if (loaded_from_main_ && !loaded_from_backup_) refresh_backup(directory_);
 
-    const std::string temporary = temporary_path(directory_);
-    try {
-        locked_file file(temporary, locked_file::write_bit | locked_file::create_bit);
-        write_sealed_file(dict, file);
-        file.sync();
-        file.close();
-        if (::rename(temporary.c_str(), (directory_ + settings_name).c_str()) != 0) throw_errno(errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    sync_directory(directory_);
+    replace_sealed_file(directory_ + settings_name, dict);
     changed_ = false;
     loaded_from_backup_ = false;
 }
