@@ -277,6 +277,9 @@ TEST_F(two_core_call, media_crosses_the_tunnels_a_second_call_is_busy_and_bye_en
     EXPECT_TRUE(logged(1, "Delaying the voice invite packet")) << "Bob's core held the INVITE";
     EXPECT_TRUE(logged(0, "accepted new incoming RTP tunnel from " + bob.key))
         << "and let it go once a tunnel from Bob's core reached Alice's";
+    // The bed's cores listen on ports the system chose: forwarded requests must name them.
+    EXPECT_EQ(sip_agent::header_of(at_bob, "contact").find("127.0.0.1:0>"), std::string::npos) << at_bob;
+    EXPECT_EQ(sip_agent::header_of(at_bob, "via").find("127.0.0.1:0;"), std::string::npos) << at_bob;
     const std::string offer = body_of(at_bob);
     EXPECT_NE(offer.find("c=IN IP4 127.0.0.1"), std::string::npos) << offer;
     const media_target bob_sends = target_of(offer);

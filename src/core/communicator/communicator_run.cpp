@@ -162,7 +162,11 @@ bool communicator::bind_sip_socket()
             incoming_sip_packet(data, length, sender);
         },
         udp_socket::endpoint(address, static_cast<unsigned short>(sip_port_)), error);
-    if (!error) return true;
+    if (!error) {
+        // With port 0 the system chose one; what peers' packets are rewritten to must be it.
+        subscriptions_.set_local_sip_port(listening_port());
+        return true;
+    }
     log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
     return false;
 }
