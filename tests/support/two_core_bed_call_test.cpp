@@ -1,4 +1,5 @@
 #include "support/two_core_bed.h"
+#include "support/two_core_bed_users.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -100,46 +101,17 @@ private:
     std::vector<std::string> rtcp_in_;
 };
 
-struct user {
-    std::unique_ptr<sip_agent> agent;
+struct user : tavlo::test::bed_user {
     std::unique_ptr<media_ports> media;
-    std::string key;
 };
 
-user log_in(two_core_bed& bed, int i)
+user log_in_with_media(two_core_bed& bed, int i)
 {
     user u;
-    u.agent = bed.make_agent(i);
     // The agent's media must live where its core's tunnel sockets do.
     u.media = bed.core_namespace(i).run([] { return std::make_unique<media_ports>(); });
-    const auto answer = u.agent->wait_for_response(u.agent->send_register("default_user"), 10s);
-    EXPECT_TRUE(answer && sip_agent::status_of(*answer) == "200") << "core " << i;
-    u.key = bed.registered_key(i);
-    EXPECT_EQ(u.key.size(), 64u) << "core " << i;
+    tavlo::test::log_in(bed, i, u);
     return u;
-}
-
-bool subscribe(user& u, const std::string& contact, const std::string& call_id)
-{
-    const std::string local = "127.0.0.1:" + std::to_string(u.agent->port());
-    const std::string uri = "sip:" + contact + "@127.0.0.1";
-    u.agent->send_raw("SUBSCRIBE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
-                      "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri +
-                      ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 SUBSCRIBE\r\nContact: <sip:default_user@" + local +
-                      ">\r\nEvent: presence\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-    const auto answer = u.agent->wait_for_response(call_id, 10s);
-    return answer && sip_agent::status_of(*answer) == "200";
-}
-
-bool sees_online(user& u, std::chrono::milliseconds deadline)
-{
-    return u.agent
-        ->wait_for(
-            [](const std::string& d) {
-                return d.rfind("NOTIFY ", 0) == 0 && d.find("<impp:basic>open<") != std::string::npos;
-            },
-            deadline)
-        .has_value();
 }
 
 std::string audio_offer(std::uint16_t rtp_port)
@@ -225,22 +197,9 @@ protected:
         bed = std::make_unique<two_core_bed>(swarm_size);
         bed->start_core(0);
         bed->start_core(1);
-        alice = log_in(*bed, 0);
-        bob = log_in(*bed, 1);
-        ASSERT_NE(alice.key, bob.key);
-        ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
-        ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
-        // Finding each other can take the cores most of a minute; the agents' refreshes make
-        // them announce again meanwhile.
-        bool online = false;
-        for (int round = 0; round < 4 && !online; ++round) {
-            if (round > 0) {
-                ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
-                ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
-            }
-            online = sees_online(alice, 15s) && sees_online(bob, 15s);
-        }
-        ASSERT_TRUE(online) << "each core finds the other through the pair's record";
+        alice = log_in_with_media(*bed, 0);
+        bob = log_in_with_media(*bed, 1);
+        ASSERT_TRUE(tavlo::test::meet(alice, bob));
         // Bob's agent answers calls itself, as the user would.
         bob.agent->answer_requests(false);
     }

@@ -1,4 +1,5 @@
 #include "support/two_core_bed.h"
+#include "support/two_core_bed_users.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,11 @@ using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
 
-struct user {
-    std::unique_ptr<sip_agent> agent;
-    std::string key;
-};
-
-user log_in(two_core_bed& bed, int i)
-{
-    user u;
-    u.agent = bed.make_agent(i);
-    const auto answer = u.agent->wait_for_response(u.agent->send_register("default_user"), 10s);
-    EXPECT_TRUE(answer && sip_agent::status_of(*answer) == "200") << "core " << i;
-    u.key = bed.registered_key(i);
-    EXPECT_EQ(u.key.size(), 64u) << "core " << i;
-    return u;
-}
+using user = tavlo::test::bed_user;
+using tavlo::test::log_in;
+using tavlo::test::meet;
+using tavlo::test::sees;
+using tavlo::test::subscribe;
 
 std::string request_text(const sip_agent& agent, const std::string& method, const std::string& to,
                          const std::string& call_id, const std::string& extra, const std::string& body)
@@ -43,24 +34,6 @@ std::string request_text(const sip_agent& agent, const std::string& method, cons
            "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri + ">\r\nCall-ID: " +
            call_id + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
            "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// SUBSCRIBE to the contact's presence; sent again with the same Call-ID it refreshes the dialog.
-bool subscribe(user& u, const std::string& contact, const std::string& call_id)
-{
-    u.agent->send_raw(request_text(*u.agent, "SUBSCRIBE", contact, call_id, "Event: presence\r\nExpires: 3600\r\n", ""));
-    const auto answer = u.agent->wait_for_response(call_id, 10s);
-    return answer && sip_agent::status_of(*answer) == "200";
-}
-
-// A NOTIFY with this basic state, among those handed to the agent from `from` on.
-bool sees(user& u, const std::string& state, std::chrono::milliseconds deadline, std::size_t from = 0)
-{
-    const std::string marker = "<impp:basic>" + state + "<";
-    return u.agent
-        ->wait_for([&](const std::string& d) { return d.rfind("NOTIFY ", 0) == 0 && d.find(marker) != std::string::npos; },
-                   deadline, from)
-        .has_value();
 }
 
 // Bodies of the MESSAGEs handed to the agent, in arrival order.
@@ -92,19 +65,7 @@ protected:
         bed->start_core(1);
         alice = log_in(*bed, 0);
         bob = log_in(*bed, 1);
-        ASSERT_NE(alice.key, bob.key);
-        ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
-        ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
-        // The agents refresh, as they do in use, while the cores find each other.
-        bool online = false;
-        for (int round = 0; round < 4 && !online; ++round) {
-            if (round > 0) {
-                ASSERT_TRUE(subscribe(alice, bob.key, "alice-watches-bob"));
-                ASSERT_TRUE(subscribe(bob, alice.key, "bob-watches-alice"));
-            }
-            online = sees(alice, "open", 15s) && sees(bob, "open", 15s);
-        }
-        ASSERT_TRUE(online) << "each agent sees the other open";
+        ASSERT_TRUE(meet(alice, bob));
         both_started = true;
     }
 
@@ -125,7 +86,7 @@ protected:
     {
         const std::size_t seen = alice.agent->received_count();
         ASSERT_EQ(bed->core(1).stop(), 0);
-        ASSERT_TRUE(sees(alice, "closed", 30s, seen)) << "Bob's core says goodbye on its way out";
+        ASSERT_TRUE(sees(*alice.agent, "closed", 30s, seen)) << "Bob's core says goodbye on its way out";
         for (int i = 1; i <= 3; ++i) {
             const std::string id = "left-" + std::to_string(i);
             alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, id, "", "message " + std::to_string(i)));
@@ -155,7 +116,7 @@ protected:
         bed->start_core(1);
         user back = log_in(*bed, 1);
         EXPECT_EQ(back.key, bob.key);
-        EXPECT_TRUE(subscribe(back, alice.key, "bob-watches-alice-again"));
+        EXPECT_TRUE(subscribe(*back.agent, alice.key, "bob-watches-alice-again"));
         return back;
     }
 
