@@ -30,6 +30,7 @@ constexpr const char* lock_name = "settings.lock";
 constexpr const char* strings_key = "settings_str";
 constexpr const char* ints_key = "settings_int";
 constexpr std::int32_t default_relay_port = 12000;
+constexpr std::int32_t default_turn_port = 3478;
 constexpr std::int32_t default_relay_ping_period = 60;
 
 [[noreturn]] void throw_errno(int error)
@@ -98,6 +99,9 @@ void settings_file::load()
         data_ = contents{};
         data_.strings[static_cast<int>(string_setting::relay_server_host)] = current_core_config().relay_host;
         data_.ints[static_cast<int>(int_setting::relay_server_port)] = default_relay_port;
+        // Our TURN server until the file names another; an empty host means none.
+        data_.strings[static_cast<int>(string_setting::turn_server_host)] = current_core_config().turn_host;
+        data_.ints[static_cast<int>(int_setting::turn_server_port)] = default_turn_port;
         data_.ints[static_cast<int>(int_setting::install_time)] = static_cast<std::int32_t>(std::time(nullptr));
         loaded_from_main_ = false;
         loaded_from_backup_ = false;

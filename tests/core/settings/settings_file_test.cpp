@@ -94,6 +94,8 @@ TEST_F(SettingsFile, FirstStartWritesDefaultsAndNoBackup)
         EXPECT_TRUE(is_random_uuid(settings.get_string(string_setting::device_uuid)))
             << settings.get_string(string_setting::device_uuid);
         EXPECT_EQ(settings.get_string(string_setting::relay_server_host), current_core_config().relay_host);
+        EXPECT_EQ(settings.get_string(string_setting::turn_server_host), current_core_config().turn_host);
+        EXPECT_EQ(settings.get_int(int_setting::turn_server_port), 3478);
         EXPECT_EQ(settings.get_string(string_setting::certificate_signing_key),
                   std::string(signer_.public_key.begin(), signer_.public_key.end()));
         std::string name = "anyone";
@@ -379,7 +381,7 @@ TEST_F(SettingsFile, OnlyBadKeysMakeTheFileUnreadable)
     write_settings_dict(dict);
     settings_file settings;
     EXPECT_TRUE(settings.user_names().empty());
-    EXPECT_EQ(settings.get_int(int_setting::turn_server_port), 0) << "the file was not used";
+    EXPECT_NE(settings.get_int(int_setting::turn_server_port), 77) << "the file was not used";
     EXPECT_EQ(kept_copies("settings.dat").size(), 1u);
 }
 
