@@ -132,6 +132,9 @@ public:
     void send_reply(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to);
     void send_error(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to, int code,
                     const char* text);
+    // Writes the version and the message kind ("1:y1:re" or "1:y1:ee") that close every
+    // answer, counts it and sends it.
+    void finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to);
     // The common send step; false when nothing went out (the node is disabled).
     bool send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to);
     bool handle_message(DhtMessage& message, const NetAddress& from, size_t size);

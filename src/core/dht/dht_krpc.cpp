@@ -150,16 +150,7 @@ void DhtImpl::send_reply(OutputBuffer& out, const DhtBytes& transaction, size_t 
         buffer_printf(out, "1:t%d:", int(transaction.length));
     }
     buffer_append(out, transaction.data, transaction.length);
-    buffer_literal(out, "1:v4:");
-    buffer_append(out, version_, 4);
-    buffer_literal(out, "1:y1:re");
-    count(kDhtStatRequests, query_size);
-    if (out.overflowed()) {
-        dht_printf("dht blob exceeds maximum size.");
-        return;
-    }
-    count(kDhtStatRepliesSent, out.length());
-    send_datagram(out.data(), out.length(), to);
+    finish_reply(out, "1:y1:re", query_size, to);
 }
 
 void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to,
@@ -170,9 +161,14 @@ void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t 
     buffer_append(out, id_bytes_, 20);
     buffer_printf(out, "e1:t%d:", int(transaction.length));
     buffer_append(out, transaction.data, transaction.length);
+    finish_reply(out, "1:y1:ee", query_size, to);
+}
+
+void DhtImpl::finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to)
+{
     buffer_literal(out, "1:v4:");
     buffer_append(out, version_, 4);
-    buffer_literal(out, "1:y1:ee");
+    buffer_append(out, kind, std::strlen(kind));
     count(kDhtStatRequests, query_size);
     if (out.overflowed()) {
         dht_printf("dht blob exceeds maximum size.");
