@@ -19,6 +19,7 @@
 
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/core_config.h"
+#include "support/loopback_config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
 #include "core/platform/key_store.h"
@@ -33,18 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavlo::test::sip_agent;
 
-// A core configuration that reaches nothing outside this machine.
-core_config loopback_config()
-{
-    core_config config = core_config_defaults();
-    config.port_mapping = false;
-    config.dht_routers.clear();
-    config.relay_host.clear();
-    config.turn_host.clear();
-    config.statistics = false;
-    config.crash_handler = false;
-    return config;
-}
+using tavlo::test::loopback_config;
 
 // A port that was free a moment ago.
 int free_udp_port()

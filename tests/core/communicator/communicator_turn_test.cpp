@@ -14,6 +14,7 @@
 #include "core/communicator/communicator.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/core_config.h"
+#include "support/loopback_config.h"
 #include "core/foundation/log.h"
 #include "core/platform/memory_key_store.h"
 #include "core/settings/settings_file.h"
@@ -39,14 +40,7 @@ protected:
         set_configuration_directory(dir.str());
         set_settings_key_store(std::make_shared<memory_key_store>());
         forget_settings_encryption_key();
-        core_config config = core_config_defaults();
-        config.port_mapping = false;
-        config.dht_routers.clear();
-        config.relay_host.clear();
-        config.turn_host.clear();
-        config.statistics = false;
-        config.crash_handler = false;
-        set_core_config(config);
+        set_core_config(tavlo::test::loopback_config());
         set_log_hook([this](log_level, std::string_view message) {
             std::lock_guard<std::mutex> lock(log_mutex);
             log_lines.emplace_back(message);
