@@ -80,6 +80,8 @@ struct halite_connection {
     // A valid RESET that came while the record was too young to act on it.
     bool reset_seen = false;
     std::int64_t last_gap_check = 0;
+    // When the server last answered a resent RESPONSE with an empty DATA.
+    std::int64_t last_confirmation = 0;
     handshake_nonces nonces;
 };
 
@@ -97,6 +99,7 @@ public:
     static constexpr std::int64_t replay_window_ns = 180'000'000'000;
     static constexpr std::size_t max_replay_entries = 4096;
     static constexpr int max_response_resends = 5;
+    static constexpr std::int64_t confirmation_interval_ns = 400'000'000;
 
     connection_manager(socket_interface* socket, const std::uint8_t* own_public, const std::uint8_t* own_secret,
                        relay_sender* relays);

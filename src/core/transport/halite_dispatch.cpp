@@ -178,9 +178,19 @@ void connection_manager::handle_response(const halite_header& header, const unsi
     // One connection per client ephemeral key: a copy of a RESPONSE, replayed or resent,
     // changes nothing.
     const std::string client_key = key_text(response.cookie.client_ephemeral_public.data());
-    if (replay_cache_.count(client_key) ||
-        find_by_wire_key(established_, response.cookie.client_ephemeral_public.data()))
+    if (halite_connection* existing = find_by_wire_key(established_, response.cookie.client_ephemeral_public.data())) {
+        // A resent RESPONSE means the client has not heard from us yet, and it gives up on
+        // the connection if it never does: when we have nothing to say, an empty DATA
+        // confirms the keys.
+        const std::int64_t t = now();
+        if (existing->server_side && source_accepted(existing->accepted_sources, source) &&
+            t - existing->last_confirmation >= confirmation_interval_ns) {
+            existing->last_confirmation = t;
+            existing->send_data(nullptr, 0);
+        }
         return;
+    }
+    if (replay_cache_.count(client_key)) return;
     if (replay_cache_.size() >= max_replay_entries) {
         const std::int64_t t = now();
         std::erase_if(replay_cache_, [&](const auto& entry) { return t - entry.second.seen >= replay_window_ns; });
@@ -323,6 +333,8 @@ bool connection_manager::handle_data(halite_connection& record, const halite_hea
         std::size_t size;
         ~wipe_on_exit() { sodium_memzero(bytes, size); }
     } wipe{work, sizeof(work)};
+    // An empty DATA only confirms the keys; there is nothing to hand on.
+    if (opened.length == 0) return true;
     report(boost::system::error_code(), reinterpret_cast<const char*>(opened.data), static_cast<int>(opened.length),
            record, record.peer);
     return true;

@@ -351,6 +351,47 @@ TEST_F(HaliteDispatchTest, SixtyFourLostPacketsInARowResetTheConnection)
     }
 }
 
+// The reset's handler reconnects, as the chat layer does, with nothing to send yet: the
+// other side, which still held the old connection, confirms the new one, and both carry
+// data again.
+TEST_F(HaliteDispatchTest, AConnectionResetByAGapIsReopenedFromItsHandlerAndStaysUp)
+{
+    auto [alice_id, bob_id] = established_pair();
+    unsigned bob_new = 0;
+    bob.manager->handlers.push_back([&](const boost::system::error_code& error, const char*, int, unsigned id,
+                                        const public_key_t&, const chat_endpoint&) {
+        if (error.value() == ECONNRESET && id == bob_id)
+            bob_new = bob.manager->reconnect(id, direct_route(alice.socket.address));
+    });
+    int to_drop = 100;
+    net.drop = [&](const datagram& d) { return d.kind() == 'D' && to_drop-- > 0; };
+    for (int i = 0; i <= 100; ++i) alice.manager->send(alice_id, "n", 1, bob.public_key());
+    net.deliver();
+    net.drop = nullptr;
+    ASSERT_EQ(bob.count(ECONNRESET), 1);
+    ASSERT_NE(bob_new, 0u);
+    bob.events.clear();
+    alice.events.clear();
+    for (int i = 0; i < 20; ++i) {
+        net.clock.advance_seconds(0.5);
+        alice.manager->tick();
+        bob.manager->tick();
+        net.deliver();
+    }
+    EXPECT_TRUE(bob.manager->is_established(bob_new)) << "the handshake was given up";
+    EXPECT_EQ(bob.count(ECONNREFUSED), 0);
+    EXPECT_TRUE(alice.payloads().empty()) << "the confirmation is not a payload";
+
+    bob.manager->send(bob_new, "again", 5, alice.public_key());
+    net.deliver();
+    EXPECT_THAT(alice.payloads(), ::testing::ElementsAre("again"));
+    const unsigned alice_new = alice.events.back().id;
+    EXPECT_NE(alice_new, alice_id);
+    alice.manager->send(alice_new, "back", 4, bob.public_key());
+    net.deliver();
+    EXPECT_THAT(bob.payloads(), ::testing::ElementsAre("back"));
+}
+
 TEST_F(HaliteDispatchTest, AForgedPacketFarAheadDoesNotResetTheConnection)
 {
     auto [alice_id, bob_id] = established_pair();
