@@ -134,6 +134,11 @@ bool communicator::bind_external_socket()
 {
     log_info("attempting to bind the dht external port to %d", dht_port_);
     boost::system::error_code error;
+    // A burst of messages from a contact arrives faster than it is read; the default queue
+    // of a couple of hundred datagrams would drop the rest.
+    dht_socket_->set_receive_buffer_size(0x80000, error);
+    if (error) log_error("cannot enlarge the receive queue of the external socket: %s", error.message().c_str());
+    error.clear();
     for (int attempt = 1;; ++attempt) {
         const udp_socket::endpoint local(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(dht_port_));
         dht_socket_->bind_and_receive(
@@ -153,7 +158,9 @@ bool communicator::bind_external_socket()
 bool communicator::bind_sip_socket()
 {
     subscriptions_.set_local_sip_port(sip_port_);
-    sip_socket_->native_socket().set_option(boost::asio::socket_base::receive_buffer_size(0x80000));
+    boost::system::error_code option_error;
+    sip_socket_->set_receive_buffer_size(0x80000, option_error);
+    if (option_error) throw boost::system::system_error(option_error, "set_option");
     const auto address = run_locally_ ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                                       : boost::asio::ip::address(boost::asio::ip::address_v4::any());
     boost::system::error_code error;

@@ -127,11 +127,21 @@ void udp_socket::close_descriptor()
     if (error && error != boost::asio::error::bad_descriptor) throw boost::system::system_error(error, "close");
 }
 
+void udp_socket::set_receive_buffer_size(int bytes, boost::system::error_code& error)
+{
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(bytes), error);
+    if (!error) receive_queue_bytes_ = bytes;
+}
+
 void udp_socket::reopen(boost::system::error_code& error)
 {
     close_descriptor();
     socket_.open(local_.protocol(), error);
     if (error) return;
+    if (receive_queue_bytes_ > 0) {
+        boost::system::error_code ignored;
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_queue_bytes_), ignored);
+    }
     socket_.bind(local_, error);
     if (error && any_port_) {
         // The old port was taken meanwhile; any port beats no socket.

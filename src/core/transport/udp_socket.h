@@ -36,6 +36,8 @@ public:
     int send_to(const void* data, std::size_t length, const endpoint& destination, boost::system::error_code& error);
     // Closes and opens again on the same local endpoint (and port), then receives again.
     void reopen(boost::system::error_code& error);
+    // The kernel's receive queue (SO_RCVBUF), kept across repairs.
+    void set_receive_buffer_size(int bytes, boost::system::error_code& error);
     // Ends the receive loop and closes the descriptor; the object stays usable for nothing.
     void shutdown();
 
@@ -56,6 +58,7 @@ private:
     bool any_port_ = false;
     receive_handler handler_;
     bool closing_ = false;
+    int receive_queue_bytes_ = 0;
 };
 
 NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint);

@@ -116,6 +116,15 @@ TEST_F(UdpSocket, LongDatagramsArriveCutToTheBuffer)
 TEST_F(UdpSocket, SendRepairsABrokenDescriptorAndKeepsThePort)
 {
     const endpoint before = sender->local_endpoint();
+    const auto queue_bytes = [&] {
+        boost::asio::socket_base::receive_buffer_size option;
+        sender->native_socket().get_option(option);
+        return option.value();
+    };
+    boost::system::error_code option_error;
+    sender->set_receive_buffer_size(64 * 1024, option_error);
+    ASSERT_FALSE(option_error);
+    const int asked = queue_bytes();
     // Shut for writing (the call reports ENOTCONN on an unconnected socket but takes
     // effect), the kernel refuses every send with EPIPE: a real send error.
     ::shutdown(sender->native_socket().native_handle(), SHUT_WR);
@@ -127,6 +136,7 @@ TEST_F(UdpSocket, SendRepairsABrokenDescriptorAndKeepsThePort)
     log_capture log;
     EXPECT_EQ(8, send("repaired", receiver->local_endpoint()));
     EXPECT_EQ(before, sender->local_endpoint());
+    EXPECT_EQ(asked, queue_bytes()) << "the repair lost the receive queue size";
     ASSERT_TRUE(wait_for_datagrams(1));
     EXPECT_EQ("repaired", received[0]);
     EXPECT_EQ(before, senders[0]);
