@@ -203,6 +203,11 @@ void read_messages::open()
         // Extended codes tell a duplicate apart from a row for an unknown contact.
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, busy_timeout_ms);
+        // Every answered message is a commit on the communicator thread: with a write-ahead log
+        // a commit is one append, not a journal file and two flushes. A crash of the process
+        // loses nothing; a power cut may lose the last marks, and a resend is then shown again.
+        exec(db_, "PRAGMA journal_mode = WAL");
+        exec(db_, "PRAGMA synchronous = NORMAL");
         exec(db_, schema);
         exec(db_, "PRAGMA foreign_keys = true");
         quick_check(db_);

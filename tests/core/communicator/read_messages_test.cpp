@@ -252,6 +252,12 @@ TEST_F(read_messages_test, file_is_private_to_its_owner)
     ASSERT_EQ(0, ::chmod(path().c_str(), 0644));
     read_messages reopened(path());
     EXPECT_EQ(0600u, file_mode(path()));
+    reopened.mark_received(1, "a", reopened.subscription_id(key_of(1)), std::nullopt);
+    for (const char* side : {"-wal", "-shm"}) {
+        if (boost::filesystem::exists(path() + side)) {
+            EXPECT_EQ(0600u, file_mode(path() + side)) << side;
+        }
+    }
 }
 
 TEST_F(read_messages_test, default_store_lives_in_the_configuration_directory)
@@ -306,6 +312,8 @@ TEST_F(read_messages_test, a_file_damaged_while_open_is_replaced_on_next_use)
     read_messages store(path());
     const std::int64_t alice = store.subscription_id(key_of(1));
     store.mark_received(1, "a", alice, std::nullopt);
+    // Out of the write-ahead log into the file, where the damage will be.
+    exec_beside("PRAGMA wal_checkpoint(TRUNCATE)");
     write_file(path(), std::string(8192, '\x7f'));
 
     EXPECT_FALSE(store.is_received(1, "a", alice));
