@@ -222,22 +222,55 @@ int main(int argc, char** argv)
         agents[0]->clear();
     }
 
-    // Back to back: how many per second the pair carries.
+    // Back to back: how many per second the pair carries. Like any SIP user agent over UDP,
+    // A sends a request again until it is answered (500 ms, doubling up to 4 s): what the
+    // loopback queue of A's core drops is A's to repeat, what the core took is the core's to
+    // deliver exactly once.
     const auto first = clock_type::now();
-    for (int i = 0; i < count; ++i)
-        agents[0]->send(request(*agents[0], "MESSAGE", keys[1], "burst" + std::to_string(i),
-                                "Content-Type: text/plain\r\n", "burst " + std::to_string(i)));
-    int arrived = 0;
-    clock_type::time_point last = first;
-    const auto give_up = clock_type::now() + 15s;
+    const auto burst_text = [&](int i) {
+        return request(*agents[0], "MESSAGE", keys[1], "burst" + std::to_string(i), "Content-Type: text/plain\r\n",
+                       "burst " + std::to_string(i));
+    };
+    for (int i = 0; i < count; ++i) agents[0]->send(burst_text(i));
     const auto is_burst = [](const std::string& d) {
         return d.rfind("MESSAGE ", 0) == 0 && tavlo::test::sip_agent::header_of(d, "call-id").rfind("burst", 0) == 0;
     };
-    while (arrived < count && clock_type::now() < give_up) {
-        const auto got = agents[1]->take(is_burst, 2s);
-        if (!got) continue;
-        ++arrived;
-        last = std::max(last, got->at);
+    const auto is_burst_answer = [](const std::string& d) {
+        return d.rfind("SIP/2.0 200", 0) == 0 && tavlo::test::sip_agent::header_of(d, "call-id").rfind("burst", 0) == 0;
+    };
+    const auto index_of = [](const std::string& d) {
+        return std::atoi(tavlo::test::sip_agent::header_of(d, "call-id").c_str() + 5);
+    };
+    std::vector<char> arrived(static_cast<std::size_t>(count), 0), answered(static_cast<std::size_t>(count), 0);
+    std::vector<clock_type::duration> interval(static_cast<std::size_t>(count), 500ms);
+    std::vector<clock_type::time_point> resend_at(static_cast<std::size_t>(count), first + 500ms);
+    int arrivals = 0, duplicates = 0, retransmissions = 0;
+    clock_type::time_point last = first;
+    const auto give_up = first + 30s;
+    while (arrivals < count && clock_type::now() < give_up) {
+        while (const auto got = agents[1]->take(is_burst, 10ms)) {
+            const int i = index_of(got->datagram);
+            if (i < 0 || i >= count) continue;
+            if (arrived[static_cast<std::size_t>(i)]) {
+                ++duplicates;
+                continue;
+            }
+            arrived[static_cast<std::size_t>(i)] = 1;
+            ++arrivals;
+            last = std::max(last, got->at);
+        }
+        while (const auto answer = agents[0]->take(is_burst_answer, 0ms)) {
+            const int i = index_of(answer->datagram);
+            if (i >= 0 && i < count) answered[static_cast<std::size_t>(i)] = 1;
+        }
+        const auto now = clock_type::now();
+        for (std::size_t i = 0; i < answered.size(); ++i) {
+            if (answered[i] || now < resend_at[i]) continue;
+            agents[0]->send(burst_text(static_cast<int>(i)));
+            ++retransmissions;
+            interval[i] = std::min<clock_type::duration>(interval[i] * 2, 4s);
+            resend_at[i] = now + interval[i];
+        }
     }
     const double seconds = std::chrono::duration<double>(last - first).count();
 
@@ -248,8 +281,9 @@ int main(int argc, char** argv)
     std::printf("message latency over %zu messages (lost %d): median %.0f us, p99 %.0f us, min %.0f us, max %.0f us\n",
                 latencies.size(), lost, percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 0.0), percentile(latencies, 1.0));
-    std::printf("back to back: %d of %d arrived in %.3f s: %.0f messages/s\n", arrived, count, seconds,
-                seconds > 0 ? arrived / seconds : 0.0);
+    std::printf("back to back: %d of %d delivered in %.3f s (%d delivered twice, %d sent again by the agent): "
+                "%.0f messages/s\n",
+                arrivals, count, seconds, duplicates, retransmissions, seconds > 0 ? arrivals / seconds : 0.0);
     bed.core(0).stop();
     bed.core(1).stop();
     return 0;
