@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -110,6 +111,50 @@ TEST_F(two_core_chat, a_withheld_200_makes_the_sender_resend_until_answered_then
     ASSERT_TRUE(answer) << "an answered copy's 200 reaches Alice";
     const int delivered = copies(bob, "withheld");
     EXPECT_FALSE(wait_until([&] { return copies(bob, "withheld") > delivered; }, 25s)) << "and the resends stop";
+}
+
+// More packets lost in a row than the receive window spans: the contact's core resets the
+// connection, both sides open a new one, and every message the sender's core took reaches the
+// contact once.
+TEST_F(two_core_chat, messages_lost_in_a_row_on_the_way_reach_the_contact_once_each)
+{
+    alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, "before-loss", "", "first"));
+    ASSERT_TRUE(alice.agent->wait_for_response("before-loss", 30s));
+
+    const auto& bob_ns = bed->core_namespace(1);
+    const auto nft = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "nft");
+        std::string output;
+        EXPECT_EQ(0, bob_ns.exec(argv, &output)) << output;
+    };
+    nft({"add", "table", "inet", "loss"});
+    nft({"add", "chain", "inet", "loss", "input", "{ type filter hook input priority 0 ; policy accept ; }"});
+    nft({"add", "rule", "inet", "loss", "input", "ip", "saddr", bed->core_address(0), "drop"});
+
+    const auto sent = [&] {
+        int n = 0;
+        for (const auto& line : bed->core(0).lines()) n += line.find("sent SIP-REQUEST") != std::string::npos;
+        return n;
+    };
+    const int sent_before = sent();
+    constexpr int lost = 100;
+    for (int i = 0; i < lost; ++i)
+        alice.agent->send_raw(
+            request_text(*alice.agent, "MESSAGE", bob.key, "lost-" + std::to_string(i), "", "m" + std::to_string(i)));
+    EXPECT_TRUE(wait_until([&] { return sent() >= sent_before + lost; }, 30s)) << "Alice's core sends them all";
+    nft({"delete", "table", "inet", "loss"});
+
+    alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, "after-loss", "", "last"));
+    const auto all_there = [&] {
+        if (copies(bob, "after-loss") == 0) return false;
+        for (int i = 0; i < lost; ++i)
+            if (copies(bob, "lost-" + std::to_string(i)) == 0) return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until(all_there, 120s)) << "every message arrives";
+    EXPECT_EQ(copies(bob, "after-loss"), 1);
+    for (int i = 0; i < lost; ++i) EXPECT_EQ(copies(bob, "lost-" + std::to_string(i)), 1) << i;
+    EXPECT_TRUE(alice.agent->wait_for_response("after-loss", 30s)) << "and its 200 comes back";
 }
 
 TEST(two_core_bed, a_killed_core_comes_back_with_its_user)
