@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ public:
     bool is_established(unsigned id) override { return id % 2 == 0; }
     std::int64_t age(unsigned id, std::int64_t) override { return static_cast<std::int64_t>(id) * 1000000000LL; }
     bool should_replace(unsigned, unsigned) override { return false; }
+    std::list<std::string>* queued_payloads(unsigned) override { return nullptr; }
 
 private:
     unsigned next_ = 0;

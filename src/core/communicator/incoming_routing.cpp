@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <chrono>
+#include <list>
 
 #include "core/communicator/communicator.h"
 #include "core/communicator/sip_packet.h"
@@ -370,8 +371,16 @@ void subscriptions::on_connection_error(const public_key_t& peer, unsigned conne
         for (std::size_t i = 0; i < device->routes.fixed.size(); ++i)
             if (device->routes.fixed[i] != failed.fixed[i]) differs = true;
         if (differs && device->routes.has_enabled_ep()) {
-            // The device's routes changed since the connection was made: try the new ones.
+            // The device's routes changed since the connection was made: try the new ones,
+            // with what was waiting for the old one.
             device->connection_id = connections->reconnect(connection_id, device->routes);
+            if (device->connection_id != 0) {
+                if (auto* queued = connections->queued_payloads(connection_id)) {
+                    const std::list<std::string> payloads = *queued;
+                    for (const auto& payload : payloads)
+                        connections->send(device->connection_id, payload.data(), payload.size(), peer);
+                }
+            }
             return;
         }
     }

@@ -129,7 +129,7 @@ public:
     // Whether the tick should run at its fast pace: handshakes pending, or established
     // connections still waiting for their first packet or for a RESET to mature.
     bool has_pending() const;
-    std::list<std::string>* queued_payloads(unsigned id);
+    std::list<std::string>* queued_payloads(unsigned id) override;
     // Moves an established connection between relayed and direct routes; own_routes may be
     // changed in place.
     void switch_endpoint(unsigned id, chat_endpoint& own_routes);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <string>
 
 #include "core/foundation/key_handle.h"
 #include "core/transport/chat_endpoint.h"
@@ -32,6 +34,9 @@ public:
     virtual bool is_established(unsigned id) = 0;
     virtual std::int64_t age(unsigned id, std::int64_t now) = 0;
     virtual bool should_replace(unsigned current_id, unsigned candidate_id) = 0;
+    // Payloads waiting for the handshake of a connection, also while its failure is being
+    // reported; null for an unknown id.
+    virtual std::list<std::string>* queued_payloads(unsigned id) = 0;
 
 protected:
     ~connection_manager_interface() = default;

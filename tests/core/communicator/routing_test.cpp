@@ -324,6 +324,29 @@ TEST_F(routing_test, failed_connections_mark_offline_or_reconnect_a_few_times)
     }
 }
 
+TEST_F(routing_test, a_connection_that_fails_after_the_routes_changed_is_retried_with_what_waited_for_it)
+{
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    peer_device& device = contact.devices[bob_device];
+    device.connection_id = 80;
+    chat_endpoint old_routes = device.routes;
+    old_routes.fixed[0] = {boost::asio::ip::make_address_v4("192.0.2.200"), 4000};
+    alice.connections.routes[80] = old_routes;
+    alice.connections.queued[80] = {"first", "second"};
+    alice.connections.sends.clear();
+    alice.subs.on_connection_error(bob_keys.public_key, 80, &alice.connections, nullptr,
+                                   boost::system::errc::make_error_code(boost::system::errc::connection_refused));
+    ASSERT_EQ(alice.connections.reconnects.size(), 1u);
+    const unsigned fresh = alice.connections.reconnects[0];
+    EXPECT_EQ(device.connection_id, fresh);
+    EXPECT_FALSE(device.offline) << "a new route is no proof of absence";
+    const auto sent = alice.connections.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, fresh);
+    EXPECT_EQ(sent[0].bytes, "first");
+    EXPECT_EQ(sent[1].bytes, "second");
+}
+
 TEST_F(routing_test, numbers_out_of_every_range_are_taken_safely)
 {
     const std::string extra = "X-Created: 18446744073709551615\r\nX-Relay: no\r\n";

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,7 @@ public:
     bool is_established(unsigned) override { return true; }
     std::int64_t age(unsigned, std::int64_t) override { return 0; }
     bool should_replace(unsigned, unsigned) override { return false; }
+    std::list<std::string>* queued_payloads(unsigned) override { return nullptr; }
 
     std::vector<std::string> sent_to(unsigned id) const
     {

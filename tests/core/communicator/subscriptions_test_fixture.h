@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ public:
     bool is_established(unsigned id) override { return established.count(id) != 0 || all_established; }
     std::int64_t age(unsigned, std::int64_t) override { return connection_age; }
     bool should_replace(unsigned, unsigned) override { return false; }
+    std::list<std::string>* queued_payloads(unsigned id) override { return queued.count(id) ? &queued[id] : nullptr; }
 
     // Sends since the last call.
     std::vector<sent> take()
@@ -78,6 +80,7 @@ public:
     std::vector<unsigned> closed;
     std::map<unsigned, chat_endpoint> routes;
     std::map<unsigned, bool> established;
+    std::map<unsigned, std::list<std::string>> queued;
     bool all_established = true;
     bool refuse = false;
     std::int64_t connection_age = 0;
