@@ -175,6 +175,14 @@ public:
     bool answer_vote(const DhtMessage& message, const NetAddress& from, size_t size);
     bool answer_get(const DhtMessage& message, const NetAddress& from, size_t size);
     bool answer_put(const DhtMessage& message, const NetAddress& from, size_t size);
+    // The checks the answers share; each counts the refusal.
+    bool has_target(const DhtMessage& message, size_t size);
+    bool has_valid_token(const DhtMessage& message, const NetAddress& from, size_t size);
+    // Opens a reply with the asker's address and our id.
+    void begin_reply(OutputBuffer& out, const NetAddress& from);
+    // A get or put of a stored item: the asker counts towards its popularity.
+    template <typename Value>
+    void note_requester(PairContainerBase<Value>& item, const NetAddress& from, int64_t now);
     void make_token(const NetAddress& address, unsigned char out[20]);
     // SHA-1 of the requester's 16 address bytes, the key of the popularity filters.
     void requester_key(const NetAddress& address, unsigned char out[20]);

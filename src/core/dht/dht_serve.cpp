@@ -15,6 +15,13 @@ DhtId id_of(const DhtBytes& bytes)
     return DhtId::from_bytes(bytes.data);
 }
 
+void take_signed_value(MutableData& data, const DhtMessage& message)
+{
+    data.sequence = message.sequence;
+    data.value.assign(message.value.data, message.value.data + message.value.length);
+    std::memcpy(data.signature, message.signature.data, 64);
+}
+
 }  // namespace
 
 void DhtImpl::make_token(const NetAddress& address, unsigned char out[20])
@@ -52,6 +59,37 @@ bool DhtImpl::check_token(const DhtBytes& token, const NetAddress& address)
     return std::memcmp(expected, token.data, 20) == 0;
 }
 
+bool DhtImpl::has_target(const DhtMessage& message, size_t size)
+{
+    if (message.target.present()) return true;
+    count(kDhtStatMissingTarget, size);
+    return false;
+}
+
+bool DhtImpl::has_valid_token(const DhtMessage& message, const NetAddress& from, size_t size)
+{
+    if (message.token.present() && check_token(message.token, from)) return true;
+    count(kDhtStatBadToken, size);
+    return false;
+}
+
+void DhtImpl::begin_reply(OutputBuffer& out, const NetAddress& from)
+{
+    buffer_literal(out, "d");
+    append_ip_field(out, from);
+    buffer_literal(out, "1:rd2:id20:");
+    buffer_append(out, id_bytes_, 20);
+}
+
+template <typename Value>
+void DhtImpl::note_requester(PairContainerBase<Value>& item, const NetAddress& from, int64_t now)
+{
+    unsigned char requester[20];
+    requester_key(from, requester);
+    item.requesters.add(requester);
+    item.last_use = now;
+}
+
 bool DhtImpl::handle_query(const DhtMessage& message, const NetAddress& from, size_t size)
 {
     if (message.id.length != 20) {
@@ -83,10 +121,7 @@ bool DhtImpl::answer_ping(const DhtMessage& message, const NetAddress& from, siz
 {
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d");
-    append_ip_field(out, from);
-    buffer_literal(out, "1:rd2:id20:");
-    buffer_append(out, id_bytes_, 20);
+    begin_reply(out, from);
     buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
@@ -94,16 +129,10 @@ bool DhtImpl::answer_ping(const DhtMessage& message, const NetAddress& from, siz
 
 bool DhtImpl::answer_find_node(const DhtMessage& message, const NetAddress& from, size_t size)
 {
-    if (!message.target.present()) {
-        count(kDhtStatMissingTarget, size);
-        return false;
-    }
+    if (!has_target(message, size)) return false;
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d");
-    append_ip_field(out, from);
-    buffer_literal(out, "1:rd2:id20:");
-    buffer_append(out, id_bytes_, 20);
+    begin_reply(out, from);
     const long room = long(udp_max_payload(from)) - long(out.length() + 25 + message.transaction.length);
     write_nodes_field(out, id_of(message.target), room);
     buffer_literal(out, "e");
@@ -113,10 +142,7 @@ bool DhtImpl::answer_find_node(const DhtMessage& message, const NetAddress& from
 
 bool DhtImpl::answer_get_peers(const DhtMessage& message, const NetAddress& from, size_t size)
 {
-    if (!message.target.present()) {
-        count(kDhtStatMissingTarget, size);
-        return false;
-    }
+    if (!has_target(message, size)) return false;
     const DhtId info_hash = id_of(message.target);
     DhtPeerStore::Entry* entry = peers_.find(info_hash);
     const bool known = entry != nullptr && !entry->peers.empty();
@@ -185,14 +211,8 @@ bool DhtImpl::answer_announce_peer(const DhtMessage& message, const NetAddress& 
         count(kDhtStatMissingPort, size);
         return false;
     }
-    if (!message.target.present()) {
-        count(kDhtStatMissingTarget, size);
-        return false;
-    }
-    if (!message.token.present() || !check_token(message.token, from)) {
-        count(kDhtStatBadToken, size);
-        return false;
-    }
+    if (!has_target(message, size)) return false;
+    if (!has_valid_token(message, from, size)) return false;
     if (!from.is_ipv4()) {
         count(kDhtStatNotIPv4, size);
         return false;
@@ -202,10 +222,7 @@ bool DhtImpl::answer_announce_peer(const DhtMessage& message, const NetAddress& 
     add_peer(id_of(message.target), message.name, peer, message.seed != 0);
     char buffer[256];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d");
-    append_ip_field(out, from);
-    buffer_literal(out, "1:rd2:id20:");
-    buffer_append(out, id_bytes_, 20);
+    begin_reply(out, from);
     buffer_literal(out, "e");
     send_reply(out, message.transaction, size, from);
     return true;
@@ -225,21 +242,12 @@ void DhtImpl::expire_peers(int64_t cutoff)
 
 bool DhtImpl::answer_vote(const DhtMessage& message, const NetAddress& from, size_t size)
 {
-    if (!message.target.present()) {
-        count(kDhtStatMissingTarget, size);
-        return false;
-    }
-    if (!message.token.present() || !check_token(message.token, from)) {
-        count(kDhtStatBadToken, size);
-        return false;
-    }
+    if (!has_target(message, size)) return false;
+    if (!has_valid_token(message, from, size)) return false;
     const int vote = std::clamp(message.vote, 0, 5);
     char buffer[512];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d");
-    append_ip_field(out, from);
-    buffer_literal(out, "1:rd2:id20:");
-    buffer_append(out, id_bytes_, 20);
+    begin_reply(out, from);
     const uint32_t ip = from.ipv4();
     unsigned char voter_key[20];
     sha1_of(voter_key, &ip, sizeof ip);
@@ -254,13 +262,9 @@ bool DhtImpl::answer_vote(const DhtMessage& message, const NetAddress& from, siz
 
 bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size_t size)
 {
-    if (!message.target.present()) {
-        count(kDhtStatMissingTarget, size);
-        return false;
-    }
+    if (!has_target(message, size)) return false;
     const DhtId target = id_of(message.target);
     const int64_t now = clock_->monotonic_seconds();
-    unsigned char requester[20];
     unsigned char token[20];
     make_token(from, token);
     const long payload = long(udp_max_payload(from));
@@ -271,9 +275,7 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
     buffer_append(out, id_bytes_, 20);
 
     if (MutableEntry* item = mutable_store_.find(target)) {
-        requester_key(from, requester);
-        item->requesters.add(requester);
-        item->last_use = now;
+        note_requester(*item, from, now);
         const MutableData& data = item->value;
         // The requester already holds this sequence number or a newer one.
         const bool up_to_date = message.has_sequence && message.sequence >= data.sequence;
@@ -294,9 +296,7 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
             buffer_append(out, data.value.data(), data.value.size());
         }
     } else if (ImmutableEntry* item = immutable_store_.find(target); item != nullptr && !item->value.empty()) {
-        requester_key(from, requester);
-        item->requesters.add(requester);
-        item->last_use = now;
+        note_requester(*item, from, now);
         write_nodes_field(out, target, payload - long(item->value.size() + 3));
         buffer_literal(out, "3:seqi0e5:token20:");
         buffer_append(out, token, 20);
@@ -314,10 +314,7 @@ bool DhtImpl::answer_get(const DhtMessage& message, const NetAddress& from, size
 
 bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size_t size)
 {
-    if (!message.token.present() || !check_token(message.token, from)) {
-        count(kDhtStatBadToken, size);
-        return false;
-    }
+    if (!has_valid_token(message, from, size)) return false;
     if (!from.is_ipv4()) {
         count(kDhtStatNotIPv4, size);
         return true;
@@ -366,15 +363,9 @@ bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size
                 send_error(out, message.transaction, size, from, 301, "Invalid CAS.");
                 return true;
             }
-            if (message.sequence > data.sequence) {
-                data.sequence = message.sequence;
-                data.value.assign(value.data, value.data + value.length);
-                std::memcpy(data.signature, message.signature.data, 64);
-            }
+            if (message.sequence > data.sequence) take_signed_value(data, message);
         } else {
-            data.sequence = message.sequence;
-            data.value.assign(value.data, value.data + value.length);
-            std::memcpy(data.signature, message.signature.data, 64);
+            take_signed_value(data, message);
             std::memcpy(data.key, message.key.data, 32);
         }
         item->last_use = now;
