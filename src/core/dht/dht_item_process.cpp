@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/dht/buffer_printf.h"
 #include "core/dht/dht_impl.h"
@@ -25,10 +26,47 @@ bool send_built(DhtImpl& node, const OutputBuffer& out, const DhtLookupEntry& en
     return node.send_datagram(out.data(), out.length(), entry.address);
 }
 
+// The puts say how large the value was when it did not fit.
+bool send_put(DhtImpl& node, const OutputBuffer& out, const DhtLookupEntry& entry, size_t value_size)
+{
+    if (out.overflowed()) {
+        dht_printf("DHT put blob exceeds %i byte maximum size! blk size: %lu", int(kQueryBuffer),
+                   static_cast<unsigned long>(value_size));
+        return false;
+    }
+    return node.send_datagram(out.data(), out.length(), entry.address);
+}
+
 void write_token(OutputBuffer& out, const DhtLookupEntry& entry)
 {
     buffer_printf(out, "5:token%d:", int(entry.token_length));
     buffer_append(out, entry.token, entry.token_length);
+}
+
+// Opens the queries that name a target: find_node, get and vote.
+void write_id_and_target(OutputBuffer& out, DhtImpl& node, const unsigned char target[20])
+{
+    buffer_literal(out, "d1:ad2:id20:");
+    buffer_append(out, node.own_id_bytes(), 20);
+    buffer_literal(out, "6:target20:");
+    buffer_append(out, target, 20);
+}
+
+// Calls a one-shot callback; it is cleared first, as what it does may reach this process again.
+template <typename Callback, typename... Args>
+void call_once(Callback& callback, Args&&... args)
+{
+    if (callback == nullptr) return;
+    const Callback call = callback;
+    callback = nullptr;
+    call(std::forward<Args>(args)...);
+}
+
+// A store on the nearest nodes ended.
+void report_stored(const DhtProcessCallbacks& callbacks, const unsigned char target[20])
+{
+    if (callbacks.listener) callbacks.listener->on_process_done();
+    if (callbacks.peers_callback) callbacks.peers_callback(callbacks.context, target, nullptr, 0);
 }
 
 }  // namespace
@@ -79,10 +117,7 @@ bool FindNodeDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_
 {
     char buffer[kQueryBuffer];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d1:ad2:id20:");
-    buffer_append(out, node_.own_id_bytes(), 20);
-    buffer_literal(out, "6:target20:");
-    buffer_append(out, target_bytes_, 20);
+    write_id_and_target(out, node_, target_bytes_);
     node_.append_query_tail(out, "find_node", transaction_id);
     return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size.");
 }
@@ -172,10 +207,7 @@ bool GetDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
 {
     char buffer[kQueryBuffer];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d1:ad2:id20:");
-    buffer_append(out, node_.own_id_bytes(), 20);
-    buffer_literal(out, "6:target20:");
-    buffer_append(out, target_bytes_, 20);
+    write_id_and_target(out, node_, target_bytes_);
     node_.append_query_tail(out, "get", transaction_id, list().best_sequence > 0 ? list().best_sequence : 0);
     return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size.");
 }
@@ -191,9 +223,7 @@ DhtLookupEntry* GetDhtProcess::handle_response(const DhtNodeAddress& queried, co
         node_.sha1_of(digest, message.value.data, message.value.length);
         if (std::memcmp(digest, target_bytes_, 20) == 0) {
             const std::vector<char> value(message.value.data, message.value.data + message.value.length);
-            const DhtValueCallback callback = callbacks_.value_callback;
-            callbacks_.value_callback = nullptr;
-            callback(callbacks_.context, value);
+            call_once(callbacks_.value_callback, callbacks_.context, value);
             abort();
             return entry;
         }
@@ -245,11 +275,7 @@ void GetDhtProcess::complete()
         schedule();
         return;
     }
-    if (callbacks_.value_callback) {
-        const DhtValueCallback callback = callbacks_.value_callback;
-        callbacks_.value_callback = nullptr;
-        callback(callbacks_.context, std::vector<char>());
-    }
+    call_once(callbacks_.value_callback, callbacks_.context, std::vector<char>());
     manager_.advance();
 }
 
@@ -294,8 +320,7 @@ DhtLookupEntry* AnnounceDhtProcess::handle_response(const DhtNodeAddress& querie
 
 void AnnounceDhtProcess::complete()
 {
-    if (callbacks_.listener) callbacks_.listener->on_process_done();
-    if (callbacks_.peers_callback) callbacks_.peers_callback(callbacks_.context, target_bytes_, nullptr, 0);
+    report_stored(callbacks_, target_bytes_);
     manager_.advance();
 }
 
@@ -362,12 +387,7 @@ bool PutDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
     buffer_literal(out, "1:v");
     buffer_append(out, l.value.data(), l.value.size());
     node_.append_query_tail(out, "put", transaction_id);
-    if (out.overflowed()) {
-        dht_printf("DHT put blob exceeds %i byte maximum size! blk size: %lu", int(kQueryBuffer),
-                   static_cast<unsigned long>(l.value.size()));
-        return false;
-    }
-    return node_.send_datagram(out.data(), out.length(), entry.address);
+    return send_put(node_, out, entry, l.value.size());
 }
 
 DhtLookupEntry* PutDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int)
@@ -392,15 +412,10 @@ DhtLookupEntry* PutDhtProcess::handle_response(const DhtNodeAddress& queried, co
 
 void PutDhtProcess::complete()
 {
-    if (callbacks_.listener) callbacks_.listener->on_process_done();
-    if (callbacks_.peers_callback) callbacks_.peers_callback(callbacks_.context, target_bytes_, nullptr, 0);
+    report_stored(callbacks_, target_bytes_);
     signature_.clear();
     sodium_memzero(secret_key_, sizeof secret_key_);
-    if (callbacks_.done_callback) {
-        const DhtDoneCallback done = callbacks_.done_callback;
-        callbacks_.done_callback = nullptr;
-        done(callbacks_.context, failed_ ? -1 : stored_);
-    }
+    call_once(callbacks_.done_callback, callbacks_.context, failed_ ? -1 : stored_);
     manager_.advance();
 }
 
@@ -422,12 +437,7 @@ bool ImmutablePutDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transact
     buffer_printf(out, "1:v%zu:", value_.size());
     buffer_append(out, value_.data(), value_.size());
     node_.append_query_tail(out, "put", transaction_id);
-    if (out.overflowed()) {
-        dht_printf("DHT put blob exceeds %i byte maximum size! blk size: %lu", int(kQueryBuffer),
-                   static_cast<unsigned long>(value_.size()));
-        return false;
-    }
-    return node_.send_datagram(out.data(), out.length(), entry.address);
+    return send_put(node_, out, entry, value_.size());
 }
 
 DhtLookupEntry* ImmutablePutDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int)
@@ -438,11 +448,7 @@ DhtLookupEntry* ImmutablePutDhtProcess::handle_response(const DhtNodeAddress& qu
 
 void ImmutablePutDhtProcess::complete()
 {
-    if (callbacks_.done_callback) {
-        const DhtDoneCallback done = callbacks_.done_callback;
-        callbacks_.done_callback = nullptr;
-        done(callbacks_.context, stored_);
-    }
+    call_once(callbacks_.done_callback, callbacks_.context, stored_);
     manager_.advance();
 }
 
@@ -457,10 +463,7 @@ bool VoteDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
 {
     char buffer[kQueryBuffer];
     OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d1:ad2:id20:");
-    buffer_append(out, node_.own_id_bytes(), 20);
-    buffer_literal(out, "6:target20:");
-    buffer_append(out, target_bytes_, 20);
+    write_id_and_target(out, node_, target_bytes_);
     write_token(out, entry);
     buffer_printf(out, "4:votei%de", vote_);
     node_.append_query_tail(out, "vote", transaction_id);
