@@ -22,43 +22,11 @@ namespace {
 
 using namespace dht_test;
 
-class BoundSocket : public UDPSocketInterface {
-public:
-    explicit BoundSocket(uint32_t ipv4)
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(ipv4);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        local_ = NetAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&sa));
-    }
-    ~BoundSocket() override { ::close(fd_); }
-
-    void send_to(const NetAddress& to, const unsigned char* b, size_t n, uint32_t) override
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(to.ipv4());
-        sa.sin_port = htons(to.port);
-        ::sendto(fd_, b, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    NetAddress local_address() override { return local_; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    NetAddress local_;
-};
-
 // What a hand-written node does with a datagram; it answers through its own socket.
-using Handler = std::function<void(BoundSocket& self, const std::string& datagram, const NetAddress& from)>;
+using Handler = std::function<void(LoopbackSocket& self, const std::string& datagram, const NetAddress& from)>;
 
 struct Endpoint {
-    std::unique_ptr<BoundSocket> socket;
+    std::unique_ptr<LoopbackSocket> socket;
     Handler handler;
 };
 
@@ -68,7 +36,7 @@ public:
     explicit LoopbackNetwork(size_t count)
     {
         for (size_t i = 0; i < count; ++i) {
-            auto socket = std::make_unique<BoundSocket>(0x7f000000u + 10 + uint32_t(i));
+            auto socket = std::make_unique<LoopbackSocket>(0x7f000000u + 10 + uint32_t(i), SOCK_NONBLOCK);
             DhtEnvironment env;
             env.clock = &clock;
             env.seeded = true;
@@ -85,7 +53,7 @@ public:
             node->enable(true, 0);
             nodes.push_back(node);
             Endpoint e;
-            e.handler = [node](BoundSocket&, const std::string& d, const NetAddress& from) {
+            e.handler = [node](LoopbackSocket&, const std::string& d, const NetAddress& from) {
                 node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(d.data()), d.size(), from);
             };
             e.socket = std::move(socket);
@@ -101,7 +69,7 @@ public:
     NetAddress add_handler(uint32_t ipv4, Handler handler)
     {
         Endpoint e;
-        e.socket = std::make_unique<BoundSocket>(ipv4);
+        e.socket = std::make_unique<LoopbackSocket>(ipv4, SOCK_NONBLOCK);
         e.handler = std::move(handler);
         const NetAddress a = e.socket->local_address();
         endpoints_.push_back(std::move(e));
@@ -311,7 +279,7 @@ TEST_F(DhtLoopbackNetwork, ForgedMutableValuesAreRefused)
         auto asked = std::make_shared<int>(0);
         const NetAddress forger = net.add_handler(
             0x7f000000u + 200 + uint32_t(f),
-            [forgery, forger_id, fake, asked](BoundSocket& self, const std::string& d, const NetAddress& from) {
+            [forgery, forger_id, fake, asked](LoopbackSocket& self, const std::string& d, const NetAddress& from) {
             DhtMessage m;
             m.parse(reinterpret_cast<const unsigned char*>(d.data()), d.size());
             if (m.kind != kDhtQuery || m.query != kDhtGet) return;
@@ -372,9 +340,9 @@ TEST_F(DhtLoopbackNetwork, ANodeThatAlwaysAnswersSequenceTooLowDoesNotMakeThePut
     const std::string target = target_of(keys);
     const std::string nagger_id(20, 'n');
     auto puts_seen = std::make_shared<int>(0);
-    const NetAddress nagger = net.add_handler(0x7f000000u + 210, [nagger_id, puts_seen](BoundSocket& self,
-                                                                                         const std::string& d,
-                                                                                         const NetAddress& from) {
+    const NetAddress nagger = net.add_handler(0x7f000000u + 210, [nagger_id, puts_seen](LoopbackSocket& self,
+                                                                                            const std::string& d,
+                                                                                            const NetAddress& from) {
         DhtMessage m;
         m.parse(reinterpret_cast<const unsigned char*>(d.data()), d.size());
         if (m.kind != kDhtQuery) return;

@@ -88,16 +88,17 @@ public:
     std::deque<Datagram> sent;
 };
 
-// A real UDP socket on 127.0.0.1 with a free port.
+// A real UDP socket with a free port on 127.0.0.1, or on another loopback address;
+// `type_flags` (SOCK_NONBLOCK) go to socket(2).
 class LoopbackSocket : public UDPSocketInterface {
 public:
-    LoopbackSocket()
+    explicit LoopbackSocket(uint32_t ipv4 = INADDR_LOOPBACK, int type_flags = 0)
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | type_flags, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_addr.s_addr = htonl(ipv4);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
         socklen_t len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -118,6 +119,7 @@ public:
         send_to(to, reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0);
     }
     NetAddress local_address() override { return local_; }
+    int fd() const { return fd_; }
 
     // One datagram, or false when none came before the deadline.
     bool receive(std::string* data, NetAddress* from, std::chrono::milliseconds deadline = std::chrono::seconds(5))
