@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,42 +17,49 @@
 #include "core/dht/dht_impl.h"
 #include "core/dht/udp_socket_interface.h"
 #include "core/foundation/sha1.h"
+// The tests' loopback socket and hash callback.
+#include "core/dht/dht_test_util.h"
 
 namespace {
+
+using dht_test::LoopbackSocket;
+using dht_test::sha1_callback;
 
 constexpr int kMaxQueries = 300000;
 constexpr auto kMaxDuration = std::chrono::seconds(3);
 constexpr int kWindow = 16;
 
-class BenchSocket : public UDPSocketInterface {
-public:
-    BenchSocket()
-    {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        int size = 4 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~BenchSocket() override { ::close(fd); }
-    void send_to(const NetAddress& to, const unsigned char* b, size_t n, uint32_t) override
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(to.ipv4());
-        sa.sin_port = htons(to.port);
-        ::sendto(fd, b, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    NetAddress local_address() override { return NetAddress(0x7f000001u, port); }
+// Bursts of replies must not overflow the default receive queue.
+void enlarge_receive_queue(const LoopbackSocket& socket)
+{
+    int size = 4 << 20;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
 
-    int fd = -1;
-    uint16_t port = 0;
-};
+// A node on virtual time: the caller sets it up, then `start_with_table` starts it.
+DhtImpl* new_node(UDPSocketInterface& socket, ManualDhtClock& clock)
+{
+    DhtEnvironment env;
+    env.clock = &clock;
+    env.seeded = true;
+    env.seed = 3;
+    auto* node = new DhtImpl(&socket, &socket, nullptr, nullptr, nullptr, env);
+    node->add_ref();
+    return node;
+}
+
+// Enables the node with 64 nodes in its table, 200 s into its life, as a serving node is.
+void start_with_table(DhtImpl* node, ManualDhtClock& clock)
+{
+    node->enable(true, 0);
+    for (int i = 0; i < 64; ++i) {
+        unsigned char id[20];
+        for (int k = 0; k < 20; ++k) id[k] = static_cast<unsigned char>(i * 37 + k * 11);
+        node->update_node(DhtNodeAddress{DhtId::from_bytes(id), NetAddress(0x7f000100u + uint32_t(i), 7000)}, true,
+                          40);
+    }
+    clock.advance_seconds(200);
+}
 
 std::string query_for(const std::string& kind, uint32_t n, const std::string& target)
 {
@@ -72,7 +78,8 @@ std::string query_for(const std::string& kind, uint32_t n, const std::string& ta
 // The load process: keeps a window of queries in flight and reports replies per second.
 double run_load(uint16_t server_port, const std::string& kind, const std::string& target)
 {
-    BenchSocket s;
+    LoopbackSocket s;
+    enlarge_receive_queue(s);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,15 +90,15 @@ double run_load(uint16_t server_port, const std::string& kind, const std::string
     while (received < kMaxQueries && std::chrono::steady_clock::now() - start < kMaxDuration) {
         while (in_flight < kWindow && sent < kMaxQueries) {
             const std::string q = query_for(kind, uint32_t(sent++), target);
-            ::sendto(s.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::sendto(s.fd(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             ++in_flight;
         }
-        pollfd p{s.fd, POLLIN, 0};
+        pollfd p{s.fd(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
             in_flight = 0;  // count what was lost and refill the window
             continue;
         }
-        if (::recv(s.fd, buffer, sizeof buffer, 0) > 0) {
+        if (::recv(s.fd(), buffer, sizeof buffer, 0) > 0) {
             ++received;
             --in_flight;
         }
@@ -103,27 +110,13 @@ double run_load(uint16_t server_port, const std::string& kind, const std::string
 // Serves one load run (echo or node) and returns the load process's rate.
 double serve(const std::string& kind, bool echo)
 {
-    BenchSocket server;
+    LoopbackSocket server;
+    enlarge_receive_queue(server);
     ManualDhtClock clock;
-    DhtEnvironment env;
-    env.clock = &clock;
-    env.seeded = true;
-    env.seed = 3;
-    auto* node = new DhtImpl(&server, &server, nullptr, nullptr, nullptr, env);
-    node->add_ref();
+    DhtImpl* node = new_node(server, clock);
     node->set_version("ct", 0, 1);
-    node->set_sha1_callback([](unsigned char out[20], const unsigned char* b, size_t n) {
-        const sha1_hash h = sha1_digest(b, n);
-        std::memcpy(out, h.data(), 20);
-    });
-    node->enable(true, 0);
-    for (int i = 0; i < 64; ++i) {
-        unsigned char id[20];
-        for (int k = 0; k < 20; ++k) id[k] = static_cast<unsigned char>(i * 37 + k * 11);
-        node->update_node(DhtNodeAddress{DhtId::from_bytes(id), NetAddress(0x7f000100u + uint32_t(i), 7000)}, true,
-                          40);
-    }
-    clock.advance_seconds(200);
+    node->set_sha1_callback(sha1_callback);
+    start_with_table(node, clock);
     // A stored 120-byte item for get.
     const std::string value = "117:" + std::string(117, 'v');
     const sha1_hash h = sha1_digest(value.data(), value.size());
@@ -139,7 +132,7 @@ double serve(const std::string& kind, bool echo)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result_pipe[0]);
-        const double rate = run_load(server.port, kind, target);
+        const double rate = run_load(server.local_address().port, kind, target);
         (void)!::write(result_pipe[1], &rate, sizeof rate);
         ::_exit(0);
     }
@@ -147,7 +140,7 @@ double serve(const std::string& kind, bool echo)
     double rate = 0;
     unsigned char buffer[2048];
     for (;;) {
-        pollfd p[2] = {{server.fd, POLLIN, 0}, {result_pipe[0], POLLIN, 0}};
+        pollfd p[2] = {{server.fd(), POLLIN, 0}, {result_pipe[0], POLLIN, 0}};
         if (::poll(p, 2, 1000) < 0) break;
         if (p[1].revents) {
             (void)!::read(result_pipe[0], &rate, sizeof rate);
@@ -156,10 +149,10 @@ double serve(const std::string& kind, bool echo)
         if (!(p[0].revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n = ::recvfrom(server.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
         if (echo) {
-            ::sendto(server.fd, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            ::sendto(server.fd(), buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
         } else {
             node->handle_packet(&server, buffer, size_t(n),
                                 NetAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from)));
@@ -194,20 +187,8 @@ void BM_Handle(benchmark::State& state, const char* kind)
 {
     DiscardSocket socket;
     ManualDhtClock clock;
-    DhtEnvironment env;
-    env.clock = &clock;
-    env.seeded = true;
-    env.seed = 3;
-    auto* node = new DhtImpl(&socket, &socket, nullptr, nullptr, nullptr, env);
-    node->add_ref();
-    node->enable(true, 0);
-    for (int i = 0; i < 64; ++i) {
-        unsigned char id[20];
-        for (int k = 0; k < 20; ++k) id[k] = static_cast<unsigned char>(i * 37 + k * 11);
-        node->update_node(DhtNodeAddress{DhtId::from_bytes(id), NetAddress(0x7f000100u + uint32_t(i), 7000)}, true,
-                          40);
-    }
-    clock.advance_seconds(200);
+    DhtImpl* node = new_node(socket, clock);
+    start_with_table(node, clock);
     const std::string q = query_for(kind, 1, std::string(20, 't'));
     const NetAddress from(0x7f000001u, 5000);
     for (auto _ : state) {
