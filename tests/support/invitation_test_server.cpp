@@ -2,6 +2,7 @@
 
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/hex.h"
+#include "support/https/bencoded_reply.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,22 +11,6 @@
 namespace tavlo::test {
 
 namespace {
-
-std::string encode(const BencEntity& value)
-{
-    std::size_t length = 0;
-    unsigned char* bytes = BencEntity::serialize(value, &length);
-    std::string text(reinterpret_cast<const char*>(bytes), length);
-    std::free(bytes);
-    return text;
-}
-
-http_reply status_only(int status)
-{
-    BencodedDict reply;
-    reply.insert_int("status", status);
-    return {200, encode(reply)};
-}
 
 std::string query_value(const std::string& target, const std::string& name)
 {

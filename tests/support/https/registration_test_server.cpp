@@ -3,6 +3,7 @@
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/sha1.h"
+#include "support/https/bencoded_reply.h"
 
 #include <sodium.h>
 
@@ -22,22 +23,6 @@ std::array<std::uint8_t, 64> signing_secret_key()
     std::array<std::uint8_t, 64> sk;
     crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
     return sk;
-}
-
-std::string encode(const BencEntity& value)
-{
-    std::size_t length = 0;
-    unsigned char* bytes = BencEntity::serialize(value, &length);
-    std::string text(reinterpret_cast<const char*>(bytes), length);
-    std::free(bytes);
-    return text;
-}
-
-http_reply status_only(int status)
-{
-    BencodedDict reply;
-    reply.insert_int("status", status);
-    return {200, encode(reply)};
 }
 
 std::string raw_hash(const std::string& identity)
