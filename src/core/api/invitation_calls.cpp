@@ -27,6 +27,16 @@ communicator_invitation to_interface(invitation&& in)
     return out;
 }
 
+// The chat user's keys, with `name` left as the settings know the user; logs a user
+// that is not there.
+std::optional<user_key_pair> keys_of(settings_file& settings, const std::string& user, std::string& name)
+{
+    name = user;
+    std::optional<user_key_pair> keys = settings.keys_for_user(name, true);
+    if (!keys) log_error("cannot find chat user %s", user.c_str());
+    return keys;
+}
+
 // The user's record of the identity as stored, which is its canonical form.
 user_identity find_identity(settings_file& settings, std::string& user, const std::string& identity)
 {
@@ -45,12 +55,9 @@ int invite(const std::string& user, const std::string& user_identity_text, const
         user_identity identity;
         {
             settings_file settings;
-            std::string name = user;
-            keys = settings.keys_for_user(name, true);
-            if (!keys) {
-                log_error("cannot find chat user %s", user.c_str());
-                return communicator_not_found;
-            }
+            std::string name;
+            keys = keys_of(settings, user, name);
+            if (!keys) return communicator_not_found;
             if (!user_identity_text.empty()) {
                 identity = find_identity(settings, name, user_identity_text);
                 if (identity.id.empty()) {
@@ -93,12 +100,9 @@ std::vector<communicator_invitation> communicator_poll_invitations(const std::st
         std::vector<std::string> identities;
         {
             settings_file settings;
-            std::string name = user;
-            keys = settings.keys_for_user(name, true);
-            if (!keys) {
-                log_error("cannot find chat user %s", user.c_str());
-                return {};
-            }
+            std::string name;
+            keys = keys_of(settings, user, name);
+            if (!keys) return {};
             identities = settings.identity_names_for_user(name);
         }
         const int result = poll_invite(http, std::move(identities), keys->public_key, keys->secret_key, found);
@@ -127,13 +131,10 @@ int communicator_unbox_invitation(const std::string& sealed, communicator_invita
         std::optional<user_key_pair> keys;
         {
             settings_file settings;
-            std::string name = user;
-            keys = settings.keys_for_user(name, true);
+            std::string name;
+            keys = keys_of(settings, user, name);
         }
-        if (!keys) {
-            log_error("cannot find chat user %s", user.c_str());
-            return communicator_not_found;
-        }
+        if (!keys) return communicator_not_found;
         invitation opened;
         const int result = unbox_invitation(sealed, keys->public_key, keys->secret_key, opened);
         if (result != 0) {
