@@ -95,6 +95,18 @@ void DhtQueryArguments::write(OutputBuffer& out) const
 
 namespace {
 
+// The get_peers and announce_peer queries: their argument table and the common tail.
+bool send_arguments_query(DhtImpl& node, const DhtQueryArguments& arguments, const char* query_name,
+                          const DhtLookupEntry& entry, uint32_t transaction_id, const char* overflow_text)
+{
+    char buffer[kQueryBuffer];
+    OutputBuffer out(buffer, sizeof buffer);
+    buffer_literal(out, "d1:ad");
+    arguments.write(out);
+    node.append_query_tail(out, query_name, transaction_id);
+    return send_built(node, out, entry, overflow_text);
+}
+
 enum GetPeersKey : size_t { kGpId, kGpInfoHash, kGpName, kGpNoseed, kGpPort, kGpScrape, kGpToken, kGpVote };
 enum AnnounceKey : size_t { kAnId, kAnImpliedPort, kAnInfoHash, kAnName, kAnPort, kAnSeed, kAnToken };
 
@@ -153,12 +165,8 @@ GetPeersDhtProcess::GetPeersDhtProcess(DhtProcessManager& manager, const DhtProc
 
 bool GetPeersDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
 {
-    char buffer[kQueryBuffer];
-    OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d1:ad");
-    arguments_.write(out);
-    node_.append_query_tail(out, "get_peers", transaction_id);
-    return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size");
+    return send_arguments_query(node_, arguments_, "get_peers", entry, transaction_id,
+                                "DhtSendRPC blob exceeds maximum size");
 }
 
 void GetPeersDhtProcess::complete()
@@ -304,12 +312,8 @@ bool AnnounceDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_
 {
     arguments_.set(kAnToken, std::to_string(entry.token_length) + ":" +
                                  std::string(reinterpret_cast<const char*>(entry.token), entry.token_length));
-    char buffer[kQueryBuffer];
-    OutputBuffer out(buffer, sizeof buffer);
-    buffer_literal(out, "d1:ad");
-    arguments_.write(out);
-    node_.append_query_tail(out, "announce_peer", transaction_id);
-    return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size.");
+    return send_arguments_query(node_, arguments_, "announce_peer", entry, transaction_id,
+                                "DhtSendRPC blob exceeds maximum size.");
 }
 
 DhtLookupEntry* AnnounceDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int)
