@@ -1,5 +1,6 @@
 #include "core/server/picture_cache.h"
 
+#include "cache_files.h"
 #include "core/foundation/log.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using tavlo::test::files_under;
 using tavlo::test::temp_dir;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
@@ -59,17 +61,6 @@ std::int64_t age_of(const std::string& path)
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return std::time(nullptr) - st.st_mtime;
-}
-
-// Every file under the folder, as paths relative to it.
-std::vector<std::string> files_under(const fs::path& root)
-{
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (!fs::is_directory(it->symlink_status())) out.push_back(it->path().lexically_relative(root).string());
-    }
-    return out;
 }
 
 class picture_cache_test : public testing::Test {

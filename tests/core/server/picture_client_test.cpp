@@ -1,5 +1,6 @@
 #include "core/server/picture_client.h"
 
+#include "cache_files.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/core_config.h"
 #include "core/server/curl_download.h"
@@ -51,16 +52,6 @@ sealed_picture make_picture(std::size_t n, int seed)
     p.plain = picture_of(n, seed);
     p.sealed = seal_image(p.plain.data(), p.plain.size(), p.key);
     return p;
-}
-
-std::vector<std::string> files_under(const fs::path& root)
-{
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (!fs::is_directory(it->symlink_status())) out.push_back(it->path().lexically_relative(root).string());
-    }
-    return out;
 }
 
 // An object store whose replies the test sets per identifier; anything else is a 404 page.
