@@ -6,6 +6,7 @@
 #include "core/platform/memory_key_store.h"
 #include "core/server/transfer_limits.h"
 #include "core/settings/settings_key.h"
+#include "support/https/quick_transfers.h"
 #include "support/https/registration_test_server.h"
 #include "support/temp_dir.h"
 
@@ -23,17 +24,12 @@ protected:
         set_settings_key_store(std::make_shared<memory_key_store>());
         forget_settings_encryption_key();
         point_at(server.base_url());
-        transfer_limits limits;
-        limits.connect_timeout_ms = 1000;
-        limits.low_speed_seconds = 1;
-        limits.overall_timeout_ms = 1500;
-        set_transfer_limits(limits);
+        tavlo::test::set_quick_transfer_limits();
     }
 
     void TearDown() override
     {
-        set_transfer_limits(transfer_limits{});
-        set_core_config(core_config_defaults());
+        tavlo::test::restore_transfer_defaults();
         set_settings_key_store(nullptr);
         forget_settings_encryption_key();
         set_configuration_directory("");
@@ -41,9 +37,8 @@ protected:
 
     static void point_at(const std::string& base_url)
     {
-        core_config config = core_config_defaults();
+        core_config config = tavlo::test::test_ca_config();
         config.registration_url = base_url;
-        config.ca_certificates_pem = tavlo::test::test_ca_pem();
         config.certificate_signing_key = tavlo::test::registration_test_server::signing_public_key();
         // Nothing may reach the product's statistics hosts from a test.
         config.statistics = false;

@@ -15,7 +15,7 @@
 #include "core/settings/hashed_file.h"
 #include "core/settings/settings_file.h"
 #include "core/settings/settings_key.h"
-#include "support/https/tls_fixtures.h"
+#include "support/https/quick_transfers.h"
 #include "support/invitation_test_server.h"
 #include "support/temp_dir.h"
 
@@ -69,16 +69,11 @@ protected:
     {
         set_settings_key_store(std::make_shared<memory_key_store>());
         forget_settings_encryption_key();
-        core_config config = core_config_defaults();
+        core_config config = test_ca_config();
         config.registration_url = mailbox.base_url();
-        config.ca_certificates_pem = test_ca_pem();
         config.certificate_signing_key = registration.public_key;
         set_core_config(config);
-        transfer_limits limits;
-        limits.connect_timeout_ms = 1000;
-        limits.low_speed_seconds = 1;
-        limits.overall_timeout_ms = 1500;
-        set_transfer_limits(limits);
+        set_quick_transfer_limits();
         for (const char* name : {"alice", "bob", "carol", "mallory"}) {
             as(name);
             ASSERT_EQ(communicator_create_user("default_user"), 0);
@@ -88,8 +83,7 @@ protected:
 
     void TearDown() override
     {
-        set_transfer_limits(transfer_limits{});
-        set_core_config(core_config_defaults());
+        restore_transfer_defaults();
         set_settings_key_store(nullptr);
         forget_settings_encryption_key();
         set_configuration_directory("");

@@ -4,6 +4,7 @@
 #include "core/foundation/core_config.h"
 #include "core/foundation/tracking_counters.h"
 #include "support/https/https_test_server.h"
+#include "support/https/quick_transfers.h"
 #include "support/wait.h"
 
 #include <gmock/gmock.h>
@@ -29,20 +30,10 @@ class transfer_test : public testing::Test {
 protected:
     void SetUp() override
     {
-        core_config config = core_config_defaults();
-        config.ca_certificates_pem = tavlo::test::test_ca_pem();
-        set_core_config(config);
-        transfer_limits limits;
-        limits.connect_timeout_ms = 1000;
-        limits.low_speed_seconds = 1;
-        limits.overall_timeout_ms = 1500;
-        set_transfer_limits(limits);
+        set_core_config(tavlo::test::test_ca_config());
+        tavlo::test::set_quick_transfer_limits();
     }
-    void TearDown() override
-    {
-        set_transfer_limits(transfer_limits{});
-        set_core_config(core_config_defaults());
-    }
+    void TearDown() override { tavlo::test::restore_transfer_defaults(); }
 };
 
 TEST_F(transfer_test, get_and_post_reuse_one_connection_and_reset_options)

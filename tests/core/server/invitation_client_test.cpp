@@ -7,7 +7,7 @@
 #include "core/server/curl_download.h"
 #include "core/server/transfer_limits.h"
 #include "core/settings/user_certificate.h"
-#include "support/https/tls_fixtures.h"
+#include "support/https/quick_transfers.h"
 #include "support/invitation_test_server.h"
 #include "support/temp_dir.h"
 
@@ -48,21 +48,15 @@ protected:
     void SetUp() override
     {
         set_configuration_directory(dir.str());
-        core_config config = core_config_defaults();
+        core_config config = test_ca_config();
         config.registration_url = server.base_url();
-        config.ca_certificates_pem = test_ca_pem();
         set_core_config(config);
-        transfer_limits limits;
-        limits.connect_timeout_ms = 1000;
-        limits.low_speed_seconds = 1;
-        limits.overall_timeout_ms = 1500;
-        set_transfer_limits(limits);
+        set_quick_transfer_limits();
     }
 
     void TearDown() override
     {
-        set_transfer_limits(transfer_limits{});
-        set_core_config(core_config_defaults());
+        restore_transfer_defaults();
         set_configuration_directory("");
     }
 

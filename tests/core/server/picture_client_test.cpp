@@ -7,6 +7,7 @@
 #include "core/server/picture_cache.h"
 #include "core/server/picture_seal.h"
 #include "core/server/transfer_limits.h"
+#include "support/https/quick_transfers.h"
 #include "support/https/registration_test_server.h"
 #include "support/temp_dir.h"
 
@@ -85,9 +86,7 @@ protected:
     void SetUp() override
     {
         set_configuration_directory(dir.str());
-        core_config config = core_config_defaults();
-        config.ca_certificates_pem = test_ca_pem();
-        set_core_config(config);
+        set_core_config(test_ca_config());
         transfer_limits limits;
         limits.connect_timeout_ms = 2000;
         limits.low_speed_seconds = 2;
@@ -96,8 +95,7 @@ protected:
     }
     void TearDown() override
     {
-        set_transfer_limits(transfer_limits{});
-        set_core_config(core_config_defaults());
+        restore_transfer_defaults();
         set_configuration_directory("");
     }
 
