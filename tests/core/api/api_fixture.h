@@ -14,6 +14,22 @@
 
 #include <memory>
 
+// The settings key comes from a key store in memory, never from the host's keyring.
+inline void use_memory_key_store()
+{
+    set_settings_key_store(std::make_shared<memory_key_store>());
+    forget_settings_encryption_key();
+}
+
+// Puts back every process-wide setting a test of the core interface changes.
+inline void restore_api_defaults()
+{
+    tavlo::test::restore_transfer_defaults();
+    set_settings_key_store(nullptr);
+    forget_settings_encryption_key();
+    set_configuration_directory("");
+}
+
 // A fresh configuration directory and settings key per test, and a registration server
 // the core trusts.
 class api_test : public testing::Test {
@@ -21,19 +37,12 @@ protected:
     void SetUp() override
     {
         set_configuration_directory(dir.str());
-        set_settings_key_store(std::make_shared<memory_key_store>());
-        forget_settings_encryption_key();
+        use_memory_key_store();
         point_at(server.base_url());
         tavlo::test::set_quick_transfer_limits();
     }
 
-    void TearDown() override
-    {
-        tavlo::test::restore_transfer_defaults();
-        set_settings_key_store(nullptr);
-        forget_settings_encryption_key();
-        set_configuration_directory("");
-    }
+    void TearDown() override { restore_api_defaults(); }
 
     static void point_at(const std::string& base_url)
     {

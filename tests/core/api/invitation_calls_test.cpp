@@ -1,5 +1,6 @@
 #include "core/api/libcommunicator.h"
 
+#include "api_fixture.h"
 #include "core/api/libcommunicator.h"
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/configuration_directory.h"
@@ -67,8 +68,7 @@ class invitation_calls : public testing::Test {
 protected:
     void SetUp() override
     {
-        set_settings_key_store(std::make_shared<memory_key_store>());
-        forget_settings_encryption_key();
+        use_memory_key_store();
         core_config config = test_ca_config();
         config.registration_url = mailbox.base_url();
         config.certificate_signing_key = registration.public_key;
@@ -81,13 +81,7 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
-        restore_transfer_defaults();
-        set_settings_key_store(nullptr);
-        forget_settings_encryption_key();
-        set_configuration_directory("");
-    }
+    void TearDown() override { restore_api_defaults(); }
 
     void as(const std::string& name)
     {
