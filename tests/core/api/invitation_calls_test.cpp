@@ -16,6 +16,7 @@
 #include "core/settings/hashed_file.h"
 #include "core/settings/settings_file.h"
 #include "core/settings/settings_key.h"
+#include "support/https/certificate_signer.h"
 #include "support/https/quick_transfers.h"
 #include "support/invitation_test_server.h"
 #include "support/temp_dir.h"
@@ -35,26 +36,6 @@
 namespace {
 
 using namespace tavlo::test;
-
-// The registration server's certificate signing, for the identities the users hold.
-struct signer {
-    std::array<unsigned char, 32> public_key;
-    std::array<unsigned char, 64> secret_key;
-    signer() { crypto_sign_keypair(public_key.data(), secret_key.data()); }
-
-    user_certificate certify(const public_key_t& key, const std::string& identity) const
-    {
-        user_certificate c;
-        c.public_key = key;
-        c.number = 1;
-        c.identity = identity;
-        std::uint8_t bytes[user_certificate::max_size];
-        const int size = c.serialize(bytes, sizeof bytes);
-        crypto_sign_detached(c.signature.data(), nullptr, bytes + 64, static_cast<unsigned long long>(size) - 64,
-                             secret_key.data());
-        return c;
-    }
-};
 
 std::string read_all(const std::string& path)
 {
@@ -97,7 +78,7 @@ protected:
         std::string name = "default_user";
         const auto pair = settings.keys_for_user(name, true);
         ASSERT_TRUE(pair);
-        ASSERT_TRUE(settings.add_certificate(name, identity, registration.certify(pair->public_key, identity)));
+        ASSERT_TRUE(settings.add_certificate(name, identity, registration.certify(pair->public_key, identity, 1)));
     }
 
     user_certificate certificate_of(const std::string& identity)
@@ -107,7 +88,8 @@ protected:
         return settings.identity_for_user(name, identity).certificate;
     }
 
-    signer registration;
+    // The registration server's certificate signing, for the identities the users hold.
+    certificate_signer registration;
     invitation_test_server mailbox;
     std::map<std::string, std::unique_ptr<temp_dir>> dirs;
     std::map<std::string, std::string> keys;

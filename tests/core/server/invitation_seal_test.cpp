@@ -5,6 +5,7 @@
 #include "core/foundation/log.h"
 #include "core/settings/user_certificate.h"
 #include "core/transport/halite_crypto.h"
+#include "support/https/certificate_signer.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -17,39 +18,13 @@
 
 namespace {
 
+using tavlo::test::certificate_signer;
+
 struct key_pair {
     public_key_t public_key;
     secret_key_t secret_key;
     key_pair() { crypto_box_keypair(public_key.data(), secret_key.data()); }
     std::string public_bytes() const { return std::string(reinterpret_cast<const char*>(public_key.data()), 32); }
-};
-
-struct signer {
-    std::array<unsigned char, 32> public_key;
-    std::array<unsigned char, 64> secret_key;
-    signer() { crypto_sign_keypair(public_key.data(), secret_key.data()); }
-
-    user_certificate certify(const public_key_t& key, const std::string& identity) const
-    {
-        user_certificate c;
-        c.public_key = key;
-        c.number = 7;
-        c.identity = identity;
-        std::uint8_t bytes[user_certificate::max_size];
-        const int size = c.serialize(bytes, sizeof bytes);
-        crypto_sign_detached(c.signature.data(), nullptr, bytes + 64, static_cast<unsigned long long>(size) - 64,
-                             secret_key.data());
-        return c;
-    }
-
-    // Raw certificate bytes with a valid signature over whatever follows it.
-    std::string sign_raw(const std::string& body) const
-    {
-        std::string out(64, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(body.data()), body.size(), secret_key.data());
-        return out + body;
-    }
 };
 
 std::string serialized(const user_certificate& c)
@@ -121,7 +96,7 @@ protected:
         return false;
     }
 
-    signer server;
+    certificate_signer server;
     key_pair alice, bob, eve;
     std::mutex log_mutex;
     std::vector<std::string> log;
@@ -177,7 +152,7 @@ TEST_F(invitation_seal, payload_is_canonical_and_refused_whole_when_too_large)
 
 TEST_F(invitation_seal, a_certificate_counts_only_when_the_server_signed_it_for_the_inviter)
 {
-    signer stranger;
+    certificate_signer stranger;
     const std::string from = alice.public_bytes(), to = bob.public_bytes();
     const std::string valid = serialized(server.certify(alice.public_key, "email:alice@example.com"));
     const struct {
