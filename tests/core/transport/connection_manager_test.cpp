@@ -14,29 +14,8 @@ namespace {
 
 constexpr int eof_value = 2;
 
-class ConnectionManagerTest : public ::testing::Test {
+class ConnectionManagerTest : public alice_and_bob {
 protected:
-    fake_network net;
-    fake_peer alice{net, 1, ep("10.0.0.1", 4001), net.clock};
-    fake_peer bob{net, 2, ep("10.0.0.2", 4002), net.clock};
-
-    unsigned connect_alice_to_bob()
-    {
-        return alice.manager->connect(direct_route(bob.socket.address), bob.public_key(), 1, chat_endpoint());
-    }
-
-    // Connects and lets bob answer once, so that bob's side is confirmed too.
-    std::pair<unsigned, unsigned> established_pair()
-    {
-        const unsigned id = connect_alice_to_bob();
-        alice.manager->send(id, "hello", 5, bob.public_key());
-        net.deliver();
-        const unsigned bob_id = bob.events.back().id;
-        bob.manager->send(bob_id, "hi", 2, alice.public_key());
-        net.deliver();
-        return {id, bob_id};
-    }
-
     // Times (seconds after the start) of the REQUESTs sent while ticking every 500 ms.
     std::vector<double> tick_for(double total, std::int64_t start)
     {

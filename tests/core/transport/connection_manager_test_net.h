@@ -2,12 +2,15 @@
 
 // An in-memory network for connection managers on a fake clock: every datagram sent is
 // queued, and the test decides when, whether and from where it arrives.
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/key_handle.h"
@@ -210,5 +213,30 @@ inline fake_peer::fake_peer(fake_network& net, std::uint8_t seed, udp_endpoint a
     });
     net.peers.push_back(this);
 }
+
+// Alice and Bob on one fake network, for tests that drive a connection between them.
+class alice_and_bob : public ::testing::Test {
+protected:
+    fake_network net;
+    fake_peer alice{net, 1, ep("10.0.0.1", 4001), net.clock};
+    fake_peer bob{net, 2, ep("10.0.0.2", 4002), net.clock};
+
+    unsigned connect_alice_to_bob()
+    {
+        return alice.manager->connect(direct_route(bob.socket.address), bob.public_key(), 1, chat_endpoint());
+    }
+
+    // Connects and lets bob answer once, so that both sides have heard from each other.
+    std::pair<unsigned, unsigned> established_pair()
+    {
+        const unsigned id = connect_alice_to_bob();
+        alice.manager->send(id, "hello", 5, bob.public_key());
+        net.deliver();
+        const unsigned bob_id = bob.events.back().id;
+        bob.manager->send(bob_id, "hi", 2, alice.public_key());
+        net.deliver();
+        return {id, bob_id};
+    }
+};
 
 }  // namespace tavlo::test

@@ -12,11 +12,8 @@ using namespace tavlo::test;
 
 namespace {
 
-class HaliteDispatchTest : public ::testing::Test {
+class HaliteDispatchTest : public alice_and_bob {
 protected:
-    fake_network net;
-    fake_peer alice{net, 1, ep("10.0.0.1", 4001), net.clock};
-    fake_peer bob{net, 2, ep("10.0.0.2", 4002), net.clock};
     std::vector<std::string> log_lines;
 
     void SetUp() override
@@ -30,23 +27,6 @@ protected:
         for (const auto& line : log_lines)
             if (line.find(part) != std::string::npos) return true;
         return false;
-    }
-
-    unsigned connect_alice_to_bob()
-    {
-        return alice.manager->connect(direct_route(bob.socket.address), bob.public_key(), 1, chat_endpoint());
-    }
-
-    // An established pair on which both sides have heard from each other.
-    std::pair<unsigned, unsigned> established_pair()
-    {
-        const unsigned id = connect_alice_to_bob();
-        alice.manager->send(id, "hello", 5, bob.public_key());
-        net.deliver();
-        const unsigned bob_id = bob.events.back().id;
-        bob.manager->send(bob_id, "hi", 2, alice.public_key());
-        net.deliver();
-        return {id, bob_id};
     }
 
     const datagram& last_sent(unsigned char kind) const
