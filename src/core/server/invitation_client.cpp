@@ -8,6 +8,7 @@
 #include "core/server/bencode_buffer.h"
 #include "core/server/identity_normalisation.h"
 #include "core/server/invites_file.h"
+#include "core/server/picture_identifier.h"
 #include "core/server/regserver_client.h"
 #include "core/settings/masked_identity.h"
 
@@ -27,23 +28,6 @@ constexpr std::size_t max_time_stamp_size = 64;
 std::string invite_url()
 {
     return current_core_config().registration_url + "invite";
-}
-
-std::string percent_encoded(std::string_view text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        }
-    }
-    return out;
 }
 
 // The invitee's 32 key bytes, from exactly 64 hexadecimal digits of either case.
@@ -152,7 +136,7 @@ int poll_invite(curl_download_i& http, std::vector<std::string> identities, cons
                 break;
             }
             BencodedDict reply;
-            if (regserver_get(reply, http, base + prefix + "&latest=" + percent_encoded(latest)) != regserver_ok)
+            if (regserver_get(reply, http, base + prefix + "&latest=" + percent_encode_segment(latest)) != regserver_ok)
                 break;
             const char* count_text = reply.get_string("count");
             if (!count_text) break;
