@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/log.h"
+#include "core/transport/log_capture.h"
 
 namespace {
 
 using endpoint = boost::asio::ip::udp::endpoint;
+using tavlo::test::log_capture;
 
 endpoint ep(const char* address, unsigned short port)
 {
@@ -20,25 +21,6 @@ std::string token(char fill)
 {
     return std::string(relay_token_size, fill);
 }
-
-// Collects what the core logs while it lives.
-class log_capture {
-public:
-    log_capture()
-    {
-        set_log_hook([this](log_level, std::string_view message) { lines.emplace_back(message); });
-    }
-    ~log_capture() { set_log_hook({}); }
-
-    bool saw(const std::string& text) const
-    {
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    std::vector<std::string> lines;
-};
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "core/foundation/log.h"
 #include "core/transport/connection_manager_test_net.h"
+#include "core/transport/log_capture.h"
 
 using namespace tavlo::test;
 
@@ -14,20 +14,9 @@ namespace {
 
 class HaliteDispatchTest : public alice_and_bob {
 protected:
-    std::vector<std::string> log_lines;
+    log_capture log;
 
-    void SetUp() override
-    {
-        set_log_hook([this](log_level, std::string_view line) { log_lines.emplace_back(line); });
-    }
-    void TearDown() override { set_log_hook(nullptr); }
-
-    bool logged(const std::string& part) const
-    {
-        for (const auto& line : log_lines)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) const { return log.saw(part); }
 
     const datagram& last_sent(unsigned char kind) const
     {

@@ -9,33 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/log.h"
+#include "core/transport/log_capture.h"
 #include "core/transport/socket_wrapper.h"
 #include "support/wait.h"
 
 namespace {
 
 using endpoint = boost::asio::ip::udp::endpoint;
+using tavlo::test::log_capture;
 
 const endpoint loopback_any(boost::asio::ip::make_address("127.0.0.1"), 0);
-
-class log_capture {
-public:
-    log_capture()
-    {
-        set_log_hook([this](log_level, std::string_view message) { lines.emplace_back(message); });
-    }
-    ~log_capture() { set_log_hook({}); }
-
-    bool saw(const std::string& text) const
-    {
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    std::vector<std::string> lines;
-};
 
 // Two core sockets on loopback, driven by an io_service that the test polls.
 class UdpSocket : public ::testing::Test {
