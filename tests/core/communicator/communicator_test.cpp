@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "core/bencoding/benc_entity.h"
-#include "core/foundation/configuration_directory.h"
-#include "core/foundation/core_config.h"
-#include "support/loopback_config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
-#include "core/platform/key_store.h"
-#include "core/platform/memory_key_store.h"
-#include "core/settings/settings_key.h"
 #include "core/transport/udp_socket.h"
 #include "core/settings/settings_file.h"
+#include "running_core_fixture.h"
 #include "support/relay_double.h"
 #include "support/sip_agent.h"
 #include "support/temp_dir.h"
@@ -61,52 +56,8 @@ private:
     int fd_ = -1;
 };
 
-class communicator_test : public testing::Test {
+class communicator_test : public running_core_test {
 protected:
-    void SetUp() override
-    {
-        set_configuration_directory(dir.str());
-        set_settings_key_store(std::make_shared<memory_key_store>());
-        forget_settings_encryption_key();
-        set_core_config(tavlo::test::loopback_config());
-        set_log_hook([this](log_level, std::string_view message) {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            log_lines.emplace_back(message);
-        });
-    }
-
-    void TearDown() override
-    {
-        if (thread.joinable()) stop();
-        core.reset();
-        set_log_hook({});
-        set_core_config(core_config_defaults());
-        set_settings_key_store(nullptr);
-        forget_settings_encryption_key();
-        set_configuration_directory("");
-    }
-
-    int start(int sip_port = 0, int dht_port = 0)
-    {
-        core = std::make_unique<communicator>();
-        core->set_sip_port(sip_port);
-        core->set_dht_port(dht_port);
-        std::promise<int> result;
-        auto answer = result.get_future();
-        thread = std::thread([this, &result] { core->run(&result); });
-        if (answer.wait_for(10s) != std::future_status::ready) return -1;
-        return answer.get();
-    }
-
-    // Stops the core; the time it took.
-    std::chrono::milliseconds stop()
-    {
-        const auto begin = std::chrono::steady_clock::now();
-        core->stop();
-        thread.join();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    }
-
     std::uint16_t sip_port() { return static_cast<std::uint16_t>(core->listening_port()); }
     std::uint16_t external_port() { return core->external_socket()->local_endpoint().port(); }
 
@@ -133,12 +84,6 @@ protected:
         const auto response = agent.wait_for_response(agent.send_options("default_user", true), deadline);
         return response && sip_agent::status_of(*response) == "200";
     }
-
-    tavlo::test::temp_dir dir;
-    std::unique_ptr<communicator> core;
-    std::thread thread;
-    std::mutex log_mutex;
-    std::vector<std::string> log_lines;
 };
 
 TEST_F(communicator_test, StartsListensAndShutsDownPromptly)

@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/communicator/communicator.h"
-#include "core/foundation/configuration_directory.h"
-#include "core/foundation/core_config.h"
-#include "support/loopback_config.h"
-#include "core/foundation/log.h"
-#include "core/platform/memory_key_store.h"
 #include "core/settings/settings_file.h"
-#include "core/settings/settings_key.h"
 #include "core/transport/halite_packets.h"
+#include "running_core_fixture.h"
 #include "support/manager_node.h"
 #include "support/sip_agent.h"
-#include "support/temp_dir.h"
 #include "support/turn_server.h"
 #include "support/wait.h"
 
@@ -32,33 +23,12 @@ using namespace std::chrono_literals;
 using endpoint = boost::asio::ip::udp::endpoint;
 using tavlo::test::wait_until;
 
-class communicator_turn_test : public testing::Test {
+class communicator_turn_test : public running_core_test {
 protected:
     void SetUp() override
     {
         if (!tavlo::test::turn_server::available()) GTEST_SKIP() << "turnserver is not installed (coturn)";
-        set_configuration_directory(dir.str());
-        set_settings_key_store(std::make_shared<memory_key_store>());
-        forget_settings_encryption_key();
-        set_core_config(tavlo::test::loopback_config());
-        set_log_hook([this](log_level, std::string_view message) {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            log_lines.emplace_back(message);
-        });
-    }
-
-    void TearDown() override
-    {
-        if (thread.joinable()) {
-            core->stop();
-            thread.join();
-        }
-        core.reset();
-        set_log_hook({});
-        set_core_config(core_config_defaults());
-        set_settings_key_store(nullptr);
-        forget_settings_encryption_key();
-        set_configuration_directory("");
+        running_core_test::SetUp();
     }
 
     // The TURN server in the settings and the user's keys made; the user's public key.
@@ -73,18 +43,6 @@ protected:
         return keys->public_key;
     }
 
-    int start()
-    {
-        core = std::make_unique<communicator>();
-        core->set_sip_port(0);
-        core->set_dht_port(0);
-        std::promise<int> result;
-        auto answer = result.get_future();
-        thread = std::thread([this, &result] { core->run(&result); });
-        if (answer.wait_for(10s) != std::future_status::ready) return -1;
-        return answer.get();
-    }
-
     // The port from "Port: N allocated on relay server."; 0 while none.
     int relayed_port()
     {
@@ -94,12 +52,6 @@ protected:
                 return std::stoi(line.substr(6));
         return 0;
     }
-
-    tavlo::test::temp_dir dir;
-    std::unique_ptr<communicator> core;
-    std::thread thread;
-    std::mutex log_mutex;
-    std::vector<std::string> log_lines;
 };
 
 TEST_F(communicator_turn_test, PeerReachingTheRelayedAddressIsAnsweredThroughIt)
