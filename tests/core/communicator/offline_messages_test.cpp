@@ -40,6 +40,16 @@ protected:
         alice_offline.put_offline_messages(&alice.dht, alice_keys.secret_key, force);
     }
 
+    // Alice's core stores the messages in the DHT and its record then advertises the newest.
+    void alice_leaves(int count, int first_cseq = 1)
+    {
+        store(count, first_cseq);
+        pass();
+        alice.dht.run_item_puts();
+        alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+        alice.dht.run_puts();
+    }
+
     // Every message Bob's agent got, by body.
     std::vector<std::string> delivered_bodies()
     {
@@ -188,11 +198,7 @@ TEST_F(offline_messages_test, an_item_too_large_for_the_dht_is_kept_for_direct_d
 
 TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once)
 {
-    store(3);
-    pass();
-    alice.dht.run_item_puts();
-    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
-    alice.dht.run_puts();  // the record now advertises the newest item
+    alice_leaves(3);
 
     bob_fetches();
     EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1", "message 2", "message 3"}));
@@ -210,11 +216,7 @@ TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once
     EXPECT_EQ(bob.base.agent.delivered.size(), 3u);
 
     // A fourth message links back to the third: only it is fetched and delivered.
-    store(1, 4);
-    pass();
-    alice.dht.run_item_puts();
-    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
-    alice.dht.run_puts();
+    alice_leaves(1, 4);
     bob_fetches();
     EXPECT_EQ(delivered_bodies().size(), 4u);
     EXPECT_EQ(delivered_bodies().back(), "message 4");
@@ -223,11 +225,7 @@ TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once
 
 TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_took_it)
 {
-    store(2);
-    pass();
-    alice.dht.run_item_puts();
-    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
-    alice.dht.run_puts();
+    alice_leaves(2);
 
     // The first walk cannot hand anything over; the items stay unreceived.
     bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 0};
@@ -246,11 +244,7 @@ TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_t
 
 TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again_but_its_link_is_followed)
 {
-    store(2);
-    pass();
-    alice.dht.run_item_puts();
-    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
-    alice.dht.run_puts();
+    alice_leaves(2);
     bob.base.subs.store().mark_received(2, "call-2", bob_sub->store_id, std::nullopt);
     bob_fetches();
     EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1"}));
@@ -305,11 +299,7 @@ TEST_F(offline_messages_test, items_that_cannot_be_used_are_marked_and_not_follo
 
 TEST_F(offline_messages_test, no_fetch_starts_while_the_core_stops)
 {
-    store(2);
-    pass();
-    alice.dht.run_item_puts();
-    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
-    alice.dht.run_puts();
+    alice_leaves(2);
     bob.host.is_stopping = true;
     bob_fetches();
     EXPECT_TRUE(bob.base.agent.delivered.empty());
