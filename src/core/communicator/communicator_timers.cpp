@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include <boost/system/system_error.hpp>
 
@@ -60,6 +61,25 @@ void guarded(const char* what, Step&& step)
     } catch (const std::exception& e) {
         log_error("%s failed: %s", what, e.what());
     }
+}
+
+// Looks a relay or TURN server up, IPv4 only and only while this machine has an address; a
+// failure of the handler is logged under `what`.
+template <typename Handler>
+void resolve_server(boost::asio::ip::udp::resolver& resolver, const std::string& host, const std::string& port,
+                    const char* what, Handler on_resolved)
+{
+    log_info("resolving: %s:%s", host.c_str(), port.c_str());
+    const boost::asio::ip::udp::resolver::query query(boost::asio::ip::udp::v4(), host, port,
+                                                      boost::asio::ip::resolver_query_base::address_configured);
+    resolver.async_resolve(query, [what, on_resolved](const boost::system::error_code& error,
+                                                      boost::asio::ip::udp::resolver::iterator it) {
+        try {
+            on_resolved(error, it);
+        } catch (const std::exception& e) {
+            log_error("%s: %s", what, e.what());
+        }
+    });
 }
 
 }  // namespace
@@ -375,17 +395,10 @@ void communicator::resolve_relay_servers()
             }
             any = true;
             const std::string port = std::to_string(settings.get_int(port_index));
-            log_info("resolving: %s:%s", host.c_str(), port.c_str());
-            const boost::asio::ip::udp::resolver::query query(boost::asio::ip::udp::v4(), host, port,
-                                                              boost::asio::ip::resolver_query_base::address_configured);
-            resolver_.async_resolve(query, [this](const boost::system::error_code& error,
-                                                  boost::asio::ip::udp::resolver::iterator it) {
-                try {
-                    on_relay_servers_resolved(error, it);
-                } catch (const std::exception& e) {
-                    log_error("relay servers: %s", e.what());
-                }
-            });
+            resolve_server(resolver_, host, port, "relay servers",
+                           [this](const boost::system::error_code& error, boost::asio::ip::udp::resolver::iterator it) {
+                               on_relay_servers_resolved(error, it);
+                           });
         }
         if (!any) relays_->records().clear();
     } catch (const boost::system::system_error& e) {
@@ -405,17 +418,10 @@ void communicator::resolve_turn_server()
             return;
         }
         const std::string port = std::to_string(settings.get_int(int_setting::turn_server_port));
-        log_info("resolving: %s:%s", host.c_str(), port.c_str());
-        const boost::asio::ip::udp::resolver::query query(boost::asio::ip::udp::v4(), host, port,
-                                                          boost::asio::ip::resolver_query_base::address_configured);
-        resolver_.async_resolve(query, [this](const boost::system::error_code& error,
-                                              boost::asio::ip::udp::resolver::iterator it) {
-            try {
-                on_turn_server_resolved(error, it);
-            } catch (const std::exception& e) {
-                log_error("TURN server: %s", e.what());
-            }
-        });
+        resolve_server(resolver_, host, port, "TURN server",
+                       [this](const boost::system::error_code& error, boost::asio::ip::udp::resolver::iterator it) {
+                           on_turn_server_resolved(error, it);
+                       });
     } catch (const boost::system::system_error& e) {
         log_error("Unable to access settings file. (%d) %s\n", e.code().value(), e.what());
     } catch (const std::exception& e) {
