@@ -74,6 +74,19 @@ void send_to_agent(socket_interface& socket, const sip_dialog& dialog, const cha
                   agent.port(), error.value(), error.message().c_str());
 }
 
+// Writes a request of the dialog with `write` and hands it to the agent; one that does not fit
+// the buffer is logged and dropped.
+template <typename Write>
+void send_written(socket_interface& socket, const sip_dialog& dialog, const char* method, Write write) {
+    char text[sip_text_buffer_size];
+    const int length = write(socket.local_port(), text, static_cast<int>(sizeof text));
+    if (length == 0) {
+        log_error("%s for %s does not fit %zu bytes; not sent", method, dialog.call_id.c_str(), sizeof text);
+        return;
+    }
+    send_to_agent(socket, dialog, text, length);
+}
+
 }  // namespace
 
 void random_token(char* out, int n) {
@@ -278,23 +291,15 @@ int write_local_message(const sip_dialog& dialog, std::string_view body, std::ui
 }
 
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status) {
-    char text[sip_text_buffer_size];
-    const int length = write_presence_notify(dialog, status, socket.local_port(), text, sizeof text);
-    if (length == 0) {
-        log_error("NOTIFY for %s does not fit %zu bytes; not sent", dialog.call_id.c_str(), sizeof text);
-        return;
-    }
-    send_to_agent(socket, dialog, text, length);
+    send_written(socket, dialog, "NOTIFY", [&](std::uint16_t port, char* text, int capacity) {
+        return write_presence_notify(dialog, status, port, text, capacity);
+    });
 }
 
 void make_local_message(socket_interface& socket, const sip_dialog& dialog, std::string_view body) {
-    char text[sip_text_buffer_size];
-    const int length = write_local_message(dialog, body, socket.local_port(), text, sizeof text);
-    if (length == 0) {
-        log_error("MESSAGE for %s does not fit %zu bytes; not sent", dialog.call_id.c_str(), sizeof text);
-        return;
-    }
-    send_to_agent(socket, dialog, text, length);
+    send_written(socket, dialog, "MESSAGE", [&](std::uint16_t port, char* text, int capacity) {
+        return write_local_message(dialog, body, port, text, capacity);
+    });
 }
 
 void send_local_response(const std::vector<sip::packet::header_field>& request_headers, udp_socket& socket,
