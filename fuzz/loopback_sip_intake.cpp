@@ -5,6 +5,7 @@
 #include "core/foundation/core_config.h"
 #include "core/platform/key_store.h"
 #include "core/platform/memory_key_store.h"
+#include "support/loopback_config.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -27,14 +28,7 @@ communicator& core()
         directory = made_dir;
         set_configuration_directory(directory + "/");
         set_settings_key_store(std::make_shared<memory_key_store>());
-        core_config config = core_config_defaults();
-        config.port_mapping = false;
-        config.dht_routers.clear();
-        config.relay_host.clear();
-        config.turn_host.clear();
-        config.statistics = false;
-        config.crash_handler = false;
-        set_core_config(config);
+        set_core_config(tavlo::test::loopback_config());
         auto* made = new communicator();
         // The core lives for the whole run; ending without the static destructors spares the
         // key pools and the key store an order they do not define.
