@@ -26,8 +26,6 @@ using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
 
-constexpr int swarm_size = 12;
-
 // An agent's media socket pair: RTP on an even port and RTCP right above it, as SDP assumes
 // when no a=rtcp line names another.
 class media_ports {
@@ -146,12 +144,7 @@ media_target target_of(const std::string& sdp)
 
 std::string invite(const user& from, const std::string& to, const std::string& call_id, const std::string& sdp)
 {
-    const std::string local = "127.0.0.1:" + std::to_string(from.agent->port());
-    const std::string uri = "sip:" + to + "@127.0.0.1";
-    std::string text = "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
-                       "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri +
-                       ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:default_user@" + local +
-                       ">\r\n";
+    std::string text = tavlo::test::request_head(*from.agent, "INVITE", to, call_id);
     if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
     return text + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
@@ -188,21 +181,18 @@ bool is_response(const std::string& d, const std::string& status, const std::str
     return sip_agent::status_of(d) == status && sip_agent::header_of(d, "call-id") == call_id;
 }
 
-// Both cores up, both users logged in and seeing each other online.
-class two_core_call : public testing::Test {
+// Both cores up, both users logged in with their media sockets and seeing each other online.
+class two_core_call : public tavlo::test::two_users_on_the_bed<user> {
 protected:
     void SetUp() override
     {
-        TAVLO_REQUIRE_NETNS();
-        bed = std::make_unique<two_core_bed>(swarm_size);
-        bed->start_core(0);
-        bed->start_core(1);
-        alice = log_in_with_media(*bed, 0);
-        bob = log_in_with_media(*bed, 1);
-        ASSERT_TRUE(tavlo::test::meet(alice, bob));
+        two_users_on_the_bed::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Bob's agent answers calls itself, as the user would.
         bob.agent->answer_requests(false);
     }
+
+    user log_in_user(int core) override { return log_in_with_media(*bed, core); }
 
     // Alice calls Bob; returns the INVITE as Bob's agent got it ("" when it never came).
     std::string ring(const std::string& call_id)
@@ -218,15 +208,8 @@ protected:
 
     std::size_t times_logged(int core, const std::string& text)
     {
-        std::size_t n = 0;
-        for (const auto& line : bed->core(core).lines())
-            if (line.find(text) != std::string::npos) ++n;
-        return n;
+        return static_cast<std::size_t>(tavlo::test::count_lines(bed->core(core), text));
     }
-
-    std::unique_ptr<two_core_bed> bed;
-    user alice;
-    user bob;
 };
 
 TEST_F(two_core_call, media_crosses_the_tunnels_a_second_call_is_busy_and_bye_ends_it)

@@ -20,21 +20,11 @@ using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
 
 using user = tavlo::test::bed_user;
+using tavlo::test::count_lines;
 using tavlo::test::log_in;
-using tavlo::test::meet;
+using tavlo::test::request_text;
 using tavlo::test::sees;
 using tavlo::test::subscribe;
-
-std::string request_text(const sip_agent& agent, const std::string& method, const std::string& to,
-                         const std::string& call_id, const std::string& extra, const std::string& body)
-{
-    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
-    const std::string uri = "sip:" + to + "@127.0.0.1";
-    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
-           "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri + ">\r\nCall-ID: " +
-           call_id + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
-           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // Bodies of the MESSAGEs handed to the agent, in arrival order.
 std::vector<std::string> messages(const user& u)
@@ -45,28 +35,13 @@ std::vector<std::string> messages(const user& u)
     return out;
 }
 
-// Lines of the core's log containing the text.
-int count_lines(const core_process& core, const std::string& text)
-{
-    int n = 0;
-    for (const auto& l : core.lines())
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
-}
-
 // Alice and Bob on two cores, subscribed to each other and seeing each other online.
-class offline_messages_across_the_bed : public testing::Test {
+class offline_messages_across_the_bed : public tavlo::test::two_users_on_the_bed<> {
 protected:
     void SetUp() override
     {
-        TAVLO_REQUIRE_NETNS();
-        bed = std::make_unique<two_core_bed>(12);
-        bed->start_core(0);
-        bed->start_core(1);
-        alice = log_in(*bed, 0);
-        bob = log_in(*bed, 1);
-        ASSERT_TRUE(meet(alice, bob));
-        both_started = true;
+        two_users_on_the_bed::SetUp();
+        both_started = !IsSkipped() && !HasFatalFailure();
     }
 
     void TearDown() override
@@ -121,10 +96,7 @@ protected:
     }
 
     const std::vector<std::string> three{"message 1", "message 2", "message 3"};
-    std::unique_ptr<two_core_bed> bed;
     bool both_started = false;
-    user alice;
-    user bob;
 };
 
 TEST_F(offline_messages_across_the_bed, messages_left_for_a_stopped_core_arrive_once_each_in_order_after_it_starts)

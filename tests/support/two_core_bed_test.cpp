@@ -17,23 +17,9 @@ using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
 
-constexpr int swarm_size = 12;
-
 using user = tavlo::test::bed_user;
 using tavlo::test::log_in;
-using tavlo::test::meet;
-
-// A request as the agent writes it, kept so that the very same bytes can be sent again.
-std::string request_text(const sip_agent& agent, const std::string& method, const std::string& to,
-                         const std::string& call_id, const std::string& extra, const std::string& body)
-{
-    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
-    const std::string uri = "sip:" + to + "@127.0.0.1";
-    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
-           "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "t\r\nTo: <" + uri + ">\r\nCall-ID: " +
-           call_id + "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
-           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using tavlo::test::request_text;
 
 // Requests with this Call-ID the agent was handed.
 int copies(const user& u, const std::string& call_id)
@@ -44,24 +30,7 @@ int copies(const user& u, const std::string& call_id)
     return n;
 }
 
-// Both cores up, both users logged in, subscribed to each other and seeing each other online.
-class two_core_chat : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        TAVLO_REQUIRE_NETNS();
-        bed = std::make_unique<two_core_bed>(swarm_size);
-        bed->start_core(0);
-        bed->start_core(1);
-        alice = log_in(*bed, 0);
-        bob = log_in(*bed, 1);
-        ASSERT_TRUE(meet(alice, bob));
-    }
-
-    std::unique_ptr<two_core_bed> bed;
-    user alice;
-    user bob;
-};
+using two_core_chat = tavlo::test::two_users_on_the_bed<>;
 
 TEST_F(two_core_chat, a_message_is_delivered_once_its_200_travels_back_and_a_duplicate_is_not_delivered)
 {
@@ -131,11 +100,7 @@ TEST_F(two_core_chat, messages_lost_in_a_row_on_the_way_reach_the_contact_once_e
     nft({"add", "chain", "inet", "loss", "input", "{ type filter hook input priority 0 ; policy accept ; }"});
     nft({"add", "rule", "inet", "loss", "input", "ip", "saddr", bed->core_address(0), "drop"});
 
-    const auto sent = [&] {
-        int n = 0;
-        for (const auto& line : bed->core(0).lines()) n += line.find("sent SIP-REQUEST") != std::string::npos;
-        return n;
-    };
+    const auto sent = [&] { return tavlo::test::count_lines(bed->core(0), "sent SIP-REQUEST"); };
     const int sent_before = sent();
     constexpr int lost = 100;
     for (int i = 0; i < lost; ++i)
