@@ -22,6 +22,17 @@ std::string token(char fill)
     return std::string(relay_token_size, fill);
 }
 
+// A local and a public address, then two relays (tokens 'a' and 'b').
+chat_endpoint local_public_and_two_relays()
+{
+    chat_endpoint routes;
+    routes.fixed[0] = ep("192.168.1.5", 5000);
+    routes.fixed[2] = ep("198.51.100.5", 5000);
+    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.1", 7000), token('a'));
+    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.2", 7000), token('b'));
+    return routes;
+}
+
 }  // namespace
 
 TEST(ChatEndpoint, NewValueIsEmptyWithEveryRouteEnabled)
@@ -78,11 +89,7 @@ TEST(ChatEndpoint, RefusedRelayRoutesChangeNothing)
 
 TEST(ChatEndpoint, RelayFlagsOverrideDirectRoutes)
 {
-    chat_endpoint routes;
-    routes.fixed[0] = ep("192.168.1.5", 5000);
-    routes.fixed[2] = ep("198.51.100.5", 5000);
-    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.1", 7000), token('a'));
-    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.2", 7000), token('b'));
+    chat_endpoint routes = local_public_and_two_relays();
     routes.flags = chat_endpoint::relay_bits & ~chat_endpoint::relay_bit(0);
 
     std::string t;
@@ -93,11 +100,7 @@ TEST(ChatEndpoint, RelayFlagsOverrideDirectRoutes)
 
 TEST(ChatEndpoint, DisablingWalksTheRoutesInOrderThenFallsBack)
 {
-    chat_endpoint routes;
-    routes.fixed[0] = ep("192.168.1.5", 5000);
-    routes.fixed[2] = ep("198.51.100.5", 5000);
-    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.1", 7000), token('a'));
-    chat_endpoint::add_relay_entry(routes.relays, ep("203.0.113.2", 7000), token('b'));
+    chat_endpoint routes = local_public_and_two_relays();
 
     struct step {
         endpoint route;
