@@ -181,6 +181,23 @@ void expect_failure(Body&& body, const std::type_info& type, const std::string& 
     }
 }
 
+// A call that must throw `type` with `text`; tables of them name each case.
+struct failing_call {
+    const char* name;
+    std::function<void()> call;
+    const std::type_info& type;
+    const char* text;
+};
+
+template <std::size_t N>
+void expect_each_to_fail(const failing_call (&cases)[N])
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_failure(c.call, c.type, c.text);
+    }
+}
+
 }  // namespace
 
 TEST_F(HalitePackets, ByteVectors)
@@ -469,13 +486,7 @@ TEST_F(HalitePackets, ReaderFailures)
     bytes reset_long(34, 'X');
     std::memcpy(reset_long.data() + 1, client_ephemeral.public_key, 32);
 
-    struct failure_case {
-        const char* name;
-        std::function<void()> read;
-        const std::type_info& type;
-        const char* text;
-    };
-    const failure_case cases[] = {
+    const failing_call cases[] = {
         {"REQUEST short", [&] { bytes d = good_request; d.resize(40 + 186); read_q(d); }, typeid(std::invalid_argument), "REQUEST: padding too short"},
         {"REQUEST other key", [&] { read_request(header_of(good_request), payload_of(good_request), payload_size(good_request), stranger.secret_key); }, typeid(std::invalid_argument), "failed to decrypt packet"},
         {"REQUEST kind", [&] { read_q(boxed('Q', request_kind, server_long.public_key, client_ephemeral.secret_key)); }, typeid(std::invalid_argument), "REQUEST: invalid type in encrypted payload"},
@@ -500,10 +511,7 @@ TEST_F(HalitePackets, ReaderFailures)
         {"RESET of 34", [&] { read_x(boxed('X', reset_long, reset_public_key(), client_long.secret_key)); }, typeid(std::invalid_argument), "RESET: invalid packet size"},
         {"RESET sealed by another peer", [&] { read_x(boxed('X', reset_long, reset_public_key(), stranger.secret_key)); }, typeid(std::invalid_argument), "failed to decrypt packet"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_failure(c.read, c.type, c.text);
-    }
+    expect_each_to_fail(cases);
 }
 
 TEST_F(HalitePackets, ChallengeOf214BytesHasNoRecord)
@@ -525,23 +533,14 @@ TEST_F(HalitePackets, WriterRefusals)
     v6.fixed[0] = ep("2001:db8::5", 80);
     const std::string big(2048, 'p');
 
-    struct refusal_case {
-        const char* name;
-        std::function<void()> write;
-        const std::type_info& type;
-        const char* text;
-    };
-    const refusal_case cases[] = {
+    const failing_call cases[] = {
         {"negative length", [&] { write_data(out.data(), out.size(), client_ephemeral.public_key, client_sender, big.data(), -1); }, typeid(std::invalid_argument), "SEND_DATA: invalid input buffer size."},
         {"2048 bytes", [&] { write_data(out.data(), out.size(), client_ephemeral.public_key, client_sender, big.data(), 2048); }, typeid(std::overflow_error), "SEND_DATA: input buffer too large to be sent."},
         {"1968 bytes", [&] { write_data(out.data(), out.size(), client_ephemeral.public_key, client_sender, big.data(), 1968); }, typeid(std::length_error), "packet too big"},
         {"IPv6 switch route", [&] { write_endpoint_switch(out.data(), out.size(), 'S', client_ephemeral.public_key, client_sender, v6); }, typeid(std::bad_cast), "std::bad_cast"},
         {"token of 21 bytes", [&] { write_response(out.data(), out.size(), client_ephemeral.public_key, client_ephemeral.secret_key, client_long.public_key, client_long.secret_key, server_ephemeral.public_key, out.data(), std::string(21, 't'), 1); }, typeid(std::invalid_argument), "RESPONSE: invalid relay token size"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_failure(c.write, c.type, c.text);
-    }
+    expect_each_to_fail(cases);
     EXPECT_EQ(0x1234u, client_sender.counter) << "a refused packet uses no counter";
 }
 
