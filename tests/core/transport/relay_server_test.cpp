@@ -470,16 +470,22 @@ bool register_at(loopback_device& device, relay_list& relays)
 struct two_devices {
     loopback_device a, b;
     relay_list relays_a{&a}, relays_b{&b};
+
+    // Both devices take the relay and register at it.
+    void register_both(const endpoint& relay)
+    {
+        relays_a.add(relay);
+        relays_b.add(relay);
+        ASSERT_TRUE(register_at(a, relays_a));
+        ASSERT_TRUE(register_at(b, relays_b));
+    }
 };
 
 TEST(RelayDouble, DevicesLearnTheirAddressAndTokenAndReachEachOther)
 {
     relay_double relay;
     two_devices d;
-    d.relays_a.add(relay.address());
-    d.relays_b.add(relay.address());
-    ASSERT_TRUE(register_at(d.a, d.relays_a));
-    ASSERT_TRUE(register_at(d.b, d.relays_b));
+    ASSERT_NO_FATAL_FAILURE(d.register_both(relay.address()));
     EXPECT_EQ(d.relays_a.records()[0]->own_address(), d.a.address());
     EXPECT_EQ(d.relays_a.records()[0]->token(), relay.token_of(d.a.address()));
     EXPECT_EQ(d.relays_a.records()[0]->token().size(), relay_token_size);
@@ -597,10 +603,7 @@ TEST(RelayDouble, ReorderSwapsForwardsAndDelayHoldsThem)
 {
     relay_double relay;
     two_devices d;
-    d.relays_a.add(relay.address());
-    d.relays_b.add(relay.address());
-    ASSERT_TRUE(register_at(d.a, d.relays_a));
-    ASSERT_TRUE(register_at(d.b, d.relays_b));
+    ASSERT_NO_FATAL_FAILURE(d.register_both(relay.address()));
     const std::string to_b = d.relays_b.records()[0]->token();
 
     relay.set_reorder(true);
