@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/transport/manager_node_traffic.h"
 #include "support/manager_node.h"
 #include "support/udp_proxy.h"
 #include "support/wait.h"
@@ -89,14 +90,8 @@ TEST(ConnectionManagerLoopbackTest, ThousandDataEachWayThroughALossyReorderingDu
 
     proxy.set_faults({0.05, 0.05, 0.05});
     send_paced(alice, bob, id, "a", 0, 1000);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(bob.mutex);
-        return bob.data_id != 0;
-    }));
-    const unsigned bob_id = [&] {
-        std::lock_guard<std::mutex> lock(bob.mutex);
-        return bob.data_id;
-    }();
+    ASSERT_TRUE(wait_until([&] { return last_data_id(bob) != 0; }));
+    const unsigned bob_id = last_data_id(bob);
     send_paced(bob, alice, bob_id, "b", 0, 1000);
 
     // After the lossy stretch a clean one: everything sent now must arrive, so neither

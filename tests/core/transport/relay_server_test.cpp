@@ -19,6 +19,7 @@
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
 #include "core/transport/connection_manager.h"
+#include "core/transport/manager_node_traffic.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
 #include "support/manager_node.h"
@@ -30,7 +31,9 @@ namespace {
 
 using boost::asio::ip::make_address;
 using endpoint = boost::asio::ip::udp::endpoint;
+using tavlo::test::exchange;
 using tavlo::test::fake_clock;
+using tavlo::test::last_data_id;
 using tavlo::test::relay_double;
 
 const endpoint server_address(make_address("127.0.0.1"), 12000);
@@ -685,23 +688,6 @@ private:
     }
 };
 
-// Sends "<prefix><n>" for n below count in batches, each waiting until the other side has it.
-bool exchange(relayed_node& from, unsigned id, relayed_node& to, const std::string& prefix, int count)
-{
-    const std::size_t before = to.received();
-    for (int n = 0; n < count; n += 50) {
-        from.run([&] {
-            for (int i = n; i < std::min(n + 50, count); ++i) {
-                const std::string text = prefix + std::to_string(i);
-                from.manager->send(id, text.data(), text.size(), to.public_key());
-            }
-        });
-        const std::size_t expected = before + static_cast<std::size_t>(std::min(n + 50, count));
-        if (!tavlo::test::wait_until([&] { return to.received() >= expected; })) return false;
-    }
-    return true;
-}
-
 void connect_through_relays(relayed_node& alice, relayed_node& bob)
 {
     // Bob's routes as Alice would find them: his direct address first, then his relay.
@@ -714,10 +700,7 @@ void connect_through_relays(relayed_node& alice, relayed_node& bob)
         << "no handshake through the relay";
 
     ASSERT_TRUE(exchange(alice, id, bob, "a", 1000)) << "Bob got " << bob.received();
-    const unsigned bob_id = [&] {
-        std::lock_guard<std::mutex> lock(bob.mutex);
-        return bob.data_id;
-    }();
+    const unsigned bob_id = last_data_id(bob);
     ASSERT_TRUE(exchange(bob, bob_id, alice, "b", 1000)) << "Alice got " << alice.received();
 
     for (auto* side : {&alice, &bob}) {

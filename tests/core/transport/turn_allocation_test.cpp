@@ -17,6 +17,7 @@
 
 #include "core/foundation/tracking_counters.h"
 #include "core/transport/connection_manager.h"
+#include "core/transport/manager_node_traffic.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/udp_socket.h"
 #include "support/manager_node.h"
@@ -29,6 +30,8 @@ namespace {
 using boost::asio::ip::make_address;
 using endpoint = boost::asio::ip::udp::endpoint;
 using namespace std::chrono_literals;
+using tavlo::test::exchange;
+using tavlo::test::last_data_id;
 
 struct datagram {
     endpoint from;
@@ -639,21 +642,6 @@ private:
     }
 };
 
-bool send_and_wait(turn_node& from, unsigned id, turn_node& to, const std::string& prefix, int count)
-{
-    for (int n = 0; n < count; n += 50) {
-        from.run([&] {
-            for (int i = n; i < std::min(n + 50, count); ++i) {
-                const std::string text = prefix + std::to_string(i);
-                from.manager->send(id, text.data(), text.size(), to.public_key());
-            }
-        });
-        const auto expected = static_cast<std::size_t>(std::min(n + 50, count));
-        if (!tavlo::test::wait_until([&] { return to.received() >= expected; })) return false;
-    }
-    return true;
-}
-
 TEST_F(TurnServerTest, ConnectionThroughTheRelayedAddressCarriesData)
 {
     tavlo::test::turn_server server;
@@ -676,12 +664,9 @@ TEST_F(TurnServerTest, ConnectionThroughTheRelayedAddressCarriesData)
     ASSERT_TRUE(tavlo::test::wait_until([&] { return alice.run([&] { return alice.manager->is_established(id); }); }))
         << "no handshake through the relayed address";
 
-    ASSERT_TRUE(send_and_wait(alice, id, bob, "a", 300)) << "Bob got " << bob.received();
-    const unsigned bob_id = [&] {
-        std::lock_guard<std::mutex> lock(bob.mutex);
-        return bob.data_id;
-    }();
-    ASSERT_TRUE(send_and_wait(bob, bob_id, alice, "b", 300)) << "Alice got " << alice.received();
+    ASSERT_TRUE(exchange(alice, id, bob, "a", 300)) << "Bob got " << bob.received();
+    const unsigned bob_id = last_data_id(bob);
+    ASSERT_TRUE(exchange(bob, bob_id, alice, "b", 300)) << "Alice got " << alice.received();
     for (auto* side : {&alice, &bob}) {
         std::lock_guard<std::mutex> lock(side->mutex);
         EXPECT_TRUE(side->errors.empty());
