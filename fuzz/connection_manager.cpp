@@ -24,6 +24,7 @@
 #include "core/transport/relay_sender.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/steady_clock_source.h"
+#include "seeded_key_pair.h"
 
 namespace {
 
@@ -43,16 +44,7 @@ const udp_endpoint stranger_address = address(0x0A000005, 5000);
 const udp_endpoint relay_address = address(0x7F000001, 40003);
 const std::string relay_token(relay_token_size, 'r');
 
-struct key_pair {
-    explicit key_pair(unsigned char seed)
-    {
-        unsigned char bytes[crypto_box_SEEDBYTES];
-        std::memset(bytes, seed, sizeof(bytes));
-        crypto_box_seed_keypair(public_key, secret_key, bytes);
-    }
-    unsigned char public_key[32];
-    unsigned char secret_key[32];
-};
+using tavlo::fuzz::key_pair;
 
 struct keys {
     keys()

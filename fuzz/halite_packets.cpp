@@ -15,19 +15,11 @@
 #include "core/transport/halite_packets.h"
 #include "core/transport/random_source.h"
 #include "core/transport/steady_clock_source.h"
+#include "seeded_key_pair.h"
 
 namespace {
 
-struct key_pair {
-    explicit key_pair(unsigned char seed)
-    {
-        unsigned char bytes[crypto_box_SEEDBYTES];
-        std::memset(bytes, seed, sizeof(bytes));
-        crypto_box_seed_keypair(public_key, secret_key, bytes);
-    }
-    unsigned char public_key[32];
-    unsigned char secret_key[32];
-};
+using tavlo::fuzz::key_pair;
 
 class fixed_clock final : public steady_clock_source {
 public:
