@@ -60,6 +60,28 @@ halite_header header_for(unsigned char kind, const unsigned char* wire_key)
     return make_header(kind, 0x0101, wire_key);
 }
 
+// The handshake readers and the reset check, shared by whole datagrams and sealed plaintexts.
+void read_handshake(unsigned reader, const halite_header& header, const unsigned char* payload, std::size_t length,
+                    cookie_secrets& secrets)
+{
+    world& w = keys();
+    switch (reader) {
+    case 0:
+        read_request(header, payload, length, w.server_long.secret_key);
+        break;
+    case 1:
+        read_challenge(header, payload, length, w.client_ephemeral.public_key, w.client_ephemeral.secret_key,
+                       w.server_long.public_key);
+        break;
+    case 2:
+        read_response(header, payload, length, secrets);
+        break;
+    default:
+        check_reset(header, payload, length, w.client_ephemeral.public_key, w.client_long.public_key);
+        break;
+    }
+}
+
 void read_datagram(unsigned reader, const unsigned char* data, std::size_t size)
 {
     world& w = keys();
@@ -73,18 +95,6 @@ void read_datagram(unsigned reader, const unsigned char* data, std::size_t size)
     counting_random random;
     unsigned char work[halite::datagram_buffer_size];
     switch (reader) {
-    case 0:
-        read_request(header, payload, length, w.server_long.secret_key);
-        break;
-    case 1:
-        read_challenge(header, payload, length, w.client_ephemeral.public_key, w.client_ephemeral.secret_key,
-                       w.server_long.public_key);
-        break;
-    case 2: {
-        cookie_secrets secrets(clock, random);
-        read_response(header, payload, length, secrets);
-        break;
-    }
     case 3: {
         receive_window window(random);
         window.init(w.shared.data(), 0x1234);
@@ -97,9 +107,11 @@ void read_datagram(unsigned reader, const unsigned char* data, std::size_t size)
         read_endpoint_switch(header, payload, length, window);
         break;
     }
-    default:
-        check_reset(header, payload, length, w.client_ephemeral.public_key, w.client_long.public_key);
+    default: {
+        cookie_secrets secrets(clock, random);
+        read_handshake(reader, header, payload, length, secrets);
         break;
+    }
     }
 }
 
@@ -162,21 +174,7 @@ void read_sealed_plaintext(unsigned reader, const unsigned char* plaintext, std:
                                    nonce.data(), recipient, sender);
     const unsigned char* payload = datagram + halite::header_size;
     const std::size_t length = sealed_offset - halite::header_size + n;
-    switch (reader) {
-    case 0:
-        read_request(header, payload, length, w.server_long.secret_key);
-        break;
-    case 1:
-        read_challenge(header, payload, length, w.client_ephemeral.public_key, w.client_ephemeral.secret_key,
-                       w.server_long.public_key);
-        break;
-    case 2:
-        read_response(header, payload, length, secrets);
-        break;
-    default:
-        check_reset(header, payload, length, w.client_ephemeral.public_key, w.client_long.public_key);
-        break;
-    }
+    read_handshake(reader, header, payload, length, secrets);
 }
 
 void read_small_formats(const unsigned char* data, std::size_t size)
