@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <chrono>
-#include <list>
 
 #include "core/communicator/communicator.h"
 #include "core/communicator/sip_packet.h"
@@ -375,11 +374,9 @@ void subscriptions::on_connection_error(const public_key_t& peer, unsigned conne
             // with what was waiting for the old one.
             device->connection_id = connections->reconnect(connection_id, device->routes);
             if (device->connection_id != 0) {
-                if (auto* queued = connections->queued_payloads(connection_id)) {
-                    const std::list<std::string> payloads = *queued;
-                    for (const auto& payload : payloads)
+                if (const auto* queued = connections->queued_payloads(connection_id))
+                    for (const auto& payload : *queued)
                         connections->send(device->connection_id, payload.data(), payload.size(), peer);
-                }
             }
             return;
         }
