@@ -159,6 +159,8 @@ bool DhtImpl::enable(bool on, int rate)
     queries_per_tick_ = 5;
     if (on != enabled_) {
         enabled_ = on;
+        // A node switched on answers at once; peers that asked in its first second would not ask again.
+        if (on) byte_quota_ = rate_limit_;
         bootstrap_countdown_ = 1;
         queries_suspended_ = !on;
     }

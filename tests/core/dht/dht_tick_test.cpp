@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,32 @@ TEST(DhtQuota, ByteQuotaIsBoundedAndGatesAnswers)
     EXPECT_EQ(fx.node->query_quota(), 5);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(fx.node->consume_query_quota());
     EXPECT_FALSE(fx.node->consume_query_quota());
+}
+
+// A node answers from the moment it is switched on, not only after its first tick: peers
+// that asked in that first second would not ask again.
+TEST(DhtQuota, SwitchingOnGivesOneSecondOfQuota)
+{
+    CapturingSocket socket;
+    NodeFixture fx(&socket);
+    fx.node->suspend_queries();
+    for (const int rate : {8000, 1024}) {
+        fx.node->enable(false, 0);
+        fx.node->enable(true, rate);
+        EXPECT_EQ(fx.node->byte_quota(), rate);
+        socket.sent.clear();
+        for (int i = 0; i < 20; ++i) {
+            const std::string ping = "d1:ad2:id20:" + id_of(char('A' + i)) + "e1:q4:ping1:t4:abcd1:v4:" +
+                                     std::string("ct\x00\x01", 4) + "1:y1:qe";
+            const std::string from = "127.0.20." + std::to_string(i + 1) + ":6000";
+            fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(ping.data()), ping.size(),
+                                   addr(from.c_str()));
+        }
+        // Answers go out while the quota is not below 0: 20 at 8000 B/s, as many as fit at 1024.
+        ASSERT_FALSE(socket.sent.empty()) << rate;
+        const int reply = int(socket.sent.front().data.size());
+        EXPECT_EQ(int(socket.sent.size()), std::min(20, rate / reply + 1)) << rate;
+    }
 }
 
 TEST(DhtTick, RequestsTurnSlowThenLost)
