@@ -141,6 +141,10 @@ public:
     bool handle_reply(DhtMessage& message, const NetAddress& from, size_t size);
     bool try_fast_ping(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
     bool try_fast_query(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
+    // The canonical ping, find_node and get layouts, read without the parser; false for any
+    // other datagram.
+    static bool read_fast_ping(const unsigned char* bytes, size_t length, DhtMessage& message);
+    static bool read_fast_query(const unsigned char* bytes, size_t length, DhtMessage& message);
     // Writes the common query tail ("e1:q<name>", "ro", "t", "v", "y").
     // A get's sequence hint above 0 goes at the top level, after the query name.
     void append_query_tail(OutputBuffer& out, const char* query_name, uint32_t transaction_id,

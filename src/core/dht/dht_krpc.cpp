@@ -225,10 +225,12 @@ bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const 
 
 // find_node and get in the exact layout nodes like us send them, read without the parser.
 // Anything else, including the same query with its keys in another form, takes the parser.
-bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+bool DhtImpl::read_fast_query(const unsigned char* b, size_t length, DhtMessage& m)
 {
     static const char kFindNode[] = "e1:q9:find_node1:t4:";
     static const char kGet[] = "e1:q3:get1:t4:";
+    // Both layouts put "e1:q" at 63 and the name after its length prefix.
+    constexpr size_t kNameAt = 63 + 6;
     int query;
     size_t name_end;
     if (length == 103 && std::memcmp(b + 63, kFindNode, sizeof kFindNode - 1) == 0) {
@@ -244,35 +246,32 @@ bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAdd
         std::memcmp(b + name_end + 4, "1:v4:", 5) != 0 || std::memcmp(b + name_end + 13, "1:y1:qe", 7) != 0) {
         return false;
     }
-    if (read_only_) {
-        *result = true;
-        return true;
-    }
-    DhtMessage m;
     m.parsed = true;
     m.kind = kDhtQuery;
     m.query = query;
     m.has_arguments = m.arguments_valid = true;
     m.id = DhtBytes{b + 12, 20};
     m.target = DhtBytes{b + 43, 20};
-    m.query_name = DhtBytes{b + 67, query == kDhtFindNode ? 9u : 3u};
+    m.query_name = DhtBytes{b + kNameAt, query == kDhtFindNode ? 9u : 3u};
     m.transaction = DhtBytes{b + name_end, 4};
     m.version = DhtBytes{b + name_end + 9, 4};
-    *result = handle_query(m, from, length);
     return true;
 }
 
-bool DhtImpl::try_fast_ping(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+{
+    DhtMessage m;
+    if (!read_fast_query(b, length, m)) return false;
+    *result = read_only_ ? true : handle_query(m, from, length);
+    return true;
+}
+
+bool DhtImpl::read_fast_ping(const unsigned char* b, size_t length, DhtMessage& ping)
 {
     if (length != 67 || std::memcmp(b, "d1:ad2:id20:", 12) != 0 || std::memcmp(b + 32, "e1:q4:ping1:t4:", 15) != 0 ||
         std::memcmp(b + 51, "1:v4:", 5) != 0 || std::memcmp(b + 60, "1:y1:qe", 7) != 0) {
         return false;
     }
-    if (read_only_) {
-        *result = true;
-        return true;
-    }
-    DhtMessage ping;
     ping.parsed = true;
     ping.kind = kDhtQuery;
     ping.query = kDhtPing;
@@ -280,8 +279,15 @@ bool DhtImpl::try_fast_ping(const unsigned char* b, size_t length, const NetAddr
     ping.id = DhtBytes{b + 12, 20};
     ping.transaction = DhtBytes{b + 47, 4};
     ping.version = DhtBytes{b + 56, 4};
-    ping.query_name = DhtBytes{b + 35, 4};
-    *result = handle_query(ping, from, length);
+    ping.query_name = DhtBytes{b + 38, 4};
+    return true;
+}
+
+bool DhtImpl::try_fast_ping(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+{
+    DhtMessage ping;
+    if (!read_fast_ping(b, length, ping)) return false;
+    *result = read_only_ ? true : handle_query(ping, from, length);
     return true;
 }
 

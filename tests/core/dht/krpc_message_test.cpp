@@ -86,3 +86,45 @@ TEST(DhtMessage, FieldsOfPutAndReplies)
 }
 
 }  // namespace
+
+namespace {
+
+// The canonical layouts skip the parser; what they record must be what the parser reads.
+TEST(DhtMessage, FastPathRecordsMatchTheParser)
+{
+    const std::string tail = "1:t4:wxyz1:v4:" + std::string("ct\x00\x01", 4) + "1:y1:qe";
+    const std::string target_args = "2:id20:" + id_of('c') + "6:target20:" + id_of('T');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool (*fast)(const unsigned char*, size_t, DhtMessage&);
+    } cases[] = {
+        {"ping", "d1:ad2:id20:" + id_of('p') + "e1:q4:ping" + tail, &DhtImpl::read_fast_ping},
+        {"find_node", "d1:ad" + target_args + "e1:q9:find_node" + tail, &DhtImpl::read_fast_query},
+        {"get", "d1:ad" + target_args + "e1:q3:get" + tail, &DhtImpl::read_fast_query},
+    };
+    auto text = [](const DhtBytes& b) {
+        return b.present() ? std::string(reinterpret_cast<const char*>(b.data), b.length) : std::string("<absent>");
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.text.data());
+        DhtMessage fast;
+        ASSERT_TRUE(c.fast(bytes, c.text.size(), fast)) << c.name;
+        const Parsed parsed(c.text);
+        ASSERT_TRUE(parsed.m.parsed) << c.name;
+        EXPECT_EQ(text(fast.query_name), c.name);
+        EXPECT_EQ(text(fast.query_name), text(parsed.m.query_name)) << c.name;
+        EXPECT_EQ(fast.query, parsed.m.query) << c.name;
+        EXPECT_EQ(text(fast.id), text(parsed.m.id)) << c.name;
+        EXPECT_EQ(text(fast.target), text(parsed.m.target)) << c.name;
+        EXPECT_EQ(text(fast.transaction), text(parsed.m.transaction)) << c.name;
+        EXPECT_EQ(text(fast.version), text(parsed.m.version)) << c.name;
+        // One byte off the layout and the parser has to take it.
+        std::string other = c.text;
+        other[other.size() - 2] = 'r';
+        DhtMessage refused;
+        EXPECT_FALSE(c.fast(reinterpret_cast<const unsigned char*>(other.data()), other.size(), refused)) << c.name;
+    }
+}
+
+}  // namespace
