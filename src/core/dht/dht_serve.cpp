@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int kMaxValues = 100;
+constexpr size_t kMaxSalt = 64;
 
 DhtId id_of(const DhtBytes& bytes)
 {
@@ -332,10 +333,20 @@ bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size
     const uint32_t requester_ip = from.ipv4();
 
     if (message.key.present() || message.signature.present()) {
+        // Other clients name their items by key and salt; an empty salt is no salt.
+        const DhtBytes& salt = message.salt;
+        if (salt.length > kMaxSalt) {
+            send_error(out, message.transaction, size, from, 207, "Salt too big.");
+            return true;
+        }
         bool valid = message.key.present() && message.signature.present() && message.has_sequence && verify_;
         if (valid) {
             char signed_text[1500];
             OutputBuffer text(signed_text, sizeof signed_text);
+            if (!salt.empty()) {
+                buffer_printf(text, "4:salt%d:", int(salt.length));
+                buffer_append(text, salt.data, salt.length);
+            }
             buffer_printf(text, "3:seqi%" PRId64 "e1:v", message.sequence);
             buffer_append(text, value.data, value.length);
             valid = !text.overflowed() &&
@@ -345,8 +356,11 @@ bool DhtImpl::answer_put(const DhtMessage& message, const NetAddress& from, size
             send_error(out, message.transaction, size, from, 206, "Invalid message signature.");
             return true;
         }
+        unsigned char name[32 + kMaxSalt];
+        std::memcpy(name, message.key.data, 32);
+        if (!salt.empty()) std::memcpy(name + 32, salt.data, salt.length);
         unsigned char target[20];
-        sha1_of(target, message.key.data, 32);
+        sha1_of(target, name, 32 + salt.length);
         bool existed = false;
         MutableEntry* item = mutable_store_.find_or_add(DhtId::from_bytes(target), requester, requester_ip, now, &existed);
         if (item == nullptr) {

@@ -170,6 +170,7 @@ void DhtMessage::parse(const unsigned char* bytes, size_t length)
         token = string_of(a, "token");
         signature = string_of(a, "sig");
         key = string_of(a, "k");
+        salt = string_of(a, "salt");
         if (const BencEntity* seq = a->get("seq"); is_int(seq)) {
             has_sequence = true;
             sequence = seq->as_int64();

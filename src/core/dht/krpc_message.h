@@ -65,6 +65,7 @@ struct DhtMessage {
     int64_t cas = 0;
     DhtBytes signature;
     DhtBytes key;
+    DhtBytes salt;   // "salt" of a put: part of the item's name and of what is signed
     DhtBytes value;  // the encoded "v" of "a" or "r", exactly as it lies in the datagram
     DhtBytes nodes;  // "nodes" of "r"
     int error_code = 0;

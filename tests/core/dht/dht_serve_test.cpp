@@ -168,9 +168,11 @@ TEST_F(ServeTest, ImmutablePutThenGet)
 
 struct Keys {
     Keys() { crypto_sign_keypair(pk, sk); }
-    std::string sign(int64_t seq, const std::string& value) const
+    // A salted item signs its salt ahead of the sequence number.
+    std::string sign(int64_t seq, const std::string& value, const std::string& salt = "") const
     {
-        const std::string text = "3:seqi" + std::to_string(seq) + "e1:v" + value;
+        const std::string text =
+            (salt.empty() ? "" : "4:salt" + str(salt)) + "3:seqi" + std::to_string(seq) + "e1:v" + value;
         unsigned char sig[64];
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
         return bytes(sig, 64);
@@ -247,6 +249,60 @@ TEST_F(ServeTest, PutErrorMatrix)
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->value.sequence, 8);
     EXPECT_EQ(std::string(item->value.value.begin(), item->value.value.end()), "4:eggs");
+}
+
+// Items of other clients carry a salt: stored under SHA-1 of key and salt, signed over it.
+TEST_F(ServeTest, SaltedMutablePutsAreStoredUnderKeyAndSalt)
+{
+    Keys k;
+    const std::string tok = token();
+    auto put = [&](int64_t seq, const std::string& value, const std::string& salt, const std::string& signed_salt) {
+        return "2:id20:" + id_of('c') + "1:k32:" + k.public_key() + "4:salt" + str(salt) + "3:seqi" +
+               std::to_string(seq) + "e3:sig64:" + k.sign(seq, value, signed_salt) + "5:token20:" + tok + "1:v" + value;
+    };
+    auto error = [&](int code, const std::string& text) {
+        return "d1:eli" + std::to_string(code) + "e" + str(text) + "e1:rd2:id20:" + me() + "e1:t2:pp1:v4:" +
+               std::string("ct\x00\x01", 4) + "1:y1:ee";
+    };
+    const std::string ok = "d1:rd2:id20:" + me() + "e" + reply_tail("pp");
+    const std::string bad_sig = error(206, "Invalid message signature.");
+    const std::string long_salt(64, 's');
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string answer;
+    } cases[] = {
+        {"salted", put(1, "4:spam", "home", "home"), ok},
+        {"second salt, same key", put(3, "4:eggs", "work", "work"), ok},
+        {"64-byte salt", put(1, "3:ham", long_salt, long_salt), ok},
+        {"65-byte salt", put(1, "3:ham", long_salt + "s", long_salt + "s"), error(207, "Salt too big.")},
+        {"signed without the salt", put(2, "4:spam", "home", ""), bad_sig},
+        {"signed for another salt", put(2, "4:spam", "home", "work"), bad_sig},
+        {"salted signature, no salt sent", mutable_put(k, 2, "4:spam", tok).replace(
+                                                 mutable_put(k, 2, "4:spam", tok).find("3:sig64:") + 8, 64,
+                                                 k.sign(2, "4:spam", "home")),
+         bad_sig},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ask(query("put", c.args, "pp")), c.answer) << c.what;
+
+    struct Stored {
+        std::string target, seq, value, salt;
+    } stored[] = {
+        {sha1(k.public_key() + "home"), "1", "4:spam", "home"},
+        {sha1(k.public_key() + "work"), "3", "4:eggs", "work"},
+        {sha1(k.public_key() + long_salt), "1", "3:ham", long_salt},
+    };
+    for (const Stored& s : stored) {
+        EXPECT_EQ(ask(query("get", "2:id20:" + id_of('c') + "6:target20:" + s.target, "g1")),
+                  "d1:rd2:id20:" + me() + "1:k32:" + k.public_key() + "5:nodes0:3:seqi" + s.seq + "e3:sig64:" +
+                      k.sign(std::stoll(s.seq), s.value, s.salt) + "5:token20:" + tok + "1:v" + s.value + "e" +
+                      reply_tail("g1"))
+            << s.salt;
+    }
+    // Nothing was stored under the key alone.
+    EXPECT_EQ(fx.node->mutable_store().find(
+                  DhtId::from_bytes(reinterpret_cast<const unsigned char*>(sha1(k.public_key()).data()))),
+              nullptr);
 }
 
 TEST_F(ServeTest, MutablePutWithSeqZeroIsStoredUnderTheKeyHash)
