@@ -57,7 +57,8 @@ DhtImpl::DhtImpl(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socke
       clock_(environment.clock ? environment.clock : &SystemDhtClock::instance()),
       random_(environment.seeded ? environment.seed : random_dht_seed()),
       immutable_store_(clock_->monotonic_seconds()),
-      mutable_store_(clock_->monotonic_seconds())
+      mutable_store_(clock_->monotonic_seconds()),
+      source_budget_(random_dht_seed())
 {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     last_bootstrap_ = clock_->monotonic_seconds();

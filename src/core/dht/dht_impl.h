@@ -14,6 +14,7 @@
 #include "core/dht/dht_id.h"
 #include "core/dht/dht_request.h"
 #include "core/dht/dht_routing_table.h"
+#include "core/dht/dht_source_budget.h"
 #include "core/dht/dht_storage.h"
 #include "core/dht/krpc_message.h"
 #include "core/dht/net_address.h"
@@ -48,6 +49,7 @@ enum DhtStatistic : int {
     kDhtStatNotIPv4,
     kDhtStatStorageRefused,
     kDhtStatRestrictedSender,
+    kDhtStatSourceQuota,  // refused because its source had spent its share (also counted as no quota)
     kDhtStatCount
 };
 
@@ -333,6 +335,7 @@ private:
     int active_processes_ = 0;
     int64_t byte_quota_ = 0;  // may run far below 0 between ticks when unlimited
     int rate_limit_ = 0;
+    DhtSourceBudget source_budget_;
     int query_quota_ = 0;
     int queries_per_tick_ = 5;
     int refresh_countdown_ = -1;

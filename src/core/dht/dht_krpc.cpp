@@ -175,7 +175,7 @@ void DhtImpl::finish_reply(OutputBuffer& out, const char* kind, size_t query_siz
         return;
     }
     count(kDhtStatRepliesSent, out.length());
-    send_datagram(out.data(), out.length(), to);
+    if (send_datagram(out.data(), out.length(), to)) source_budget_.charge(to, out.length(), rate_limit_);
 }
 
 bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to)

@@ -102,6 +102,12 @@ bool DhtImpl::handle_query(const DhtMessage& message, const NetAddress& from, si
         count(kDhtStatNoQuota, size);
         return false;
     }
+    if (!source_budget_.allows(from, rate_limit_)) {
+        count(kDhtStatRequests, size);
+        count(kDhtStatNoQuota, size);
+        count(kDhtStatSourceQuota, size);
+        return false;
+    }
     if (!message.read_only) {
         DhtNode* node = update_node(DhtNodeAddress{id_of(message.id), from}, false, kDhtUnknownRtt);
         record_version(node, message.version);

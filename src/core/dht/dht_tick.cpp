@@ -23,6 +23,7 @@ void DhtImpl::tick()
     DhtEntryGuard guard(*this);
     query_quota_ = queries_per_tick_;
     byte_quota_ = std::clamp<int64_t>(byte_quota_ + rate_limit_, -int64_t(rate_limit_), 3 * int64_t(rate_limit_));
+    source_budget_.refill(rate_limit_);
 
     time_out_requests();
     if (!enabled_) return;
