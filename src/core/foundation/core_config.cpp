@@ -92,7 +92,9 @@ core_config core_config_defaults()
     c.picture_store_url = "https://pictures.tavlo.net/";
     c.statistics_url = "https://stats.tavlo.net/";
     parse_key(default_signing_key_hex, c.certificate_signing_key);
-    c.dht_routers = {{"router1.tavlo.net", 6881}, {"router2.tavlo.net", 6881}};
+    // The node speaks BEP 5 and BEP 44, so a fresh install joins the public BEP 5 DHT through two
+    // of its bootstrap routers; presence records and offline items are ordinary BEP 44 items there.
+    c.dht_routers = {{"dht.transmissionbt.com", 6881}, {"dht.aelitis.com", 6881}};
     c.relay_host = "relay.tavlo.net";
     c.turn_host = "turn.tavlo.net";
     return c;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "support/loopback_config.h"
 
 namespace {
 
@@ -75,6 +78,37 @@ TEST(core_config, set_config_is_what_is_in_force)
     c.relay_host = "127.0.0.1";
     set_core_config(c);
     EXPECT_EQ(current_core_config().relay_host, "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in routers are read as text: nothing here resolves or contacts them.
+TEST(core_config, built_in_routers_join_the_public_dht)
+{
+    const core_config c = core_config_defaults();
+    const std::vector<core_host_port> routers{{"dht.transmissionbt.com", 6881}, {"dht.aelitis.com", 6881}};
+    EXPECT_EQ(c.dht_routers, routers);
+    // The other servers stay the project's own.
+    EXPECT_EQ(c.relay_host, "relay.tavlo.net");
+    EXPECT_EQ(c.turn_host, "turn.tavlo.net");
+    EXPECT_EQ(c.registration_url, "https://register.tavlo.net/");
+}
+
+}  // namespace
+
+namespace {
+
+// What every test that runs a core starts from: no host outside this machine.
+TEST(core_config, loopback_config_names_no_outside_host)
+{
+    const core_config c = tavlo::test::loopback_config();
+    EXPECT_TRUE(c.dht_routers.empty());
+    EXPECT_TRUE(c.relay_host.empty());
+    EXPECT_TRUE(c.turn_host.empty());
+    EXPECT_FALSE(c.port_mapping);
+    EXPECT_FALSE(c.statistics);
 }
 
 }  // namespace
