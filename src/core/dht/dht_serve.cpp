@@ -102,7 +102,7 @@ bool DhtImpl::handle_query(const DhtMessage& message, const NetAddress& from, si
         count(kDhtStatNoQuota, size);
         return false;
     }
-    if (!source_budget_.allows(from, rate_limit_)) {
+    if (!source_budget_.allows(from, rate_limit_, byte_quota_)) {
         count(kDhtStatRequests, size);
         count(kDhtStatNoQuota, size);
         count(kDhtStatSourceQuota, size);

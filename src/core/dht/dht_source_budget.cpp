@@ -32,9 +32,9 @@ int64_t DhtSourceBudget::burst(int rate)
     return std::max<int64_t>(int64_t(rate) / kShareDivisor * kBurstSeconds, kMinBurst);
 }
 
-bool DhtSourceBudget::allows(const NetAddress& source, int rate) const
+bool DhtSourceBudget::allows(const NetAddress& source, int rate, int64_t quota) const
 {
-    if (rate == 0 || !shared(source)) return true;
+    if (rate == 0 || !shared(source) || quota >= int64_t(rate) / 2) return true;
     const Slots s = slots_of(source);
     return std::min(spent_[s.first], spent_[s.second]) < burst(rate);
 }
@@ -43,7 +43,8 @@ void DhtSourceBudget::charge(const NetAddress& source, size_t bytes, int rate)
 {
     if (rate == 0 || !shared(source)) return;
     const Slots s = slots_of(source);
-    // Answers stop at the burst, so a slot never holds much more than that.
+    // Bounded, so that a source that once used idle budget counts as past its share for about a
+    // minute at most.
     const int64_t ceiling = burst(rate) + 65536;
     for (size_t slot : {s.first, s.second}) {
         spent_[slot] = int32_t(std::min<int64_t>(spent_[slot] + int64_t(bytes), ceiling));

@@ -8,9 +8,12 @@
 
 // Shares the node's reply budget between the hosts that query it, so that one host, or one
 // /24 that a single holder can fill with addresses, cannot crowd out everyone else. Each
-// source may spend an eighth of the rate per second, with a burst of two seconds of that.
-// Sources are counted in a fixed table (two salted slots each; a source is held back only
-// when both of its slots are spent), so a flood from ever new addresses grows no state.
+// source has a share of an eighth of the rate per second, with a burst of two seconds of
+// that. A source past its share is answered only while more than half a second of the
+// node's budget is left: that half is kept for the sources within theirs, and what they
+// leave unused still goes to whoever asks. Sources are counted in a fixed table (two salted
+// slots each; a source counts as past its share only when both slots are), so a flood from
+// ever new addresses grows no state.
 class DhtSourceBudget {
 public:
     static constexpr size_t kSlots = 4096;
@@ -22,8 +25,9 @@ public:
     // The salt keeps a flooder from choosing addresses that land on someone else's slots.
     explicit DhtSourceBudget(uint64_t salt) : salt_(salt) {}
 
-    // False when the source has spent its share; always true without a rate limit.
-    bool allows(const NetAddress& source, int rate) const;
+    // Whether a query from the source may be answered with `quota` bytes of the node's budget
+    // left; always true without a rate limit. The node's own check (quota below 0) comes first.
+    bool allows(const NetAddress& source, int rate, int64_t quota) const;
     // Counts an answer sent to the source.
     void charge(const NetAddress& source, size_t bytes, int rate);
     // One second passed: every source gets back its share.

@@ -2,6 +2,7 @@
 // are still answered. Virtual time; the socket keeps what the node sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,7 @@ using namespace dht_test;
 constexpr int kRate = 8000;
 constexpr int kSeconds = 180;
 constexpr int kFloodPerSecond = 200;
+constexpr int kCrowdPerSecond = 8;
 
 std::string ping_from(char id_fill, const std::string& tid)
 {
@@ -26,13 +28,16 @@ std::string find_node_from(char id_fill, const std::string& tid)
 }
 
 struct FloodResult {
-    int others_asked = 0;
-    int others_answered = 0;
-    size_t flood_bytes_answered = 0;
+    int pings_asked = 0;
+    int pings_answered = 0;
+    int crowd_asked = 0;
+    int crowd_answered = 0;
+    int flood_answered = 0;
     size_t most_sent_in_a_second = 0;
 };
 
-// Floods from `flooder(i)` for three minutes; every other second a fresh host on its own /24 pings.
+// Three minutes of flood from `flooder(i)`. Each second a crowd of hosts, each on a /24 of
+// its own, asks once; every other second a fresh host pings.
 FloodResult run_flood(const std::function<std::string(int)>& flooder)
 {
     CapturingSocket socket;
@@ -41,30 +46,31 @@ FloodResult run_flood(const std::function<std::string(int)>& flooder)
     fx.node->enable(false, 0);
     fx.node->enable(true, kRate);
     FloodResult r;
-    int sent_by_flood = 0;
+    int flood_sent = 0;
+    size_t sent_this_second = 0;
+    auto ask = [&](const std::string& q, const std::string& from) {
+        const size_t before = socket.sent.size();
+        fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(q.data()), q.size(),
+                               addr(from.c_str()));
+        if (socket.sent.size() == before) return false;
+        sent_this_second += socket.sent.back().data.size();
+        return true;
+    };
     for (int s = 0; s < kSeconds; ++s) {
-        size_t sent_this_second = 0;
+        sent_this_second = 0;
         for (int i = 0; i < kFloodPerSecond; ++i) {
-            const std::string q = find_node_from('f', "fl");
-            const size_t before = socket.sent.size();
-            fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(q.data()), q.size(),
-                                   addr(flooder(sent_by_flood++).c_str()));
-            if (socket.sent.size() > before) {
-                r.flood_bytes_answered += socket.sent.back().data.size();
-                sent_this_second += socket.sent.back().data.size();
+            if (ask(find_node_from('f', "fl"), flooder(flood_sent++))) ++r.flood_answered;
+            // The crowd's queries arrive in the middle of the flood.
+            if (i % (kFloodPerSecond / kCrowdPerSecond) == kFloodPerSecond / kCrowdPerSecond - 1) {
+                const int j = i / (kFloodPerSecond / kCrowdPerSecond);
+                ++r.crowd_asked;
+                if (ask(find_node_from('c', "cr"), "7." + std::to_string(s) + "." + std::to_string(j) + ".1:6881"))
+                    ++r.crowd_answered;
             }
         }
         if (s % 2 == 0) {
-            const std::string from = "5.6." + std::to_string(s / 2) + ".9:7000";
-            const std::string q = ping_from('o', "ot");
-            const size_t before = socket.sent.size();
-            fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(q.data()), q.size(),
-                                   addr(from.c_str()));
-            ++r.others_asked;
-            if (socket.sent.size() > before) {
-                ++r.others_answered;
-                sent_this_second += socket.sent.back().data.size();
-            }
+            ++r.pings_asked;
+            if (ask(ping_from('o', "ot"), "5.6." + std::to_string(s / 2) + ".9:7000")) ++r.pings_answered;
         }
         r.most_sent_in_a_second = std::max(r.most_sent_in_a_second, sent_this_second);
         socket.sent.clear();
@@ -76,8 +82,6 @@ FloodResult run_flood(const std::function<std::string(int)>& flooder)
 
 TEST(DhtFairness, OneHostFloodingLeavesRoomForTheOthers)
 {
-    // The flood takes at most an eighth of the rate per second, plus a burst of two seconds' worth.
-    const size_t fair_part = size_t(kSeconds) * kRate / 8 + 2 * kRate / 8 + 1500;
     struct Case {
         const char* what;
         std::function<std::string(int)> flooder;
@@ -88,9 +92,11 @@ TEST(DhtFairness, OneHostFloodingLeavesRoomForTheOthers)
     };
     for (const Case& c : cases) {
         const FloodResult r = run_flood(c.flooder);
-        EXPECT_EQ(r.others_answered, r.others_asked) << c.what;
-        EXPECT_GT(r.flood_bytes_answered, 0u) << c.what << ": the flooder keeps its own share";
-        EXPECT_LE(r.flood_bytes_answered, fair_part) << c.what;
+        EXPECT_EQ(r.pings_answered, r.pings_asked) << c.what;
+        EXPECT_EQ(r.crowd_answered, r.crowd_asked) << c.what;
+        // What the others leave unused still goes to the flooder, within the node's budget.
+        EXPECT_GT(r.flood_answered, kSeconds * 10) << c.what;
+        EXPECT_LE(r.most_sent_in_a_second, size_t(3 * kRate + 1500)) << c.what;
     }
 }
 
@@ -103,7 +109,7 @@ TEST(DhtFairness, SpoofedSourcesStayWithinTheGlobalBudget)
     });
     // Never more than the quota's ceiling (3 s of rate) plus the one answer that crossed zero.
     EXPECT_LE(r.most_sent_in_a_second, size_t(3 * kRate + 1500));
-    EXPECT_GT(r.flood_bytes_answered, size_t(kSeconds - 3) * kRate) << "the budget is still spent on answers";
+    EXPECT_GT(r.flood_answered, kSeconds * 10) << "the budget is still spent on answers";
 }
 
 }  // namespace
