@@ -180,7 +180,21 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
     }
     subscriptions_.set_user_name(name);
     settings_file settings;
-    const auto keys = settings.keys_for_user(name, false);
+    std::optional<user_key_pair> keys;
+    try {
+        keys = settings.keys_for_user(name, false);
+    } catch (const std::exception& e) {
+        log_error("cannot read the user's keys: %s", e.what());
+        send_local_response(packet.headers(), *sip_socket_, sender, 500, "Settings unavailable", 0);
+        return;
+    }
+    try {
+        // The 200 tells the agent the user's identity is kept: a new key is stored first.
+        if (keys) settings.commit();
+    } catch (const std::exception& e) {
+        log_error("cannot store the user's keys: %s", e.what());
+        keys.reset();
+    }
     if (!keys) {
         log_error("failed to create keypair\n");
         send_local_response(packet.headers(), *sip_socket_, sender, 500, "Failed to create keypair", 0);
