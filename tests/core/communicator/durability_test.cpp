@@ -220,4 +220,52 @@ TEST_F(durability_test, AContactFileThatCannotBeReadIsKeptAsideNotOverwritten)
     }
 }
 
+TEST_F(durability_test, StaleTemporaryFilesAreRemovedAtStart)
+{
+    const std::vector<std::string> stale = {"0a1b-2c3d-4e5f-6789", "ffff-0000-aaaa-9999"};
+    const std::vector<std::string> kept = {"0a1b-2c3d-4e5f-678", "ABCD-2c3d-4e5f-6789", "0a1b-2c3d-4e5f-6789.dat"};
+    for (const auto& name : stale) write_bytes(config_path(name), "half a sealed file");
+    for (const auto& name : kept) write_bytes(config_path(name), "not ours to remove");
+    ASSERT_EQ(start(), 0);
+    for (const auto& name : stale) EXPECT_FALSE(boost::filesystem::exists(config_path(name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(boost::filesystem::exists(config_path(name))) << name;
+}
+
+TEST_F(durability_test, AStopOnAFullDiskKeepsTheDhtState)
+{
+    full_disk disk(dir.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
+    ASSERT_EQ(start(), 0);
+    stop();
+    const std::string saved = file_bytes(dht_state_path());
+    ASSERT_FALSE(saved.empty());
+
+    ASSERT_EQ(start(), 0);
+    disk.fill();
+    stop();
+    disk.free();
+    EXPECT_EQ(file_bytes(dht_state_path()), saved);
+}
+
+TEST_F(durability_test, TheDhtStateIsReplacedWholeNeverWrittenInPlace)
+{
+    ASSERT_EQ(start(), 0);
+    stop();
+    const std::string saved = file_bytes(dht_state_path());
+    ASSERT_FALSE(saved.empty());
+    // A second name for the file as it stands: anything written into it shows there.
+    const std::string previous = config_path("dht.dat.previous");
+    ASSERT_EQ(::link(dht_state_path().c_str(), previous.c_str()), 0);
+
+    ASSERT_EQ(start(), 0);
+    stop();
+    EXPECT_EQ(file_bytes(previous), saved);
+    struct stat old_file {}, new_file {};
+    ASSERT_EQ(::stat(previous.c_str(), &old_file), 0);
+    ASSERT_EQ(::stat(dht_state_path().c_str(), &new_file), 0);
+    EXPECT_NE(old_file.st_ino, new_file.st_ino)
+        << "dht.dat was rewritten in place, where a kill or a full disk leaves a part of it";
+    EXPECT_FALSE(file_bytes(dht_state_path()).empty());
+}
+
 }  // namespace
