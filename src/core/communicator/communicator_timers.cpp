@@ -562,17 +562,19 @@ void communicator::stats_check_in(const std::vector<long long>& counters)
 {
     try {
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        {
+        std::int64_t since_last = 0;
+        try {
             settings_file settings;
             const std::int64_t last = settings.get_int(int_setting::last_stats_time);
-            if (last >= 1) tracking_add(SecondsSinceLastCheckin, now - last);
+            if (last >= 1) since_last = now - last;
             settings.set_int(int_setting::last_stats_time, static_cast<std::int32_t>(now));
+        } catch (const std::exception& e) {
+            // Only the time since the last check-in is lost; the counters are still kept.
+            log_error("statistics check-in without the settings file: %s", e.what());
         }
-        tracking_add(FriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count()));
-        tracking_add(OnlineFriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count_online()));
-        for (std::size_t i = 0; i < counters.size(); ++i)
-            tracking_add(static_cast<tracking_counter>(i), static_cast<std::int64_t>(counters[i]));
-        flush_core_counters();
+        const std::vector<std::int64_t> app(counters.begin(), counters.end());
+        stats_check_in_counters(app.data(), app.size(), static_cast<std::int64_t>(subscriptions_.count()),
+                                static_cast<std::int64_t>(subscriptions_.count_online()), since_last);
         if (stats_job_starter_) stats_job_starter_(worker_io_service_);
         subscriptions_.for_each([](subscription& entry) {
             if (entry.online()) contact_stats_add(entry.contact_key.data());

@@ -268,4 +268,39 @@ TEST_F(durability_test, TheDhtStateIsReplacedWholeNeverWrittenInPlace)
     EXPECT_FALSE(file_bytes(dht_state_path()).empty());
 }
 
+TEST_F(durability_test, TheCheckInStoresEveryCounterOfTheApplication)
+{
+    struct check_in {
+        const char* name;
+        bool settings_readable;
+    };
+    const check_in cases[] = {{"settings readable", true}, {"settings unreadable", false}};
+    ASSERT_EQ(start(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(config_path("stats.dat").c_str());
+        const std::string lock = config_path("settings.lock");
+        if (!c.settings_readable) {
+            std::remove(lock.c_str());
+            ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+        }
+        long long counters[tracking_counter_count];
+        for (std::size_t i = 0; i < tracking_counter_count; ++i) counters[i] = static_cast<long long>(1000 + i);
+        core->send_stats(counters, static_cast<int>(tracking_counter_count));
+
+        tracking_values disk{};
+        ASSERT_TRUE(wait_until([&] {
+            read_disk_counters(disk);
+            return disk[DhtIPutRx] >= 1000 + static_cast<std::int64_t>(DhtIPutRx);
+        })) << "the application's counters never reached stats.dat";
+        for (std::size_t i = 0; i < tracking_counter_count; ++i) {
+            if (i == FriendsAtCheckin || i == SecondsSinceLastCheckin) continue;
+            // Only the application's counters: the core's own traffic adds to some of them.
+            EXPECT_GE(disk[i], static_cast<std::int64_t>(1000 + i)) << tracking_counter_key(i);
+        }
+        EXPECT_EQ(disk[FriendsAtCheckin], 1000 + static_cast<std::int64_t>(FriendsAtCheckin));
+        if (!c.settings_readable) ::rmdir(lock.c_str());
+    }
+}
+
 }  // namespace
