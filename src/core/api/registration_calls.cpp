@@ -72,6 +72,7 @@ int communicator_verify_identity(const std::string& identity, std::string& code,
             settings_file settings;
             // Also checks that the certificate names this user's key and this identity.
             stored = settings.add_certificate(name, sent_identity, certificate);
+            if (stored) settings.commit();
         }
         if (!stored) {
             log_error("The ID signature verification failed for user: %s, ID: %s", name.c_str(),

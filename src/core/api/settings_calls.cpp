@@ -61,6 +61,7 @@ int communicator_create_user(const std::string& name)
         if (settings.find_user(wanted)) return static_cast<int>(communicator_already);
         wanted = name;
         if (!settings.keys_for_user(wanted, false)) return static_cast<int>(communicator_request_failed);
+        settings.commit();
         return static_cast<int>(communicator_ok);
     });
 }
@@ -75,6 +76,7 @@ int communicator_set_int_setting(int index, int value)
     const int result = guarded("settings file error", static_cast<int>(communicator_failed), [&] {
         settings_file settings;
         settings.set_int(static_cast<int_setting>(index), value);
+        settings.commit();
         if (index == static_cast<int>(int_setting::onboarding_state)) onboarding = read_stats_identity(settings);
         return static_cast<int>(communicator_ok);
     });
@@ -99,6 +101,7 @@ int communicator_set_string_setting(int index, const std::string& value)
     return guarded("settings file error", static_cast<int>(communicator_failed), [&] {
         settings_file settings;
         settings.set_string(static_cast<string_setting>(index), value);
+        settings.commit();
         return static_cast<int>(communicator_ok);
     });
 }
@@ -166,6 +169,7 @@ int communicator_import_user(const std::string& encoded, const std::string& user
         std::string name = user;
         const bool imported =
             settings.import_user(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size(), name);
+        if (imported) settings.commit();
         return static_cast<int>(imported ? communicator_ok : communicator_reply_failure);
     });
 }

@@ -173,6 +173,11 @@ private:
     void relay_health_check();
     void announce_messages(bool final_pass);
     void maybe_save_contacts();
+    // Writes the contact file when it changed and runs done(true) once the file holds the
+    // messages stored so far, done(false) when it cannot be written.
+    void save_contacts(std::function<void(bool saved)> done);
+    // Answers a MESSAGE kept for later delivery once the contact file holds it.
+    void accept_once_saved(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void stats_check_in(const std::vector<long long>& counters);
 
     // Loopback SIP.
@@ -228,6 +233,8 @@ private:
     int dht_port_ = 0;
     // The logged-in user's key pair, kept in key slots from the first REGISTER on.
     std::optional<user_key_pair> user_keys_;
+    // The user's contact file could be neither read nor moved aside: it is never written over.
+    bool contact_file_blocked_ = false;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
     std::unique_ptr<connection_manager> connections_;

@@ -21,6 +21,7 @@
 #include "core/foundation/stats_files.h"
 #include "core/foundation/system_info.h"
 #include "core/settings/hashed_file.h"
+#include "core/settings/settings_directory.h"
 #include "core/settings/settings_file.h"
 #include "core/communicator/rtp_tunnel_manager.h"
 #include "core/transport/connection_manager.h"
@@ -55,11 +56,6 @@ bool ed25519_verify(const unsigned char signature[64], const unsigned char* mess
                     const unsigned char public_key[32])
 {
     return crypto_sign_ed25519_verify_detached(signature, message, length, public_key) == 0;
-}
-
-std::string dht_state_path()
-{
-    return get_configuration_directory() + "dht.dat";
 }
 
 }  // namespace
@@ -214,6 +210,8 @@ void communicator::run(std::promise<int>* result)
             settings_file settings;
             log_info("Tavlo version: %s, running on: %s", settings.get_string(string_setting::app_version).c_str(),
                      os_version_string().c_str());
+            // Nothing of ours writes there yet: what a temporary file is left of was interrupted.
+            settings.remove_stale_temporary_files();
         } catch (const std::exception& e) {
             log_error("cannot read the version from the settings file: %s", e.what());
         }
@@ -463,12 +461,8 @@ void communicator::save_dht_state(const unsigned char* data, size_t size)
 {
     const std::string path = dht_state_path();
     try {
-        locked_file file(path, locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
-        const std::size_t written = file.write(data, size);
-        if (written < size)
-            log_error("failed to write to \"%s\"; wrote %d out of %d bytes.", path.c_str(), static_cast<int>(written),
-                      static_cast<int>(size));
-        file.truncate(static_cast<std::int64_t>(size));
+        // Written beside and renamed over: a full disk or a kill keeps the previous state.
+        replace_file(path, data, size);
     } catch (const boost::system::system_error& e) {
         log_error("failed to save DHT state to disk: (%d) %s", e.code().value(), e.what());
     } catch (const std::exception& e) {

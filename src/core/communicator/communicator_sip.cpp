@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/locked_file.h"
 #include "core/settings/sealed_file.h"
+#include "core/settings/settings_directory.h"
 #include "core/settings/settings_file.h"
 #include "core/transport/connection_manager.h"
 #include "core/transport/relay_server.h"
@@ -180,7 +182,21 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
     }
     subscriptions_.set_user_name(name);
     settings_file settings;
-    const auto keys = settings.keys_for_user(name, false);
+    std::optional<user_key_pair> keys;
+    try {
+        keys = settings.keys_for_user(name, false);
+    } catch (const std::exception& e) {
+        log_error("cannot read the user's keys: %s", e.what());
+        send_local_response(packet.headers(), *sip_socket_, sender, 500, "Settings unavailable", 0);
+        return;
+    }
+    try {
+        // The 200 tells the agent the user's identity is kept: a new key is stored first.
+        if (keys) settings.commit();
+    } catch (const std::exception& e) {
+        log_error("cannot store the user's keys: %s", e.what());
+        keys.reset();
+    }
     if (!keys) {
         log_error("failed to create keypair\n");
         send_local_response(packet.headers(), *sip_socket_, sender, 500, "Failed to create keypair", 0);
@@ -232,16 +248,41 @@ void communicator::login(settings_file_interface& settings)
 
 void communicator::load_contact_file()
 {
+    const std::string path = contact_file_path(user_keys_->public_key);
+    bool keep_aside = false;
     try {
         BencodedDict root;
-        read_contact_file(contact_file_path(user_keys_->public_key), root);
-        if (root.type != BencEntity::kDict) throw std::runtime_error("contact file is not a dictionary");
+        read_contact_file(path, root);
+        if (root.type != BencEntity::kDict) throw file_damaged_error("contact file is not a dictionary");
         subscriptions_.load_contacts(root, user_keys_->secret_key);
     } catch (const boost::system::system_error& e) {
         log_error("failed to load contact list: %s", e.what());
+        keep_aside = e.code().value() != ENOENT;
     } catch (const std::exception& e) {
         log_error("failed to load contact list: %s", e.what());
+        keep_aside = true;
     }
+    // The next save would replace the messages it may still hold.
+    if (keep_aside && !set_aside_bad_file(path)) contact_file_blocked_ = true;
+}
+
+void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& sender)
+{
+    auto request = std::make_shared<sip::packet>(packet);
+    save_contacts([this, request, sender](bool saved) {
+        if (!sip_socket_) return;
+        try {
+            if (saved) {
+                send_local_response(request->headers(), *sip_socket_, sender, 202, "ACCEPTED", 0);
+            } else {
+                // Kept in memory only: the agent must not count it as stored.
+                send_error_to_local_agent(*request, *sip_socket_, sender, 480, "Temporarily Unavailable",
+                                          "*FAILED TO DELIVER MESSAGE*", contact_lookup());
+            }
+        } catch (const std::exception& e) {
+            log_error("error answering a stored message: %s", e.what());
+        }
+    });
 }
 
 void communicator::notify_presence(subscription& sub)
@@ -388,7 +429,7 @@ void communicator::forward_local_request(sip::packet& packet, const udp_endpoint
         case 0:
             return;
         case 2:
-            send_local_response(packet.headers(), *sip_socket_, sender, 202, "ACCEPTED", 0);
+            accept_once_saved(packet, sender);
             return;
         default:
             break;

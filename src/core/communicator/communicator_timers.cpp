@@ -515,28 +515,46 @@ boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::er
 
 void communicator::maybe_save_contacts()
 {
+    save_contacts({});
+}
+
+void communicator::save_contacts(std::function<void(bool saved)> done)
+{
     log_info("maybe_save_contacts()");
     if (!subscriptions_.contacts_changed()) {
         log_info("no need_save");
+        if (done) done(true);
         return;
     }
     if (!user_keys_) {
         log_info("no key for user: %s", subscriptions_.user_name().c_str());
+        if (done) done(false);
+        return;
+    }
+    if (contact_file_blocked_) {
+        // The file there could not be read nor moved aside: writing would destroy it.
+        log_error("not saving the contact list over the file that could not be read");
+        if (done) done(false);
         return;
     }
     auto root = std::make_shared<BencodedDict>();
     const sha1_hash digest = subscriptions_.save_contacts(*root);
     const std::string path = contact_file_path(user_keys_->public_key);
-    worker_io_service_.post([this, root, path, digest] {
+    worker_io_service_.post([this, root, path, digest, done = std::move(done)] {
+        bool saved = false;
         try {
             log_info("saving undelivered messages to disk");
             // A whole new file or the old one, whatever happens mid-write.
             write_contact_file(path, *root);
-            // Only a written file counts as saved; a failed write is tried again later.
-            io_service_.post([this, digest] { subscriptions_.contacts_saved(digest); });
+            saved = true;
         } catch (const std::exception& e) {
             log_error("failed to save the contact file: %s", e.what());
         }
+        // Only a written file counts as saved; a failed write is tried again later.
+        io_service_.post([this, digest, saved, done] {
+            if (saved) subscriptions_.contacts_saved(digest);
+            if (done) done(saved);
+        });
     });
 }
 
@@ -544,17 +562,19 @@ void communicator::stats_check_in(const std::vector<long long>& counters)
 {
     try {
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        {
+        std::int64_t since_last = 0;
+        try {
             settings_file settings;
             const std::int64_t last = settings.get_int(int_setting::last_stats_time);
-            if (last >= 1) tracking_add(SecondsSinceLastCheckin, now - last);
+            if (last >= 1) since_last = now - last;
             settings.set_int(int_setting::last_stats_time, static_cast<std::int32_t>(now));
+        } catch (const std::exception& e) {
+            // Only the time since the last check-in is lost; the counters are still kept.
+            log_error("statistics check-in without the settings file: %s", e.what());
         }
-        tracking_add(FriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count()));
-        tracking_add(OnlineFriendsAtCheckin, static_cast<std::int64_t>(subscriptions_.count_online()));
-        for (std::size_t i = 0; i < counters.size(); ++i)
-            tracking_add(static_cast<tracking_counter>(i), static_cast<std::int64_t>(counters[i]));
-        flush_core_counters();
+        const std::vector<std::int64_t> app(counters.begin(), counters.end());
+        stats_check_in_counters(app.data(), app.size(), static_cast<std::int64_t>(subscriptions_.count()),
+                                static_cast<std::int64_t>(subscriptions_.count_online()), since_last);
         if (stats_job_starter_) stats_job_starter_(worker_io_service_);
         subscriptions_.for_each([](subscription& entry) {
             if (entry.online()) contact_stats_add(entry.contact_key.data());

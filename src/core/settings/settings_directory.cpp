@@ -122,6 +122,31 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size)
     }
 }
 
+// Names of the form "hhhh-hhhh-hhhh-hhhh": what the atomic writes here write to before
+// they rename.
+bool temporary_name(const std::string& name)
+{
+    if (name.size() != 19) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i % 5 == 4) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sync_directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    fd_guard fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno(errno);
+    if (::fsync(fd.get()) != 0) throw_errno(errno);
+}
+
 }  // namespace
 
 std::string dht_state_path()
@@ -244,4 +269,69 @@ int migrate_settings(const std::string& old_dir, const std::string& new_dir)
     }
     ::close(fd);
     return 2;
+}
+
+bool set_aside_bad_file(const std::string& path)
+{
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (int attempt = 0; attempt <= 1000; ++attempt) {
+        const std::string aside = path + "." + std::to_string(now) + "." + std::to_string(++preservation_counter);
+        // A link never replaces another file and needs no right to read this one.
+        if (::link(path.c_str(), aside.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return true;
+            log_error("Failed to set %s aside: %s", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            log_error("Failed to set %s aside: %s", path.c_str(), std::strerror(errno));
+            ::unlink(aside.c_str());
+            return false;
+        }
+        log_error("kept %s aside as %s", path.c_str(), aside.c_str());
+        const std::vector<kept_copy> copies = kept_copies_of(path);
+        for (std::size_t i = 0; i + kept_copies < copies.size(); ++i) ::unlink(copies[i].path.c_str());
+        return true;
+    }
+    log_error("Failed to set %s aside: no free name", path.c_str());
+    return false;
+}
+
+void replace_file(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string temporary = directory + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+    try {
+        fd_guard fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) throw_errno(errno);
+        write_all(fd.get(), data, size);
+        if (::fsync(fd.get()) != 0) throw_errno(errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_directory_of(path);
+}
+
+int remove_stale_temporary_files(const std::string& directory)
+{
+    int removed = 0;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return 0;
+    const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!temporary_name(name)) continue;
+        struct stat info {};
+        const std::string path = prefix + name;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            log_info("removed %s, left by an interrupted write", path.c_str());
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The files of the core beside settings.dat in the configuration directory.
@@ -20,6 +22,22 @@ void remember_cached_app_version(const std::string& version);
 // no copy. Throws boost::system::system_error when the copy cannot be made, so that the
 // damaged file is never replaced before it is kept.
 void preserve_bad_settings_file(const std::string& path);
+
+// Moves a file that could not be read out of the way under the same kind of name, without
+// reading it (it may be unreadable) and without replacing another file. True when the
+// path is free afterwards (also when there was no file); false, logged, when the file is
+// still there and must not be overwritten.
+bool set_aside_bad_file(const std::string& path);
+
+// Replaces the file at path with the bytes: written to a temporary file beside it, flushed,
+// renamed over it, then the folder flushed, so that a crash or a full disk leaves the old
+// file or the new one, never a part. Throws boost::system::system_error; the old file stays.
+void replace_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+
+// Removes the temporary files ("hhhh-hhhh-hhhh-hhhh") that interrupted atomic writes left
+// in the folder; returns how many. Only for a moment when nothing of this process writes
+// there and the settings lock is held.
+int remove_stale_temporary_files(const std::string& directory);
 
 // Copies the core's files from an old configuration directory to a new one. Returns 0
 // (failed), 1 (nothing to migrate) or 2 (migrated).

@@ -17,6 +17,7 @@
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
+#include "core/settings/current_user.h"
 #include "core/settings/masked_identity.h"
 #include "core/settings/sealed_file.h"
 #include "core/settings/settings_directory.h"
@@ -340,8 +341,38 @@ void settings_file::save()
     // Only a settings.dat that this object read itself is known to be good enough to
     // become the backup.
     if (loaded_from_main_ && !loaded_from_backup_) refresh_backup(directory_);
+    // A backup taken from a store without the new user would bring back that store, and
+    // with it a new identity, should settings.dat be damaged. A first start keeps none.
+    const bool backup_wanted = users_made_ && (loaded_from_main_ || loaded_from_backup_);
 
-    replace_sealed_file(directory_ + settings_name, dict);
+    try {
+        replace_sealed_file(directory_ + settings_name, dict);
+    } catch (...) {
+        // The current user may be one that was never stored.
+        forget_current_user();
+        throw;
+    }
+    if (backup_wanted) refresh_backup(directory_);
     changed_ = false;
     loaded_from_backup_ = false;
+    users_made_ = false;
+}
+
+void settings_file::commit()
+{
+    if (!loaded_ || (!changed_ && !loaded_from_backup_)) return;
+    try {
+        save();
+    } catch (...) {
+        changed_ = false;
+        loaded_from_backup_ = false;
+        users_made_ = false;
+        throw;
+    }
+}
+
+void settings_file::remove_stale_temporary_files()
+{
+    load();
+    ::remove_stale_temporary_files(directory_);
 }

@@ -115,6 +115,15 @@ public:
     // leaving "settings.dat" as it was.
     void save();
 
+    // For callers that tell someone the change is stored: writes the file now when the
+    // destructor would, so that a failure reaches the caller. On failure the changes of this
+    // object are dropped (the destructor does not write them later) and the error is thrown.
+    void commit();
+
+    // Removes what interrupted atomic writes left in the configuration directory, under the
+    // settings lock. Only at start, before anything of this process writes there.
+    void remove_stale_temporary_files();
+
 private:
     struct contents {
         std::array<std::string, string_setting_count> strings;
@@ -139,6 +148,9 @@ private:
     bool loaded_ = false;
     // settings.dat itself was read by this object, so it may become the backup.
     bool loaded_from_main_ = false;
+    // A user was made or replaced: the backup must hold it too, or a damaged settings.dat
+    // would bring back the store without it.
+    bool users_made_ = false;
     contents data_;
     std::string directory_;
 };

@@ -83,6 +83,7 @@ std::optional<user_key_pair> settings_file::keys_for_user(std::string& name, boo
     name = default_user_name;
     auto it = data_.users.emplace(name, std::move(user)).first;
     changed_ = true;
+    users_made_ = true;
     remember_current_user(directory_, name, it->second);
     return key_pair_of(it->second);
 }
@@ -249,6 +250,7 @@ bool settings_file::import_user(const std::uint8_t* bytes, std::size_t length, s
     data_.users = std::move(users);
     name = target;
     changed_ = true;
+    users_made_ = true;
     forget_current_user();
     return true;
 }

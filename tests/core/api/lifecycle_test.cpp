@@ -22,6 +22,7 @@
 #include "support/loopback_config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
+#include "core/platform/file_key_store.h"
 #include "core/platform/key_store.h"
 #include "core/platform/memory_key_store.h"
 #include "core/settings/settings_file.h"
@@ -192,7 +193,8 @@ TEST_F(lifecycle_test, ApplicationCountersAreCopiedAndReachStatsFile)
 // The core-host program: one core in a process of its own, stopped through its input.
 class core_host_process {
 public:
-    explicit core_host_process(const std::string& dir)
+    // The settings key stays in the process unless a test must read the files afterwards.
+    explicit core_host_process(const std::string& dir, const char* key_store = "TAVLO_KEY_STORE=memory")
     {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
@@ -204,7 +206,7 @@ public:
             ::dup2(null, 2);
             for (const char* setting : {"TAVLO_PORT_MAPPING=0", "TAVLO_DHT_ROUTERS=", "TAVLO_RELAY_HOST=",
                                         "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0", "TAVLO_CRASH_HANDLER=0",
-                                        "TAVLO_KEY_STORE=memory"})
+                                        key_store})
                 ::putenv(const_cast<char*>(setting));
             ::execl(TAVLO_CORE_HOST, TAVLO_CORE_HOST, "--dir", dir.c_str(), "--sip-port", "0", nullptr);
             ::_exit(127);
@@ -253,6 +255,13 @@ public:
         input_ = -1;
     }
 
+    void kill_now()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
     int wait_exit()
     {
         int status = 0;
@@ -287,6 +296,39 @@ TEST(core_host, RunsOneCoreThatAnAgentRegistersWith)
     host.close_input();
     EXPECT_EQ(host.read_line(), "stopped 0");
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(core_host, TheKeyOfTheFirstRegisterSurvivesAKillRightAfterTheAnswer)
+{
+    // The answer and the kill race the write that follows it when the write comes second:
+    // a few rounds make that visible.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        tavlo::test::temp_dir dir;
+        core_host_process host(dir.str(), "TAVLO_KEY_STORE=file");
+        ASSERT_EQ(host.read_line(), "started 0");
+        const std::string listening = host.read_line();
+        ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
+
+        sip_agent agent(static_cast<std::uint16_t>(std::stoi(listening.substr(10))));
+        const auto response = agent.wait_for_response(agent.send_register("default_user"));
+        ASSERT_TRUE(response);
+        host.kill_now();
+        ASSERT_EQ(sip_agent::first_line(*response), "SIP/2.0 200 OK");
+
+        set_configuration_directory(dir.str());
+        set_settings_key_store(std::make_shared<file_key_store>(dir.str() + "/settings.key"));
+        forget_settings_encryption_key();
+        std::vector<std::string> users;
+        {
+            settings_file settings;
+            users = settings.user_names();
+        }
+        forget_settings_encryption_key();
+        set_settings_key_store(nullptr);
+        set_configuration_directory("");
+        EXPECT_EQ(users, std::vector<std::string>{"default_user"}) << "the user of the 200 was never stored";
+    }
 }
 
 }  // namespace

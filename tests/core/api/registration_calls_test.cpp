@@ -1,6 +1,7 @@
 #include "core/api/libcommunicator.h"
 
 #include "api_fixture.h"
+#include "support/full_disk.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/sha1.h"
 #include "core/settings/settings_file.h"
@@ -195,6 +196,27 @@ TEST_F(registration_calls, certificate_check_reports_key_and_identity_even_when_
 
     std::string garbage = "zz";
     EXPECT_FALSE(communicator_verify_user_certificate(garbage, key, id));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(registration_calls, a_certificate_that_cannot_be_stored_is_reported)
+{
+    full_disk disk(dir.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
+    ASSERT_EQ(communicator_create_user("default_user"), 0);
+    const std::string identity = "email:erin@example.com";
+    ASSERT_EQ(communicator_sign_up(identity), 0);
+    std::string code = server.code_for(identity);
+    std::vector<communicator_summoner> summoners;
+
+    disk.fill();
+    EXPECT_EQ(communicator_verify_identity(identity, code, summoners, "default_user"), 4);
+    disk.free();
+    EXPECT_TRUE(communicator_user_identities("default_user").empty());
+    EXPECT_TRUE(summoners.empty());
 }
 
 }  // namespace

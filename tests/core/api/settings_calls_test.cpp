@@ -1,10 +1,15 @@
 #include "core/api/libcommunicator.h"
 
 #include "api_fixture.h"
+#include "support/full_disk.h"
 
 #include <gmock/gmock.h>
 
 #include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace {
 
@@ -110,6 +115,70 @@ TEST_F(settings_calls, an_exported_user_imports_into_another_configuration)
     set_configuration_directory(other.str());
     EXPECT_EQ(communicator_import_user(encoded, "default_user"), 0);
     EXPECT_EQ(communicator_public_key_for_user("default_user"), key);
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_bytes(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string exported_user_of_another_installation()
+{
+    tavlo::test::temp_dir other;
+    const std::string own = get_configuration_directory();
+    set_configuration_directory(other.str());
+    std::string encoded;
+    if (communicator_create_user("default_user") == 0) {
+        const communicator_bytes exported = communicator_export_user("default_user");
+        if (exported.data) encoded.assign(reinterpret_cast<const char*>(exported.data), exported.size);
+    }
+    set_configuration_directory(own);
+    return encoded;
+}
+
+TEST_F(settings_calls, a_full_disk_is_reported_and_changes_nothing_stored)
+{
+    tavlo::test::full_disk disk(dir.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
+
+    // The first user, on a disk with no room: no key may be handed out that was never stored.
+    disk.fill();
+    EXPECT_EQ(communicator_create_user("default_user"), 4);
+    EXPECT_EQ(communicator_public_key_for_user("default_user"), "");
+    EXPECT_TRUE(communicator_all_users().empty());
+    disk.free();
+
+    ASSERT_EQ(communicator_create_user("default_user"), 0);
+    const std::string key = communicator_public_key_for_user("default_user");
+    ASSERT_EQ(communicator_set_int_setting(7, 2), 0);
+    ASSERT_EQ(communicator_set_string_setting(3, "1.0-1"), 0);
+    const std::string encoded = exported_user_of_another_installation();
+    ASSERT_FALSE(encoded.empty());
+    const std::string stored = file_bytes(dir.path() / "settings.dat");
+
+    disk.fill();
+    struct change {
+        const char* name;
+        std::function<int()> call;
+    };
+    const change changes[] = {
+        {"integer setting", [] { return communicator_set_int_setting(7, 5); }},
+        {"string setting", [] { return communicator_set_string_setting(3, "2.0-2"); }},
+        {"import", [&] { return communicator_import_user(encoded, "default_user"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), 4) << "a change that was not written is not reported as made";
+        EXPECT_EQ(file_bytes(dir.path() / "settings.dat"), stored);
+        EXPECT_EQ(communicator_get_int_setting(7), 2);
+        EXPECT_EQ(communicator_get_string_setting(3), "1.0-1");
+        EXPECT_EQ(communicator_public_key_for_user("default_user"), key);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "core/foundation/locked_file.h"
 #include "core/foundation/log.h"
 #include "core/platform/key_store.h"
+#include "core/settings/current_user.h"
 #include "core/settings/sealed_file.h"
 #include "core/settings/settings_directory.h"
 #include "core/settings/settings_file.h"
 #include "settings_test_support.h"
+#include "support/full_disk.h"
 
 namespace {
 
@@ -183,6 +186,71 @@ TEST_F(SettingsFile, DamagedFileIsKeptAsideAndTheBackupUsed)
         EXPECT_FALSE(settings.loaded_from_backup()) << "settings.dat was rewritten from the backup";
         EXPECT_TRUE(settings.keys_for_user(name, true)->secret_key == keys.secret_key);
     }
+}
+
+TEST_F(SettingsFile, AUserMadeAfterTheDefaultsIsInTheBackupAtOnce)
+{
+    struct making {
+        const char* how;
+        std::function<void(settings_file&)> make;
+    };
+    const std::vector<making> cases = {
+        {"created", [](settings_file& settings) {
+             std::string name = "default_user";
+             ASSERT_TRUE(settings.keys_for_user(name, false));
+         }},
+        {"imported", [](settings_file& settings) {
+             std::uint8_t encoded[33] = {};
+             randombytes_buf(encoded, 32);
+             std::string name = "default_user";
+             ASSERT_TRUE(settings.import_user(encoded, sizeof encoded, name));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        tavlo::test::temp_dir case_dir;
+        set_configuration_directory(case_dir.str());
+        // The application stores its version before anyone signs up: two saves without a user.
+        for (int i = 0; i < 2; ++i) {
+            settings_file settings;
+            settings.set_string(string_setting::app_version, "1.0-" + std::to_string(i));
+        }
+        ASSERT_TRUE(exists("settings.dat.bak"));
+        public_key_t made;
+        {
+            settings_file settings;
+            c.make(settings);
+            std::string name = "default_user";
+            made = settings.keys_for_user(name, true)->public_key;
+        }
+
+        std::string damaged = read_file("settings.dat");
+        damaged[damaged.size() - 3] ^= 0x01;
+        write_file("settings.dat", damaged);
+        forget_current_user();
+        settings_file settings;
+        std::string name = "default_user";
+        const auto loaded = settings.keys_for_user(name, true);
+        EXPECT_TRUE(settings.loaded_from_backup());
+        ASSERT_TRUE(loaded) << "the backup lost the user, whose next start would make a new identity";
+        EXPECT_TRUE(loaded->public_key == made);
+    }
+}
+
+TEST_F(SettingsFile, AFailedSaveHandsOutNoKeyThatWasNeverStored)
+{
+    tavlo::test::full_disk disk(dir_.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
+    disk.fill();
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        ASSERT_TRUE(settings.keys_for_user(name, false));
+    }
+    EXPECT_FALSE(exists("settings.dat"));
+    settings_file settings;
+    std::string name = "default_user";
+    EXPECT_FALSE(settings.keys_for_user(name, true)) << "the key of the failed save is still handed out";
 }
 
 TEST_F(SettingsFile, MissingFileIsNotDamage)
