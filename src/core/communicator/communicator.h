@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -177,6 +178,8 @@ private:
 
     // Loopback SIP.
     bool accept_sip_sender(const boost::asio::ip::udp::endpoint& sender);
+    // Whether a refused datagram from this source is logged: at most once a second each.
+    bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_register(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_subscribe(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -230,6 +233,8 @@ private:
     std::optional<user_key_pair> user_keys_;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
+    // When a refusal from each source was last logged (steady clock, nanoseconds).
+    std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;
     std::unique_ptr<connection_manager> connections_;
     // Call tunnels; made with the connection manager and gone before it.
     std::unique_ptr<rtp_tunnel_manager> tunnels_;

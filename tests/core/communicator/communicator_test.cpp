@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -275,13 +276,77 @@ TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
     intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
     ASSERT_TRUE(still_answers(agent));
     EXPECT_EQ(intruder.received_count(), 0u);
-    EXPECT_EQ(log_count("refused: the agent registered from"), 3);
+    EXPECT_EQ(log_count("refused: the agent registered from"), 1) << "one line for the burst from one source";
 
     // Once the agent unregisters, another local agent may take its place.
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
     EXPECT_EQ(sip_agent::status_of(*bye), "200");
     register_agent(intruder);
+}
+
+TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+    const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(sip_agent::status_of(*bye), "200");
+    const std::size_t agent_seen = agent.received_count();
+
+    sip_agent stranger(sip_port());
+    struct request_case {
+        const char* name;
+        sip_agent& from;
+        std::function<std::string(sip_agent&)> send;
+    };
+    const request_case cases[] = {
+        {"SUBSCRIBE from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"MESSAGE from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
+        {"OPTIONS from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_options("default_user", false); }},
+        {"SUBSCRIBE from the agent that left", agent,
+         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"MESSAGE from the agent that left", agent,
+         [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
+    };
+    for (const auto& c : cases) c.send(c.from);
+
+    // Handled in order: once the REGISTER is answered, everything before it was refused.
+    const auto welcome = stranger.wait_for_response(stranger.send_register("default_user"));
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+    for (const auto& d : stranger.received())
+        EXPECT_NE(sip_agent::header_of(d, "cseq").find("REGISTER"), std::string::npos) << d;
+    EXPECT_EQ(stranger.received_count(), 1u);
+    EXPECT_EQ(agent.received_count(), agent_seen) << "the agent that left is answered no more";
+    EXPECT_EQ(log_count("refused: no agent is registered"), 2) << "one line per source";
+}
+
+TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    sip_agent first(sip_port());
+    sip_agent second(sip_port());
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        first.send_register("default_user");
+        second.send_register("default_user");
+    }
+    ASSERT_TRUE(still_answers(agent, 30s));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    for (const sip_agent* intruder : {&first, &second}) {
+        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(intruder->port()) + " refused");
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, seconds.count() + 1) << "refusals logged over " << seconds.count() << " s";
+        EXPECT_EQ(intruder->received_count(), 0u);
+    }
 }
 
 TEST_F(communicator_test, AnswersRequestsButNeverResponsesOrAcks)
