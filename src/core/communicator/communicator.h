@@ -122,6 +122,7 @@ public:
     void on_shutdown_complete();
     void on_offline_sent();
     void on_devices_gone();
+    void on_record_put_ended(const public_key_t& contact);
 
     chat_endpoint active_relays() const;
     boost::asio::ip::udp::endpoint external_endpoint(boost::system::error_code& error);
@@ -173,6 +174,10 @@ private:
                                  boost::asio::ip::udp::resolver::iterator results);
     void relay_health_check();
     void announce_messages(bool final_pass);
+    // At shutdown: announces the record of every pair whose newest waiting item it does not
+    // name yet, so that the contact finds the items while we are gone.
+    void announce_unadvertised();
+    void maybe_finish_shutdown();
     void maybe_save_contacts();
     void stats_check_in(const std::vector<long long>& counters);
 
@@ -266,5 +271,7 @@ private:
     // Every device has been told we go offline; the shutdown then waits only for the
     // offline puts it forced.
     bool devices_gone_ = false;
+    // Contacts whose record put the shutdown waits for.
+    std::vector<public_key_t> awaited_records_;
     bool relay_only_ = false;
 };

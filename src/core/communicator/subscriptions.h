@@ -64,6 +64,9 @@ struct subscription {
     std::int32_t logout_state = 0;
     bool new_offline_messages = false;
     bool record_empty = false;
+    // The offline item our entry of the pair's record is known to name: the last put that
+    // wrote it reached a node. Zero while unknown.
+    sha1_hash advertised{};
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
