@@ -56,8 +56,8 @@ protected:
     }
 
     // Stops Bob's core, sees Alice's agent told so, and has Alice write three messages,
-    // which her core keeps and stores in the DHT.
-    void leave_three_messages_for_a_stopped_bob()
+    // which her core keeps.
+    void write_three_messages_to_a_stopped_bob()
     {
         const std::size_t seen = alice.agent->received_count();
         ASSERT_EQ(bed->core(1).stop(), 0);
@@ -69,6 +69,13 @@ protected:
             ASSERT_TRUE(answer);
             EXPECT_EQ(sip_agent::status_of(*answer), "202") << "kept for later, not delivered";
         }
+    }
+
+    // As above, and waits until Alice's core has stored the three in the DHT.
+    void leave_three_messages_for_a_stopped_bob()
+    {
+        write_three_messages_to_a_stopped_bob();
+        if (HasFatalFailure()) return;
         core_process& core = bed->core(0);
         ASSERT_TRUE(wait_until([&] { return count_lines(core, "Dht PUT (message)") >= 3; }, 60s));
         ASSERT_TRUE(wait_until(
@@ -95,6 +102,18 @@ protected:
         return back;
     }
 
+    // Bob's core, with Alice's stopped, hands the three to his agent once each, in order.
+    void expect_the_three_fetched_from_the_dht(user back)
+    {
+        ASSERT_TRUE(wait_until([&] { return messages(back).size() >= 3; }, 120s)) << messages(back).size();
+        EXPECT_FALSE(wait_until([&] { return messages(back).size() > 3; }, 20s));
+        EXPECT_EQ(messages(back), three);
+        EXPECT_GE(count_lines(bed->core(1), "get_callback: buffer_size = ") -
+                      count_lines(bed->core(1), "get_callback: buffer_size = 0"),
+                  3)
+            << "each was fetched from the DHT";
+    }
+
     const std::vector<std::string> three{"message 1", "message 2", "message 3"};
     bool both_started = false;
 };
@@ -114,18 +133,20 @@ TEST_F(offline_messages_across_the_bed, messages_reach_the_contact_from_the_dht_
 {
     leave_three_messages_for_a_stopped_bob();
     if (HasFatalFailure()) return;
-    // The record tells Bob's core that items wait for it.
+    // Stopped while the announce that names the items may still be on its way: the stop
+    // lets it finish before the core goes.
     ASSERT_FALSE(bed->core(0).wait_for_line("Announcing for new offline messages", 150s).empty());
-    ASSERT_EQ(bed->core(0).stop(), 0);
+    ASSERT_EQ(bed->core(0).stop(40s), 0);
+    expect_the_three_fetched_from_the_dht(bring_bob_back());
+}
 
-    user back = bring_bob_back();
-    ASSERT_TRUE(wait_until([&] { return messages(back).size() >= 3; }, 120s)) << messages(back).size();
-    EXPECT_FALSE(wait_until([&] { return messages(back).size() > 3; }, 20s));
-    EXPECT_EQ(messages(back), three);
-    EXPECT_GE(count_lines(bed->core(1), "get_callback: buffer_size = ") -
-                  count_lines(bed->core(1), "get_callback: buffer_size = 0"),
-              3)
-        << "each was fetched from the DHT";
+TEST_F(offline_messages_across_the_bed, messages_left_moments_before_the_sender_stops_reach_the_contact_from_the_dht)
+{
+    write_three_messages_to_a_stopped_bob();
+    if (HasFatalFailure()) return;
+    // At once after the last 202: no pass of the 15 s timer has stored anything yet.
+    ASSERT_EQ(bed->core(0).stop(40s), 0);
+    expect_the_three_fetched_from_the_dht(bring_bob_back());
 }
 
 }  // namespace

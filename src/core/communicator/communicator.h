@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -121,6 +122,7 @@ public:
     void on_shutdown_complete();
     void on_offline_sent();
     void on_devices_gone();
+    void on_record_put_ended(const public_key_t& contact);
 
     chat_endpoint active_relays() const;
     boost::asio::ip::udp::endpoint external_endpoint(boost::system::error_code& error);
@@ -172,6 +174,10 @@ private:
                                  boost::asio::ip::udp::resolver::iterator results);
     void relay_health_check();
     void announce_messages(bool final_pass);
+    // At shutdown: announces the record of every pair whose newest waiting item it does not
+    // name yet, so that the contact finds the items while we are gone.
+    void announce_unadvertised();
+    void maybe_finish_shutdown();
     void maybe_save_contacts();
     // Writes the contact file when it changed and runs done(true) once the file holds the
     // messages stored so far, done(false) when it cannot be written.
@@ -182,6 +188,8 @@ private:
 
     // Loopback SIP.
     bool accept_sip_sender(const boost::asio::ip::udp::endpoint& sender);
+    // Whether a refused datagram from this source is logged: at most once a second each.
+    bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_register(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_subscribe(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -237,6 +245,8 @@ private:
     bool contact_file_blocked_ = false;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
+    // When a refusal from each source was last logged (steady clock, nanoseconds).
+    std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;
     std::unique_ptr<connection_manager> connections_;
     // Call tunnels; made with the connection manager and gone before it.
     std::unique_ptr<rtp_tunnel_manager> tunnels_;
@@ -268,5 +278,7 @@ private:
     // Every device has been told we go offline; the shutdown then waits only for the
     // offline puts it forced.
     bool devices_gone_ = false;
+    // Contacts whose record put the shutdown waits for.
+    std::vector<public_key_t> awaited_records_;
     bool relay_only_ = false;
 };

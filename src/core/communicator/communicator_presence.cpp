@@ -39,8 +39,9 @@ public:
     int listening_port() override { return owner_.listening_port(); }
     void offline_puts_settled() override
     {
-        if (owner_.state_.load() == 2 && owner_.devices_gone_) owner_.on_shutdown_complete();
+        if (owner_.state_.load() == 2) owner_.maybe_finish_shutdown();
     }
+    void record_put_ended(const public_key_t& contact) override { owner_.on_record_put_ended(contact); }
 
 private:
     communicator& owner_;

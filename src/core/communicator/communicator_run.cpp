@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "core/bencoding/benc_entity.h"
 #include "core/dht/dht.h"
 #include "core/foundation/configuration_directory.h"
+#include "core/foundation/hex.h"
 #include "core/foundation/locked_file.h"
 #include "core/foundation/log.h"
 #include "core/foundation/sha1.h"
@@ -355,12 +357,13 @@ void communicator::graceful_shutdown()
     purge_timer_.cancel(ignored);
     announce_timer_.cancel(ignored);
     announce_messages(true);
+    announce_unadvertised();
     port_mapping_.stop_renewal();
     relay_ping_timer_.cancel(ignored);
     power_monitor_.stop();
     close_tunnels();
-    // The DHT keeps serving the offline puts forced above; it is suspended when they
-    // have settled (or the fallback fires).
+    // The DHT keeps serving the offline item and record puts started above; it is suspended
+    // when they have settled (or the fallback fires).
     maybe_save_contacts();
 
     purge_timer_.expires_from_now(shutdown_fallback);
@@ -378,8 +381,44 @@ void communicator::on_offline_sent()
 void communicator::on_devices_gone()
 {
     devices_gone_ = true;
+    maybe_finish_shutdown();
+}
+
+void communicator::announce_unadvertised()
+{
+    if (!dht_ || !connections_) return;
+    subscriptions_.for_each([this](subscription& sub) {
+        if (!record_lags_messages(sub)) return;
+        // A put that has not built its value yet will name the newest item; one that has is
+        // followed by a queued one.
+        const bool pending = sub.put_state != 0;
+        if (subscriptions_.announce(dht_, this, sub, nullptr, 0) || pending) {
+            log_info("announcing waiting offline messages before shutdown: %s",
+                     hex_encode(sub.contact_key.data(), 32).c_str());
+            awaited_records_.push_back(sub.contact_key);
+        }
+    });
+}
+
+void communicator::on_record_put_ended(const public_key_t& contact)
+{
+    if (state_.load() != 2) return;
+    const auto found = std::find(awaited_records_.begin(), awaited_records_.end(), contact);
+    if (found == awaited_records_.end()) return;
+    awaited_records_.erase(found);
+    // Not from inside the DHT's callback: finishing shuts the DHT down.
+    io_service_.post([this] { maybe_finish_shutdown(); });
+}
+
+void communicator::maybe_finish_shutdown()
+{
+    if (!devices_gone_ || shutdown_done_) return;
     if (dht_host_ && dht_host_->offline_outstanding > 0) {
         log_info("waiting for %u offline puts", static_cast<unsigned>(dht_host_->offline_outstanding));
+        return;
+    }
+    if (!awaited_records_.empty()) {
+        log_info("waiting for %u record puts", static_cast<unsigned>(awaited_records_.size()));
         return;
     }
     on_shutdown_complete();

@@ -81,6 +81,26 @@ std::uint32_t communicator::device_id_for(const std::string& device_uuid, const 
     return id;
 }
 
+bool communicator::log_refusal_from(const udp_endpoint& sender)
+{
+    constexpr std::size_t most_sources = 1024;
+    const record_time now = steady_now();
+    const record_time second = 1'000'000'000LL;
+    const auto found = refusals_logged_.find(sender);
+    if (found != refusals_logged_.end()) {
+        if (now - found->second < second) return false;
+        found->second = now;
+        return true;
+    }
+    if (refusals_logged_.size() >= most_sources) {
+        std::erase_if(refusals_logged_, [&](const auto& entry) { return now - entry.second >= second; });
+        // A flood from more sources than that within one second is not logged source by source.
+        if (refusals_logged_.size() >= most_sources) return false;
+    }
+    refusals_logged_.emplace(sender, now);
+    return true;
+}
+
 bool communicator::accept_sip_sender(const udp_endpoint& sender)
 {
     const auto& address = sender.address();
@@ -88,14 +108,16 @@ bool communicator::accept_sip_sender(const udp_endpoint& sender)
         // Only the agent on this machine speaks for the user.
         const bool loopback = address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::loopback();
         if (!loopback) {
-            log_error("packet originating from non-loopback on local socket: %s:%d", address_text(sender).c_str(),
-                      sender.port());
+            if (log_refusal_from(sender))
+                log_error("packet originating from non-loopback on local socket: %s:%d", address_text(sender).c_str(),
+                          sender.port());
             return false;
         }
     }
     if (agent_ && *agent_ != sender) {
-        log_error("packet from %s:%d refused: the agent registered from %s:%d", address_text(sender).c_str(),
-                  sender.port(), address_text(*agent_).c_str(), agent_->port());
+        if (log_refusal_from(sender))
+            log_error("packet from %s:%d refused: the agent registered from %s:%d", address_text(sender).c_str(),
+                      sender.port(), address_text(*agent_).c_str(), agent_->port());
         return false;
     }
     return true;
@@ -110,6 +132,20 @@ void communicator::incoming_sip_packet(const char* data, unsigned long length, c
             return;
         }
         sip::packet packet(data, length, false);
+        if (!agent_ && !subscriptions_.user_name().empty()) {
+            // The agent unregistered: until one registers, no port speaks for the user.
+            bool registering = false;
+            try {
+                registering = packet.method() == "register";
+            } catch (const sip::packet::parse_error&) {
+            }
+            if (!registering) {
+                if (log_refusal_from(sender))
+                    log_error("packet from %s:%d refused: no agent is registered", address_text(sender).c_str(),
+                              sender.port());
+                return;
+            }
+        }
         log_info("<=== [internal] %s:%d", address_text(sender).c_str(), sender.port());
         const std::string method = packet.method();
         const bool answerable = method != "sip/2.0" && method != "ack";

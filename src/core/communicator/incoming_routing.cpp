@@ -298,6 +298,12 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
     char text[2000];
     const int length = rewrite_for_local_agent(text, sizeof text, sip_port_, sip_user_of(sub.from),
                                                device.clock_offset, packet);
+    if (length <= 0) {
+        // Cut short it would be a different request; the agent gets none of it.
+        log_error("%s from %s does not fit the agent's buffer once rewritten; dropped", method.c_str(),
+                  from_text.c_str());
+        return false;
+    }
     sip::packet rewritten(text, static_cast<std::uint64_t>(length), false);
     const bool relayed = (route.flags & (chat_endpoint::relay_bits | chat_endpoint::fixed_bit(3))) != 0;
     deliver_to_local_agent(rewritten, sub.agent_endpoint, sip_socket, relayed);

@@ -59,7 +59,7 @@ std::int64_t offline_cycle_minutes(bool long_intervals)
 void offline_messages::put_offline_messages(IDht* dht, const secret_key_t& secret, bool force)
 {
     subscriptions* subs = host_.subs();
-    if (!subs || subs->count() == 0 || !dht) return;
+    if (!subs || !dht) return;
     const record_time now = subs->now();
     const std::int64_t cycle = offline_cycle_minutes(subs->long_announce_intervals());
     const record_time due_before = now - (cycle / 2) * 60 * ns_per_second;
@@ -68,7 +68,7 @@ void offline_messages::put_offline_messages(IDht* dht, const secret_key_t& secre
     std::set<std::pair<std::string, std::string>> too_large;
     std::int64_t total = 0;
     std::size_t never = 0;
-    subs->for_each([&](subscription& sub) {
+    subs->for_each_waiting([&](subscription& sub) {
         for (auto& message : sub.undelivered) {
             if (!message.fits_dht() || !message.has_nonce()) {
                 // Kept for direct delivery; the DHT would refuse it, so it is never put.
@@ -137,7 +137,7 @@ void offline_put_done(void* context, int stored)
     // cycle to try again would leave the contact's fetch empty all that time.
     if (stored <= 0)
         if (subscriptions* subs = host.subs())
-            subs->for_each([&](subscription& sub) {
+            subs->for_each_waiting([&](subscription& sub) {
                 if (!(sub.contact_key == ctx->contact_key)) return;
                 for (auto& message : sub.undelivered)
                     if (message.target == ctx->target) message.last_put = time_never;

@@ -314,7 +314,8 @@ void periodic_work::logout(IDht* dht, connection_manager_interface* connections,
         }
     }
     // The subscriptions' own removal keeps the waiting messages for the contact file.
-    subs_.logout(dht, comm, 2, std::move(done));
+    subs_.remove_all();
+    if (done) done();
 }
 
 void periodic_work::clear_devices()

@@ -87,7 +87,7 @@ callback_scope open_scope(void* context)
         return scope;
     }
     subscriptions* subs = ctx->comm->subs();
-    subscription* sub = subs ? subs->find_key(ctx->contact_key.data()) : nullptr;
+    subscription* sub = subs ? subs->find_record(ctx->contact_key.data()) : nullptr;
     if (!sub) {
         log_error("no such subscription %s", key_text(ctx->contact_key).c_str());
         return scope;
@@ -144,15 +144,6 @@ bool names_this_host(const dht_blob_entry& entry, const boost::asio::ip::udp::en
     return false;
 }
 
-// The newest undelivered message whose item the DHT can hold: a larger one is only ever
-// delivered directly, so the record must never advertise it.
-const sha1_hash* newest_stored_target(const subscription& sub)
-{
-    for (auto it = sub.undelivered.rbegin(); it != sub.undelivered.rend(); ++it)
-        if (it->fits_dht()) return &it->target;
-    return nullptr;
-}
-
 // Starts the put for the context again (a queued announce). The context lives on.
 void restart_put(dht_request_context* ctx, int flags, std::int64_t sequence_hint)
 {
@@ -176,7 +167,7 @@ void abandon(dht_request_context* ctx)
     presence_host& host = *ctx->comm;
     host.defer([ctx, &host] {
         subscriptions* subs = host.subs();
-        subscription* sub = subs ? subs->find_key(ctx->contact_key.data()) : nullptr;
+        subscription* sub = subs ? subs->find_record(ctx->contact_key.data()) : nullptr;
         if (sub) {
             if (sub->logout_state == 2 && host.connections()) {
                 subs->unsubscribe(*sub, host.connections());
@@ -190,13 +181,29 @@ void abandon(dht_request_context* ctx)
             ctx->done = nullptr;
             done();
         }
+        const public_key_t contact = ctx->contact_key;
         ctx->sign_secret.reset();
         ctx->sign_public.reset();
         ctx->contact_key.reset();
+        host.record_put_ended(contact);
     });
 }
 
 }  // namespace
+
+// A larger message is only ever delivered directly, so the record must never advertise it.
+const sha1_hash* newest_stored_target(const subscription& sub)
+{
+    for (auto it = sub.undelivered.rbegin(); it != sub.undelivered.rend(); ++it)
+        if (it->fits_dht()) return &it->target;
+    return nullptr;
+}
+
+bool record_lags_messages(const subscription& sub)
+{
+    const sha1_hash* newest = newest_stored_target(sub);
+    return newest && *newest != sub.advertised;
+}
 
 namespace {
 
@@ -333,6 +340,8 @@ int build_version(void* context, std::vector<char>& value, std::int64_t sequence
     mine.seq = sequence;
     if (!sub.undelivered.empty())
         if (const sha1_hash* target = newest_stored_target(sub)) mine.om = *target;
+    ctx.built = true;
+    ctx.written_om = mine.om;
     mine.dev = sub.device_id;
     mine.key = ours;
     if (sub.logout_state != 0)
@@ -384,7 +393,7 @@ int put_callback(void* context, std::vector<char>& value, std::int64_t sequence,
     }
 }
 
-void free_dht_context(void* context, int)
+void free_dht_context(void* context, int stored)
 {
     auto* ctx = static_cast<dht_request_context*>(context);
     if (!ctx || !ctx->comm) return;
@@ -398,26 +407,32 @@ void free_dht_context(void* context, int)
         return;
     }
     subscriptions* subs = host.subs();
-    subscription* sub = subs ? subs->find_key(ctx->contact_key.data()) : nullptr;
+    subscription* sub = subs ? subs->find_record(ctx->contact_key.data()) : nullptr;
     if (sub) {
-        if (sub->logout_state == 2 && host.connections()) {
-            subs->unsubscribe(*sub, host.connections());
-        } else if (sub->announce_queued) {
+        if (stored > 0 && ctx->built) sub->advertised = ctx->written_om;
+        ctx->built = false;
+        // A queued announce runs before a record being left goes: it may carry what the
+        // finished put did not (our entry without routes, a newer offline item).
+        if (sub->announce_queued) {
             sub->announce_queued = false;
             sub->put_state = 1;
             restart_put(ctx, sub->logout_state != 0 ? kDhtFlagCompareAndSwap : kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup,
                         sub->record_seq);
             return;
-        } else {
-            sub->put_state = 0;
         }
+        if (sub->logout_state == 2 && host.connections())
+            subs->unsubscribe(*sub, host.connections());
+        else
+            sub->put_state = 0;
     }
     if (ctx->done) {
         auto done = std::move(ctx->done);
         ctx->done = nullptr;
         done();
     }
+    const public_key_t contact = ctx->contact_key;
     host.free_context(ctx);
+    host.record_put_ended(contact);
 }
 
 bool start_presence_put(presence_host& host, IDht* dht, subscription& sub, std::function<void()> done,
@@ -443,7 +458,7 @@ bool start_presence_put(presence_host& host, IDht* dht, subscription& sub, std::
              put_flags, hint);
     ctx->starting = false;
 
-    if (active)
+    if (active && !host.stopping())
         if (subscriptions* subs = host.subs())
             for (const auto& target : subs->store().unreceived_hashes(store_id))
                 start_offline_fetch(host, dht, contact, target);

@@ -66,6 +66,8 @@ public:
 
     // The last outstanding offline put has ended (the shutdown may wait for this).
     virtual void offline_puts_settled() {}
+    // A put of the contact's record has ended for good (not restarted for a queued announce).
+    virtual void record_put_ended(const public_key_t& /*contact*/) {}
 
     // Placeholder device ids.
     std::mt19937& random() { return rng_; }
@@ -109,6 +111,9 @@ struct dht_request_context {
     bool ended_while_starting = false;
     // Released early (an abandoned announce); only a late final callback frees it.
     bool finished = false;
+    // What put_callback wrote into our entry's "om" (valid once built).
+    bool built = false;
+    sha1_hash written_om{};
 };
 
 // The DHT callbacks of the announce.
@@ -120,6 +125,11 @@ void free_dht_context(void* context, int stored);
 // contact, the fetch of offline items seen but never received. True when started.
 bool start_presence_put(presence_host& host, IDht* dht, subscription& sub, std::function<void()> done,
                         unsigned flags, const sign_public_key_t& record_public, const sign_secret_key_t& record_secret);
+
+// The newest undelivered message whose item the DHT can hold; null when none.
+const sha1_hash* newest_stored_target(const subscription& sub);
+// Some item waits that the pair's record is not known to name, so the contact cannot find it.
+bool record_lags_messages(const subscription& sub);
 
 // Folds devices learned from a record into the subscription's devices: a known device
 // takes the learned routes only from a newer entry; the rest keep their connection state.

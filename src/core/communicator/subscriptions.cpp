@@ -131,6 +131,21 @@ subscription& subscriptions::subscribe(IDht* dht, communicator* comm, const subs
     }
 
     subscription* record = find_key(incoming.contact_key.data());
+    if (!record) {
+        // The messages of a record left while they waited belong to this contact again.
+        const auto kept = std::find_if(retained_.begin(), retained_.end(), [&](const auto& entry) {
+            return entry->contact_key == incoming.contact_key;
+        });
+        if (kept != retained_.end()) {
+            list_.push_back(std::move(*kept));
+            retained_.erase(kept);
+            record = list_.back().get();
+            record->put_state = 0;
+            record->announce_queued = false;
+            // Its record last said we left: say at once that we are back.
+            record->last_announce = time_never;
+        }
+    }
     if (record) {
         record->user_key = incoming.user_key;
         record->expiry = incoming.expiry;
@@ -175,6 +190,15 @@ subscription* subscriptions::find_key(const std::uint8_t* contact_key32)
 {
     if (!contact_key32) return nullptr;
     for (auto& entry : list_)
+        if (std::equal(contact_key32, contact_key32 + 32, entry->contact_key.data())) return entry.get();
+    return nullptr;
+}
+
+subscription* subscriptions::find_record(const std::uint8_t* contact_key32)
+{
+    if (subscription* live = find_key(contact_key32)) return live;
+    if (!contact_key32) return nullptr;
+    for (auto& entry : retained_)
         if (std::equal(contact_key32, contact_key32 + 32, entry->contact_key.data())) return entry.get();
     return nullptr;
 }
@@ -254,6 +278,8 @@ void subscriptions::unsubscribe(subscription& sub, connection_manager_interface*
     const auto index = static_cast<std::int32_t>(found - list_.begin());
     if (reannounce_index_ > index) --reannounce_index_;
     if (ping_index_ > index) --ping_index_;
+    // The agent was told these are stored: they outlive the subscription.
+    if (!sub.undelivered.empty()) retained_.push_back(std::move(*found));
     list_.erase(found);
     log_info("%d subscriptions left (%s)", static_cast<int>(list_.size()),
              empty_callback_ ? "subscribed" : "not subscribed");
@@ -299,19 +325,12 @@ int subscriptions::store_undelivered(subscription& sub, const char* data, int le
     return 1;
 }
 
-void subscriptions::logout(IDht*, communicator*, int mode, std::function<void()> done)
-{
-    for (auto& entry : list_)
-        if (entry->logout_state == 0) entry->logout_state = mode == 2 ? 2 : 1;
-    if (mode == 2) remove_all();
-    if (done) done();
-}
-
 void subscriptions::remove_all()
 {
-    // Their messages still wait for delivery: the contact file keeps them for the next login.
-    for (auto& entry : list_)
+    for (auto& entry : list_) {
+        entry->logout_state = 2;
         if (!entry->undelivered.empty()) retained_.push_back(std::move(entry));
+    }
     list_.clear();
     reannounce_index_ = 0;
     ping_index_ = 0;
@@ -344,8 +363,8 @@ void subscriptions::for_each(const std::function<void(subscription&)>& visit)
     for (auto& entry : list_) visit(*entry);
 }
 
-void subscriptions::clear_devices()
+void subscriptions::for_each_waiting(const std::function<void(subscription&)>& visit)
 {
-    for (auto& entry : list_)
-        for (auto& [id, device] : entry->devices) device.offline = true;
+    for (auto& entry : list_) visit(*entry);
+    for (auto& entry : retained_) visit(*entry);
 }

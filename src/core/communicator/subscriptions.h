@@ -64,6 +64,9 @@ struct subscription {
     std::int32_t logout_state = 0;
     bool new_offline_messages = false;
     bool record_empty = false;
+    // The offline item our entry of the pair's record is known to name: the last put that
+    // wrote it reached a node. Zero while unknown.
+    sha1_hash advertised{};
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
@@ -121,6 +124,8 @@ public:
     // The subscription whose contact key is given as 32 bytes; null when none.
     subscription* find_bytes(const std::string& contact_key);
     subscription* find_key(const std::uint8_t* contact_key32);
+    // Also finds a record removed with messages still waiting (see retained_).
+    subscription* find_record(const std::uint8_t* contact_key32);
 
     // Derives the pair's record keys and starts the presence-record put; sends OFFLINE to
     // the contact's devices when the contact is being left. True when a put was started.
@@ -131,16 +136,17 @@ public:
     // else the new attempt count of a message already stored.
     int store_undelivered(subscription& sub, const char* data, int length, const secret_key_t& secret);
 
-    // mode 0: unregistered, 1: going to sleep, 2: shutting down (every subscription is
-    // removed, then `done` runs).
-    void logout(IDht* dht, communicator* comm, int mode, std::function<void()> done);
+    // Shutting down: every record goes; those with waiting messages are kept (see retained_).
+    void remove_all();
     // Runs the function now when there is no subscription, else when the last one goes.
     void when_empty(std::function<void()> done);
 
     std::size_t count() const { return list_.size(); }
     std::size_t count_online() const;
     void for_each(const std::function<void(subscription&)>& visit);
-    void clear_devices();
+    // Also the records removed with messages still waiting (unregistered, or at shutdown):
+    // their items stay in the DHT until a SUBSCRIBE takes them up again.
+    void for_each_waiting(const std::function<void(subscription&)>& visit);
 
     // Outgoing routing: one packet of the local agent to the addressed contact's devices.
     // -2 no such contact, -1 neither sent nor stored, 0 sent, 1 sent over a fresh
@@ -171,9 +177,6 @@ public:
     void load_contacts(const BencodedDict& root, const secret_key_t& secret);
     // Saves to the file now when something changed; false on failure (retried next time).
     bool save_contact_file(const std::string& path);
-    // Older names of contacts_changed and of a finished save.
-    bool need_save() { return contacts_changed(); }
-    void mark_saved() {}
 
     // ONLINE and OFFLINE requests sent to devices that still wait for their 200.
     struct pending_request {
@@ -188,10 +191,10 @@ private:
     std::optional<user_key_pair> keys_for(const std::string& name);
     chat_endpoint our_relays(communicator* comm) const;
     sha1_hash current_digest() const;
-    void remove_all();
 
     std::vector<std::unique_ptr<subscription>> list_;
-    // Messages of records removed at logout, kept for the contact file.
+    // Records removed while messages still wait in them: kept for the contact file and the
+    // DHT, and taken up again by the contact's next SUBSCRIBE.
     std::vector<std::unique_ptr<subscription>> retained_;
     std::string user_name_;
     std::function<void()> empty_callback_;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/bencoding/benc_entity.h"
+#include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
 #include "core/transport/udp_socket.h"
@@ -275,13 +278,140 @@ TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
     intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
     ASSERT_TRUE(still_answers(agent));
     EXPECT_EQ(intruder.received_count(), 0u);
-    EXPECT_EQ(log_count("refused: the agent registered from"), 3);
+    EXPECT_EQ(log_count("refused: the agent registered from"), 1) << "one line for the burst from one source";
 
     // Once the agent unregisters, another local agent may take its place.
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
     EXPECT_EQ(sip_agent::status_of(*bye), "200");
     register_agent(intruder);
+}
+
+TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+    const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
+    ASSERT_TRUE(bye);
+    ASSERT_EQ(sip_agent::status_of(*bye), "200");
+    const std::size_t agent_seen = agent.received_count();
+
+    sip_agent stranger(sip_port());
+    struct request_case {
+        const char* name;
+        sip_agent& from;
+        std::function<std::string(sip_agent&)> send;
+    };
+    const request_case cases[] = {
+        {"SUBSCRIBE from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"MESSAGE from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
+        {"OPTIONS from a port that never registered", stranger,
+         [](sip_agent& a) { return a.send_options("default_user", false); }},
+        {"SUBSCRIBE from the agent that left", agent,
+         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"MESSAGE from the agent that left", agent,
+         [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
+    };
+    for (const auto& c : cases) c.send(c.from);
+
+    // Handled in order: once the REGISTER is answered, everything before it was refused.
+    const auto welcome = stranger.wait_for_response(stranger.send_register("default_user"));
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+    for (const auto& d : stranger.received())
+        EXPECT_NE(sip_agent::header_of(d, "cseq").find("REGISTER"), std::string::npos) << d;
+    EXPECT_EQ(stranger.received_count(), 1u);
+    EXPECT_EQ(agent.received_count(), agent_seen) << "the agent that left is answered no more";
+    EXPECT_EQ(log_count("refused: no agent is registered"), 2) << "one line per source";
+}
+
+TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+
+    sip_agent first(sip_port());
+    sip_agent second(sip_port());
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        first.send_register("default_user");
+        second.send_register("default_user");
+    }
+    ASSERT_TRUE(still_answers(agent, 30s));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    for (const sip_agent* intruder : {&first, &second}) {
+        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(intruder->port()) + " refused");
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, seconds.count() + 1) << "refusals logged over " << seconds.count() << " s";
+        EXPECT_EQ(intruder->received_count(), 0u);
+    }
+}
+
+// A MESSAGE as the agent writes it, kept so that the very same request can be sent again.
+std::string message_text(const sip_agent& agent, const std::string& to, const std::string& call_id)
+{
+    const std::string uri = "sip:" + to + "@127.0.0.1";
+    return "MESSAGE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(agent.port()) +
+           ";branch=z9hG4bK" + call_id + "\r\nFrom: <sip:default_user@127.0.0.1>;tag=t" + call_id + "\r\nTo: <" +
+           uri + ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n"
+           "Content-Length: 5\r\n\r\nhello";
+}
+
+TEST_F(communicator_test, MessagesStoredBeforeAnUnregisterStillWaitForTheContact)
+{
+    struct comeback_case {
+        const char* name;
+        bool restart;
+    };
+    for (const auto& c : {comeback_case{"registering again", false}, comeback_case{"after a restart", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        unsigned char contact_key[32];
+        unsigned char contact_secret[32];
+        crypto_box_keypair(contact_key, contact_secret);
+        const std::string contact = hex_encode(contact_key, 32);
+
+        ASSERT_EQ(start(), 0);
+        sip_agent agent(sip_port());
+        register_agent(agent);
+        ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
+        const std::string message = message_text(agent, contact, std::string("kept-") + c.name[0]);
+        const std::string message_call_id = sip_agent::header_of(message, "call-id");
+        agent.send_raw(message);
+        const auto stored = agent.wait_for_response(message_call_id);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(sip_agent::status_of(*stored), "202") << "the contact has no device: kept for later";
+
+        const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
+        ASSERT_TRUE(bye);
+        ASSERT_EQ(sip_agent::status_of(*bye), "200");
+        // The record's last announce has ended and the subscription is gone.
+        ASSERT_TRUE(wait_until([&] { return log_count("subscriptions left") >= 1; }));
+
+        if (c.restart) {
+            stop();
+            ASSERT_EQ(start(), 0);
+            agent.set_core_port(sip_port());
+        }
+        register_agent(agent);
+        ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
+        const std::size_t seen = agent.received_count();
+        agent.send_raw(message);
+        const auto again = agent.wait_for([&](const std::string& d) { return sip_agent::header_of(d, "call-id") == message_call_id; }, 10s, seen);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(sip_agent::status_of(*again), "202");
+        EXPECT_EQ(log_count("Storing offline msg"), 1) << "the message waited all along: the same one again is a resend";
+        EXPECT_EQ(log_count("Updating offline msg last_sent"), 1);
+        stop();
+        core.reset();
+    }
 }
 
 TEST_F(communicator_test, AnswersRequestsButNeverResponsesOrAcks)

@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/bencoding/benc_entity.h"
+#include "core/communicator/periodic_work.h"
 #include "core/communicator/subscriptions.h"
 #include "subscriptions_test_fixture.h"
 
@@ -164,8 +165,23 @@ TEST_F(contact_file_test, messages_of_records_removed_at_shutdown_are_still_save
 {
     alice.subscribe(bob);
     store(alice, bob, "m1", 1);
-    alice.subs.logout(nullptr, nullptr, 0, nullptr);  // the agent unregistered
-    alice.subs.logout(nullptr, nullptr, 2, nullptr);  // and the core shuts down
+    periodic_work work(alice.subs);
+    work.logout(nullptr, &alice.connections, nullptr, nullptr, 0);  // the agent unregistered
+    work.logout(nullptr, &alice.connections, nullptr, nullptr, 2);  // and the core shuts down
+    EXPECT_EQ(alice.subs.count(), 0u);
+    ASSERT_TRUE(alice.subs.save_contact_file(path));
+    auto again = restart();
+    ASSERT_EQ(again->subs.count(), 1u);
+    EXPECT_EQ(again->subs.find(bob.public_key).undelivered.size(), 1u);
+}
+
+TEST_F(contact_file_test, messages_of_a_record_left_at_an_unregister_are_still_saved)
+{
+    alice.subscribe(bob);
+    store(alice, bob, "m1", 1);
+    subscription& sub = alice.subs.find(bob.public_key);
+    sub.logout_state = 2;
+    alice.subs.unsubscribe(sub, &alice.connections);  // its last put ended
     EXPECT_EQ(alice.subs.count(), 0u);
     ASSERT_TRUE(alice.subs.save_contact_file(path));
     auto again = restart();

@@ -349,6 +349,82 @@ TEST_F(presence_record_test, our_entry_advertises_the_newest_message_the_dht_can
     EXPECT_EQ(written[0].om, alice_sub->undelivered.front().target);
 }
 
+TEST_F(presence_record_test, the_record_is_known_to_name_the_newest_item_only_once_a_put_stored_it)
+{
+    alice.dht.run_put();
+    EXPECT_FALSE(record_lags_messages(*alice_sub)) << "nothing waits";
+    alice.store_message(*alice_sub, bob_keys, "m-1", 1);
+    EXPECT_TRUE(record_lags_messages(*alice_sub));
+
+    struct put_case {
+        const char* name;
+        int stored;       // nodes the put reached
+        bool store_late;  // a message comes after the value was built
+        bool lags_after;
+    };
+    const put_case cases[] = {
+        {"a put that reached nobody", 0, false, true},
+        {"a put that was refused", -1, false, true},
+        {"a put built before the newest message", 8, true, true},
+        {"a put that stored the newest", 8, false, false},
+    };
+    int next = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0));
+        auto request = alice.dht.puts.front();
+        alice.dht.puts.pop_front();
+        std::vector<char> value;
+        ASSERT_EQ(request.put_callback(request.context, value, next, NetAddress()), 0);
+        if (c.store_late) alice.store_message(*alice_sub, bob_keys, "m-" + std::to_string(next), next);
+        request.done_callback(request.context, c.stored);
+        EXPECT_EQ(record_lags_messages(*alice_sub), c.lags_after);
+        ++next;
+    }
+}
+
+TEST_F(presence_record_test, a_put_left_running_at_shutdown_still_writes_the_record_of_a_removed_contact)
+{
+    alice.dht.run_put();
+    alice.store_message(*alice_sub, bob_keys, "m-1", 1);
+    const sha1_hash newest = alice_sub->undelivered.back().target;
+    ASSERT_TRUE(alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0));
+    alice.host.is_stopping = true;
+    alice.base.subs.remove_all();  // the shutdown's logout, while the put runs
+    EXPECT_EQ(alice.base.subs.count(), 0u);
+
+    alice.dht.run_put();
+    const auto written = record_in_swarm(alice_keys, bob_keys);
+    EXPECT_EQ(written[0].dev, alice_device);
+    EXPECT_EQ(written[0].om, newest) << "Bob's core finds the waiting item";
+    EXPECT_EQ(alice.host.live_contexts(), 0u);
+    ASSERT_EQ(alice.host.ended.size(), 2u) << "the first announce and this one";
+    EXPECT_TRUE(alice.host.ended.back() == bob_keys.public_key);
+}
+
+TEST_F(presence_record_test, a_contact_being_left_gets_its_queued_announce_before_it_is_removed)
+{
+    alice.dht.run_put();
+    int completions = 0;
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, [&] { ++completions; }, 0);
+    auto request = alice.dht.puts.front();
+    alice.dht.puts.pop_front();
+    std::vector<char> value;
+    ASSERT_EQ(request.put_callback(request.context, value, 2, NetAddress()), 0);
+    // The agent leaves while the value is built: our entry must still lose its routes.
+    alice_sub->logout_state = 2;
+    alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0);
+    request.done_callback(request.context, 8);
+    ASSERT_EQ(alice.base.subs.count(), 1u) << "kept for the queued put";
+    ASSERT_EQ(alice.dht.puts.size(), 1u);
+    EXPECT_EQ(alice.dht.puts.front().flags, 8);
+    alice.dht.run_put();
+    EXPECT_EQ(alice.base.subs.count(), 0u);
+    EXPECT_EQ(completions, 1);
+    const auto written = record_in_swarm(alice_keys, bob_keys);
+    for (const auto& where : written[0].endpoint.fixed) EXPECT_TRUE(chat_endpoint::is_empty(where));
+}
+
 TEST(presence_dump_test, logs_one_line_per_device_with_relay_tokens_cut)
 {
     dht_blob_entry ours;

@@ -241,6 +241,7 @@ public:
     }
     socket_interface* agent_socket() override { return &owner_.agent; }
     void offline_puts_settled() override { ++settled; }
+    void record_put_ended(const public_key_t& contact) override { ended.push_back(contact); }
     int listening_port() override { return 7013; }
 
     void run_jobs()
@@ -262,6 +263,7 @@ public:
     std::deque<std::function<void()>> jobs;
     std::vector<bool> notifications;
     int settled = 0;
+    std::vector<public_key_t> ended;
 };
 
 // One user's core for these tests: subscriptions, the host the DHT callbacks reach it by and

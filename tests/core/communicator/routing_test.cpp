@@ -129,6 +129,37 @@ TEST_F(routing_test, a_withheld_200_makes_the_sender_resend_until_answered_then_
     EXPECT_EQ(bob.agent.delivered.size(), 1u);
 }
 
+TEST_F(routing_test, a_request_that_outgrows_the_agents_buffer_once_rewritten_is_dropped_whole)
+{
+    ASSERT_EQ(agent_sends(alice, message("call-big", 1)), 0);
+    const auto sent = alice.connections.take();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string original(sent[0].bytes.begin(), sent[0].bytes.end());
+    const std::size_t line_end = original.find("\r\n") + 2;
+
+    // Each Via grows by the loopback host and port the agent must see in it.
+    struct size_case {
+        std::size_t target;
+        bool delivered;
+    };
+    for (const auto& c : {size_case{1995, false}, size_case{1700, true}}) {
+        SCOPED_TRACE(c.target);
+        std::string text = original;
+        for (int i = 0; text.size() + 40 <= c.target; ++i)
+            text.insert(line_end, "Via: SIP/2.0/UDP h;branch=z9hG4bK" + std::to_string(1000 + i) + "\r\n");
+        const std::size_t before = bob.agent.delivered.size();
+        sip::packet packet(text.data(), text.size(), true);
+        bool accepted = false;
+        EXPECT_NO_THROW(accepted = bob.subs.forward_incoming(packet, alice_keys.public_key, direct_route(5000),
+                                                             bob.agent, 7, &bob.connections, nullptr));
+        EXPECT_EQ(accepted, c.delivered);
+        ASSERT_EQ(bob.agent.delivered.size(), before + (c.delivered ? 1 : 0)) << "nothing at all when it does not fit";
+        if (c.delivered) {
+            EXPECT_EQ(method_of(bob.agent.delivered.back()), "message");
+        }
+    }
+}
+
 TEST_F(routing_test, a_whisper_keeps_its_headers_and_body)
 {
     const std::string extra = "X-Typing: active\r\nX-Chat-State: composing;level=2\r\n";

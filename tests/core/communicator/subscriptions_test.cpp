@@ -217,6 +217,44 @@ TEST_F(subscriptions_test, removing_a_record_keeps_the_rotating_positions_on_the
     EXPECT_TRUE(emptied);
 }
 
+TEST_F(subscriptions_test, a_record_left_with_waiting_messages_keeps_them_until_the_contact_is_subscribed_again)
+{
+    key_pair carol;
+    subscription& left = alice.subscribe(bob, "dialog-1");
+    ASSERT_EQ(store(left, "MESSAGE", "m1", 1), 1);
+    const sha1_hash target = left.undelivered.back().target;
+    alice.subscribe(carol, "dialog-c");
+    // Both leave as an unregister makes them: the record's last put ended.
+    for (const key_pair* contact : {&bob, &carol}) {
+        subscription& sub = alice.subs.find(contact->public_key);
+        sub.logout_state = 2;
+        alice.subs.unsubscribe(sub, &alice.connections);
+    }
+    EXPECT_EQ(alice.subs.count(), 0u);
+
+    std::vector<std::string> waiting;
+    alice.subs.for_each_waiting([&](subscription& sub) {
+        for (const auto& message : sub.undelivered) waiting.push_back(message.call_id);
+    });
+    EXPECT_EQ(waiting, std::vector<std::string>{"m1"}) << "still put in the DHT; the contact without messages is gone";
+    EXPECT_NE(alice.subs.find_record(bob.public_key.data()), nullptr);
+    EXPECT_EQ(alice.subs.find_record(carol.public_key.data()), nullptr);
+
+    puts.clear();
+    subscription& back = alice.subscribe(bob, "dialog-2");
+    EXPECT_EQ(alice.subs.count(), 1u);
+    ASSERT_EQ(back.undelivered.size(), 1u);
+    EXPECT_EQ(back.undelivered[0].target, target);
+    EXPECT_EQ(back.logout_state, 0);
+    EXPECT_EQ(back.call_id, "dialog-2");
+    EXPECT_EQ(puts.size(), 1u) << "the record said we left: announced again at once";
+    EXPECT_EQ(store(back, "MESSAGE", "m1", 1), 2) << "the same message again is a resend";
+
+    waiting.clear();
+    alice.subs.for_each_waiting([&](subscription& sub) { waiting.push_back(sub.call_id); });
+    EXPECT_EQ(waiting, std::vector<std::string>{"dialog-2"}) << "taken up, not copied";
+}
+
 TEST_F(subscriptions_test, reset_clears_a_record_for_reuse)
 {
     subscription& sub = alice.subscribe(bob);
