@@ -633,6 +633,12 @@ bool connection_manager::send_request_walking_routes(halite_connection& record)
             }
             handshake_failed(record.id);
             return false;
+        } catch (const std::exception& e) {
+            // A REQUEST that cannot be sealed never will be: that handshake fails, the
+            // others go on.
+            log_error("connection %08x: the handshake cannot be sent (%s); giving up", record.id, e.what());
+            handshake_failed(record.id);
+            return false;
         }
     }
 }
@@ -660,7 +666,7 @@ void connection_manager::confirm_responses()
         }
         try {
             record.resend_response();
-        } catch (const boost::system::system_error&) {
+        } catch (const std::exception&) {
             ++record.response_resends;
         }
     }
