@@ -118,6 +118,51 @@ halite_connection::~halite_connection()
     if (!response.empty()) sodium_memzero(response.data(), response.size());
 }
 
+// ---- handshake state
+
+void halite_connection::on_challenge_accepted()
+{
+    if (handshake == handshake_state::requesting) handshake = handshake_state::confirming;
+}
+
+void halite_connection::on_response_accepted()
+{
+    handshake = handshake_state::open;
+}
+
+void halite_connection::on_packet_opened()
+{
+    switch (handshake) {
+    case handshake_state::confirming:
+    case handshake_state::reset_held:
+        handshake = handshake_state::open;
+        break;
+    case handshake_state::requesting:
+    case handshake_state::open:
+        break;
+    }
+    // The server has the connection: the RESPONSE is never sent again.
+    if (!response.empty()) {
+        sodium_memzero(response.data(), response.size());
+        response.clear();
+    }
+}
+
+bool halite_connection::on_young_reset()
+{
+    switch (handshake) {
+    case handshake_state::confirming:
+        return !response.empty() && response_resends < connection_manager::max_response_resends;
+    case handshake_state::open:
+        handshake = handshake_state::reset_held;
+        return false;
+    case handshake_state::requesting:
+    case handshake_state::reset_held:
+        return false;
+    }
+    return false;
+}
+
 void halite_connection::send_sealed(const unsigned char* datagram, std::size_t length, int counter)
 {
     std::string token;
@@ -262,7 +307,7 @@ bool connection_manager::send(unsigned id, const void* data, std::size_t length,
                   id, hex_encode(record->peer_key.data(), 32).c_str(), hex_encode(peer_key.data(), 32).c_str());
         throw std::invalid_argument("user connection cross-over");
     }
-    if (record->state == 1)
+    if (record->established())
         record->send_data(data, length);
     else
         record->queued.emplace_back(static_cast<const char*>(data), length);
@@ -366,7 +411,7 @@ bool connection_manager::has_pending() const
 {
     if (!pending_.empty()) return true;
     for (const auto& [id, record] : established_)
-        if ((!record.server_side && !record.confirmed) || record.reset_seen) return true;
+        if (record.in_progress()) return true;
     return false;
 }
 
@@ -588,6 +633,12 @@ bool connection_manager::send_request_walking_routes(halite_connection& record)
             }
             handshake_failed(record.id);
             return false;
+        } catch (const std::exception& e) {
+            // A REQUEST that cannot be sealed never will be: that handshake fails, the
+            // others go on.
+            log_error("connection %08x: the handshake cannot be sent (%s); giving up", record.id, e.what());
+            handshake_failed(record.id);
+            return false;
         }
     }
 }
@@ -607,7 +658,7 @@ void connection_manager::confirm_responses()
     const std::int64_t t = now();
     std::vector<unsigned> failed;
     for (auto& [id, record] : established_) {
-        if (record.server_side || record.confirmed || record.response.empty()) continue;
+        if (record.handshake != handshake_state::confirming || record.response.empty()) continue;
         if (t - record.response_sent < 200 * ms) continue;
         if (record.response_resends >= max_response_resends) {
             failed.push_back(id);
@@ -615,7 +666,7 @@ void connection_manager::confirm_responses()
         }
         try {
             record.resend_response();
-        } catch (const boost::system::system_error&) {
+        } catch (const std::exception&) {
             ++record.response_resends;
         }
     }
@@ -634,7 +685,7 @@ void connection_manager::mature_resets()
     const std::int64_t t = now();
     std::vector<unsigned> ids;
     for (const auto& [id, record] : established_)
-        if (record.reset_seen && t - record.created >= 2 * seconds) ids.push_back(id);
+        if (record.handshake == handshake_state::reset_held && t - record.created >= 2 * seconds) ids.push_back(id);
     for (unsigned id : ids) {
         try {
             end_connection(id, boost::system::error_code(ECONNRESET, boost::system::system_category()));

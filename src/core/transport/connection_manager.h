@@ -26,6 +26,19 @@ class random_source;
 class socket_interface;
 class steady_clock_source;
 
+// How far a connection's handshake has come. Changed only by the event functions of
+// halite_connection, so the whole life of a handshake reads in one place.
+enum class handshake_state : std::uint8_t {
+    // Client, in `pending`: REQUESTs go out until a CHALLENGE comes.
+    requesting,
+    // Client: the RESPONSE went out and is resent until a packet of the server opens.
+    confirming,
+    // Both sides have the keys; every server record starts here.
+    open,
+    // Open, but a valid RESET came while the record was too young to act on it.
+    reset_held,
+};
+
 // One halite connection, on either side. Moved between the manager's maps by move
 // construction; destroying it wipes its keys.
 struct halite_connection {
@@ -46,6 +59,21 @@ struct halite_connection {
     void send_endpoint_switch(const chat_endpoint& routes, unsigned char kind);
     void check_reset(const halite_header& header, const unsigned char* payload, std::size_t length) const;
 
+    // Handshake events.
+    // Client: the CHALLENGE was accepted; the RESPONSE is on its way.
+    void on_challenge_accepted();
+    // Server: the record was made from a valid RESPONSE.
+    void on_response_accepted();
+    // A packet of the other side opened under the connection's keys.
+    void on_packet_opened();
+    // A valid RESET came while the record was young. True when the RESPONSE should go
+    // again (it was most likely lost and DATA overtook it).
+    bool on_young_reset();
+
+    bool established() const { return handshake != handshake_state::requesting; }
+    // Whether the record needs the fast tick: a handshake, a RESPONSE or a RESET in progress.
+    bool in_progress() const { return handshake != handshake_state::open; }
+
     public_key_t own_ephemeral_key;
     secret_key_t own_ephemeral_secret;
     public_key_t peer_ephemeral_key;
@@ -56,7 +84,7 @@ struct halite_connection {
     send_ratchet sender;
     receive_window receiver;
     std::uint32_t id = 0;
-    std::uint32_t state = 0;
+    handshake_state handshake = handshake_state::requesting;
     std::uint8_t request_count = 0;
     std::uint8_t pass_count = 0;
     std::uint8_t purpose = 0;
@@ -71,14 +99,10 @@ struct halite_connection {
 
     // Made by a RESPONSE (this side is the server).
     bool server_side = false;
-    // Whether a packet of the other side has opened; a client keeps resending its RESPONSE
-    // until then.
-    bool confirmed = false;
+    // The RESPONSE as sent, kept while confirming.
     std::vector<unsigned char> response;
     std::uint8_t response_resends = 0;
     std::int64_t response_sent = 0;
-    // A valid RESET that came while the record was too young to act on it.
-    bool reset_seen = false;
     std::int64_t last_gap_check = 0;
     // When the server last answered a resent RESPONSE with an empty DATA.
     std::int64_t last_confirmation = 0;

@@ -214,9 +214,8 @@ void connection_manager::handle_response(const halite_header& header, const unsi
     record.own_key = own_key_;
     record.own_secret = own_secret_;
     record.id = id;
-    record.state = 1;
     record.server_side = true;
-    record.confirmed = true;
+    record.on_response_accepted();
     record.peer = source;
     if (response.has_token) {
         chat_endpoint relayed;
@@ -291,7 +290,7 @@ void halite_connection::read_challenge(const halite_header& header, const unsign
     challenge_packet challenge = ::read_challenge(header, payload, length, own_ephemeral_key.data(),
                                                   own_ephemeral_secret.data(), peer_key.data());
     peer_ephemeral_key = challenge.server_ephemeral_public;
-    state = 1;
+    on_challenge_accepted();
     if (challenge.has_record && challenge.echoed_route.has_enabled_ep())
         peer = challenge.echoed_route;
     else
@@ -322,12 +321,7 @@ bool connection_manager::handle_data(halite_connection& record, const halite_hea
         }
         throw;
     }
-    record.confirmed = true;
-    record.reset_seen = false;
-    if (!record.response.empty()) {
-        sodium_memzero(record.response.data(), record.response.size());
-        record.response.clear();
-    }
+    record.on_packet_opened();
     struct wipe_on_exit {
         unsigned char* bytes;
         std::size_t size;
@@ -375,12 +369,7 @@ bool connection_manager::handle_reset(halite_connection& record, const halite_he
     const bool established = in_established != established_.end() && &in_established->second == &record;
     if (now() - record.created < reset_grace) {
         if (!established) return false;
-        if (!record.server_side && !record.confirmed) {
-            // Most likely our RESPONSE was lost and DATA overtook it: send it again now.
-            if (!record.response.empty() && record.response_resends < max_response_resends) record.resend_response();
-        } else {
-            record.reset_seen = true;
-        }
+        if (record.on_young_reset()) record.resend_response();
         return false;
     }
     end_connection(record.id, connection_reset());
@@ -399,8 +388,7 @@ void halite_connection::read_endpoint_switch(const halite_header& header, const 
                                              std::size_t length)
 {
     const endpoint_switch_packet packet = ::read_endpoint_switch(header, payload, length, receiver);
-    confirmed = true;
-    reset_seen = false;
+    on_packet_opened();
     const boost::asio::ip::udp::endpoint where(packet.address, packet.port);
     if (packet.address.to_uint() == 0 || packet.port == 0) {
         log_error("connection %08x: ENDPOINT SWITCH names no route, ignored", id);

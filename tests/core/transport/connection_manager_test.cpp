@@ -111,6 +111,50 @@ TEST_F(ConnectionManagerTest, SocketErrorsWalkEveryRouteWithoutWaiting)
     EXPECT_EQ(alice.events.back().id, id);
 }
 
+TEST_F(ConnectionManagerTest, AHandshakeThatCannotBeSealedFailsAloneWhileTheOthersGoOn)
+{
+    chat_endpoint own_relay;
+    own_relay.enable(chat_endpoint::add_relay_entry(own_relay.relays, ep("10.9.9.9", 5000), std::string(22, 'r')));
+    struct bad_record {
+        const char* name;
+        chat_endpoint routes;
+        public_key_t key;
+        chat_endpoint own_relay;
+    };
+    const bad_record cases[] = {
+        {"a peer key of zeros", direct_route(bob.socket.address), public_key_t(), chat_endpoint()},
+        // With own relay routes the REQUEST names the route to the server, which holds IPv4 only.
+        {"an IPv6 route the REQUEST cannot name", direct_route(ep("fd00::2", 4002)), bob.public_key(), own_relay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net.drop = [](const datagram&) { return true; };
+        const unsigned good = connect_alice_to_bob();
+        EXPECT_ANY_THROW(alice.manager->connect(c.routes, c.key, 1, c.own_relay));
+        const int requests = net.count_sent('Q');
+        const int failures = alice.count(ECONNREFUSED);
+
+        for (int tick = 0; tick < 4; ++tick) {
+            net.clock.advance_seconds(0.5);
+            EXPECT_NO_THROW(alice.manager->tick());
+        }
+
+        EXPECT_EQ(net.count_sent('Q') - requests, 3) << "the good handshake keeps its schedule";
+        ASSERT_EQ(alice.count(ECONNREFUSED), failures + 1) << "the bad one is reported failed once";
+        EXPECT_EQ(alice.events.back().peer_key, std::string(reinterpret_cast<const char*>(c.key.data()), 32));
+        EXPECT_NE(alice.events.back().id, good);
+        EXPECT_EQ(alice.manager->connection_count(), 1u) << "and is gone";
+
+        net.deliver();
+        net.drop = nullptr;
+        net.clock.advance_seconds(1);
+        alice.manager->tick();
+        net.deliver();
+        EXPECT_TRUE(alice.manager->is_established(good));
+        alice.manager->close(good);
+    }
+}
+
 TEST_F(ConnectionManagerTest, RelayPreferredSendsTheFirstRequestThroughTheRelay)
 {
     const auto relay = ep("10.9.9.9", 5000);
