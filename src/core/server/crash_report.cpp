@@ -377,6 +377,8 @@ void crash_ping_handler(int signal, siginfo_t*, void* context)
         ::_exit(1);
     }
     reporting_thread.store(self);
+    // The log gathers lines before writing them; the last ones tell what led here.
+    log_flush_from_signal();
     write_log_line("crash ping");
 
     const prepared_report* report = current_report.load();
