@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -258,7 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::memcpy(framed.data(), halite::magic, sizeof(halite::magic));
                 framed[4] = halite::version;
                 const std::size_t keep = bytes.size() < halite::header_size - 5 ? bytes.size() : halite::header_size - 5;
-                std::memcpy(framed.data() + 5, bytes.data(), keep);
+                // An empty take has no data pointer, and memcpy may not be handed null.
+                std::copy_n(bytes.begin(), keep, framed.begin() + 5);
                 framed.insert(framed.end(), bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
                 bytes = std::move(framed);
             }

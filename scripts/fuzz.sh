@@ -1,33 +1,64 @@
 #!/usr/bin/env bash
 # Runs each fuzz target (or the one named) for the given number of seconds over its seed corpus.
 # Usage: scripts/fuzz.sh [seconds] [target]   (build first: scripts/build.sh fuzz)
+# FUZZ_JOBS=N runs N targets at once (default 1); FUZZ_LOGS=DIR keeps each target's full log there.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 only=${2:-}
+jobs=${FUZZ_JOBS:-1}
+logs=${FUZZ_LOGS:-}
+[ -n "$logs" ] && mkdir -p "$logs"
 shopt -s nullglob
-ran=0
-failed=0
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+# One target; its summary goes to $results/NAME.out and a failure leaves $results/NAME.failed.
+run_target() {
+  local bin=$1 name=${1##*/fuzz_}
+  local work log seeds=()
+  work=$(mktemp -d)
+  log=$(mktemp)
+  [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
+  # Undefined behaviour and leaks halt the run like a crash does. The code's log lines stay
+  # out of the output (reports and the fuzzer's own lines still reach it).
+  if (cd "$work" && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$OLDPWD/$bin" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 -close_fd_mask=2 \
+        -artifact_prefix="$work/" . "${seeds[@]}") >"$log" 2>&1; then
+    local runs rate last
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
+    last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+    echo "fuzz: $name ran ${seconds}s, $runs runs, $rate exec/s,$(grep -oE ' (cov|ft): [0-9]+' <<<"$last" | tr -d '\n')" \
+      >"$results/$name.out"
+  else
+    {
+      echo "fuzz: $name FAILED"
+      tail -n 60 "$log"
+      for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+        echo "input (base64): $(base64 -w0 "$a")"
+      done
+    } >"$results/$name.out"
+    touch "$results/$name.failed"
+  fi
+  [ -n "$logs" ] && cp "$log" "$logs/$name.log"
+  rm -rf "$work" "$log"
+}
+
+names=()
 for bin in build-fuzz/fuzz/fuzz_*; do
   name=${bin##*/fuzz_}
   [ -n "$only" ] && [ "$only" != "$name" ] && continue
-  work=$(mktemp -d)
-  log=$(mktemp)
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  if (cd "$work" && "$OLDPWD/$bin" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-        -artifact_prefix="$work/" . "${seeds[@]/#/$OLDPWD/}") >"$log" 2>&1; then
-    echo "fuzz: $name ran ${seconds}s, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs"
-  else
-    echo "fuzz: $name FAILED"
-    tail -n 60 "$log"
-    for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
-      echo "input (base64): $(base64 -w0 "$a")"
-    done
-    failed=$((failed + 1))
-  fi
-  rm -rf "$work" "$log"
-  ran=$((ran + 1))
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_target "$bin" &
+  names+=("$name")
 done
-echo "fuzz: $ran target(s) ran, $failed failed"
+wait
+
+failed=0
+for name in "${names[@]}"; do
+  cat "$results/$name.out"
+  [ -e "$results/$name.failed" ] && failed=$((failed + 1))
+done
+echo "fuzz: ${#names[@]} target(s) ran, $failed failed"
 [ "$failed" -eq 0 ]

@@ -158,7 +158,8 @@ int regserver_get_many(std::vector<std::unique_ptr<BencodedDict>>& replies, curl
         }
         if (status != regserver_ok && status != regserver_longer_prefix) {
             log_error("invalid regserver response: %d \"%s\"", status, texts[i].c_str());
-            return status;
+            // A status of 0 would read as every reply being there.
+            return status == 0 ? regserver_no_reply : status;
         }
     }
     return 0;

@@ -41,7 +41,7 @@ int regserver_post(BencodedDict& reply, curl_download_i& http, const std::string
 int regserver_get(BencodedDict& reply, curl_download_i& http, const std::string& url);
 // One GET per URL over one connection; one reply per URL. 0 when every reply has status 1
 // or -2; -255 when a request cannot be made; else the first other status (or -255 for a
-// reply that is no dictionary).
+// reply that is no dictionary or has status 0).
 int regserver_get_many(std::vector<std::unique_ptr<BencodedDict>>& replies, curl_download_pipelined_i& http,
                        const std::vector<std::string>& urls);
 

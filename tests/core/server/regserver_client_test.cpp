@@ -248,6 +248,8 @@ TEST_F(regserver_test, multi_find_failures)
         {"none", {}, "d6:statusi1ee", server_fault::none, 0, 0},
         {"invalid identity", {"email:a@example.com", "phone:5551234"}, "d6:statusi1ee", server_fault::none, 6, 0},
         {"status -1", two, "d6:statusi-1ee", server_fault::none, -1, 2},
+        {"status 0", two, "d6:statusi0ee", server_fault::none, -255, 2},
+        {"status 0 for one identity", {"email:a@example.com"}, "d6:statusi0ee", server_fault::none, -255, 1},
         {"not bencoded", two, "", server_fault::non_bencoded, -255, 2},
         {"transfer fails", two, "", server_fault::close_mid_reply, -255, 1},
         {"never answered", two, "d6:statusi-2ee", server_fault::none, 2, 2 * 148},
