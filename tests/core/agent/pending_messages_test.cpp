@@ -51,6 +51,8 @@ TEST_F(pending, unanswered_messages_become_480_together_and_a_late_2xx_corrects_
     EXPECT_FALSE(messages.settle(1, 404)) << "a late failure changes nothing";
     EXPECT_TRUE(messages.settle(2, 200)) << "a late success is the correction";
     EXPECT_FALSE(messages.settle(2, 200)) << "only once";
+    // A correction that meets its 480 still on its way goes out right after it.
+    ASSERT_TRUE(notify.wait_for("result", 3));
     results = notify.of("result");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[2].message_id, 2u);
