@@ -10,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <climits>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -93,8 +94,15 @@ struct CPJSipClient::impl {
     int rtp_fds[2] = {-1, -1};
     std::thread sip_thread;
     std::thread::id sip_thread_id;
+    // Work handed to the SIP thread. The queue itself is ours, so that what is still
+    // waiting when the thread ends is answered instead of lost with libre's queue.
+    struct posted_work {
+        std::function<int()> work;
+        std::promise<int> result;
+    };
+    std::mutex post_mutex;
     bool sip_running = false;  // set before the thread is announced, cleared on its way out
-    std::mutex post_mutex;     // guards mq against the thread's exit
+    std::deque<std::shared_ptr<posted_work>> posted;
 
     // Owned by the SIP thread.
     mqueue* mq = nullptr;
@@ -134,11 +142,9 @@ struct CPJSipClient::impl {
     {
         return static_cast<impl*>(arg)->on_response(*message);
     }
-    static void queue_handler(int, void* data, void*)
-    {
-        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-        (*work)();
-    }
+    static void queue_handler(int, void*, void* arg) { static_cast<impl*>(arg)->run_posted(); }
+    void run_posted();
+    void answer_leftovers();
 };
 
 bool CPJSipClient::impl::start()
@@ -193,10 +199,7 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
         log_error("sip agent: the SIP stack cannot start (%d)", err);
         started.set_value(err);
     }
-    {
-        std::lock_guard lock(post_mutex);
-        sip_running = false;
-    }
+    answer_leftovers();
     for (auto& [id, entry] : retransmissions) tmr_cancel(&entry->timer);
     retransmissions.clear();
     mem_deref(request_listener);
@@ -229,18 +232,52 @@ void CPJSipClient::impl::stop()
 int CPJSipClient::impl::run(const std::function<int()>& work)
 {
     if (std::this_thread::get_id() == sip_thread_id) return work();
-    auto task = std::make_shared<std::packaged_task<int()>>(work);
-    auto result = task->get_future();
+    auto item = std::make_shared<posted_work>();
+    item->work = work;
+    auto result = item->result.get_future();
     {
         std::lock_guard lock(post_mutex);
         if (!sip_running || !mq) return agent_not_running;
-        auto* item = new std::function<void()>([task] { (*task)(); });
-        if (mqueue_push(mq, 0, item) != 0) {
-            delete item;
+        posted.push_back(item);
+        // Only a wake-up: the work itself waits in our own queue.
+        if (mqueue_push(mq, 0, nullptr) != 0) {
+            posted.pop_back();
             return agent_not_running;
         }
     }
     return result.get();
+}
+
+void CPJSipClient::impl::run_posted()
+{
+    for (;;) {
+        std::shared_ptr<posted_work> item;
+        {
+            std::lock_guard lock(post_mutex);
+            if (posted.empty()) return;
+            item = std::move(posted.front());
+            posted.pop_front();
+        }
+        int status = 0;
+        try {
+            status = item->work();
+        } catch (const std::exception& e) {
+            log_error("sip agent: %s", e.what());
+            status = EIO;
+        }
+        item->result.set_value(status);
+    }
+}
+
+void CPJSipClient::impl::answer_leftovers()
+{
+    std::deque<std::shared_ptr<posted_work>> left;
+    {
+        std::lock_guard lock(post_mutex);
+        sip_running = false;
+        left.swap(posted);
+    }
+    for (auto& item : left) item->result.set_value(agent_not_running);
 }
 
 std::string CPJSipClient::impl::token(std::size_t n)
