@@ -14,7 +14,8 @@ class CPJSipClient;
 
 // The application's object over the SIP user agent: owns the two listeners, makes the
 // process-wide agent with them and hands back the agent's result codes (0 for success).
-// Used from one thread only (the SIP service thread).
+// Used from one thread only (the SIP service thread). The communicator port is the port the
+// core actually listens on: the agent reads nothing that comes from any other.
 class SIPClientWrapper {
 public:
     // What every operation returns when there is no agent (it could not start, or after stop).

@@ -10,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@ extern "C" {
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/agent/client_notify.h"
@@ -421,8 +423,12 @@ CPJSipClient* CPJSipClient::GetInstance(std::uint16_t localSipPort, std::uint16_
     std::lock_guard lock(instance_mutex);
     if (instance) return instance;
     if (!notify || !util) return nullptr;
+    agent_options options;
+    // A debugging aid only: start lines and headers, never bodies.
+    const char* trace = std::getenv("TAVLO_SIP_TRACE");
+    options.trace = trace && std::string_view(trace) == "1";
     try {
-        instance = new CPJSipClient(localSipPort, communicatorPort, rtpPort, notify, util);
+        instance = new CPJSipClient(localSipPort, communicatorPort, rtpPort, notify, util, std::move(options));
     } catch (const std::exception& e) {
         log_error("sip agent: %s", e.what());
         instance = nullptr;
