@@ -55,3 +55,32 @@ function(tavlo_fuzzer name)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# tavlo_app_library(NAME [DEPS target...]): Application/Classes/<dir>/*.cpp built into the
+# static library tavlo_app_NAME; headers are included as "Core/Foundation/...".
+function(tavlo_app_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(tavlo_app_${name} STATIC ${sources})
+  target_include_directories(tavlo_app_${name} PUBLIC ${PROJECT_SOURCE_DIR}/Application/Classes ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(tavlo_app_${name} PRIVATE ${TAVLO_WARNINGS})
+  target_compile_definitions(tavlo_app_${name} PUBLIC QT_NO_KEYWORDS)
+  target_link_libraries(tavlo_app_${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# tavlo_app_tests(NAME [LIBS target...]): tests/app/<dir>/*.cpp built into test_app_NAME, one
+# CTest test per test case, each run offscreen so no display is needed.
+function(tavlo_app_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_app_${name} ${sources})
+  target_compile_options(test_app_${name} PRIVATE ${TAVLO_WARNINGS})
+  target_include_directories(test_app_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_app_${name} PRIVATE ${T_LIBS} tavlo_app_test_support GTest::gmock GTest::gtest)
+  gtest_discover_tests(test_app_${name} DISCOVERY_TIMEOUT 120
+    DISCOVERY_EXTRA_ARGS ""
+    PROPERTIES TIMEOUT 600 LABELS app_${name} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

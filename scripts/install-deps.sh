@@ -13,6 +13,8 @@ packages=(
   libsodium-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libminiupnpc-dev libnatpmp-dev
   libsecret-1-dev libsystemd-dev
+  # SIP user agent
+  libre-dev libexpat1-dev libutfcpp-dev
   # test tools: namespaces, firewall, buses, keyring, TURN, TLS fixtures
   iproute2 nftables dbus python3 python3-dbusmock gnome-keyring
   coturn openssl

@@ -1,0 +1,8 @@
+#include "Core/Foundation/app_log.h"
+
+#include <QDebug>
+
+void appLog(const QString& line)
+{
+    qInfo().noquote() << line;
+}

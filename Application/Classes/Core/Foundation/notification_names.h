@@ -1,0 +1,31 @@
+#pragma once
+
+// Notification names and user-info keys, declared once for the whole application. Each
+// constant's value is its own name; the macro makes that impossible to get wrong.
+#define TAVLO_STRING_CONSTANT(name) inline constexpr const char name[] = #name;
+
+// Events of the SIP user agent, posted by its event listener on the reporting thread.
+TAVLO_STRING_CONSTANT(kDidReceiveNotification)
+TAVLO_STRING_CONSTANT(kDidRegisterUser)
+TAVLO_STRING_CONSTANT(kDidSubscribeToContact)
+TAVLO_STRING_CONSTANT(kDidSendMessageConfirmed)
+TAVLO_STRING_CONSTANT(kDidReceiveMessage)
+// Declared beside the others; nothing posts it.
+TAVLO_STRING_CONSTANT(kDidReceiveUserStatus)
+
+// User-info keys of those events.
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationPresenceListKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationResponseCodeKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationMessageIDKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationToUserKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationFromUserKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationMessageKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationImageUUIDKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationImageEnckeyKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationImageSizeKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationTimestampKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationTimeoutKey)
+// Declared beside the others; nothing writes it.
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCustomIDKey)
+// Used by the SIP client service only as a key of its own argument dictionaries.
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCallIDKey)

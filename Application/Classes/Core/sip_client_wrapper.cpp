@@ -1,0 +1,72 @@
+#include "Core/sip_client_wrapper.h"
+
+#include <string>
+
+#include "core/agent/sip_client.h"
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+}  // namespace
+
+std::unique_ptr<SIPClientWrapper> SIPClientWrapper::sipClientWithPort(
+    std::uint16_t port, std::uint16_t communicatorPort, std::uint16_t rtpPort,
+    std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> voiceCallDelegate)
+{
+    return std::make_unique<SIPClientWrapper>(port, communicatorPort, rtpPort, std::move(voiceCallDelegate));
+}
+
+SIPClientWrapper::SIPClientWrapper(std::uint16_t port, std::uint16_t communicatorPort, std::uint16_t rtpPort,
+                                   std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> voiceCallDelegate)
+    : notificationListener_(std::make_unique<ClientNotificationListener>(std::move(voiceCallDelegate))),
+      utilityListener_(std::make_unique<ClientUtilityListener>())
+{
+    agent_ = vmccore::CPJSipClient::GetInstance(port, communicatorPort, rtpPort, notificationListener_.get(),
+                                                utilityListener_.get());
+}
+
+SIPClientWrapper::~SIPClientWrapper() { stop(); }
+
+std::int64_t SIPClientWrapper::initializeClientToReceiveVoiceCallsForUser(const QString& user)
+{
+    if (!agent_) return SIPClientWrapperNoAgent;
+    return agent_->AddAccount(utf8(user)) ? 0 : 1;
+}
+
+std::int64_t SIPClientWrapper::registerUser(const QString& user)
+{
+    return agent_ ? agent_->SendRegister(utf8(user), true) : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::deregisterUser(const QString& user)
+{
+    return agent_ ? agent_->SendRegister(utf8(user), false) : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::subscribeToContactWithPublicKey(const QString& publicKey, const QString& user)
+{
+    return agent_ ? agent_->SendSubscribe(utf8(user), utf8(publicKey), true) : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::unsubscribeFromContactWithPublicKey(const QString& publicKey, const QString& user)
+{
+    return agent_ ? agent_->SendSubscribe(utf8(user), utf8(publicKey), false) : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::sendMessage(const QString& text, const QString& publicKey, std::int64_t messageID,
+                                           const QString& user, std::int64_t whisperTimeout, std::int64_t customCode)
+{
+    if (!agent_) return SIPClientWrapperNoAgent;
+    return agent_->SendTextMessage(utf8(text), utf8(publicKey), utf8(user), static_cast<std::uint64_t>(messageID),
+                                   true, static_cast<std::uint64_t>(customCode), {}, {}, {},
+                                   static_cast<std::uint16_t>(whisperTimeout), 0);
+}
+
+void SIPClientWrapper::stop()
+{
+    if (agent_) vmccore::CPJSipClient::DestroyInstance();
+    agent_ = nullptr;
+    notificationListener_.reset();
+    utilityListener_.reset();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+#include "Core/client_notification_listener.h"
+#include "Core/client_utility_listener.h"
+
+namespace vmccore {
+class CPJSipClient;
+}
+
+// The application's object over the SIP user agent: owns the two listeners, makes the
+// process-wide agent with them and hands back the agent's result codes (0 for success).
+// Used from one thread only (the SIP service thread). The communicator port is the port the
+// core actually listens on: the agent reads nothing that comes from any other.
+class SIPClientWrapper {
+public:
+    // What every operation returns when there is no agent (it could not start, or after stop).
+    static constexpr std::int64_t SIPClientWrapperNoAgent = -1;
+
+    static std::unique_ptr<SIPClientWrapper> sipClientWithPort(
+        std::uint16_t port = 0, std::uint16_t communicatorPort = 7013, std::uint16_t rtpPort = 4001,
+        std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> voiceCallDelegate = {});
+
+    SIPClientWrapper(std::uint16_t port = 0, std::uint16_t communicatorPort = 7013, std::uint16_t rtpPort = 4001,
+                     std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> voiceCallDelegate = {});
+    ~SIPClientWrapper();
+    SIPClientWrapper(const SIPClientWrapper&) = delete;
+    SIPClientWrapper& operator=(const SIPClientWrapper&) = delete;
+
+    bool hasAgent() const { return agent_ != nullptr; }
+
+    // 0 when the account was added, 1 otherwise.
+    std::int64_t initializeClientToReceiveVoiceCallsForUser(const QString& user);
+    std::int64_t registerUser(const QString& user);
+    std::int64_t deregisterUser(const QString& user);
+    std::int64_t subscribeToContactWithPublicKey(const QString& publicKey, const QString& user);
+    std::int64_t unsubscribeFromContactWithPublicKey(const QString& publicKey, const QString& user);
+    // A whisper timeout other than 0 (kept to 16 bits) sends a WHISPER.
+    std::int64_t sendMessage(const QString& text, const QString& publicKey, std::int64_t messageID,
+                             const QString& user, std::int64_t whisperTimeout, std::int64_t customCode);
+
+    // Destroys the agent, then the listeners, so no agent thread reports into a deleted
+    // listener. A second call does nothing.
+    void stop();
+
+private:
+    vmccore::CPJSipClient* agent_ = nullptr;
+    std::unique_ptr<ClientNotificationListener> notificationListener_;
+    std::unique_ptr<ClientUtilityListener> utilityListener_;
+};

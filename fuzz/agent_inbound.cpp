@@ -1,0 +1,60 @@
+// The user agent's inbound path: a datagram decoded by the SIP stack and handled as a
+// request from the core (presence documents, messages with their headers and bodies), and
+// the same bytes read as a presence document on their own.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/agent/client_notify.h"
+#include "core/agent/inbound_requests.h"
+#include "core/agent/libre_bridge.h"
+#include "core/agent/presence_document.h"
+
+namespace {
+
+// Touches everything it is given, so that a bad length or a dangling text shows.
+class touching_notify : public IClientNotify {
+public:
+    void OnPresenceNotify(const std::vector<std::pair<std::string, std::string>>& contacts) override
+    {
+        for (const auto& [contact, status] : contacts) sum += contact.size() + status.size();
+    }
+    void OnRegisterResponse(std::int64_t) override {}
+    void OnOptionsResponse(std::int64_t) override {}
+    void OnSubscribeResponse(const std::string& user, std::int64_t) override { sum += user.size(); }
+    void OnMessageSendResult(std::uint64_t, std::int64_t) override {}
+    void OnMessageReceived(const std::string& text, const std::string& receiver, const std::string& sender,
+                           const std::vector<std::string>& ids, const std::vector<std::string>& keys,
+                           const std::vector<std::uint32_t>& sizes, std::int64_t, std::uint16_t, std::uint64_t) override
+    {
+        for (const unsigned char c : text) sum += c;
+        sum += receiver.size() + sender.size() + ids.size() + keys.size() + sizes.size();
+    }
+    void OnCallIncoming(std::int64_t, const std::string&) override {}
+    void OnCallRejected(std::int64_t) override {}
+    void OnCallAccepted(std::int64_t) override {}
+    void OnCallFailed(std::int64_t) override {}
+    void OnCallStarted(std::int64_t) override {}
+    void OnCallEnded(std::int64_t) override {}
+    void OnCallRinging(std::int64_t) override {}
+
+    std::size_t sum = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static touching_notify notify;
+    static vmccore::CClientNotifyHandler presence(&notify);
+    // Kept across inputs, as the agent keeps it across requests.
+    static vmccore::recent_message_keys recent;
+
+    vmccore::sip_request_view request;
+    if (vmccore::decode_sip_request(data, size, request))
+        vmccore::handle_inbound_request(request, &notify, presence, recent);
+    vmccore::ParsePresenceDocument(presence, reinterpret_cast<const char*>(data), size);
+    return 0;
+}

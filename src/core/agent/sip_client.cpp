@@ -1,0 +1,554 @@
+#include "core/agent/sip_client.h"
+
+extern "C" {
+#include <re.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "core/agent/client_notify.h"
+#include "core/agent/inbound_requests.h"
+#include "core/agent/libre_bridge.h"
+#include "core/agent/loopback_sip_texts.h"
+#include "core/agent/presence_document.h"
+#include "core/foundation/log.h"
+
+namespace vmccore {
+
+namespace {
+
+std::once_flag libre_once;
+int libre_status = 0;
+
+// A UDP socket held on 127.0.0.1 so that the port stays ours; -1 when it cannot be bound.
+int reserve_udp_port(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Start line and headers only: bodies never reach the log.
+std::string without_body(const std::string& datagram)
+{
+    const auto end = datagram.find("\r\n\r\n");
+    return end == std::string::npos ? datagram : datagram.substr(0, end);
+}
+
+}  // namespace
+
+// One MESSAGE or WHISPER whose final response has not come: its bytes go out again on the
+// retransmission schedule until the answer comes or the schedule ends.
+struct retransmission {
+    CPJSipClient::impl* owner = nullptr;
+    std::string call_id;
+    std::string datagram;
+    std::size_t step = 0;
+    tmr timer{};
+};
+
+struct CPJSipClient::impl {
+    impl(std::uint16_t local, std::uint16_t communicator, std::uint16_t rtp, IClientNotify* n, IClientUtil* u,
+         agent_options o)
+        : local_sip_port(local),
+          communicator_port(communicator),
+          rtp_port(rtp),
+          notify(n),
+          util(u),
+          options(std::move(o)),
+          presence(n),
+          pending(n, u, options.timeouts)
+    {
+    }
+
+    const std::uint16_t local_sip_port;
+    const std::uint16_t communicator_port;
+    const std::uint16_t rtp_port;
+    IClientNotify* const notify;
+    IClientUtil* const util;
+    const agent_options options;
+    CClientNotifyHandler presence;
+    pending_messages pending;
+
+    int rtp_fds[2] = {-1, -1};
+    std::thread sip_thread;
+    std::thread::id sip_thread_id;
+    // Work handed to the SIP thread. The queue itself is ours, so that what is still
+    // waiting when the thread ends is answered instead of lost with libre's queue.
+    struct posted_work {
+        std::function<int()> work;
+        std::promise<int> result;
+    };
+    std::mutex post_mutex;
+    bool sip_running = false;  // set before the thread is announced, cleared on its way out
+    std::deque<std::shared_ptr<posted_work>> posted;
+
+    // Owned by the SIP thread.
+    mqueue* mq = nullptr;
+    sip* stack = nullptr;
+    sip_lsnr* request_listener = nullptr;
+    sip_lsnr* response_listener = nullptr;
+    sa core_address{};
+    std::uint16_t bound_port = 0;
+    std::int32_t cseq = 1;
+    std::mt19937_64 random{std::random_device{}()};
+    recent_message_keys recent;
+    std::map<std::string, std::unique_ptr<retransmission>> retransmissions;
+    std::string account;
+
+    bool start();
+    void stop();
+    void thread_main(std::promise<int>& started);
+    int run(const std::function<int()>& work);
+
+    std::string token(std::size_t n);
+    request_ids new_ids();
+    int send(const std::string& datagram);
+    bool from_core(const sip_msg& message) const;
+    void trace(const char* direction, const std::string& datagram) const;
+
+    bool on_request(const sip_msg& message);
+    bool on_response(const sip_msg& message);
+    void track(const std::string& call_id, const std::string& datagram);
+    void end_retransmission(const std::string& call_id);
+    static void on_retransmit_timer(void* arg);
+
+    static bool request_handler(const sip_msg* message, void* arg)
+    {
+        return static_cast<impl*>(arg)->on_request(*message);
+    }
+    static bool response_handler(const sip_msg* message, void* arg)
+    {
+        return static_cast<impl*>(arg)->on_response(*message);
+    }
+    static void queue_handler(int, void*, void* arg) { static_cast<impl*>(arg)->run_posted(); }
+    void run_posted();
+    void answer_leftovers();
+};
+
+bool CPJSipClient::impl::start()
+{
+    std::call_once(libre_once, [] { libre_status = libre_init(); });
+    if (libre_status != 0) return false;
+    rtp_fds[0] = reserve_udp_port(rtp_port);
+    rtp_fds[1] = rtp_fds[0] >= 0 ? reserve_udp_port(static_cast<std::uint16_t>(rtp_port + 1)) : -1;
+    if (rtp_fds[1] < 0) {
+        log_error("sip agent: RTP ports %u and %u cannot be bound", rtp_port, rtp_port + 1u);
+        return false;
+    }
+    std::promise<int> started;
+    auto result = started.get_future();
+    sip_thread = std::thread([this, &started] { thread_main(started); });
+    if (result.get() != 0) {
+        sip_thread.join();
+        return false;
+    }
+    pending.start();
+    return true;
+}
+
+void CPJSipClient::impl::thread_main(std::promise<int>& started)
+{
+    int err = re_thread_init();
+    if (err == 0) err = mqueue_alloc(&mq, queue_handler, this);
+    if (err == 0) err = sip_alloc(&stack, nullptr, 32, 32, 32, "Tavlo", nullptr, nullptr);
+    // Our listeners come first, so every request and every answer to our own stateless
+    // requests reaches the agent before anything else of the stack.
+    if (err == 0) err = sip_listen(&request_listener, stack, true, request_handler, this);
+    if (err == 0) err = sip_listen(&response_listener, stack, false, response_handler, this);
+    sa local{};
+    if (err == 0) err = sa_set_str(&local, "127.0.0.1", local_sip_port);
+    if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
+    if (err == 0) err = sa_set_str(&core_address, "127.0.0.1", communicator_port);
+    if (err == 0) {
+        sa bound{};
+        err = sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &core_address);
+        bound_port = sa_port(&bound);
+        if (err == 0 && bound_port == 0) err = EADDRNOTAVAIL;
+    }
+    if (err == 0) {
+        sip_thread_id = std::this_thread::get_id();
+        {
+            std::lock_guard lock(post_mutex);
+            sip_running = true;
+        }
+        started.set_value(0);
+        re_main(nullptr);
+    } else {
+        log_error("sip agent: the SIP stack cannot start (%d)", err);
+        started.set_value(err);
+    }
+    answer_leftovers();
+    for (auto& [id, entry] : retransmissions) tmr_cancel(&entry->timer);
+    retransmissions.clear();
+    mem_deref(request_listener);
+    mem_deref(response_listener);
+    if (stack) sip_close(stack, true);
+    mem_deref(stack);
+    mem_deref(mq);
+    request_listener = response_listener = nullptr;
+    stack = nullptr;
+    mq = nullptr;
+    re_thread_close();
+}
+
+void CPJSipClient::impl::stop()
+{
+    pending.stop();
+    if (sip_thread.joinable()) {
+        run([] {
+            re_cancel();
+            return 0;
+        });
+        sip_thread.join();
+    }
+    for (int& fd : rtp_fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+int CPJSipClient::impl::run(const std::function<int()>& work)
+{
+    if (std::this_thread::get_id() == sip_thread_id) return work();
+    auto item = std::make_shared<posted_work>();
+    item->work = work;
+    auto result = item->result.get_future();
+    {
+        std::lock_guard lock(post_mutex);
+        if (!sip_running || !mq) return agent_not_running;
+        posted.push_back(item);
+        // Only a wake-up: the work itself waits in our own queue.
+        if (mqueue_push(mq, 0, nullptr) != 0) {
+            posted.pop_back();
+            return agent_not_running;
+        }
+    }
+    return result.get();
+}
+
+void CPJSipClient::impl::run_posted()
+{
+    for (;;) {
+        std::shared_ptr<posted_work> item;
+        {
+            std::lock_guard lock(post_mutex);
+            if (posted.empty()) return;
+            item = std::move(posted.front());
+            posted.pop_front();
+        }
+        int status = 0;
+        try {
+            status = item->work();
+        } catch (const std::exception& e) {
+            log_error("sip agent: %s", e.what());
+            status = EIO;
+        }
+        item->result.set_value(status);
+    }
+}
+
+void CPJSipClient::impl::answer_leftovers()
+{
+    std::deque<std::shared_ptr<posted_work>> left;
+    {
+        std::lock_guard lock(post_mutex);
+        sip_running = false;
+        left.swap(posted);
+    }
+    for (auto& item : left) item->result.set_value(agent_not_running);
+}
+
+std::string CPJSipClient::impl::token(std::size_t n)
+{
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string t(n, ' ');
+    for (auto& c : t) c = alphabet[pick(random)];
+    return t;
+}
+
+request_ids CPJSipClient::impl::new_ids() { return {"z9hG4bK" + token(16), token(10), token(24)}; }
+
+int CPJSipClient::impl::send(const std::string& datagram)
+{
+    mbuf* buffer = mbuf_alloc(datagram.size());
+    if (!buffer) return ENOMEM;
+    int err = mbuf_write_mem(buffer, reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+    buffer->pos = 0;
+    if (err == 0) err = sip_send(stack, nullptr, SIP_TRANSP_UDP, &core_address, buffer);
+    mem_deref(buffer);
+    if (err == 0) trace(">>>", datagram);
+    return err;
+}
+
+bool CPJSipClient::impl::from_core(const sip_msg& message) const
+{
+    return sa_af(&message.src) == AF_INET && sa_in(&message.src) == INADDR_LOOPBACK &&
+           sa_port(&message.src) == communicator_port;
+}
+
+void CPJSipClient::impl::trace(const char* direction, const std::string& datagram) const
+{
+    if (options.trace) log_info("sip agent %s\n%s", direction, without_body(datagram).c_str());
+}
+
+bool CPJSipClient::impl::on_request(const sip_msg& message)
+{
+    if (!from_core(message)) {
+        log_info("sip agent: dropped a request from a port other than the core's (%u)", sa_port(&message.src));
+        return true;
+    }
+    const sip_request_view view = view_of(message);
+    if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));
+    inbound_answer answer;
+    try {
+        answer = handle_inbound_request(view, notify, presence, recent);
+    } catch (const std::exception& e) {
+        log_error("sip agent: a request could not be handled: %s", e.what());
+        answer.status = view.method == "NOTIFY" || view.method == "MESSAGE" || view.method == "WHISPER" ? 200 : 0;
+    }
+    if (answer.status == 0) return false;
+    if (answer.message_id)
+        sip_replyf(stack, &message, static_cast<std::uint16_t>(answer.status), "OK",
+                   "messageid: %llu\r\nContent-Length: 0\r\n\r\n", static_cast<unsigned long long>(*answer.message_id));
+    else
+        sip_reply(stack, &message, static_cast<std::uint16_t>(answer.status), "OK");
+    return true;
+}
+
+bool CPJSipClient::impl::on_response(const sip_msg& message)
+{
+    if (!from_core(message)) {
+        log_info("sip agent: dropped a response from a port other than the core's (%u)", sa_port(&message.src));
+        return true;
+    }
+    if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));
+    if (!notify || message.cseq.met.l == 0) return true;
+    const std::string method = text_of(message.cseq.met);
+    const int status = message.scode;
+    try {
+        if (method == "REGISTER") {
+            notify->OnRegisterResponse(status);
+        } else if (method == "SUBSCRIBE") {
+            notify->OnSubscribeResponse(GetToUser(message), status);
+        } else if (method == "MESSAGE" || method == "WHISPER") {
+            // Provisional answers neither end a message nor tell the application anything.
+            if (status >= 200) {
+                end_retransmission(GetCallId(message));
+                const std::uint64_t id = GetMessageIdHeader(view_of(message));
+                pending.settle(id, status);
+            }
+        } else if (method == "OPTIONS") {
+            notify->OnOptionsResponse(status == 200 ? 0 : status);
+        }
+    } catch (const std::exception& e) {
+        log_error("sip agent: a response could not be handled: %s", e.what());
+    }
+    return true;
+}
+
+void CPJSipClient::impl::track(const std::string& call_id, const std::string& datagram)
+{
+    if (options.retransmit_at.empty() && options.give_up_at.count() <= 0) return;
+    auto entry = std::make_unique<retransmission>();
+    entry->owner = this;
+    entry->call_id = call_id;
+    entry->datagram = datagram;
+    tmr_init(&entry->timer);
+    const auto first = options.retransmit_at.empty() ? options.give_up_at : options.retransmit_at.front();
+    tmr_start(&entry->timer, static_cast<std::uint64_t>(first.count()), on_retransmit_timer, entry.get());
+    end_retransmission(call_id);
+    retransmissions[call_id] = std::move(entry);
+}
+
+void CPJSipClient::impl::end_retransmission(const std::string& call_id)
+{
+    const auto it = retransmissions.find(call_id);
+    if (it == retransmissions.end()) return;
+    tmr_cancel(&it->second->timer);
+    retransmissions.erase(it);
+}
+
+void CPJSipClient::impl::on_retransmit_timer(void* arg)
+{
+    auto* entry = static_cast<retransmission*>(arg);
+    impl& self = *entry->owner;
+    const auto& schedule = self.options.retransmit_at;
+    if (entry->step >= schedule.size()) {
+        // The schedule is over; a late answer still reaches the response listener.
+        self.end_retransmission(entry->call_id);
+        return;
+    }
+    self.send(entry->datagram);
+    const auto now = schedule[entry->step++];
+    const auto next = entry->step < schedule.size() ? schedule[entry->step] : self.options.give_up_at;
+    const auto delay = next > now ? next - now : std::chrono::milliseconds(0);
+    tmr_start(&entry->timer, static_cast<std::uint64_t>(delay.count()), on_retransmit_timer, entry);
+}
+
+namespace {
+
+std::mutex instance_mutex;
+CPJSipClient* instance = nullptr;
+
+}  // namespace
+
+CPJSipClient* CPJSipClient::GetInstance(std::uint16_t localSipPort, std::uint16_t communicatorPort,
+                                        std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util)
+{
+    std::lock_guard lock(instance_mutex);
+    if (instance) return instance;
+    if (!notify || !util) return nullptr;
+    agent_options options;
+    // A debugging aid only: start lines and headers, never bodies.
+    const char* trace = std::getenv("TAVLO_SIP_TRACE");
+    options.trace = trace && std::string_view(trace) == "1";
+    try {
+        instance = new CPJSipClient(localSipPort, communicatorPort, rtpPort, notify, util, std::move(options));
+    } catch (const std::exception& e) {
+        log_error("sip agent: %s", e.what());
+        instance = nullptr;
+    }
+    return instance;
+}
+
+void CPJSipClient::DestroyInstance()
+{
+    CPJSipClient* agent = nullptr;
+    {
+        std::lock_guard lock(instance_mutex);
+        agent = instance;
+        instance = nullptr;
+    }
+    delete agent;
+}
+
+CPJSipClient* CPJSipClient::CurrentInstance()
+{
+    std::lock_guard lock(instance_mutex);
+    return instance;
+}
+
+CPJSipClient::CPJSipClient(std::uint16_t localSipPort, std::uint16_t communicatorPort, std::uint16_t rtpPort,
+                           IClientNotify* notify, IClientUtil* util, agent_options options)
+    : impl_(std::make_unique<impl>(localSipPort, communicatorPort, rtpPort, notify, util, std::move(options)))
+{
+    if (!util) throw std::invalid_argument("the agent needs a clock");
+    if (!impl_->start()) {
+        impl_->stop();
+        throw std::runtime_error("failed to initialize the SIP stack");
+    }
+}
+
+CPJSipClient::~CPJSipClient() { impl_->stop(); }
+
+std::uint16_t CPJSipClient::BoundSipPort() const { return impl_->bound_port; }
+
+namespace {
+
+// A user name or key must stay one token inside a SIP URI.
+bool fits_uri(const std::string& text)
+{
+    if (text.empty() || text.size() > 256) return false;
+    for (const char c : text)
+        if (c <= ' ' || c == '<' || c == '>' || c == '@' || c == ':' || c == ';' || c == '"' || c == ',' ||
+            c == 0x7f)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool CPJSipClient::AddAccount(const std::string& user)
+{
+    if (!fits_uri(user)) return false;
+    return impl_->run([this, user] {
+               impl_->account = user;
+               return 0;
+           }) == 0;
+}
+
+int CPJSipClient::SendRegister(const std::string& user, bool doRegister)
+{
+    if (!fits_uri(user)) return EINVAL;
+    return impl_->run([this, user, doRegister] {
+        return impl_->send(register_text(user, doRegister, impl_->local_sip_port, impl_->bound_port,
+                                         impl_->communicator_port, impl_->new_ids()));
+    });
+}
+
+int CPJSipClient::SendSubscribe(const std::string& user, const std::string& contactPublicKey, bool subscribe)
+{
+    if (!fits_uri(user) || !fits_uri(contactPublicKey)) return EINVAL;
+    return impl_->run([this, user, contactPublicKey, subscribe] {
+        return impl_->send(subscribe_text(user, contactPublicKey, subscribe, impl_->local_sip_port, impl_->bound_port,
+                                          impl_->communicator_port, impl_->new_ids()));
+    });
+}
+
+int CPJSipClient::SendOptions(const std::string& user)
+{
+    if (!fits_uri(user)) return EINVAL;
+    return impl_->run([this, user] {
+        return impl_->send(
+            options_text(user, impl_->local_sip_port, impl_->bound_port, impl_->communicator_port, impl_->new_ids()));
+    });
+}
+
+int CPJSipClient::SendTextMessage(const std::string& text, const std::string& contactPublicKey,
+                                  const std::string& user, std::uint64_t messageId, bool relayAllowed,
+                                  std::uint64_t customCode, const std::vector<std::string>& imageIds,
+                                  const std::vector<std::string>& imageKeys,
+                                  const std::vector<std::uint32_t>& imageSizes, std::uint16_t whisperTimeout,
+                                  std::int64_t createdTime)
+{
+    if (!fits_uri(user) || !fits_uri(contactPublicKey)) return EINVAL;
+    outgoing_message m;
+    m.text = text;
+    m.contact = contactPublicKey;
+    m.user = user;
+    m.message_id = messageId;
+    m.relay_allowed = relayAllowed;
+    m.image_ids = imageIds;
+    m.image_keys = imageKeys;
+    m.image_sizes = imageSizes;
+    m.whisper_timeout = whisperTimeout;
+    // The time-out counts from this, so a message without one is stamped now.
+    m.created = createdTime != 0 ? createdTime : impl_->util->GetCurrentTimeMs();
+    return impl_->run([this, m = std::move(m), customCode] {
+        const request_ids ids = impl_->new_ids();
+        const std::string datagram = message_text(m, impl_->cseq, impl_->local_sip_port, impl_->bound_port,
+                                                  impl_->communicator_port, ids);
+        impl_->cseq = impl_->cseq == INT32_MAX ? 1 : impl_->cseq + 1;
+        impl_->pending.add({m.created, m.contact, m.user, m.text, m.message_id, customCode});
+        const int err = impl_->send(datagram);
+        if (err == 0) impl_->track(ids.call_id, datagram);
+        return err;
+    });
+}
+
+}  // namespace vmccore

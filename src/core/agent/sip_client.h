@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/agent/pending_messages.h"
+
+class IClientNotify;
+class IClientUtil;
+
+namespace vmccore {
+
+struct agent_options {
+    timeout_settings timeouts;
+    // When an unanswered MESSAGE or WHISPER goes out again, counted from its first sending,
+    // and when its retransmission ends.
+    std::vector<std::chrono::milliseconds> retransmit_at{std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
+                                                         std::chrono::milliseconds(3500), std::chrono::milliseconds(7500)};
+    std::chrono::milliseconds give_up_at{10000};
+    // Logs the start line and headers of every datagram (never a body).
+    bool trace = false;
+};
+
+// Status returned by every operation when the agent's SIP thread is gone.
+inline constexpr int agent_not_running = -2;
+
+// The application's SIP user agent on the loopback link to the chat core. One SIP thread owns
+// the stack; every operation is carried out there and returns its status (0 for success).
+// Only datagrams from 127.0.0.1 at the core's port are read; the socket is bound to 127.0.0.1.
+class CPJSipClient {
+public:
+    // The process-wide agent: made on first use (nullptr when it cannot start), the
+    // arguments of later calls ignored.
+    static CPJSipClient* GetInstance(std::uint16_t localSipPort, std::uint16_t communicatorPort,
+                                     std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util);
+    static void DestroyInstance();
+    static CPJSipClient* CurrentInstance();
+
+    // Throws std::runtime_error when the stack cannot start (a port taken, say).
+    CPJSipClient(std::uint16_t localSipPort, std::uint16_t communicatorPort, std::uint16_t rtpPort,
+                 IClientNotify* notify, IClientUtil* util, agent_options options = {});
+    virtual ~CPJSipClient();
+    CPJSipClient(const CPJSipClient&) = delete;
+    CPJSipClient& operator=(const CPJSipClient&) = delete;
+
+    bool AddAccount(const std::string& user);
+    int SendRegister(const std::string& user, bool doRegister);
+    int SendSubscribe(const std::string& user, const std::string& contactPublicKey, bool subscribe);
+    int SendTextMessage(const std::string& text, const std::string& contactPublicKey, const std::string& user,
+                        std::uint64_t messageId, bool relayAllowed, std::uint64_t customCode,
+                        const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
+                        const std::vector<std::uint32_t>& imageSizes, std::uint16_t whisperTimeout,
+                        std::int64_t createdTime);
+    int SendOptions(const std::string& user);
+
+    // The port the SIP socket is bound to.
+    std::uint16_t BoundSipPort() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace vmccore

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/agent/client_notify.h"
+
+namespace tavlo::test {
+
+// What the agent reported, in order, with waits on deadlines.
+class recording_notify : public IClientNotify {
+public:
+    struct received_message {
+        std::string text, receiver, sender;
+        std::vector<std::string> ids, keys;
+        std::vector<std::uint32_t> sizes;
+        std::int64_t timestamp = 0;
+        std::uint16_t timeout = 0;
+        std::uint64_t message_id = 0;
+    };
+    struct event {
+        std::string kind;  // "presence", "register", "options", "subscribe", "result", "message"
+        std::int64_t code = 0;
+        std::uint64_t message_id = 0;
+        std::string user;
+        std::vector<std::pair<std::string, std::string>> presence;
+        received_message message;
+
+        static event make(std::string kind, std::int64_t code = 0)
+        {
+            event e;
+            e.kind = std::move(kind);
+            e.code = code;
+            return e;
+        }
+    };
+
+    void OnPresenceNotify(const std::vector<std::pair<std::string, std::string>>& contacts) override
+    {
+        auto e = event::make("presence");
+        e.presence = contacts;
+        add(std::move(e));
+    }
+    void OnRegisterResponse(std::int64_t code) override { add(event::make("register", code)); }
+    void OnOptionsResponse(std::int64_t code) override { add(event::make("options", code)); }
+    void OnSubscribeResponse(const std::string& user, std::int64_t code) override
+    {
+        auto e = event::make("subscribe", code);
+        e.user = user;
+        add(std::move(e));
+    }
+    void OnMessageSendResult(std::uint64_t id, std::int64_t code) override
+    {
+        auto e = event::make("result", code);
+        e.message_id = id;
+        add(std::move(e));
+    }
+    void OnMessageReceived(const std::string& text, const std::string& receiver, const std::string& sender,
+                           const std::vector<std::string>& ids, const std::vector<std::string>& keys,
+                           const std::vector<std::uint32_t>& sizes, std::int64_t timestamp, std::uint16_t timeout,
+                           std::uint64_t id) override
+    {
+        auto e = event::make("message");
+        e.message.text = text;
+        e.message.receiver = receiver;
+        e.message.sender = sender;
+        e.message.ids = ids;
+        e.message.keys = keys;
+        e.message.sizes = sizes;
+        e.message.timestamp = timestamp;
+        e.message.timeout = timeout;
+        e.message.message_id = id;
+        e.message_id = id;
+        add(std::move(e));
+    }
+    void OnCallIncoming(std::int64_t, const std::string&) override {}
+    void OnCallRejected(std::int64_t) override {}
+    void OnCallAccepted(std::int64_t) override {}
+    void OnCallFailed(std::int64_t) override {}
+    void OnCallStarted(std::int64_t) override {}
+    void OnCallEnded(std::int64_t) override {}
+    void OnCallRinging(std::int64_t) override {}
+
+    std::vector<event> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<event> of(const std::string& kind) const
+    {
+        std::vector<event> out;
+        for (auto& e : events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    // Waits until at least n events of the kind arrived.
+    bool wait_for(const std::string& kind, std::size_t n = 1,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] {
+            std::size_t count = 0;
+            for (const auto& e : events_) count += e.kind == kind;
+            return count >= n;
+        });
+    }
+
+private:
+    void add(event e)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<event> events_;
+};
+
+// The host's clock: real time unless a test sets it.
+class settable_clock : public IClientUtil {
+public:
+    std::int64_t GetCurrentTimeMs() override
+    {
+        const std::int64_t fixed = now_.load();
+        if (fixed != 0) return fixed;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    void set(std::int64_t ms) { now_ = ms; }
+    void advance(std::int64_t ms) { now_ += ms; }
+
+private:
+    std::atomic<std::int64_t> now_{0};
+};
+
+}  // namespace tavlo::test

@@ -1,0 +1,351 @@
+#include "core/agent/sip_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "core/agent/loopback_sip_texts.h"
+#include "core/foundation/log.h"
+#include "support/sip_core_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::agent_under_test;
+using tavlo::test::sip_core_peer;
+
+const std::string key(64, 'd');
+
+// The random parts of a request the agent sent, read back out of it.
+vmccore::request_ids ids_of(const std::string& request)
+{
+    vmccore::request_ids ids;
+    const std::string via = sip_core_peer::header_of(request, "Via");
+    ids.branch = via.substr(via.find("branch=") + 7);
+    const std::string from = sip_core_peer::header_of(request, "From");
+    ids.from_tag = from.substr(from.find("tag=") + 4);
+    ids.call_id = sip_core_peer::header_of(request, "Call-ID");
+    return ids;
+}
+
+// A request as the core hands it to the agent.
+std::string core_request(std::uint16_t core_port, const std::string& method, const std::string& call_id,
+                         const std::string& extra, const std::string& body, const std::string& content_type)
+{
+    return method + " sip:default_user@127.0.0.1 SIP/2.0\r\nvia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(core_port) +
+           ";branch=noforwardabc" + call_id + "\r\nto: <sip:default_user@127.0.0.1>\r\nfrom: <sip:" + key +
+           ">\r\ncall-id: " + call_id + "\r\ncseq: 1 " + method + "\r\nmax-forwards: 10\r\n" + extra +
+           "content-type: " + content_type + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(sip_client, requests_leave_byte_for_byte_and_their_answers_are_reported)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    const int via_port = a.agent->BoundSipPort();
+    ASSERT_NE(via_port, 0);
+    a.clock.set(1700000000999);
+
+    ASSERT_EQ(a.agent->SendRegister("default_user", true), 0);
+    ASSERT_EQ(a.agent->SendRegister("default_user", false), 0);
+    ASSERT_EQ(a.agent->SendSubscribe("default_user", key, true), 0);
+    ASSERT_EQ(a.agent->SendSubscribe("default_user", key, false), 0);
+    ASSERT_EQ(a.agent->SendOptions("default_user"), 0);
+    ASSERT_EQ(a.agent->SendTextMessage("hello", key, "default_user", 7, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_EQ(a.agent->SendTextMessage("psst", key, "default_user", 8, true, 0, {}, {}, {}, 25, 0), 0);
+    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("WHISPER", 0) == 0; }));
+
+    const auto registers = core.requests("REGISTER");
+    ASSERT_EQ(registers.size(), 2u);
+    EXPECT_EQ(registers[0].text, vmccore::register_text("default_user", true, 0, via_port, core.port(), ids_of(registers[0].text)));
+    EXPECT_EQ(registers[1].text, vmccore::register_text("default_user", false, 0, via_port, core.port(), ids_of(registers[1].text)));
+    EXPECT_NE(ids_of(registers[0].text).call_id, ids_of(registers[1].text).call_id);
+    EXPECT_EQ(registers[0].from_port, via_port) << "sent from the socket the Via names";
+
+    const auto subscribes = core.requests("SUBSCRIBE");
+    ASSERT_EQ(subscribes.size(), 2u);
+    EXPECT_EQ(subscribes[0].text, vmccore::subscribe_text("default_user", key, true, 0, via_port, core.port(), ids_of(subscribes[0].text)));
+    EXPECT_EQ(subscribes[1].text, vmccore::subscribe_text("default_user", key, false, 0, via_port, core.port(), ids_of(subscribes[1].text)));
+    const auto options = core.requests("OPTIONS");
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].text, vmccore::options_text("default_user", 0, via_port, core.port(), ids_of(options[0].text)));
+
+    vmccore::outgoing_message m;
+    m.text = "hello";
+    m.contact = key;
+    m.user = "default_user";
+    m.message_id = 7;
+    m.created = 1700000000999;
+    const auto messages = core.requests("MESSAGE");
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, vmccore::message_text(m, 1, 0, via_port, core.port(), ids_of(messages[0].text)));
+    m.text = "psst";
+    m.message_id = 8;
+    m.whisper_timeout = 25;
+    const auto whispers = core.requests("WHISPER");
+    EXPECT_EQ(whispers[0].text, vmccore::message_text(m, 2, 0, via_port, core.port(), ids_of(whispers[0].text)))
+        << "the CSeq counter moves on";
+
+    ASSERT_TRUE(a.notify.wait_for("register", 2));
+    ASSERT_TRUE(a.notify.wait_for("subscribe", 2));
+    ASSERT_TRUE(a.notify.wait_for("options", 1));
+    EXPECT_EQ(a.notify.of("register")[0].code, 200);
+    EXPECT_EQ(a.notify.of("subscribe")[0].user, key);
+    EXPECT_EQ(a.notify.of("subscribe")[0].code, 200);
+    EXPECT_EQ(a.notify.of("options")[0].code, 0) << "200 reads as 0";
+}
+
+TEST(sip_client, unusable_names_are_refused_before_anything_is_sent)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    for (const std::string bad : {"", "a b", "a>b", "a\r\nX: y", "a@b"}) {
+        EXPECT_NE(a.agent->SendRegister(bad, true), 0) << bad;
+        EXPECT_NE(a.agent->SendSubscribe("default_user", bad, true), 0) << bad;
+        EXPECT_NE(a.agent->SendTextMessage("x", bad, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0) << bad;
+        EXPECT_FALSE(a.agent->AddAccount(bad)) << bad;
+    }
+    EXPECT_TRUE(a.agent->AddAccount("default_user"));
+    EXPECT_FALSE(core.wait_for([](const std::string&) { return true; }, 100ms));
+}
+
+TEST(sip_client, an_unanswered_message_is_resent_on_schedule_then_left_alone)
+{
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    agent_under_test a(core.port());
+    ASSERT_EQ(a.agent->SendTextMessage("anyone?", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
+    std::this_thread::sleep_for(10500ms);  // the whole schedule is what is under test
+    const auto copies = core.requests("MESSAGE");
+    ASSERT_EQ(copies.size(), 5u) << "the first sending and four resends, none after 7.5 s";
+    const long expected_ms[] = {0, 500, 1500, 3500, 7500};
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(copies[i].text, copies[0].text) << "the same bytes, branch included";
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(copies[i].at - copies[0].at).count();
+        EXPECT_NEAR(at, expected_ms[i], 150) << "copy " << i;
+    }
+    EXPECT_TRUE(a.notify.of("result").empty()) << "nothing reported before the time-out";
+}
+
+TEST(sip_client, the_first_final_answer_ends_resending_and_is_reported_once)
+{
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    agent_under_test a(core.port());
+    ASSERT_EQ(a.agent->SendTextMessage("x", key, "default_user", 41, true, 0, {}, {}, {}, 0, 0), 0);
+    const auto request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+    ASSERT_TRUE(request);
+    core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 100, "Trying"));
+    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; }, 2s, 1))
+        << "a provisional answer does not stop resending";
+    core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 202, "ACCEPTED"));
+    core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 202, "ACCEPTED"));
+    ASSERT_TRUE(a.notify.wait_for("result", 1));
+    const std::size_t sent = core.requests("MESSAGE").size();
+    std::this_thread::sleep_for(1600ms);  // past the next resend time
+    EXPECT_EQ(core.requests("MESSAGE").size(), sent) << "no resend after the final answer";
+    const auto results = a.notify.of("result");
+    ASSERT_EQ(results.size(), 1u) << "neither the 100 nor the repeated 202 is reported";
+    EXPECT_EQ(results[0].message_id, 41u);
+    EXPECT_EQ(results[0].code, 202);
+}
+
+TEST(sip_client, silence_becomes_480_and_a_late_200_is_reported_once_more)
+{
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    vmccore::agent_options options;
+    options.timeouts = {10ms, 15000};
+    agent_under_test a(core.port(), options);
+    a.clock.set(1700000000000);
+    ASSERT_EQ(a.agent->SendTextMessage("x", key, "default_user", 3, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_EQ(a.agent->SendTextMessage("y", key, "default_user", 4, true, 0, {}, {}, {}, 0, 0), 0);
+    const auto request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(a.notify.wait_for("result", 1, 100ms)) << "created now, so not timed out at once";
+    a.clock.advance(15001);
+    ASSERT_TRUE(a.notify.wait_for("result", 2));
+    for (const auto& r : a.notify.of("result")) EXPECT_EQ(r.code, 480);
+
+    core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 200, "OK"));
+    ASSERT_TRUE(a.notify.wait_for("result", 3));
+    core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 200, "OK"));
+    std::this_thread::sleep_for(200ms);
+    const auto results = a.notify.of("result");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].message_id, 3u);
+    EXPECT_EQ(results[2].code, 200);
+}
+
+TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    const auto port = a.agent->BoundSipPort();
+    const std::string repeated = core_request(core.port(), "MESSAGE", "in-1", "messageid: 12\r\nX-Created: 1700000000123\r\n",
+                                              "hello", "text/plain");
+    core.send_to(port, repeated);
+    core.send_to(port, repeated);
+    core.send_to(port, core_request(core.port(), "WHISPER", "in-2", "messageid: 13\r\nX-Timeout: 25\r\n",
+                                    std::string("bad \xff utf", 9), "text/plain"));
+    ASSERT_TRUE(core.wait_for(
+        [](const std::string& d) {
+            return d.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d, "call-id") == "in-2";
+        }));
+    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("SIP/2.0 200", 0) == 0; }, 1s, 1));
+    int answers_with_12 = 0;
+    for (const auto& d : core.received())
+        if (d.text.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d.text, "messageid") == "12") ++answers_with_12;
+    EXPECT_EQ(answers_with_12, 2) << "the repeat is answered too";
+
+    ASSERT_TRUE(a.notify.wait_for("message", 2));
+    const auto messages = a.notify.of("message");
+    ASSERT_EQ(messages.size(), 2u) << "the repeat is not delivered";
+    EXPECT_EQ(messages[0].message.text, "hello");
+    EXPECT_EQ(messages[0].message.sender, key) << "a tagless From with the key as host";
+    EXPECT_EQ(messages[0].message.receiver, "default_user");
+    EXPECT_EQ(messages[0].message.timestamp, 1700000000123);
+    EXPECT_EQ(messages[0].message_id, 12u);
+    EXPECT_EQ(messages[1].message.text, "bad \xef\xbf\xbd utf");
+    EXPECT_EQ(messages[1].message.timeout, 25);
+}
+
+TEST(sip_client, presence_documents_are_read_and_answered)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    const std::string pidf = "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" + key +
+                             "@127.0.0.1\"><impp:tuple id=\"Velmora Communicator\"><impp:status><impp:basic>open"
+                             "</impp:basic></impp:status><impp:contact priority=\"1.0\">sip:" + key +
+                             "@127.0.0.1</impp:contact></impp:tuple></impp:presence>";
+    // As the core writes it: two blanks after "Call-ID:".
+    const std::string notify = "NOTIFY sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                               std::to_string(core.port()) + ";branch=noforwardxyz123\r\nFrom: <sip:" + key +
+                               "@127.0.0.1>;tag=77\r\nSip-etag: 77\r\nContact: <sip:" + key +
+                               "@127.0.0.1>;methods=\"MESSAGE, WHISPER, SUBSCRIBE, NOTIFY\"\r\nTo: <sip:default_user@127.0.0.1>;tag=x\r\n"
+                               "User-Agent: Velmora Chat/0.1\r\nCall-ID:  sub-1\r\nEvent: presence\r\n"
+                               "Subscription-State: active;expires=3599\r\nMax-Forwards: 10\r\nCSeq: 2 NOTIFY\r\n"
+                               "Content-Type: application/pidf+xml\r\nContent-Length: " + std::to_string(pidf.size()) +
+                               "\r\n\r\n" + pidf;
+    core.send_to(a.agent->BoundSipPort(), notify);
+    ASSERT_TRUE(a.notify.wait_for("presence", 1));
+    EXPECT_EQ(a.notify.of("presence")[0].presence, (std::vector<std::pair<std::string, std::string>>{{key, "open"}}));
+    EXPECT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("SIP/2.0 200", 0) == 0; }));
+}
+
+TEST(sip_client, datagrams_from_another_local_port_are_dropped)
+{
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    sip_core_peer stranger;
+    agent_under_test a(core.port());
+    const auto port = a.agent->BoundSipPort();
+    stranger.send_to(port, core_request(stranger.port(), "MESSAGE", "spoof", "messageid: 1\r\n", "spoofed", "text/plain"));
+    ASSERT_EQ(a.agent->SendTextMessage("x", key, "default_user", 9, true, 0, {}, {}, {}, 0, 0), 0);
+    const auto request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+    ASSERT_TRUE(request);
+    stranger.send_to(port, sip_core_peer::response_to(request->text, 200, "OK"));
+    // A real message after both, from the core, shows the agent had read the stranger's first.
+    core.send_to(port, core_request(core.port(), "MESSAGE", "real", "messageid: 2\r\n", "real", "text/plain"));
+    ASSERT_TRUE(a.notify.wait_for("message", 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(a.notify.of("message").size(), 1u);
+    EXPECT_EQ(a.notify.of("message")[0].message.text, "real");
+    EXPECT_TRUE(a.notify.of("result").empty()) << "the stranger's 200 is no answer";
+    EXPECT_EQ(stranger.received_count(), 0u) << "and the stranger gets nothing back";
+}
+
+TEST(sip_client, bodies_never_reach_the_log_even_when_tracing)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    set_log_hook([&](log_level, std::string_view message) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(message);
+    });
+    struct unhook {
+        ~unhook() { set_log_hook({}); }
+    } unhook_at_exit;
+    {
+        sip_core_peer core;
+        sip_core_peer stranger;
+        vmccore::agent_options options;
+        options.trace = true;
+        agent_under_test a(core.port(), options);
+        ASSERT_EQ(a.agent->SendTextMessage("secret-out", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
+        core.send_to(a.agent->BoundSipPort(),
+                     core_request(core.port(), "MESSAGE", "c", "messageid: 2\r\n", "secret-in", "text/plain"));
+        stranger.send_to(a.agent->BoundSipPort(),
+                         core_request(stranger.port(), "MESSAGE", "s", "messageid: 3\r\n", "secret-stray", "text/plain"));
+        ASSERT_TRUE(a.notify.wait_for("result", 1));
+        ASSERT_TRUE(a.notify.wait_for("message", 1));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(lines.empty()) << "tracing logs something";
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST(sip_client, a_taken_rtp_port_means_no_agent)
+{
+    sip_core_peer core;
+    const std::uint16_t rtp = tavlo::test::free_udp_pair();
+    for (const std::uint16_t taken : {rtp, static_cast<std::uint16_t>(rtp + 1)}) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(taken);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "any address, as another program would";
+        tavlo::test::recording_notify notify;
+        tavlo::test::settable_clock clock;
+        EXPECT_THROW(vmccore::CPJSipClient(0, core.port(), rtp, &notify, &clock), std::runtime_error) << taken;
+        EXPECT_EQ(vmccore::CPJSipClient::GetInstance(0, core.port(), rtp, &notify, &clock), nullptr) << taken;
+        EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+        ::close(fd);
+    }
+}
+
+TEST(sip_client, the_process_wide_agent_is_made_once)
+{
+    sip_core_peer core;
+    tavlo::test::recording_notify notify;
+    tavlo::test::settable_clock clock;
+    auto* first = vmccore::CPJSipClient::GetInstance(0, core.port(), tavlo::test::free_udp_pair(), &notify, &clock);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(vmccore::CPJSipClient::GetInstance(0, 1, 2, &notify, &clock), first) << "other ports are ignored";
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), first);
+    vmccore::CPJSipClient::DestroyInstance();
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+    vmccore::CPJSipClient::DestroyInstance();
+    auto* again = vmccore::CPJSipClient::GetInstance(0, core.port(), tavlo::test::free_udp_pair(), &notify, &clock);
+    ASSERT_NE(again, nullptr) << "a new agent after the first is gone";
+    EXPECT_EQ(again->SendRegister("default_user", true), 0);
+    EXPECT_TRUE(notify.wait_for("register", 1));
+    vmccore::CPJSipClient::DestroyInstance();
+}
+
+TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
+{
+    sip_core_peer core_a;
+    sip_core_peer core_b;
+    core_a.answer("MESSAGE", 0);
+    auto a = std::make_unique<agent_under_test>(core_a.port());
+    agent_under_test b(core_b.port());
+    ASSERT_EQ(a->agent->SendTextMessage("x", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_EQ(b.agent->SendRegister("default_user", true), 0);
+    EXPECT_TRUE(b.notify.wait_for("register", 1));
+    EXPECT_TRUE(core_a.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; }));
+    EXPECT_TRUE(core_b.requests("MESSAGE").empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    a.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "stopping waits for no sleeping thread";
+    EXPECT_EQ(b.agent->SendRegister("default_user", true), 0) << "the other agent runs on";
+    EXPECT_TRUE(b.notify.wait_for("register", 2));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tavlo::test {
+
+// The core-host program on loopback in a process of its own: its own configuration
+// directory, memory key store, no routers or servers, port mapping off, SIP on a free port.
+class core_host_runner {
+public:
+    explicit core_host_runner(const std::string& program);
+    ~core_host_runner();
+    core_host_runner(const core_host_runner&) = delete;
+    core_host_runner& operator=(const core_host_runner&) = delete;
+
+    // 0 when the core did not start.
+    std::uint16_t sip_port() const { return sip_port_; }
+    // Everything it printed so far (its log included).
+    std::string output();
+    // Asks it to stop and waits; its exit status (-1 when it had to be killed).
+    int stop();
+
+private:
+    std::string read_line(std::chrono::milliseconds deadline);
+
+    temp_dir dir_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::string all_;
+    std::uint16_t sip_port_ = 0;
+};
+
+}  // namespace tavlo::test
