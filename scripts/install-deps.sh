@@ -18,6 +18,12 @@ packages=(
   # test tools: namespaces, firewall, buses, keyring, TURN, TLS fixtures
   iproute2 nftables dbus python3 python3-dbusmock gnome-keyring
   coturn openssl
+  # desktop application: Qt 6 (the offscreen platform for tests), audio, phone numbers,
+  # QR codes; its tests' virtual display, buses and sound server
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  qt6-svg-dev qt6-multimedia-dev qt6-networkauth-dev
+  libopus-dev libspeexdsp-dev portaudio19-dev libphonenumber-dev libqrencode-dev
+  xvfb xauth dbus-x11 pulseaudio
 )
 
 missing=()

@@ -1,0 +1,266 @@
+#include "Core/Foundation/key_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tavlo::test::scoped_environment;
+using tavlo::test::temp_dir;
+
+constexpr const char* googleItem = "com.velmora.tavlo.keychain.googleauthentication";
+constexpr const char* userItem = "com.velmora.tavlo.keychain.user";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What every store must do, whatever keeps the items.
+void exerciseItems(IKeyChain& keychain, const std::string& what)
+{
+    EXPECT_FALSE(keychain.stringForKey(googleItem).has_value()) << what;
+    EXPECT_TRUE(keychain.removeItemForKey(googleItem)) << what << ": removing a missing item is fine";
+
+    const QString values[] = {"token", "", QString::fromUtf8("ünïcode 😀"), "{\"json\": \"inside\"}",
+                              QString(20000, QLatin1Char('x'))};
+    for (const QString& value : values) {
+        ASSERT_TRUE(keychain.setString(value, googleItem)) << what;
+        const auto read = keychain.stringForKey(googleItem);
+        ASSERT_TRUE(read.has_value()) << what;
+        EXPECT_EQ(*read, value) << what;
+    }
+    ASSERT_TRUE(keychain.setString("someone", userItem)) << what;
+    ASSERT_TRUE(keychain.removeItemForKey(googleItem)) << what;
+    EXPECT_FALSE(keychain.stringForKey(googleItem).has_value()) << what;
+    EXPECT_EQ(keychain.stringForKey(userItem).value_or("").toStdString(), "someone") << what << ": other items stay";
+}
+
+TEST(KeyChain, EveryStoreKeepsReplacesAndRemovesItems)
+{
+    temp_dir dir;
+    MemoryKeyChain memory;
+    exerciseItems(memory, "memory");
+    FileKeyChain file(QString::fromStdString(dir.str() + "/Tavlo/keychain.json"));
+    exerciseItems(file, "file");
+}
+
+TEST(FileKeyChain, KeepsItemsInAnOwnerOnlyFileAcrossInstances)
+{
+    temp_dir dir;
+    const std::string path = dir.str() + "/Tavlo/keychain.json";
+    ASSERT_TRUE(FileKeyChain(QString::fromStdString(path)).setString("secret", googleItem));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FileKeyChain(QString::fromStdString(path)).stringForKey(googleItem).value_or("").toStdString(), "secret");
+}
+
+TEST(FileKeyChain, RefusesFilesThatAreNotSafelyOursAndLeavesThemAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& dir)> make;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "{\"com.velmora.tavlo.keychain.googleauthentication\":\"x\"}";
+             ::chmod(path.c_str(), 0644);
+         }},
+        {"a symbolic link",
+         [](const std::string& path, const std::string& dir) {
+             const std::string target = dir + "/elsewhere.json";
+             std::ofstream(target) << "{\"com.velmora.tavlo.keychain.googleauthentication\":\"x\"}";
+             ::chmod(target.c_str(), 0600);
+             ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         }},
+        {"a directory", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+        {"not JSON",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "com.velmora.tavlo.keychain.googleauthentication=x";
+             ::chmod(path.c_str(), 0600);
+         }},
+        {"a JSON array",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "[\"x\"]";
+             ::chmod(path.c_str(), 0600);
+         }},
+        {"an item that is no text",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path) << "{\"com.velmora.tavlo.keychain.googleauthentication\":{\"nested\":1}}";
+             ::chmod(path.c_str(), 0600);
+         }},
+    };
+    for (const Case& c : cases) {
+        temp_dir dir;
+        const std::string path = dir.str() + "/keychain.json";
+        c.make(path, dir.str());
+        const std::string before = fileText(path);
+        FileKeyChain keychain(QString::fromStdString(path));
+        EXPECT_FALSE(keychain.stringForKey(googleItem).has_value()) << c.what;
+        EXPECT_FALSE(keychain.setString("new", googleItem)) << c.what;
+        EXPECT_FALSE(keychain.removeItemForKey(googleItem)) << c.what;
+        EXPECT_EQ(fileText(path), before) << c.what << ": a refused file must stay as it was";
+    }
+}
+
+TEST(FileKeyChain, ConcurrentWritersOfOneInstanceLoseNothing)
+{
+    temp_dir dir;
+    FileKeyChain keychain(QString::fromStdString(dir.str() + "/keychain.json"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) keychain.setString(QString::number(i), QStringLiteral("item.%1.%2").arg(t).arg(i));
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(keychain.stringForKey(QStringLiteral("item.%1.%2").arg(t).arg(i)).value_or("").toInt(), i);
+}
+
+TEST(MemoryKeyChain, AnUnavailableStoreFailsEveryCall)
+{
+    MemoryKeyChain keychain;
+    ASSERT_TRUE(keychain.setString("kept", googleItem));
+    keychain.setUnavailable(true);
+    EXPECT_FALSE(keychain.stringForKey(googleItem).has_value());
+    EXPECT_FALSE(keychain.setString("other", googleItem));
+    EXPECT_FALSE(keychain.removeItemForKey(googleItem));
+    keychain.setUnavailable(false);
+    EXPECT_EQ(keychain.stringForKey(googleItem).value_or("").toStdString(), "kept");
+    EXPECT_EQ(keychain.readCount(), 2);
+}
+
+TEST(KeyChain, TheDefaultIsChosenLikeTheSettingsKeyStore)
+{
+    struct Case {
+        const char* what;
+        const char* setting;  // TAVLO_KEY_STORE; null: unset
+        bool fileExists;
+        std::string describes;  // "file" stands for the file's path
+    };
+    const Case cases[] = {
+        {"memory asked for", "memory", false, "memory"},
+        {"file asked for", "file", false, "file"},
+        {"secret service asked for", "secret-service", true, "the Secret Service"},
+        {"unknown setting", "vault", false, "file"},
+        {"nothing set, a file exists", nullptr, true, "file"},
+        {"nothing set, no bus", nullptr, false, "file"},
+    };
+    for (const Case& c : cases) {
+        temp_dir dir;
+        scoped_environment env;
+        env.set("XDG_DATA_HOME", dir.str().c_str());
+        env.set("TAVLO_KEY_STORE", c.setting);
+        env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        env.set("XDG_RUNTIME_DIR", dir.str().c_str());  // no bus socket in it
+        const std::string path = dir.str() + "/Tavlo/keychain.json";
+        EXPECT_EQ(keyChainFilePath().toStdString(), path);
+        if (c.fileExists) {
+            ASSERT_EQ(::mkdir((dir.str() + "/Tavlo").c_str(), 0700), 0);
+            std::ofstream(path) << "{}";
+            ::chmod(path.c_str(), 0600);
+        }
+        KeyChain::replaceDefaultKeychain(nullptr);
+        const auto chosen = KeyChain::defaultKeychain();
+        EXPECT_EQ(chosen->describe().toStdString(), c.describes == "file" ? path : c.describes) << c.what;
+        EXPECT_EQ(KeyChain::defaultKeychain(), chosen) << c.what << ": chosen once and kept";
+        KeyChain::replaceDefaultKeychain(nullptr);
+    }
+    auto fake = std::make_shared<MemoryKeyChain>();
+    KeyChain::replaceDefaultKeychain(fake);
+    EXPECT_EQ(KeyChain::defaultKeychain(), fake);
+    KeyChain::replaceDefaultKeychain(nullptr);
+}
+
+// Set inside the private session that the keyring test starts for itself.
+constexpr const char* innerMarkerVariable = "TAVLO_TEST_APP_KEYRING_MARKER";
+
+bool onPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+TEST(SecretServiceKeyChain, KeepsItemsInARealKeyring)
+{
+    if (const char* marker = std::getenv(innerMarkerVariable)) {
+        SecretServiceKeyChain probe;
+        // Only a working keyring leaves the marker; without one the outer test skips.
+        if (!probe.setString("probe", "com.velmora.tavlo.keychain.probe")) return;
+        std::ofstream(marker) << "ran";
+        SecretServiceKeyChain keychain;
+        exerciseItems(keychain, "secret service");
+        EXPECT_EQ(SecretServiceKeyChain().stringForKey(userItem).value_or("").toStdString(), "someone");
+        return;
+    }
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "timeout"})
+        if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed; no keyring can start here";
+
+    temp_dir dir;
+    const std::string home = dir.str() + "/home";
+    const std::string runtime = dir.str() + "/run";
+    const std::string marker = dir.str() + "/marker";
+    const std::string log = dir.str() + "/session.log";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+
+    // A private bus with a keyring unlocked by a throw-away password, torn down with the
+    // session; the test program runs again inside it, for this test only.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        ::setenv(innerMarkerVariable, marker.c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("DISPLAY");
+        std::FILE* out = std::freopen(log.c_str(), "w", stdout);
+        if (!out || ::dup2(::fileno(stdout), 2) < 0) ::_exit(126);
+        const std::string script =
+            "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 0; "
+            "exec \"$0\" --gtest_filter=SecretServiceKeyChain.KeepsItemsInARealKeyring";
+        ::execlp("timeout", "timeout", "60", "dbus-run-session", "--", "sh", "-c", script.c_str(), self,
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string output = fileText(log);
+    if (::access(marker.c_str(), F_OK) != 0) GTEST_SKIP() << "no keyring could be started in a private session:\n" << output;
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+}  // namespace
