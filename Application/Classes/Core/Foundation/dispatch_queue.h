@@ -88,9 +88,8 @@ public:
     void invalidate();
     bool isValid() const;
 
-    struct State;
-
 private:
+    struct State;
     explicit Timer(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };

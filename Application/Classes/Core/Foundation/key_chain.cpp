@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/application_paths.h"
