@@ -38,6 +38,7 @@ class relay_list;
 class rtp_tunnel_manager;
 class settings_file_interface;
 class socket_wrapper;
+class steady_clock_source;
 class turn_allocation;
 class turn_socket;
 class udp_socket;
@@ -105,6 +106,10 @@ public:
     void set_stats_job_starter(stats_job_starter starter) { stats_job_starter_ = std::move(starter); }
     // Runs first on every thread the communicator starts (the crash reporter's signal stack).
     void set_thread_init(std::function<void()> init) { thread_init_ = std::move(init); }
+    // Virtual time for tests: no timer drives the once-a-second work, each `tick_now` (on the
+    // communicator thread) is one second of it, and the relays read `relay_clock`.
+    void use_manual_ticks(steady_clock_source* relay_clock);
+    void tick_now() { on_dht_timer({}); }
     // On the communicator thread (the core interface dispatches these).
     void set_dht_port(int port) { dht_port_ = port; }
     void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
@@ -281,4 +286,5 @@ private:
     // Contacts whose record put the shutdown waits for.
     std::vector<public_key_t> awaited_records_;
     bool relay_only_ = false;
+    bool manual_ticks_ = false;
 };

@@ -84,8 +84,15 @@ void resolve_server(boost::asio::ip::udp::resolver& resolver, const std::string&
 
 }  // namespace
 
+void communicator::use_manual_ticks(steady_clock_source* relay_clock)
+{
+    manual_ticks_ = true;
+    relays_ = std::make_unique<relay_list>(peer_socket_.get(), nullptr, relay_clock);
+}
+
 void communicator::arm_dht_timer()
 {
+    if (manual_ticks_) return;
     dht_timer_.expires_from_now(seconds(1));
     dht_timer_.async_wait([this](const boost::system::error_code& error) { on_dht_timer(error); });
 }
