@@ -24,6 +24,7 @@
 #include "core/dht/external_address_voter.h"
 #include "core/dht/udp_socket_interface.h"
 #include "core/foundation/core_config.h"
+#include "core/foundation/log.h"
 #include "core/platform/connectivity_state.h"
 #include "core/platform/network_monitor.h"
 #include "core/platform/power_monitor.h"
@@ -262,4 +263,6 @@ private:
     // offline puts it forced.
     bool devices_gone_ = false;
     bool relay_only_ = false;
+    // A stranger's flood of bad datagrams must not fill the disk with our warnings.
+    log_rate_limiter external_warnings_;
 };
