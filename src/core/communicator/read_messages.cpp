@@ -159,7 +159,10 @@ void quick_check(sqlite3* db)
 // checkpoint has copied all of it.
 class read_messages::checkpointer {
 public:
-    explicit checkpointer(const std::string& path) : path_(path), thread_([this] { run(); }) {}
+    // The connection is made here, so that it is idle by the time the store is in use.
+    explicit checkpointer(const std::string& path) : path_(path), db_(open_connection(path)), thread_([this] { run(); })
+    {
+    }
     ~checkpointer()
     {
         {
@@ -183,18 +186,23 @@ public:
     }
 
 private:
-    void run()
+    static sqlite3* open_connection(const std::string& path)
     {
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            log_error("cannot open %s for checkpoints: %s", path_.c_str(), sqlite3_errmsg(db));
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            log_error("cannot open %s for checkpoints: %s", path.c_str(), sqlite3_errmsg(db));
             sqlite3_close(db);
-            db = nullptr;
-        } else {
-            sqlite3_busy_timeout(db, busy_timeout_ms);
-            // A connection that has read nothing yet does not know the log and checkpoints nothing.
-            sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+            return nullptr;
         }
+        sqlite3_busy_timeout(db, busy_timeout_ms);
+        // A connection that has read nothing yet does not know the log and checkpoints nothing.
+        sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+        return db;
+    }
+
+    void run()
+    {
+        sqlite3* db = db_;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || requested_.load(std::memory_order_acquire); });
@@ -214,6 +222,7 @@ private:
     }
 
     std::string path_;
+    sqlite3* db_;  // used by the thread only, once it runs
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
