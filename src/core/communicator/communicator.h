@@ -25,6 +25,7 @@
 #include "core/dht/external_address_voter.h"
 #include "core/dht/udp_socket_interface.h"
 #include "core/foundation/core_config.h"
+#include "core/foundation/log.h"
 #include "core/platform/connectivity_state.h"
 #include "core/platform/network_monitor.h"
 #include "core/platform/power_monitor.h"
@@ -287,4 +288,6 @@ private:
     std::vector<public_key_t> awaited_records_;
     bool relay_only_ = false;
     bool manual_ticks_ = false;
+    // A stranger's flood of bad datagrams must not fill the disk with our warnings.
+    log_rate_limiter external_warnings_;
 };

@@ -22,6 +22,12 @@
 
 namespace {
 
+// The rate limit of warnings counts per sending address and port.
+std::string endpoint_key(const boost::asio::ip::udp::endpoint& sender)
+{
+    return sender.address().to_string() + ":" + std::to_string(sender.port());
+}
+
 bool key_is(const BencodedDict& dict, const char* key, const char* value)
 {
     size_t length = 0;
@@ -148,21 +154,26 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
             }
         }
 
-        log_info("<=== [external] %s:%d", sender.address().to_string().c_str(), sender.port());
+        if (log_debug_enabled())
+            log_debug("<=== [external] %s:%d", sender.address().to_string().c_str(), sender.port());
         if (!connections_) return;
         if (relay_only_ && !(relay && relay->state() == relay_server::state_gateway)) {
-            log_error("incoming packet not from one of our relays. We are in relay-only mode, packet not processed.");
+            if (external_warnings_.allow(endpoint_key(sender)))
+                log_error("incoming packet not from one of our relays. We are in relay-only mode, packet not "
+                          "processed.");
             return;
         }
         connections_->process_packet(data, size, source);
         arm_connection_tick();
     } catch (const sip::packet::parse_error& e) {
-        log_error("parse error in sip packet from: %s:%d: %s", sender.address().to_string().c_str(), sender.port(),
-                  e.describe());
+        if (external_warnings_.allow(endpoint_key(sender)))
+            log_error("parse error in sip packet from: %s:%d: %s", sender.address().to_string().c_str(),
+                      sender.port(), e.describe());
     } catch (const boost::system::system_error& e) {
-        log_error("error in incoming_packet: (%d) %s", e.code().value(), e.what());
+        if (external_warnings_.allow(endpoint_key(sender)))
+            log_error("error in incoming_packet: (%d) %s", e.code().value(), e.what());
     } catch (const std::exception& e) {
-        log_error("error in incoming_packet: %s", e.what());
+        if (external_warnings_.allow(endpoint_key(sender))) log_error("error in incoming_packet: %s", e.what());
     }
 }
 
@@ -219,7 +230,8 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
                 const int size = make_response(packet.headers(), 486, "Busy Here", 0, busy, sizeof busy,
                                                contact->device_id);
                 if (size > 0) {
-                    log_info("Sending busy:\n%.*s", size, busy);
+                    // The whole answer carries the caller's addresses.
+                    log_debug("Sending busy:\n%.*s", size, busy);
                     if (connections_) connections_->send(connection_id, busy, static_cast<std::size_t>(size), peer);
                 }
                 arm_connection_tick();

@@ -146,7 +146,7 @@ void communicator::incoming_sip_packet(const char* data, unsigned long length, c
                 return;
             }
         }
-        log_info("<=== [internal] %s:%d", address_text(sender).c_str(), sender.port());
+        if (log_debug_enabled()) log_debug("<=== [internal] %s:%d", address_text(sender).c_str(), sender.port());
         const std::string method = packet.method();
         const bool answerable = method != "sip/2.0" && method != "ack";
         if (length > sip_max_request_size) {

@@ -72,6 +72,17 @@ sha1_hash subscriptions::save_contacts(BencodedDict& root)
 {
     const std::int64_t now_wall = wall_seconds();
     const record_time now = this->now();
+    // The file keeps each message's nonce and link, so that a restart puts the same item.
+    if (const auto keys = keys_for(user_name_)) {
+        for (const auto& entry : list_) {
+            try {
+                seal_undelivered(entry->undelivered, keys->secret_key, entry->contact_key);
+            } catch (const std::exception& e) {
+                log_error("offline messages to %s cannot be sealed: %s",
+                          hex_encode(entry->contact_key.data(), 32).c_str(), e.what());
+            }
+        }
+    }
     BencodedDict* contacts = root.insert_dict("contacts");
     sha1_hasher hasher;
     for (const auto* records : {&list_, &retained_}) {
@@ -87,8 +98,12 @@ sha1_hash subscriptions::save_contacts(BencodedDict& root)
                 const auto size = static_cast<std::size_t>(message.packet->size());
                 item->insert_string("m", bytes ? bytes : "", size);
                 item->insert_int64("t", now_wall - (now - message.first_sent) / ns_per_second);
-                item->insert_string("no", reinterpret_cast<const char*>(message.nonce.data()), message.nonce.size());
-                item->insert_string("n", reinterpret_cast<const char*>(message.link.data()), message.link.size());
+                // One that could not be sealed gets its nonce and link when it is loaded.
+                if (message.has_nonce()) {
+                    item->insert_string("no", reinterpret_cast<const char*>(message.nonce.data()),
+                                        message.nonce.size());
+                    item->insert_string("n", reinterpret_cast<const char*>(message.link.data()), message.link.size());
+                }
                 hasher.update(bytes, size);
             }
         }

@@ -136,8 +136,9 @@ bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::end
         tracking_add(TotalMessages, 1);
         if (relayed) tracking_add(TotalRelayMessages, 1);
     }
-    log_info("   \x1b[32m-> %d bytes to %s:%d\x1b[0m", static_cast<int>(packet.size()),
-             agent.address().to_string().c_str(), agent.port());
+    if (log_debug_enabled())
+        log_debug("   \x1b[32m-> %d bytes to %s:%d\x1b[0m", static_cast<int>(packet.size()),
+                  agent.address().to_string().c_str(), agent.port());
     return true;
 }
 

@@ -69,6 +69,12 @@ void offline_messages::put_offline_messages(IDht* dht, const secret_key_t& secre
     std::int64_t total = 0;
     std::size_t never = 0;
     subs->for_each_waiting([&](subscription& sub) {
+        try {
+            seal_undelivered(sub.undelivered, secret, sub.contact_key);
+        } catch (const std::exception& e) {
+            log_error("offline messages to %s cannot be sealed: %s", hex_encode(sub.contact_key.data(), 32).c_str(),
+                      e.what());
+        }
         for (auto& message : sub.undelivered) {
             if (!message.fits_dht() || !message.has_nonce()) {
                 // Kept for direct delivery; the DHT would refuse it, so it is never put.

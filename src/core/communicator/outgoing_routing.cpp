@@ -163,9 +163,9 @@ int subscriptions::send_packet_impl(connection_manager_interface* connections, c
         device.last_request_sent = std::max(device.last_request_sent, now);
         log_info("sent SIP-REQUEST to %s", contact_text.c_str());
     }
-    if (device.routes.has_enabled_ep()) {
+    if (log_debug_enabled() && device.routes.has_enabled_ep()) {
         const auto best = device.routes.best_endpoint();
-        log_info("   %09x: \x1b[32m  -> %s:%d\x1b[0m", device_id, best.address().to_string().c_str(), best.port());
+        log_debug("   %09x: \x1b[32m  -> %s:%d\x1b[0m", device_id, best.address().to_string().c_str(), best.port());
     }
     return result;
 }

@@ -338,8 +338,15 @@ int build_version(void* context, std::vector<char>& value, std::int64_t sequence
 
     dht_blob_entry& mine = entries[own];
     mine.seq = sequence;
-    if (!sub.undelivered.empty())
+    if (!sub.undelivered.empty()) {
+        try {
+            seal_undelivered(sub.undelivered, keys->secret_key, sub.contact_key);
+        } catch (const std::exception& e) {
+            log_error("offline messages to %s cannot be sealed: %s", hex_encode(sub.contact_key.data(), 32).c_str(),
+                      e.what());
+        }
         if (const sha1_hash* target = newest_stored_target(sub)) mine.om = *target;
+    }
     ctx.built = true;
     ctx.written_om = mine.om;
     mine.dev = sub.device_id;

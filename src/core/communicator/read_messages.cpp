@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -150,6 +153,90 @@ void quick_check(sqlite3* db)
 
 }  // namespace
 
+// Copies the write-ahead log into the database file on a connection and thread of its own,
+// so that the fsyncs of a checkpoint never hold up the thread that marks messages. Passive
+// checkpoints never block that writer; the log restarts from its beginning once a
+// checkpoint has copied all of it.
+class read_messages::checkpointer {
+public:
+    // The connection is made here, so that it is idle by the time the store is in use.
+    explicit checkpointer(const std::string& path) : path_(path), db_(open_connection(path)), thread_([this] { run(); })
+    {
+    }
+    ~checkpointer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    checkpointer(const checkpointer&) = delete;
+    checkpointer& operator=(const checkpointer&) = delete;
+
+    // Called after a commit: cheap, and without a system call while a checkpoint is asked for.
+    void request()
+    {
+        if (requested_.exchange(true, std::memory_order_acq_rel)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static sqlite3* open_connection(const std::string& path)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            log_error("cannot open %s for checkpoints: %s", path.c_str(), sqlite3_errmsg(db));
+            sqlite3_close(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, busy_timeout_ms);
+        // A connection that has read nothing yet does not know the log and checkpoints nothing.
+        sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);
+        return db;
+    }
+
+    void run()
+    {
+        sqlite3* db = db_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || requested_.load(std::memory_order_acquire); });
+            if (stopping_) break;
+            requested_.store(false, std::memory_order_release);
+            lock.unlock();
+            if (db != nullptr) {
+                const int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                // Busy only means another checkpoint ran; the next commit asks again.
+                if (code != SQLITE_OK && code != SQLITE_BUSY && code != SQLITE_LOCKED)
+                    log_error("checkpoint of %s failed: %s", path_.c_str(), sqlite3_errstr(code));
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        if (db != nullptr) sqlite3_close(db);
+    }
+
+    std::string path_;
+    sqlite3* db_;  // used by the thread only, once it runs
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::atomic<bool> requested_{false};
+    std::thread thread_;
+};
+
+int read_messages::on_commit(void* self, sqlite3*, const char*, int pages)
+{
+    auto* store = static_cast<read_messages*>(self);
+    if (pages >= checkpoint_pages && store->checkpointer_) store->checkpointer_->request();
+    return SQLITE_OK;
+}
+
 const char* sqlite_error_category::name() const noexcept
 {
     return "sqlite3";
@@ -213,6 +300,9 @@ void read_messages::open()
         quick_check(db_);
         for (std::size_t i = 0; i < statement_count; ++i)
             check(sqlite3_prepare_v2(db_, statement_texts[i], -1, &statements_[i], nullptr));
+        // Replaces SQLite's own checkpoint after commits, which would run on this thread.
+        checkpointer_ = std::make_unique<checkpointer>(path_);
+        sqlite3_wal_hook(db_, &read_messages::on_commit, this);
     } catch (...) {
         close();
         throw;
@@ -231,6 +321,9 @@ void read_messages::open_or_recover()
 
 void read_messages::close() noexcept
 {
+    // Its connection must not outlive the file it was opened on (a damaged one is moved away).
+    if (db_ != nullptr) sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpointer_.reset();
     for (auto& statement : statements_) {
         sqlite3_finalize(statement);
         statement = nullptr;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +69,14 @@ protected:
 // Every failure throws boost::system::system_error in sqlite_category(), whose text is
 // SQLite's. A damaged file (found at opening or by any operation) is moved aside as
 // "<file>.corrupt" and a new, empty store takes its place.
+// A mark is one append to the write-ahead log; copying the log into the file, which waits
+// for the disk, is done by a thread of the store's own (see checkpointer).
 class read_messages final : public read_messages_interface {
 public:
     static constexpr const char* file_name = "messages.sqlite3";
     static constexpr int busy_timeout_ms = 2000;
+    // Log pages after which the checkpointer copies the log into the file.
+    static constexpr int checkpoint_pages = 1000;
 
     // messages.sqlite3 in the configuration directory.
     read_messages();
@@ -120,7 +125,11 @@ private:
     bool add_seen_hash_once(std::int64_t subscription, const sha1_hash& hash);
     sqlite3_stmt* statement(statement_index index) const { return statements_[index]; }
 
+    class checkpointer;
+    static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+
     std::string path_;
     sqlite3* db_ = nullptr;
     std::array<sqlite3_stmt*, statement_count> statements_{};
+    std::unique_ptr<checkpointer> checkpointer_;
 };

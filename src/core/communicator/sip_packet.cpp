@@ -279,14 +279,16 @@ packet::range packet::body() {
 }
 
 void packet::dump(bool blue) {
+    // A whole message holds the parties' addresses: not for the default log.
+    if (!log_debug_enabled()) return;
     std::string method = this->method();
     std::transform(method.begin(), method.end(), method.begin(), ascii_upper);
-    log_info("\x1b[1m%s %s %s\x1b[0m", method.c_str(), uri_.c_str(), version_.c_str());
+    log_debug("\x1b[1m%s %s %s\x1b[0m", method.c_str(), uri_.c_str(), version_.c_str());
     const char colour = static_cast<char>('2' + 2 * (blue ? 1 : 0));
     for (const header_field& h : headers())
-        log_info("\x1b[3%cm%.*s: %.*s\x1b[0m", colour, as_int(h.name.size()), h.name.begin, as_int(h.value.size()),
-                 h.value.begin);
-    if (!body_.empty()) log_info("\n\x1b[35m%.*s\x1b[0m", as_int(body_.size()), body_.begin);
+        log_debug("\x1b[3%cm%.*s: %.*s\x1b[0m", colour, as_int(h.name.size()), h.name.begin,
+                  as_int(h.value.size()), h.value.begin);
+    if (!body_.empty()) log_debug("\n\x1b[35m%.*s\x1b[0m", as_int(body_.size()), body_.begin);
 }
 
 }  // namespace sip

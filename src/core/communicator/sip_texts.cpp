@@ -66,7 +66,7 @@ std::string endpoint_address(const boost::asio::ip::udp::endpoint& endpoint) {
 
 void send_to_agent(socket_interface& socket, const sip_dialog& dialog, const char* text, int length) {
     const auto& agent = dialog.agent_endpoint;
-    log_info("===> [internal] %s:%d", endpoint_address(agent).c_str(), agent.port());
+    if (log_debug_enabled()) log_debug("===> [internal] %s:%d", endpoint_address(agent).c_str(), agent.port());
     boost::system::error_code error;
     socket.send(agent, text, length, error);
     if (error)
@@ -311,7 +311,8 @@ void send_local_response(const std::vector<sip::packet::header_field>& request_h
         log_error("response %d does not fit %zu bytes; not sent", code, sizeof text);
         return;
     }
-    log_info("===> [internal] %s:%d", endpoint_address(destination).c_str(), destination.port());
+    if (log_debug_enabled())
+        log_debug("===> [internal] %s:%d", endpoint_address(destination).c_str(), destination.port());
     boost::system::error_code error;
     socket.send_to(text, static_cast<std::size_t>(length), destination, error);
     if (error) log_error("   \33[41mFAILED TO SEND RESPONSE: (%d) %s\33[0m", error.value(), error.message().c_str());

@@ -290,7 +290,8 @@ void subscriptions::unsubscribe(subscription& sub, connection_manager_interface*
     }
 }
 
-int subscriptions::store_undelivered(subscription& sub, const char* data, int length, const secret_key_t& secret)
+// Not sealed here: most messages are acknowledged before their item is needed (seal_undelivered).
+int subscriptions::store_undelivered(subscription& sub, const char* data, int length, const secret_key_t&)
 {
     const record_time now = this->now();
     auto packet = std::make_shared<sip::packet>(data, static_cast<std::uint64_t>(std::max(length, 0)), true);
@@ -306,19 +307,7 @@ int subscriptions::store_undelivered(subscription& sub, const char* data, int le
         return message.attempts;
     }
     log_info("Storing offline msg");
-    // Link to the newest earlier message that is stored in the DHT: one too large for an
-    // item never is, and a chain through it would break for the contact.
-    sha1_hash link{};
-    for (auto it = sub.undelivered.rbegin(); it != sub.undelivered.rend(); ++it) {
-        if (it->fits_dht()) {
-            link = it->target;
-            break;
-        }
-    }
     sub.undelivered.emplace_back(std::move(packet), now, 1);
-    undelivered_message& stored = sub.undelivered.back();
-    stored.link = link;
-    stored.seal_for_dht(secret, sub.contact_key);
     need_save_ = true;
     new_offline_messages_ = true;
     sub.new_offline_messages = true;

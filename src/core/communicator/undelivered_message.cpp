@@ -74,6 +74,20 @@ std::string undelivered_message::dht_value(const secret_key_t& our_secret, const
     return std::to_string(value.size()) + ":" + value;
 }
 
+void seal_undelivered(std::vector<undelivered_message>& queue, const secret_key_t& our_secret,
+                      const public_key_t& contact_key)
+{
+    sha1_hash link{};
+    for (auto& message : queue) {
+        if (!message.has_nonce()) {
+            message.link = link;
+            message.seal_for_dht(our_secret, contact_key);
+        }
+        // One too large for an item is never stored: a chain through it would break.
+        if (message.fits_dht()) link = message.target;
+    }
+}
+
 bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now)
 {
     // Near the bottom of the clock nothing can be older than the lifetime.

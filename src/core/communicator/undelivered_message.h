@@ -67,6 +67,13 @@ struct undelivered_message {
 // Undelivered messages are kept 14 days after they were first stored.
 inline constexpr record_time undelivered_lifetime_ns = 14LL * 24 * 3600 * 1000000000LL;
 
+// Seals, oldest first, the messages of a contact's queue that were never sealed, each linked
+// to the newest earlier message the DHT can hold. Sealing costs a key agreement, so a message
+// is sealed only once its item is about to be stored or named (put, presence record, contact
+// file): one acknowledged before that never is. Throws when the contact's key cannot be used.
+void seal_undelivered(std::vector<undelivered_message>& queue, const secret_key_t& our_secret,
+                      const public_key_t& contact_key);
+
 // Removes the messages first stored more than undelivered_lifetime_ns before now, keeping
 // the order of the rest; true when any was removed (the contact file then needs saving).
 bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/foundation/key_handle.h"
+#include "core/foundation/log.h"
 #include "core/transport/chat_endpoint.h"
 #include "core/transport/connection_manager_interface.h"
 #include "core/transport/halite_crypto.h"
@@ -244,6 +245,8 @@ private:
     std::map<std::string, std::int64_t> recent_resets_;
     rate_bucket reset_budget_{0, 0};
     std::vector<std::pair<endpoint_type, std::int64_t>> foreign_relays_;
+    // Strangers choose how many packets we refuse: what we say about them is limited.
+    log_rate_limiter stranger_warnings_;
 };
 
 // Private, link-local and loopback addresses.

@@ -92,8 +92,9 @@ bool connection_manager::dispatch(const unsigned char* data, std::size_t length,
             return false;
         }
         if (!source_accepted(record->accepted_sources, source)) {
-            log_error("incoming packet has incorrect source IP: %s. expected: %s", endpoint_text(source).c_str(),
-                      endpoint_text(record->peer).c_str());
+            if (stranger_warnings_.allow(endpoint_text(source)))
+                log_error("incoming packet has incorrect source IP: %s. expected: %s", endpoint_text(source).c_str(),
+                          endpoint_text(record->peer).c_str());
             send_reset(header.wire_key, source);
             return false;
         }
@@ -114,8 +115,9 @@ bool connection_manager::dispatch(const unsigned char* data, std::size_t length,
             return false;
         }
         if (!source_accepted(record->accepted_sources, source)) {
-            log_error("incoming packet has incorrect source IP: %s. expected: %s", endpoint_text(source).c_str(),
-                      endpoint_text(record->peer).c_str());
+            if (stranger_warnings_.allow(endpoint_text(source)))
+                log_error("incoming packet has incorrect source IP: %s. expected: %s", endpoint_text(source).c_str(),
+                          endpoint_text(record->peer).c_str());
             if (!reset) send_reset(header.wire_key, source);
             return false;
         }
@@ -196,7 +198,8 @@ void connection_manager::handle_response(const halite_header& header, const unsi
         std::erase_if(replay_cache_, [&](const auto& entry) { return t - entry.second.seen >= replay_window_ns; });
     }
     if (connection_count() >= max_connections || replay_cache_.size() >= max_replay_entries) {
-        log_error("too many connections; handshake from %s refused", endpoint_text(source).c_str());
+        if (stranger_warnings_.allow(endpoint_text(source)))
+            log_error("too many connections; handshake from %s refused", endpoint_text(source).c_str());
         return;
     }
     make_room_for(response.client_public);
@@ -270,7 +273,8 @@ bool connection_manager::handle_challenge(const halite_header& header, const uns
         const unsigned key = static_cast<unsigned>(header.wire_key[0]) | static_cast<unsigned>(header.wire_key[1]) << 8 |
                              static_cast<unsigned>(header.wire_key[2]) << 16 |
                              static_cast<unsigned>(header.wire_key[3]) << 24;
-        log_info("[%x] Connection not found for the receiving halite challenge", key);
+        if (stranger_warnings_.allow(endpoint_text(source)))
+            log_info("[%x] Connection not found for the receiving halite challenge", key);
         return false;
     }
     tracking_add(HltChlRx, received_bytes(length));

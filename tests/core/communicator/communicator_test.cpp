@@ -494,6 +494,60 @@ TEST_F(communicator_test, CorruptDatagramsOnBothSocketsDoNotStopTheCore)
     EXPECT_LT(stop(), 5000ms);
 }
 
+TEST_F(communicator_test, AFloodFromOneSourceWritesABoundedNumberOfLines)
+{
+    std::string challenge("VMCH\0K\0\1", 8);
+    challenge += std::string(32, '\x5a') + std::string(200, '\0');
+    struct flood_case {
+        const char* name;
+        bool relay_only;
+        std::string datagram;
+    };
+    const flood_case cases[] = {
+        {"bytes of no protocol", false, "NOT A SIP PACKET"},
+        {"halite challenges for no connection", false, challenge},
+        {"anything while relay-only", true, "NOT A SIP PACKET"},
+    };
+    constexpr int batches = 10;
+    constexpr int batch_size = 100;
+    constexpr std::size_t most_lines = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(), 0);
+        sip_agent agent(sip_port());
+        register_agent(agent);
+        if (c.relay_only) core->service().post([this] { core->set_relay_only(true); });
+        ASSERT_TRUE(still_answers(agent));
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        raw_sender stranger;
+        const auto received = [] { return tracking_snapshot()[BytesRx]; };
+        const std::int64_t before = received();
+        std::int64_t expected = 0;
+        for (int batch = 0; batch < batches; ++batch) {
+            for (int i = 0; i < batch_size; ++i) stranger.send(external_port(), c.datagram);
+            expected += batch_size * tracking_datagram_bytes(c.datagram.size());
+            // Each batch is taken in before the next, so that none is lost in the socket's queue.
+            ASSERT_TRUE(wait_until([&] { return received() - before >= expected; }))
+                << "batch " << batch << " was not received whole";
+        }
+        ASSERT_TRUE(still_answers(agent));
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            lines = log_lines;
+        }
+        std::string sample;
+        for (std::size_t i = 0; i < lines.size() && i < 10; ++i) sample += lines[i] + "\n";
+        EXPECT_LE(lines.size(), most_lines) << batches * batch_size << " datagrams from one source wrote\n"
+                                            << sample << "...";
+        stop();
+        core.reset();
+    }
+}
+
 TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
 {
     ASSERT_EQ(start(), 0);
@@ -570,6 +624,8 @@ TEST_F(communicator_test, RelayFromTheSettingsBecomesTheGateway)
         settings.set_string(string_setting::relay_server_host, "127.0.0.1");
         settings.set_int(int_setting::relay_server_port, relay.address().port());
     }
+    // Per-packet lines are debug lines: on, so that one for the relay's reply would show.
+    set_log_debug(true);
     ASSERT_EQ(start(), 0);
     EXPECT_TRUE(wait_until([&] { return relay.pings_received() >= 1; }));
     // The reply gives us a token there, which is worth announcing soon.
@@ -577,6 +633,7 @@ TEST_F(communicator_test, RelayFromTheSettingsBecomesTheGateway)
     EXPECT_EQ(log_count("  relay-server: 127.0.0.1:" + std::to_string(relay.address().port())), 1);
     EXPECT_EQ(log_count("<=== [external]"), 0) << "a relay's own message is not peer traffic";
     EXPECT_LT(stop(), 5000ms);
+    set_log_debug(false);
 }
 
 TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)

@@ -9,16 +9,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/key_handle.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -47,6 +51,115 @@ unsigned file_mode(const std::string& path)
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
+
+// The default VFS with every sync of a main database file noted with the thread that waited
+// for it: a checkpoint is what syncs the database file.
+class database_sync_watch {
+public:
+    database_sync_watch()
+    {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "database-sync-watch";
+        vfs_.szOsFile = static_cast<int>(sizeof(watched_file)) + real_->szOsFile;
+        vfs_.pNext = nullptr;
+        vfs_.xOpen = &open;
+        methods_ = {};
+        methods_.iVersion = 3;
+        methods_.xClose = [](sqlite3_file* f) {
+            const int code = real(f)->pMethods->xClose(real(f));
+            f->pMethods = nullptr;
+            return code;
+        };
+        methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+            return real(f)->pMethods->xRead(real(f), b, n, o);
+        };
+        methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+            return real(f)->pMethods->xWrite(real(f), b, n, o);
+        };
+        methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+        methods_.xSync = [](sqlite3_file* f, int flags) {
+            if (reinterpret_cast<watched_file*>(f)->main_db) {
+                std::lock_guard<std::mutex> lock(current_->mutex_);
+                current_->syncs_.push_back(std::this_thread::get_id());
+            }
+            return real(f)->pMethods->xSync(real(f), flags);
+        };
+        methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+        methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+        methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+        methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+            return real(f)->pMethods->xCheckReservedLock(real(f), r);
+        };
+        methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
+            return real(f)->pMethods->xFileControl(real(f), op, a);
+        };
+        methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+        methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return real(f)->pMethods->xDeviceCharacteristics(real(f));
+        };
+        methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+            return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
+        };
+        methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+            return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+        };
+        methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+        methods_.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+        methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+            return real(f)->pMethods->xFetch(real(f), o, n, p);
+        };
+        methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+            return real(f)->pMethods->xUnfetch(real(f), o, p);
+        };
+        current_ = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~database_sync_watch()
+    {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+        current_ = nullptr;
+    }
+    database_sync_watch(const database_sync_watch&) = delete;
+    database_sync_watch& operator=(const database_sync_watch&) = delete;
+
+    std::vector<std::thread::id> syncs()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return syncs_;
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        syncs_.clear();
+    }
+
+private:
+    struct watched_file {
+        sqlite3_file base;
+        bool main_db;
+    };
+    static sqlite3_file* real(sqlite3_file* f)
+    {
+        return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(watched_file));
+    }
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out)
+    {
+        auto* watched = reinterpret_cast<watched_file*>(f);
+        watched->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+        const int code = current_->real_->xOpen(current_->real_, name, real(f), flags, out);
+        watched->base.pMethods = real(f)->pMethods ? &current_->methods_ : nullptr;
+        return code;
+    }
+
+    static inline database_sync_watch* current_ = nullptr;
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
+    sqlite3_io_methods methods_;
+    std::mutex mutex_;
+    std::vector<std::thread::id> syncs_;
+};
 
 class read_messages_test : public ::testing::Test {
 protected:
@@ -79,6 +192,30 @@ protected:
 
     tavlo::test::temp_dir dir;
 };
+
+TEST_F(read_messages_test, checkpoints_wait_for_the_disk_on_a_thread_of_their_own)
+{
+    database_sync_watch watch;
+    constexpr int messages = 3000;
+    {
+        read_messages store(path());
+        const std::int64_t alice = store.subscription_id(key_of(0xA1));
+        watch.forget();
+        for (int i = 0; i < messages; ++i)
+            store.mark_received(static_cast<std::uint32_t>(i), "call-" + std::to_string(i), alice, std::nullopt);
+        const auto on_this_thread = [&] {
+            const auto syncs = watch.syncs();
+            return std::count(syncs.begin(), syncs.end(), std::this_thread::get_id());
+        };
+        EXPECT_EQ(on_this_thread(), 0) << "the thread that marks messages ran a checkpoint";
+        EXPECT_TRUE(tavlo::test::wait_until([&] { return watch.syncs().size() > 0; }))
+            << "nothing copied the log into the file";
+    }
+    read_messages reopened(path());
+    const std::int64_t alice = reopened.subscription_id(key_of(0xA1));
+    for (int i = 0; i < messages; i += 97)
+        EXPECT_TRUE(reopened.is_received(static_cast<std::uint32_t>(i), "call-" + std::to_string(i), alice)) << i;
+}
 
 TEST_F(read_messages_test, subscription_ids_are_stable_per_key_and_survive_reopening)
 {

@@ -227,8 +227,11 @@ TEST(SipPacket, ResetKeepsEditsOnlyForItsOwnBuffer) {
 
 TEST(SipPacket, DumpWritesFirstLineHeadersAndBody) {
     std::vector<std::string> lines;
-    set_log_hook([&](log_level, std::string_view m) { lines.emplace_back(m); });
     packet p(kMessage.data(), kMessage.size(), false);
+    set_log_hook([&](log_level, std::string_view m) { lines.emplace_back(m); });
+    p.dump(true);
+    EXPECT_EQ(lines.size(), 0u) << "a whole message, addresses and all, is a debug line";
+    set_log_debug(true);
     p.dump(true);
     set_log_hook({});
     ASSERT_EQ(lines.size(), 9u);
@@ -242,6 +245,7 @@ TEST(SipPacket, DumpWritesFirstLineHeadersAndBody) {
     set_log_hook([&](log_level, std::string_view m) { lines.emplace_back(m); });
     q.dump(false);
     set_log_hook({});
+    set_log_debug(false);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "\x1b[32mTo: b\x1b[0m");
 }

@@ -163,6 +163,9 @@ TEST_F(subscriptions_test, storing_counts_attempts_and_chains_targets)
     EXPECT_EQ(store(sub, "WHISPER", "w1", 4), 1);
     ASSERT_EQ(sub.undelivered.size(), 2u);
     EXPECT_EQ(sub.undelivered[0].attempts, 3);
+    for (const auto& message : sub.undelivered)
+        EXPECT_FALSE(message.has_nonce()) << "sealed while it may still be acknowledged at once";
+    seal_undelivered(sub.undelivered, alice.keys.secret_key, sub.contact_key);
     EXPECT_EQ(sub.undelivered[0].link, sha1_hash{});
     EXPECT_NE(sub.undelivered[0].target, sha1_hash{});
     EXPECT_EQ(sub.undelivered[1].link, sub.undelivered[0].target);
@@ -170,7 +173,25 @@ TEST_F(subscriptions_test, storing_counts_attempts_and_chains_targets)
 
     sub.undelivered.clear();
     EXPECT_EQ(store(sub, "MESSAGE", "m2", 5), 1);
+    seal_undelivered(sub.undelivered, alice.keys.secret_key, sub.contact_key);
     EXPECT_EQ(sub.undelivered[0].link, sha1_hash{}) << "a list that became empty starts a new chain";
+}
+
+TEST_F(subscriptions_test, sealing_links_through_the_messages_still_waiting)
+{
+    subscription& sub = alice.subscribe(bob);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(store(sub, "MESSAGE", "m" + std::to_string(i), i), 1);
+    sub.undelivered.erase(sub.undelivered.begin() + 1);  // acknowledged before it was ever stored
+    seal_undelivered(sub.undelivered, alice.keys.secret_key, sub.contact_key);
+    ASSERT_EQ(sub.undelivered.size(), 2u);
+    EXPECT_NE(sub.undelivered[0].target, sha1_hash{});
+    EXPECT_EQ(sub.undelivered[1].link, sub.undelivered[0].target) << "the chain names an item never stored";
+
+    const sha1_hash first = sub.undelivered[1].target;
+    EXPECT_EQ(store(sub, "MESSAGE", "m4", 4), 1);
+    seal_undelivered(sub.undelivered, alice.keys.secret_key, sub.contact_key);
+    EXPECT_EQ(sub.undelivered[1].target, first) << "a sealed message keeps its item";
+    EXPECT_EQ(sub.undelivered[2].link, first);
 }
 
 TEST_F(subscriptions_test, a_message_too_large_for_the_dht_is_left_out_of_the_chain)
@@ -182,6 +203,7 @@ TEST_F(subscriptions_test, a_message_too_large_for_the_dht_is_left_out_of_the_ch
     EXPECT_EQ(store(sub, "MESSAGE", "m3", 3), 1);
 
     ASSERT_EQ(sub.undelivered.size(), 3u);
+    seal_undelivered(sub.undelivered, alice.keys.secret_key, sub.contact_key);
     EXPECT_FALSE(sub.undelivered[1].fits_dht());
     EXPECT_EQ(sub.undelivered[2].link, sub.undelivered[0].target) << "the chain skips what was never stored";
 }

@@ -10,6 +10,7 @@
 // after a clean start and stop.
 #include "core/api/libcommunicator.h"
 #include "core/foundation/configuration_directory.h"
+#include "core/foundation/log.h"
 #include "core/platform/key_store.h"
 #include "core/settings/settings_key.h"
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
     velmora_communicator handle;
     communicator_create(&handle);
     const int started = communicator_start(&handle, sip_port, run_locally ? 1 : 0);
+    // The log gathers its lines: those of the start (the external port among them) come first.
+    log_flush();
     std::printf("started %d\n", started);
     if (started == 0) std::printf("listening %d\n", communicator_listening_port(&handle));
     std::fflush(stdout);
@@ -56,6 +59,7 @@ int main(int argc, char** argv)
         }
     }
     const int stopped = communicator_stop(&handle);
+    log_flush();
     std::printf("stopped %d\n", stopped);
     std::fflush(stdout);
     communicator_release(&handle);
