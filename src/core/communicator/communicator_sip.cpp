@@ -277,6 +277,9 @@ void communicator::login(settings_file_interface& settings)
     connections_->filter = [this](const chat_endpoint& candidate, unsigned char purpose) {
         return accept_endpoint(candidate, purpose);
     };
+    connections_->is_contact = [this](const public_key_t& key) {
+        return subscriptions_.find_key(key.data()) != nullptr;
+    };
     // The subscriptions send ONLINE and OFFLINE through it (an unsubscribe, Expires 0).
     subscriptions_.set_connections(connections_.get());
     load_contact_file();

@@ -96,6 +96,13 @@ std::string endpoint_text(const chat_endpoint& routes)
     return text;
 }
 
+std::string origin_of(const chat_endpoint& source)
+{
+    std::string token;
+    const auto best = source.best_endpoint(&token);
+    return best.address().to_string() + "|" + token;
+}
+
 bool source_accepted(const chat_endpoint& accepted, const chat_endpoint& source)
 {
     const auto best = source.best_endpoint();
@@ -226,6 +233,7 @@ void halite_connection::send_data(const void* data, std::size_t length)
                                    : static_cast<long>(length);
     const std::size_t size = write_data(datagram, sizeof(datagram), wire_key.data(), sender, data, signed_length);
     send_sealed(datagram, size, HltPldTx);
+    if (length > 0) carried_traffic = true;
 }
 
 void halite_connection::send_endpoint_switch(const chat_endpoint& routes, unsigned char kind)
@@ -317,7 +325,7 @@ bool connection_manager::send(unsigned id, const void* data, std::size_t length,
 unsigned connection_manager::connect(const chat_endpoint& peer_routes, const public_key_t& peer_key,
                                      unsigned char purpose, const chat_endpoint& own_relay_routes)
 {
-    if (connection_count() >= max_connections) {
+    if (connection_count() >= max_connections && !make_room(true)) {
         log_error("too many connections (%zu); not connecting", connection_count());
         return 0;
     }
@@ -514,9 +522,7 @@ bool connection_manager::allow_reset(const unsigned char* key)
 
 bool connection_manager::allow_request(const chat_endpoint& source)
 {
-    std::string token;
-    const auto best = source.best_endpoint(&token);
-    const std::string name = best.address().to_string() + "|" + token;
+    const std::string name = origin_of(source);
     const std::int64_t t = now();
     auto it = request_buckets_.find(name);
     if (it == request_buckets_.end()) {

@@ -100,6 +100,10 @@ struct halite_connection {
 
     // Made by a RESPONSE (this side is the server).
     bool server_side = false;
+    // Server: where the RESPONSE came from (address and relay token, not port).
+    std::string origin;
+    // Whether a payload has gone either way since the handshake.
+    bool carried_traffic = false;
     // The RESPONSE as sent, kept while confirming.
     std::vector<unsigned char> response;
     std::uint8_t response_resends = 0;
@@ -119,6 +123,8 @@ public:
     // Limits on what other peers can make this side keep.
     static constexpr std::size_t max_connections = 1024;
     static constexpr std::size_t max_connections_per_peer = 32;
+    // Records of strangers one source address may hold.
+    static constexpr std::size_t max_connections_per_source = max_connections / 16;
     static constexpr std::size_t max_foreign_relays = 16;
     static constexpr std::int64_t foreign_relay_grace_ns = 600'000'000'000;
     static constexpr std::int64_t replay_window_ns = 180'000'000'000;
@@ -171,6 +177,9 @@ public:
 
     std::vector<connection_event_handler> handlers;
     endpoint_filter filter;
+    // Who the user's contacts are; unset, nobody is. Strangers' records make way for
+    // contacts' and for our own.
+    contact_test is_contact;
     bool relay_preferred = false;
     // Replaces the process-wide id generator (tests).
     std::function<std::uint32_t()> id_source;
@@ -186,6 +195,7 @@ private:
 
     struct replay_entry {
         std::int64_t seen;
+        bool contact;
     };
     struct rate_bucket {
         double tokens;
@@ -226,6 +236,11 @@ private:
                         std::size_t length);
     void end_connection(unsigned id, const boost::system::error_code& error);
     void make_room_for(const public_key_t& peer_key);
+    bool is_contact_key(const public_key_t& key) const;
+    bool make_room(bool trusted);
+    bool make_room_at_source(const std::string& origin);
+    bool forget_stranger_replay();
+    void evict(halite_connection& record);
 
     relay_sender* relays_;
     steady_clock_source* clock_;
@@ -253,5 +268,8 @@ private:
 bool is_local_address(const boost::asio::ip::address& address);
 // "address:port {token in hex}" of the best route, cut to 99 characters.
 std::string endpoint_text(const chat_endpoint& routes);
+// Who sent a datagram, for the limits per source: the address of its best route (without
+// the port, which costs a sender nothing to change) and its relay token.
+std::string origin_of(const chat_endpoint& source);
 // Whether a packet from `source` may belong to a connection that accepts `accepted`.
 bool source_accepted(const chat_endpoint& accepted, const chat_endpoint& source);

@@ -20,6 +20,9 @@ using connection_event_handler = std::function<void(const boost::system::error_c
 // Asked for every valid REQUEST with its source and purpose; false drops it unanswered.
 using endpoint_filter = std::function<bool(const chat_endpoint&, unsigned char)>;
 
+// Whether a peer's long-term key belongs to one of the user's contacts.
+using contact_test = std::function<bool(const public_key_t&)>;
+
 // How the rest of the core opens, uses and re-routes peer connections.
 class connection_manager_interface {
 public:

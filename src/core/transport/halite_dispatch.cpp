@@ -48,6 +48,14 @@ void accept_direct(chat_endpoint& accepted, const boost::asio::ip::udp::endpoint
     accepted.fixed[3] = where;
 }
 
+// The stranger's record that makes way first: one that never carried traffic, the oldest.
+halite_connection* first_to_go(halite_connection* a, halite_connection* b)
+{
+    if (!a) return b;
+    if (a->carried_traffic != b->carried_traffic) return a->carried_traffic ? b : a;
+    return b->created < a->created ? b : a;
+}
+
 }  // namespace
 
 bool connection_manager::process_packet(const void* data, std::size_t length, const chat_endpoint& source)
@@ -197,7 +205,10 @@ void connection_manager::handle_response(const halite_header& header, const unsi
         const std::int64_t t = now();
         std::erase_if(replay_cache_, [&](const auto& entry) { return t - entry.second.seen >= replay_window_ns; });
     }
-    if (connection_count() >= max_connections || replay_cache_.size() >= max_replay_entries) {
+    const bool contact = is_contact_key(response.client_public);
+    const std::string origin = origin_of(source);
+    if ((replay_cache_.size() >= max_replay_entries && !(contact && forget_stranger_replay())) ||
+        (!contact && !make_room_at_source(origin)) || (connection_count() >= max_connections && !make_room(contact))) {
         if (stranger_warnings_.allow(endpoint_text(source)))
             log_error("too many connections; handshake from %s refused", endpoint_text(source).c_str());
         return;
@@ -218,6 +229,7 @@ void connection_manager::handle_response(const halite_header& header, const unsi
     record.own_secret = own_secret_;
     record.id = id;
     record.server_side = true;
+    record.origin = origin;
     record.on_response_accepted();
     record.peer = source;
     if (response.has_token) {
@@ -240,7 +252,7 @@ void connection_manager::handle_response(const halite_header& header, const unsi
     response.cookie.server_ephemeral_secret.reset();
 
     established_.emplace(id, std::move(record));
-    replay_cache_[client_key] = replay_entry{now()};
+    replay_cache_[client_key] = replay_entry{now(), contact};
 }
 
 // A peer may hold only so many connections here; the one it has least recently opened
@@ -255,10 +267,72 @@ void connection_manager::make_room_for(const public_key_t& peer_key)
         if (!oldest || record.created < oldest->created) oldest = &record;
     }
     if (count < max_connections_per_peer || !oldest) return;
-    const unsigned id = oldest->id;
-    closing_.emplace(id, std::move(*oldest));
+    evict(*oldest);
+}
+
+bool connection_manager::is_contact_key(const public_key_t& key) const
+{
+    return is_contact && is_contact(key);
+}
+
+// Anyone who knows the user's key can make records here, so strangers' records are the
+// ones that make way: an untried one for anybody, any of them for a contact or for a
+// connection of our own. False when nothing may go.
+bool connection_manager::make_room(bool trusted)
+{
+    halite_connection* victim = nullptr;
+    for (auto& [id, record] : established_) {
+        if (!record.server_side || (!trusted && record.carried_traffic) || is_contact_key(record.peer_key)) continue;
+        victim = first_to_go(victim, &record);
+    }
+    if (!victim) return false;
+    evict(*victim);
+    return true;
+}
+
+// One source address may hold only a share of the table with strangers' records; at its
+// share its own untried records make way.
+bool connection_manager::make_room_at_source(const std::string& origin)
+{
+    std::size_t count = 0;
+    halite_connection* victim = nullptr;
+    for (auto& [id, record] : established_) {
+        if (!record.server_side || record.origin != origin || is_contact_key(record.peer_key)) continue;
+        ++count;
+        if (!record.carried_traffic) victim = first_to_go(victim, &record);
+    }
+    if (count < max_connections_per_source) return true;
+    if (!victim) return false;
+    evict(*victim);
+    return true;
+}
+
+// The oldest stranger's entry goes so that a contact's handshake finds room.
+bool connection_manager::forget_stranger_replay()
+{
+    auto oldest = replay_cache_.end();
+    for (auto it = replay_cache_.begin(); it != replay_cache_.end(); ++it)
+        if (!it->second.contact && (oldest == replay_cache_.end() || it->second.seen < oldest->second.seen))
+            oldest = it;
+    if (oldest == replay_cache_.end()) return false;
+    replay_cache_.erase(oldest);
+    return true;
+}
+
+// Ends a connection to make room, reported as idle. Only this record is reported and
+// destroyed: a handler may be making room while others in `closing` are being reported.
+void connection_manager::evict(halite_connection& record)
+{
+    const unsigned id = record.id;
+    auto [it, inserted] = closing_.emplace(id, std::move(record));
     established_.erase(id);
-    report_and_destroy_closing(boost::asio::error::eof);
+    if (!inserted) return;
+    try {
+        report(boost::asio::error::eof, nullptr, 0, it->second, chat_endpoint());
+    } catch (const std::exception& e) {
+        log_error("connection event handler failed: %s", e.what());
+    }
+    closing_.erase(id);
 }
 
 // ---- client side of the handshake
@@ -333,6 +407,7 @@ bool connection_manager::handle_data(halite_connection& record, const halite_hea
     } wipe{work, sizeof(work)};
     // An empty DATA only confirms the keys; there is nothing to hand on.
     if (opened.length == 0) return true;
+    record.carried_traffic = true;
     report(boost::system::error_code(), reinterpret_cast<const char*>(opened.data), static_cast<int>(opened.length),
            record, record.peer);
     return true;

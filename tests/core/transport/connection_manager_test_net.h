@@ -114,7 +114,15 @@ private:
 };
 
 struct fake_peer {
-    fake_peer(fake_network& net, std::uint8_t seed, udp_endpoint address, fake_clock& clock);
+    fake_peer(fake_network& net, std::uint8_t seed, udp_endpoint address, fake_clock& clock)
+        : fake_peer(net, test_key_pair(seed), seed, address, clock)
+    {
+    }
+    fake_peer(fake_network& net, const test_key_pair& pair, std::uint8_t seed, udp_endpoint address,
+              fake_clock& clock);
+    ~fake_peer();
+    fake_peer(const fake_peer&) = delete;
+    fake_peer& operator=(const fake_peer&) = delete;
 
     test_key_pair keys;
     seeded_random random;
@@ -202,8 +210,9 @@ inline bool fake_relays::forward(const endpoint& server, const void* data, std::
     return false;
 }
 
-inline fake_peer::fake_peer(fake_network& net, std::uint8_t seed, udp_endpoint address, fake_clock& clock)
-    : keys(seed), random(seed), socket(net, address), relays(net, address)
+inline fake_peer::fake_peer(fake_network& net, const test_key_pair& pair, std::uint8_t seed, udp_endpoint address,
+                            fake_clock& clock)
+    : keys(pair), random(seed), socket(net, address), relays(net, address)
 {
     manager = std::make_unique<connection_manager>(&socket, keys.public_key, keys.secret_key, &relays, clock, random);
     manager->handlers.push_back([this](const boost::system::error_code& error, const char* data, int length,
@@ -212,6 +221,11 @@ inline fake_peer::fake_peer(fake_network& net, std::uint8_t seed, udp_endpoint a
                           id, std::string(reinterpret_cast<const char*>(peer.data()), 32), routes});
     });
     net.peers.push_back(this);
+}
+
+inline fake_peer::~fake_peer()
+{
+    std::erase(socket.net_.peers, this);
 }
 
 // Alice and Bob on one fake network, for tests that drive a connection between them.

@@ -41,10 +41,13 @@ public:
 
 // A Curve25519 key pair made from a one-byte seed, the same on every run.
 struct test_key_pair {
-    explicit test_key_pair(std::uint8_t seed)
+    explicit test_key_pair(std::uint8_t seed) : test_key_pair(seed, 0) {}
+    // One of many pairs under one seed, for tests that need more than 256 peers.
+    test_key_pair(std::uint8_t seed, std::uint32_t serial)
     {
         unsigned char bytes[crypto_box_SEEDBYTES];
         for (auto& b : bytes) b = seed;
+        for (int i = 0; i < 4; ++i) bytes[i] ^= static_cast<unsigned char>(serial >> (8 * i));
         crypto_box_seed_keypair(public_key, secret_key, bytes);
     }
 
