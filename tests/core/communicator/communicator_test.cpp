@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -37,6 +38,13 @@ using tavlo::test::sip_agent;
 using tavlo::test::wait_until;
 
 const std::string unknown_contact(64, 'a');
+
+// Whole seconds since then, rounded up: a bound on the core's once-a-second log lines.
+long seconds_since(std::chrono::steady_clock::time_point then)
+{
+    const auto elapsed = std::chrono::steady_clock::now() - then;
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(elapsed).count());
+}
 
 // Sends raw datagrams from a loopback socket of its own.
 class raw_sender {
@@ -273,12 +281,16 @@ TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
     register_agent(agent);
 
     sip_agent intruder(sip_port());
+    const auto begin = std::chrono::steady_clock::now();
     intruder.send_register("default_user");
     intruder.send_subscribe("default_user", unknown_contact);
     intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
     ASSERT_TRUE(still_answers(agent));
     EXPECT_EQ(intruder.received_count(), 0u);
-    EXPECT_EQ(log_count("refused: the agent registered from"), 1) << "one line for the burst from one source";
+    // One line for the burst, unless the core took more than a second over it.
+    const int refusals = log_count("refused: the agent registered from");
+    EXPECT_GE(refusals, 1);
+    EXPECT_LE(refusals, std::min<long>(3, seconds_since(begin) + 1));
 
     // Once the agent unregisters, another local agent may take its place.
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
@@ -298,6 +310,7 @@ TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
     const std::size_t agent_seen = agent.received_count();
 
     sip_agent stranger(sip_port());
+    const auto begin = std::chrono::steady_clock::now();
     struct request_case {
         const char* name;
         sip_agent& from;
@@ -325,7 +338,11 @@ TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
         EXPECT_NE(sip_agent::header_of(d, "cseq").find("REGISTER"), std::string::npos) << d;
     EXPECT_EQ(stranger.received_count(), 1u);
     EXPECT_EQ(agent.received_count(), agent_seen) << "the agent that left is answered no more";
-    EXPECT_EQ(log_count("refused: no agent is registered"), 2) << "one line per source";
+    for (const sip_agent* source : {&stranger, &agent}) {
+        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(source->port()) + " refused");
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, seconds_since(begin) + 1) << "logged at most once a second";
+    }
 }
 
 TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
@@ -342,11 +359,11 @@ TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
         second.send_register("default_user");
     }
     ASSERT_TRUE(still_answers(agent, 30s));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    const long seconds = seconds_since(begin);
     for (const sip_agent* intruder : {&first, &second}) {
         const int lines = log_count("packet from 127.0.0.1:" + std::to_string(intruder->port()) + " refused");
         EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, seconds.count() + 1) << "refusals logged over " << seconds.count() << " s";
+        EXPECT_LE(lines, seconds + 1) << "refusals logged over " << seconds << " s";
         EXPECT_EQ(intruder->received_count(), 0u);
     }
 }
