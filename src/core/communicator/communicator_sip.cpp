@@ -307,7 +307,8 @@ void communicator::load_contact_file()
 
 void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& sender)
 {
-    auto request = std::make_shared<sip::packet>(packet);
+    // The request borrows the socket's buffer, which the next datagram overwrites: keep its own bytes.
+    auto request = std::make_shared<sip::packet>(packet.data(), packet.size(), true);
     save_contacts([this, request, sender](bool saved) {
         if (!sip_socket_) return;
         try {

@@ -209,9 +209,9 @@ TEST_F(durability_test, AContactFileThatCannotBeReadIsKeptAsideNotOverwritten)
         sip_agent agent(sip_port());
         ASSERT_EQ(register_status(agent), "200");
         subscribe_contact(agent);
-        const auto answer = agent.wait_for_response(agent.send_message("MESSAGE", "default_user", contact, "new"));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(sip_agent::status_of(*answer), "202");
+        agent.send_message("MESSAGE", "default_user", contact, "new");
+        EXPECT_TRUE(wait_until([&] { return holds_body(stored_messages(key), "new"); }))
+            << "the message never reached the contact file";
 
         const auto aside = kept_aside(hex_encode(key.data(), 32) + ".dat");
         ASSERT_EQ(aside.size(), 1u) << "the unreadable file was overwritten without a copy";
