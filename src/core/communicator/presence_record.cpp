@@ -201,8 +201,10 @@ const sha1_hash* newest_stored_target(const subscription& sub)
 
 bool record_lags_messages(const subscription& sub)
 {
-    const sha1_hash* newest = newest_stored_target(sub);
-    return newest && *newest != sub.advertised;
+    // A message not sealed yet has no target, but the put that seals it will name it.
+    for (auto it = sub.undelivered.rbegin(); it != sub.undelivered.rend(); ++it)
+        if (it->fits_dht()) return !it->has_nonce() || it->target != sub.advertised;
+    return false;
 }
 
 namespace {

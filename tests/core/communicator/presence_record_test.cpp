@@ -387,6 +387,7 @@ TEST_F(presence_record_test, a_put_left_running_at_shutdown_still_writes_the_rec
 {
     alice.dht.run_put();
     alice.store_message(*alice_sub, bob_keys, "m-1", 1);
+    seal_undelivered(alice_sub->undelivered, alice_keys.secret_key, bob_keys.public_key);
     const sha1_hash newest = alice_sub->undelivered.back().target;
     ASSERT_TRUE(alice.base.subs.announce(&alice.dht, nullptr, *alice_sub, nullptr, 0));
     alice.host.is_stopping = true;
