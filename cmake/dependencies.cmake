@@ -39,7 +39,9 @@ if(TAVLO_TSAN)
   if(TAVLO_SANITIZE OR TAVLO_FUZZ)
     message(FATAL_ERROR "TAVLO_TSAN cannot be combined with TAVLO_SANITIZE or TAVLO_FUZZ")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's headers use atomic_thread_fence, which TSan does not model; g++ warns about
+  # it in every file that posts to an io_context.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(TAVLO_TSAN=1)
 endif()

@@ -14,9 +14,13 @@ bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest -j "$jobs" --output-on-failure --timeout 900)
 
+# Left out of the ThreadSanitizer run: the two-core bed (its cores do not start in network
+# namespaces under the sanitizer) and the dispatch queue tests, whose hand-offs still pass
+# through Qt's and libstdc++'s uninstrumented futex waits and are reported as races.
 bash scripts/build.sh tsan
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest -j "$jobs" -L threaded --output-on-failure --timeout 900)
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/tsan-suppressions.txt \
+   ctest -j "$jobs" -L threaded -E '^(two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer)\.' \
+   --output-on-failure --timeout 900)
 
 bash scripts/build.sh fuzz
 bash scripts/fuzz.sh 5
