@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the normal build, the
-# sanitizer build (ASan + UBSan) and a short run of each fuzz target over its seeds.
+# sanitizer build (ASan + UBSan), the ThreadSanitizer build of the threaded tests (the
+# application's and the agent's) and a short run of each fuzz target over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,6 +13,14 @@ bash scripts/build.sh normal
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest -j "$jobs" --output-on-failure --timeout 900)
+
+# Left out of the ThreadSanitizer run: the two-core bed (its cores do not start in network
+# namespaces under the sanitizer) and the dispatch queue tests, whose hand-offs still pass
+# through Qt's and libstdc++'s uninstrumented futex waits and are reported as races.
+bash scripts/build.sh tsan
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/tsan-suppressions.txt \
+   ctest -j "$jobs" -L threaded -E '^(two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer)\.' \
+   --output-on-failure --timeout 900)
 
 bash scripts/build.sh fuzz
 bash scripts/fuzz.sh 5

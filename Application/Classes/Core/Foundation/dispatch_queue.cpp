@@ -18,7 +18,44 @@
 
 #include "Core/Foundation/app_log.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace {
+
+// Qt hands a queued call or a pool task to its thread under its own futex-based locks, which
+// the thread sanitizer cannot see. Handing over is marked as happening before the taking
+// thread runs it (through a token both sides name without reading the call); the call object
+// Qt builds after the mark is left out of its write checks.
+class HandOver {
+public:
+    explicit HandOver([[maybe_unused]] void* token)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(token);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+    ~HandOver()
+    {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+    static void taken([[maybe_unused]] void* token)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(token);
+#endif
+    }
+};
 
 void runGuarded(const QString& label, const DispatchBlock& block)
 {
@@ -68,8 +105,14 @@ bool syncThroughAsync(DispatchQueue& queue, DispatchBlock block)
 bool queueTo(QObject* context, const QString& label, DispatchBlock block)
 {
     if (!context) return false;
+    HandOver handOver(context->thread());
     return QMetaObject::invokeMethod(
-        context, [label, block = std::move(block)] { runGuarded(label, block); }, Qt::QueuedConnection);
+        context,
+        [label, block = std::move(block)] {
+            HandOver::taken(QThread::currentThread());
+            runGuarded(label, block);
+        },
+        Qt::QueuedConnection);
 }
 
 class MainDispatchQueue : public DispatchQueue {
@@ -113,8 +156,13 @@ public:
 
     void async(DispatchBlock block) override
     {
+        HandOver handOver(QThreadPool::globalInstance());
         QThreadPool::globalInstance()->start(
-            [label = label_, block = std::move(block)] { runGuarded(label, block); }, priority_);
+            [label = label_, block = std::move(block)] {
+                HandOver::taken(QThreadPool::globalInstance());
+                runGuarded(label, block);
+            },
+            priority_);
     }
 
     void asyncAfter(std::chrono::milliseconds delay, DispatchBlock block) override
@@ -191,7 +239,7 @@ SerialQueue::~SerialQueue()
     QThread* thread = thread_;
     if (QCoreApplication::instance()) {
         // Posted after everything queued so far, so those blocks run first.
-        QMetaObject::invokeMethod(context_, [thread] { thread->quit(); }, Qt::QueuedConnection);
+        queueTo(context_, label_, [thread] { thread->quit(); });
     } else {
         // After the application object is gone (static destruction) posted events are not
         // delivered any more; what is still queued is dropped.
