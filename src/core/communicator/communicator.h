@@ -190,6 +190,10 @@ private:
     void save_contacts(std::function<void(bool saved)> done);
     // Answers a MESSAGE kept for later delivery once the contact file holds it.
     void accept_once_saved(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
+    // Runs done once a save begun after this call has ended; the messages stored while one
+    // save runs share the next, so a burst costs a few writes instead of one each.
+    void save_contacts_for_answer(std::function<void(bool saved)> done);
+    void run_answer_save();
     void stats_check_in(const std::vector<long long>& counters);
 
     // Loopback SIP.
@@ -287,6 +291,8 @@ private:
     // Contacts whose record put the shutdown waits for.
     std::vector<public_key_t> awaited_records_;
     bool relay_only_ = false;
+    std::vector<std::function<void(bool saved)>> answer_waiters_;
+    bool answer_save_running_ = false;
     bool manual_ticks_ = false;
     // A stranger's flood of bad datagrams must not fill the disk with our warnings.
     log_rate_limiter external_warnings_;

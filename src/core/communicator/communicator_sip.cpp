@@ -309,7 +309,7 @@ void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& se
 {
     // The request borrows the socket's buffer, which the next datagram overwrites: keep its own bytes.
     auto request = std::make_shared<sip::packet>(packet.data(), packet.size(), true);
-    save_contacts([this, request, sender](bool saved) {
+    save_contacts_for_answer([this, request, sender](bool saved) {
         if (!sip_socket_) return;
         try {
             if (saved) {
@@ -322,6 +322,24 @@ void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& se
         } catch (const std::exception& e) {
             log_error("error answering a stored message: %s", e.what());
         }
+    });
+}
+
+void communicator::save_contacts_for_answer(std::function<void(bool saved)> done)
+{
+    answer_waiters_.push_back(std::move(done));
+    if (!answer_save_running_) run_answer_save();
+}
+
+void communicator::run_answer_save()
+{
+    answer_save_running_ = true;
+    auto waiters = std::move(answer_waiters_);
+    answer_waiters_.clear();
+    save_contacts([this, waiters = std::move(waiters)](bool saved) {
+        for (const auto& waiter : waiters) waiter(saved);
+        answer_save_running_ = false;
+        if (!answer_waiters_.empty()) run_answer_save();
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "core/bencoding/benc_entity.h"
 #include "core/communicator/contact_file.h"
 #include "core/foundation/hex.h"
+#include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
 #include "core/foundation/tracking_counters.h"
 #include "core/settings/current_user.h"
@@ -129,6 +131,34 @@ TEST_F(durability_test, AMessageIsAcceptedOnlyOnceTheContactFileHoldsIt)
         ASSERT_EQ(sip_agent::status_of(*answer), "202") << *answer;
         EXPECT_TRUE(holds_body(stored_messages(key), body)) << "answered 202 while the message was only in memory";
     }
+}
+
+// Messages that arrive while the contact file is being written share the next write, so a
+// burst is not answered one disk flush at a time.
+TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    ASSERT_EQ(register_status(agent), "200");
+    subscribe_contact(agent);
+
+    std::atomic<int> writes{0};
+    set_log_hook([&](log_level, std::string_view line) {
+        if (line.find("saving undelivered messages to disk") != std::string_view::npos) ++writes;
+    });
+    constexpr int burst = 100;
+    std::vector<std::string> calls;
+    for (int i = 0; i < burst; ++i)
+        calls.push_back(agent.send_message("MESSAGE", "default_user", contact, "burst " + std::to_string(i),
+                                           std::to_string(i + 1)));
+    for (const auto& call : calls) {
+        const auto answer = agent.wait_for_response(call);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(sip_agent::status_of(*answer), "202") << *answer;
+    }
+    set_log_hook(nullptr);
+    EXPECT_LT(writes.load(), burst / 2) << "one contact-file write per message";
+    EXPECT_TRUE(holds_body(stored_messages(user_key(false)), "burst 99"));
 }
 
 TEST_F(durability_test, AMessageThatCannotBeStoredIsNotAccepted)
