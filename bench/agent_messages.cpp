@@ -21,6 +21,7 @@
 #include "core/agent/client_notify.h"
 #include "core/agent/sip_client.h"
 #include "support/core_host_runner.h"
+#include "support/notify_without_calls.h"
 #include "support/sip_core_peer.h"
 #include "support/udp_port_pair.h"
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using tavlo::test::free_udp_pair;
 
 // Counts results per message id and wakes whoever waits for one.
-class result_counter : public IClientNotify {
+class result_counter : public tavlo::test::notify_without_calls {
 public:
     void OnMessageSendResult(std::uint64_t id, std::int64_t code) override
     {
@@ -71,13 +72,6 @@ public:
                            std::uint16_t, std::uint64_t) override
     {
     }
-    void OnCallIncoming(std::int64_t, const std::string&) override {}
-    void OnCallRejected(std::int64_t) override {}
-    void OnCallAccepted(std::int64_t) override {}
-    void OnCallFailed(std::int64_t) override {}
-    void OnCallStarted(std::int64_t) override {}
-    void OnCallEnded(std::int64_t) override {}
-    void OnCallRinging(std::int64_t) override {}
 
     std::atomic<bool> registered{false};
     std::atomic<bool> subscribed{false};
