@@ -5,11 +5,6 @@
 // how long the agent takes to start and to stop.
 //
 //   bench_agent_messages [messages]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,15 +21,18 @@
 #include "core/agent/client_notify.h"
 #include "core/agent/sip_client.h"
 #include "support/core_host_runner.h"
+#include "support/notify_without_calls.h"
 #include "support/sip_core_peer.h"
+#include "support/udp_port_pair.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tavlo::test::free_udp_pair;
 
 // Counts results per message id and wakes whoever waits for one.
-class result_counter : public IClientNotify {
+class result_counter : public tavlo::test::notify_without_calls {
 public:
     void OnMessageSendResult(std::uint64_t id, std::int64_t code) override
     {
@@ -74,13 +72,6 @@ public:
                            std::uint16_t, std::uint64_t) override
     {
     }
-    void OnCallIncoming(std::int64_t, const std::string&) override {}
-    void OnCallRejected(std::int64_t) override {}
-    void OnCallAccepted(std::int64_t) override {}
-    void OnCallFailed(std::int64_t) override {}
-    void OnCallStarted(std::int64_t) override {}
-    void OnCallEnded(std::int64_t) override {}
-    void OnCallRinging(std::int64_t) override {}
 
     std::atomic<bool> registered{false};
     std::atomic<bool> subscribed{false};
@@ -101,27 +92,6 @@ public:
             .count();
     }
 };
-
-std::uint16_t free_udp_pair()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int a = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(a, reinterpret_cast<sockaddr*>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
-        const int b = ::socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-        const bool ok = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(a);
-        ::close(b);
-        if (ok) return port;
-    }
-    return 0;
-}
 
 double percentile(std::vector<double> values, double p)
 {

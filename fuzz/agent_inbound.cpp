@@ -12,10 +12,12 @@
 #include "core/agent/libre_bridge.h"
 #include "core/agent/presence_document.h"
 
+#include "support/notify_without_calls.h"
+
 namespace {
 
 // Touches everything it is given, so that a bad length or a dangling text shows.
-class touching_notify : public IClientNotify {
+class touching_notify : public tavlo::test::notify_without_calls {
 public:
     void OnPresenceNotify(const std::vector<std::pair<std::string, std::string>>& contacts) override
     {
@@ -32,13 +34,6 @@ public:
         for (const unsigned char c : text) sum += c;
         sum += receiver.size() + sender.size() + ids.size() + keys.size() + sizes.size();
     }
-    void OnCallIncoming(std::int64_t, const std::string&) override {}
-    void OnCallRejected(std::int64_t) override {}
-    void OnCallAccepted(std::int64_t) override {}
-    void OnCallFailed(std::int64_t) override {}
-    void OnCallStarted(std::int64_t) override {}
-    void OnCallEnded(std::int64_t) override {}
-    void OnCallRinging(std::int64_t) override {}
 
     std::size_t sum = 0;
 };

@@ -115,10 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     settings();
     us();
-    if (tavlo::fuzz::seed_directory()) {
-        write_seeds();
-        std::exit(0);
-    }
+    tavlo::fuzz::write_seeds_if_asked(write_seeds);
     return 0;
 }
 

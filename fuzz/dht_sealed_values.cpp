@@ -116,10 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return true;
     }();
     (void)quiet;
-    if (tavlo::fuzz::seed_directory()) {
-        write_seeds();
-        std::exit(0);
-    }
+    tavlo::fuzz::write_seeds_if_asked(write_seeds);
     return 0;
 }
 

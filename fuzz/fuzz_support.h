@@ -22,6 +22,14 @@ inline const char* seed_directory()
     return std::getenv("TAVLO_FUZZ_SEED_DIR");
 }
 
+// A seed run writes the seeds and ends the process; a fuzzing run goes on.
+inline void write_seeds_if_asked(void (*write_seeds)())
+{
+    if (!seed_directory()) return;
+    write_seeds();
+    std::exit(0);
+}
+
 inline void write_seed(const std::string& name, std::string_view bytes)
 {
     std::ofstream out(std::string(seed_directory()) + "/" + name, std::ios::binary | std::ios::trunc);

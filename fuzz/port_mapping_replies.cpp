@@ -144,10 +144,7 @@ void write_seeds()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tavlo::fuzz::private_configuration_directory();
-    if (tavlo::fuzz::seed_directory()) {
-        write_seeds();
-        std::exit(0);
-    }
+    tavlo::fuzz::write_seeds_if_asked(write_seeds);
     gateway();
     return 0;
 }

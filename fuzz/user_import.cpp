@@ -57,10 +57,7 @@ void write_seeds()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     settings();
-    if (tavlo::fuzz::seed_directory()) {
-        write_seeds();
-        std::exit(0);
-    }
+    tavlo::fuzz::write_seeds_if_asked(write_seeds);
     return 0;
 }
 

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -17,34 +12,15 @@
 #include "Core/Foundation/notification_names.h"
 #include "support/core_host_runner.h"
 #include "support/sip_core_peer.h"
+#include "support/udp_port_pair.h"
 #include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tavlo::test::free_udp_pair;
 using tavlo::test::sip_core_peer;
 using tavlo::test::wait_until;
-
-std::uint16_t free_udp_pair()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int a = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(a, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(a, reinterpret_cast<sockaddr*>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
-        const int b = ::socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-        const bool ok = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(a);
-        ::close(b);
-        if (ok) return port;
-    }
-    return 0;
-}
 
 struct posted_notifications {
     posted_notifications()

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "core/agent/client_notify.h"
+#include "support/notify_without_calls.h"
 
 namespace tavlo::test {
 
 // What the agent reported, in order, with waits on deadlines.
-class recording_notify : public IClientNotify {
+class recording_notify : public notify_without_calls {
 public:
     struct received_message {
         std::string text, receiver, sender;
@@ -80,13 +81,6 @@ public:
         e.message_id = id;
         add(std::move(e));
     }
-    void OnCallIncoming(std::int64_t, const std::string&) override {}
-    void OnCallRejected(std::int64_t) override {}
-    void OnCallAccepted(std::int64_t) override {}
-    void OnCallFailed(std::int64_t) override {}
-    void OnCallStarted(std::int64_t) override {}
-    void OnCallEnded(std::int64_t) override {}
-    void OnCallRinging(std::int64_t) override {}
 
     std::vector<event> events() const
     {
