@@ -5,7 +5,7 @@
 #include "core/agent/client_notify.h"
 
 // The host's clock for the user agent.
-class ClientUtilityListener : public IClientUtil {
+class ClientUtilityListener final : public IClientUtil {
 public:
     // Milliseconds since 1970, rounded to the nearest, halves away from zero.
     std::int64_t GetCurrentTimeMs() override;
