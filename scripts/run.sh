@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh normal
 echo
-echo "Tavlo: the chat core is built (build/src/core). There is no desktop application yet, so there is nothing to start."
+echo "Tavlo: the chat core, the SIP user agent and the application foundation are built. There is no desktop program yet, so there is nothing to start."
