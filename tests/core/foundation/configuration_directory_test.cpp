@@ -1,46 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/system_info.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class environment {
+// Environment for one test; the directory override is cleared with it.
+class environment : public tavlo::test::scoped_environment {
 public:
-    ~environment()
-    {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        set_configuration_directory("");
-    }
-
-    void set(const std::string& name, const char* value)
-    {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    ~environment() { set_configuration_directory(""); }
 };
 
 unsigned mode_of(const std::string& path)

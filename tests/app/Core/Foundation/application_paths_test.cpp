@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/support/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {

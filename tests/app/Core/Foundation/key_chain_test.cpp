@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/support/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Core/Foundation/application_paths.h"
-#include "app/support/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
