@@ -63,6 +63,54 @@ std::int64_t SIPClientWrapper::sendMessage(const QString& text, const QString& p
                                    static_cast<std::uint16_t>(whisperTimeout), 0);
 }
 
+// The agent has no media yet: every call and sound operation fails, never pretending a call
+// was placed.
+std::int64_t SIPClientWrapper::initiateVoiceCallForUser(const QString&, const QString&, std::int32_t& callID)
+{
+    callID = -1;
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::acceptIncomingVoiceCall(std::int64_t)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::rejectIncomingVoiceCall(std::int64_t)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::dropCurrentVoiceCall(std::int64_t)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::setOutputDeviceToDefault()
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::setSoundVolume(float)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::getSoundVolume(std::int32_t&)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::setInputVolume(float)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
+std::int64_t SIPClientWrapper::getInputVolume(std::int32_t&)
+{
+    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+}
+
 void SIPClientWrapper::stop()
 {
     if (agent_) vmccore::CPJSipClient::DestroyInstance();

@@ -20,6 +20,8 @@ class SIPClientWrapper {
 public:
     // What every operation returns when there is no agent (it could not start, or after stop).
     static constexpr std::int64_t SIPClientWrapperNoAgent = -1;
+    // What the call and sound operations return while the agent has no media.
+    static constexpr std::int64_t SIPClientWrapperNoMedia = -2;
 
     static std::unique_ptr<SIPClientWrapper> sipClientWithPort(
         std::uint16_t port = 0, std::uint16_t communicatorPort = 7013, std::uint16_t rtpPort = 4001,
@@ -42,6 +44,20 @@ public:
     // A whisper timeout other than 0 (kept to 16 bits) sends a WHISPER.
     std::int64_t sendMessage(const QString& text, const QString& publicKey, std::int64_t messageID,
                              const QString& user, std::int64_t whisperTimeout, std::int64_t customCode);
+
+    // Calls. A call that could not be placed leaves callID at -1 and returns a failure code:
+    // 0 is a valid call id, so it never stands for "no call".
+    std::int64_t initiateVoiceCallForUser(const QString& user, const QString& publicKey, std::int32_t& callID);
+    std::int64_t acceptIncomingVoiceCall(std::int64_t callID);
+    std::int64_t rejectIncomingVoiceCall(std::int64_t callID);
+    std::int64_t dropCurrentVoiceCall(std::int64_t callID);
+
+    // Sound device and bridge levels.
+    std::int64_t setOutputDeviceToDefault();
+    std::int64_t setSoundVolume(float level);
+    std::int64_t getSoundVolume(std::int32_t& level);
+    std::int64_t setInputVolume(float level);
+    std::int64_t getInputVolume(std::int32_t& level);
 
     // Destroys the agent, then the listeners, so no agent thread reports into a deleted
     // listener. A second call does nothing.
