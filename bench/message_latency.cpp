@@ -1,6 +1,8 @@
 // Latency of one chat message from agent A's MESSAGE to its arrival at agent B, across two
 // cores in processes and network namespaces of their own (the two-core bed), once the
 // connection is up; then messages per second with A sending back to back. Needs root.
+// Beside each message, in the same run, a plain UDP datagram takes the same path through two
+// forwarding threads in the two namespaces: the floor this machine's scheduling sets.
 //
 //   bench_message_latency [messages]
 #include <arpa/inet.h>
@@ -58,12 +60,14 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    void send(const std::string& text)
+    void send(const std::string& text) { send_to(core_port_, text); }
+
+    void send_to(std::uint16_t port, const std::string& text)
     {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(core_port_);
+        to.sin_port = htons(port);
         ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
@@ -128,6 +132,54 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<arrival> queue_;
+    std::thread thread_;
+};
+
+// Hands every datagram it receives on to one address, as fast as a thread can: the reference
+// path's stand-in for a core.
+class forwarder {
+public:
+    forwarder(std::uint32_t bind_address, const std::string& to_address, std::uint16_t to_port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(bind_address);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        to_.sin_family = AF_INET;
+        ::inet_pton(AF_INET, to_address.c_str(), &to_.sin_addr);
+        to_.sin_port = htons(to_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~forwarder()
+    {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void loop()
+    {
+        std::vector<char> buffer(65536);
+        while (!stopping_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n > 0)
+                ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to_),
+                         sizeof to_);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in to_{};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -204,10 +256,30 @@ int main(int argc, char** argv)
         }
     }
 
-    std::vector<double> latencies;
+    // The reference path: agent A -> forwarder in A's namespace -> forwarder in B's -> agent B.
+    const std::uint16_t agent_b_port = agents[1]->port();
+    auto far_forwarder = bed.core_namespace(1).run(
+        [agent_b_port] { return std::make_unique<forwarder>(INADDR_ANY, "127.0.0.1", agent_b_port); });
+    const std::string far_address = bed.core_address(1);
+    const std::uint16_t far_port = far_forwarder->port();
+    auto near_forwarder = bed.core_namespace(0).run(
+        [&] { return std::make_unique<forwarder>(INADDR_ANY, far_address, far_port); });
+
+    std::vector<double> latencies, reference;
     latencies.reserve(static_cast<std::size_t>(count));
-    int lost = 0;
+    reference.reserve(static_cast<std::size_t>(count));
+    int lost = 0, reference_lost = 0;
     for (int i = 0; i < count; ++i) {
+        {
+            const std::string id = "ref" + std::to_string(i);
+            const auto sent = clock_type::now();
+            agents[0]->send_to(near_forwarder->port(), "SIP/2.0 299 Reference\r\nCall-ID: " + id + "\r\n\r\n");
+            const auto got = agents[1]->take([&](const std::string& d) { return has_call_id(d, id); }, 2s);
+            if (got)
+                reference.push_back(std::chrono::duration<double, std::micro>(got->at - sent).count());
+            else
+                ++reference_lost;
+        }
         const std::string id = "lat" + std::to_string(i);
         const std::string text =
             request(*agents[0], "MESSAGE", keys[1], id, "Content-Type: text/plain\r\n", "message " + std::to_string(i));
@@ -281,6 +353,12 @@ int main(int argc, char** argv)
     std::printf("message latency over %zu messages (lost %d): median %.0f us, p99 %.0f us, min %.0f us, max %.0f us\n",
                 latencies.size(), lost, percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 0.0), percentile(latencies, 1.0));
+    if (!reference.empty())
+        std::printf("plain UDP over the same path, same run (lost %d): median %.0f us, p99 %.0f us, max %.0f us; "
+                    "the core's median is %.1fx, its p99 %.1fx\n",
+                    reference_lost, percentile(reference, 0.5), percentile(reference, 0.99),
+                    percentile(reference, 1.0), percentile(latencies, 0.5) / percentile(reference, 0.5),
+                    percentile(latencies, 0.99) / percentile(reference, 0.99));
     std::printf("back to back: %d of %d delivered in %.3f s (%d delivered twice, %d sent again by the agent): "
                 "%.0f messages/s\n",
                 arrivals, count, seconds, duplicates, retransmissions, seconds > 0 ? arrivals / seconds : 0.0);
