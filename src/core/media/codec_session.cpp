@@ -87,9 +87,11 @@ status codec_session::decode(std::span<const std::uint8_t> payload, std::uint32_
             break;
         }
         const std::size_t samples = pcm.data.size() / 2;
+        // Only the last frame may be shorter than the first.
+        const std::size_t length = frames.samples_per_frame * channel_count();
         if (i == 0) {
             frames.samples_per_frame = samples / channel_count();
-        } else if (samples != frames.samples_per_frame * channel_count()) {
+        } else if (samples > length || (samples < length && i + 1 < count)) {
             result = status::codec_failed;
             break;
         }
