@@ -101,12 +101,14 @@ TEST(G711, SessionsCarryAToneAndSplitLongPayloads)
         // A lost frame repeats the last one heard, softer each time, then falls silent.
         std::vector<std::int16_t> concealed;
         int previous = 1 << 20;
-        for (int lost = 1; lost <= 6; ++lost) {
+        for (int lost = 1; lost <= 40; ++lost) {
             ASSERT_EQ(session->conceal(concealed), status::success);
             ASSERT_EQ(concealed.size(), 160u);
             int loudest = 0;
             for (std::int16_t s : concealed) loudest = std::max(loudest, std::abs(static_cast<int>(s)));
-            EXPECT_LT(loudest, previous) << "frame " << lost;
+            if (lost <= 5) {
+                EXPECT_LT(loudest, previous) << "frame " << lost;
+            }
             if (lost > 4) {
                 EXPECT_EQ(loudest, 0);
             }

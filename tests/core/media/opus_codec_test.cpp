@@ -444,6 +444,25 @@ TEST(OpusCodec, StereoIsDecodedAndEncodedWithinItsBuffers)
     EXPECT_EQ(opus_packet_get_nb_samples(encoded.data.data(), static_cast<opus_int32>(encoded.data.size()), 48000), 960);
 }
 
+TEST(OpusCodec, SessionOpensAtTheClockRateAndChannelsAgreed)
+{
+    codec_registry registry;
+    ASSERT_EQ(register_audio_codecs(&registry), status::success);
+    status result;
+    auto session = codec_session::open(registry, {media_type::audio, 111, "opus", 48000, 2}, {}, result);
+    ASSERT_TRUE(session) << status_text(result);
+    EXPECT_EQ(session->clock_rate(), 48000u);
+    EXPECT_EQ(session->channel_count(), 2);
+    EXPECT_EQ(session->samples_per_frame(), 960u);
+    std::vector<std::uint8_t> packet;
+    ASSERT_EQ(session->encode(std::vector<std::int16_t>(960 * 2, 100), packet), status::success);
+    decoded_frames frames;
+    ASSERT_EQ(session->decode(packet, 0, frames), status::success);
+    ASSERT_EQ(frames.count(), 1u);
+    EXPECT_EQ(frames.samples_per_frame, 960u);
+    EXPECT_EQ(frames.frame(0).size(), 1920u);
+}
+
 TEST(OpusCodec, SessionCarriesAToneThroughEncodeAndDecode)
 {
     codec_registry registry;
