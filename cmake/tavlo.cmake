@@ -83,4 +83,5 @@ function(tavlo_app_tests name)
   gtest_discover_tests(test_app_${name} DISCOVERY_TIMEOUT 120
     DISCOVERY_EXTRA_ARGS ""
     PROPERTIES TIMEOUT 600 LABELS app_${name} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set_property(GLOBAL APPEND PROPERTY TAVLO_THREADED_TESTS test_app_${name})
 endfunction()

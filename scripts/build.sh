@@ -4,15 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-normal}
-jobs=$(nproc)
+jobs=${TAVLO_JOBS:-$(nproc)}
 targets=()
 case "$flavour" in
   normal) dir=build;      args=() ;;
   asan)   dir=build-asan; args=(-DTAVLO_SANITIZE=ON -DTAVLO_BENCH=OFF) ;;
-  # ThreadSanitizer only for the threaded tests (label "threaded"): the application's and
-  # the agent's test programs and what they link, to keep the run short.
+  # ThreadSanitizer only for the threaded tests (label "threaded": the application's, the
+  # agent's and the media layer's test programs) and what they link, to keep the run short.
   tsan)   dir=build-tsan; args=(-DTAVLO_TSAN=ON -DTAVLO_BENCH=OFF)
-          targets=(test_app_foundation test_app_core test_agent tavlo_core_host) ;;
+          targets=(tavlo_threaded_tests tavlo_core_host) ;;
   fuzz)   dir=build-fuzz; args=(-DTAVLO_FUZZ=ON -DTAVLO_TESTS=OFF -DTAVLO_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
