@@ -75,5 +75,8 @@ void ThreadedService::runDedicatedThread()
 
 void ThreadedService::checkIfThreadShouldTerminate()
 {
-    if (shouldTerminateThread_) QThread::currentThread()->quit();
+    if (!shouldTerminateThread_) return;
+    // Dropped here, on its own thread, so its timer object goes with the thread.
+    terminationCheck_.reset();
+    QThread::currentThread()->quit();
 }
