@@ -51,8 +51,9 @@ CommunicatorService::CommunicatorService() : ThreadedService(QStringLiteral("com
 
 CommunicatorService::~CommunicatorService()
 {
+    // The polling timer belongs to the service thread; it goes there while the thread runs.
+    if (const auto queue = thread()) queue->sync([this] { pollInvitationsTimer_.reset(); });
     terminateThread();
-    pollInvitationsTimer_.reset();
 }
 
 QString CommunicatorService::errorDomain() const { return QString::fromLatin1(CommunicatorServiceErrorDomain); }

@@ -61,8 +61,9 @@ void ThreadedService::terminateThread()
     }
     if (!queue) return;
     shouldTerminateThread_ = true;
-    // The timer belongs to the service thread: it goes there, before the loop ends.
-    queue->async([this] { terminationCheck_.reset(); });
+    // The timer belongs to the service thread and goes there: here, or in the check that
+    // ends the loop first (then this block never runs).
+    queue->sync([this] { terminationCheck_.reset(); });
     // The queue's destructor runs what is still queued, then ends the thread and waits.
     queue.reset();
 }
