@@ -1,5 +1,6 @@
 #include "Core/communicator_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -52,7 +53,8 @@ CommunicatorService::CommunicatorService() : ThreadedService(QStringLiteral("com
 CommunicatorService::~CommunicatorService()
 {
     // The polling timer belongs to the service thread; it goes there while the thread runs.
-    if (const auto queue = thread()) queue->sync([this] { pollInvitationsTimer_.reset(); });
+    const auto queue = thread();
+    if (queue && QCoreApplication::instance()) queue->sync([this] { pollInvitationsTimer_.reset(); });
     terminateThread();
 }
 

@@ -63,7 +63,9 @@ void ThreadedService::terminateThread()
     shouldTerminateThread_ = true;
     // The timer belongs to the service thread and goes there: here, or in the check that
     // ends the loop first (then this block never runs).
-    queue->sync([this] { terminationCheck_.reset(); });
+    // After the application object is gone (static destruction) nothing queued runs any
+    // more; the timer is then left to the process's end.
+    if (QCoreApplication::instance()) queue->sync([this] { terminationCheck_.reset(); });
     // The queue's destructor runs what is still queued, then ends the thread and waits.
     queue.reset();
 }
