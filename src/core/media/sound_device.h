@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace media {
 
@@ -34,5 +36,39 @@ public:
 
 // The device of a configuration; never nullptr.
 std::unique_ptr<sound_device> make_sound_device(const sound_device_config& config);
+
+// Bridge port 0's hold on the sound device: opens and closes the configured device and
+// keeps its volume settings. PortAudio has no volume control, so the settings are a software
+// gain applied here, on the samples, and they outlive the device being closed. Used by the
+// media thread only, under the engine's lock.
+class sound_port {
+public:
+    explicit sound_port(sound_device_config config) : config_(std::move(config)) {}
+
+    bool open(unsigned clock_rate, unsigned frame_samples);
+    void close();
+    bool is_open() const { return device_ != nullptr; }
+    void configure(const sound_device_config& config) { config_ = config; }
+    const sound_device_config& config() const { return config_; }
+
+    void capture(std::int16_t* frame);
+    void play(const std::int16_t* frame);
+
+    int output_volume() const { return output_volume_; }
+    int input_volume() const { return input_volume_; }
+    void set_output_volume(int percent) { output_volume_ = percent; }
+    void set_input_volume(int percent) { input_volume_ = percent; }
+
+private:
+    sound_device_config config_;
+    std::unique_ptr<sound_device> device_;
+    unsigned frame_samples_ = 0;
+    int output_volume_ = 100;
+    int input_volume_ = 100;
+    std::vector<std::int16_t> scaled_;
+};
+
+// Multiplies in place by gain, clipping to 16 bits.
+void apply_gain(std::int16_t* samples, std::size_t count, double gain);
 
 }  // namespace media
