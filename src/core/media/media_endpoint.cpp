@@ -355,7 +355,7 @@ void media_endpoint::impl::send_stream(stream& s, const std::int16_t* frame)
         const int length = s.codec->encode(s.to_send.data(), packet.data() + at, packet.size() - at);
         s.to_send.erase(s.to_send.begin(), s.to_send.begin() + codec_frame);
         s.timestamp += codec_frame;
-        if (length < 0) continue;
+        if (length <= 0) continue;
         ++s.sequence;
         s.marker = false;
         const auto sent = ::sendto(s.rtp_fd, packet.data(), at + static_cast<std::size_t>(length), 0,

@@ -265,9 +265,19 @@ TEST(MediaEndpoint, TheSoundDeviceOpensWithTheFirstCallAndClosesAboutASecondAfte
 
 struct tone_case {
     const char* name;
-    unsigned codec_rate;
+    stream_format format;  // L16 is the tests' own codec; the others are the registered ones
     double speaker_level;  // what set_sound_level gives the listening side
 };
+
+stream_format format_of(int payload_type, const char* encoding, unsigned clock_rate, const char* fmtp = "")
+{
+    stream_format format;
+    format.payload_type = payload_type;
+    format.encoding = encoding;
+    format.clock_rate = clock_rate;
+    format.fmtp = fmtp;
+    return format;
+}
 
 class TonesBetweenEndpoints : public ::testing::TestWithParam<tone_case> {};
 
@@ -282,8 +292,10 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
     sound_device_config a_device{sound_device_kind::wav_file, "", "", dir.str() + "/440.wav", dir.str() + "/a_out.wav"};
     sound_device_config b_device{sound_device_kind::wav_file, "", "", dir.str() + "/1000.wav", dir.str() + "/b_out.wav"};
     {
-        media_endpoint a(test_config(a_device));
+        auto a_config = test_config(a_device);
         auto b_config = test_config(b_device);
+        if (GetParam().format.encoding != "L16") a_config.codecs = b_config.codecs = nullptr;
+        media_endpoint a(a_config);
         media_endpoint b(b_config);
         a.set_sound_level(GetParam().speaker_level);
         b.set_sound_level(GetParam().speaker_level);
@@ -293,7 +305,7 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
         ASSERT_EQ(b.create_stream(b_stream.id, b_stream.port), 0);
         stream_params to_b;
         to_b.remote_rtp_port = b_stream.port;
-        to_b.format = test::l16_format(GetParam().codec_rate);
+        to_b.format = GetParam().format;
         stream_params to_a = to_b;
         to_a.remote_rtp_port = a_stream.port;
         ASSERT_EQ(a.configure_stream(a_stream.id, to_b), 0);
@@ -333,9 +345,12 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, TonesBetweenEndpoints,
-                         ::testing::Values(tone_case{"AtTheBridgeRate", 16000, 1.0},
-                                           tone_case{"ResampledTo8kHz", 8000, 1.0},
-                                           tone_case{"MutedSpeaker", 16000, 0.0}),
+                         ::testing::Values(tone_case{"AtTheBridgeRate", test::l16_format(16000), 1.0},
+                                           tone_case{"ResampledTo8kHz", test::l16_format(8000), 1.0},
+                                           tone_case{"MutedSpeaker", test::l16_format(16000), 0.0},
+                                           tone_case{"Opus", format_of(19, "opus", 16000, "maxplaybackrate=16000"), 1.0},
+                                           tone_case{"PCMU", format_of(0, "PCMU", 8000), 1.0},
+                                           tone_case{"PCMA", format_of(8, "PCMA", 8000), 1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
