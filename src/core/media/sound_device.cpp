@@ -229,13 +229,15 @@ private:
         parameters.device = device;
         parameters.channelCount = 1;
         parameters.sampleFormat = paInt16;
-        parameters.suggestedLatency = input ? Pa_GetDeviceInfo(device)->defaultLowInputLatency
-                                            : Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
+        // The host's "high" latency: its "low" one underruns as soon as the machine is busy.
+        parameters.suggestedLatency = input ? Pa_GetDeviceInfo(device)->defaultHighInputLatency
+                                            : Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
         if (!input) {
             device_rate_ = static_cast<unsigned>(rate);
-            // About 200 ms each way; more would only add delay.
-            captured_.reset(device_rate_ / 5);
-            played_.reset(device_rate_ / 5);
+            // Room for a second each way: hosts deliver and take in bursts far larger than
+            // a frame. Only a media thread that falls behind makes the rings fill.
+            captured_.reset(device_rate_);
+            played_.reset(device_rate_);
             from_device_ = std::make_unique<resampler>(device_rate_, clock_rate_);
             to_device_ = std::make_unique<resampler>(clock_rate_, device_rate_);
         }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,6 +94,13 @@ TEST(PortAudioDevice, PlaysAndRecordsThroughAPulseAudioNullSink)
     environment.set("PULSE_RUNTIME_PATH", runtime.c_str());
     private_pulseaudio pulse(runtime);
     if (!pulse.ready()) GTEST_SKIP() << "pulseaudio cannot start here; the PortAudio device is not tested";
+    // PortAudio's device scan opens every ALSA plugin, and ALSA unloads them again while
+    // some keep allocations that the leak checker then finds unreachable. Held loaded,
+    // those allocations stay reachable from the plugins.
+    for (const char* plugin : {"pcm_pulse", "ctl_pulse", "conf_pulse", "pcm_jack", "pcm_oss", "pcm_a52", "pcm_usb_stream",
+                               "pcm_upmix", "pcm_vdownmix", "pcm_speex", "rate_speexrate", "rate_samplerate",
+                               "rate_lavrate", "ctl_arcam_av", "ctl_oss"})
+        ::dlopen(("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_" + std::string(plugin) + ".so").c_str(), RTLD_NOW | RTLD_NODELETE);
     const std::string server = "unix:" + pulse.socket();
     environment.set("PULSE_SERVER", server.c_str());
     environment.set("PULSE_SOURCE", "tavlo_null.monitor");
@@ -135,10 +143,12 @@ TEST(PortAudioDevice, PlaysAndRecordsThroughAPulseAudioNullSink)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t frame = 0; frame * 320 + 320 <= voice.size() || next < std::chrono::steady_clock::now();) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next && frame * 320 + 320 <= voice.size()) {
+    // The sound server adds its own delay, longer on a busy machine: listen on after the end.
+    const auto start = std::chrono::steady_clock::now();
+    const auto listen_until = start + 5s;
+    std::size_t frame = 0;
+    for (auto now = start; now < listen_until; now = std::chrono::steady_clock::now()) {
+        if (now >= start + frame * 20ms && (frame + 1) * 320 <= voice.size()) {
             std::vector<std::uint8_t> packet(rtp_layout::header_size + 640);
             rtp_header header;
             header.payload_type = 96;
@@ -148,9 +158,6 @@ TEST(PortAudioDevice, PlaysAndRecordsThroughAPulseAudioNullSink)
             codec.encode(&voice[frame * 320], packet.data() + rtp_layout::header_size, 640);
             ::sendto(peer, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             ++frame;
-            next += 20ms;
-        } else if (frame * 320 + 320 > voice.size()) {
-            break;
         }
         pollfd p{peer, POLLIN, 0};
         if (::poll(&p, 1, 5) > 0) {
@@ -165,7 +172,8 @@ TEST(PortAudioDevice, PlaysAndRecordsThroughAPulseAudioNullSink)
     }
     ::close(peer);
     const auto report = test::analyse_tone(returned, 16000, 500);
-    ASSERT_GT(report.audible_frames, 50u) << "the tone did not come back from the null sink's monitor";
+    // Half of the three seconds at least: the monitor starts late and may drop a little.
+    ASSERT_GT(report.audible_frames, 75u) << "the tone did not come back from the null sink's monitor: " << report.audible_frames << " of " << report.frames << " frames, " << returned.size() << " samples";
     EXPECT_NEAR(report.frequency, 440, 440 * 0.02);
 }
 
