@@ -309,21 +309,16 @@ void apply_gain(std::int16_t* samples, std::size_t count, double gain)
     }
 }
 
-bool sound_port::open(unsigned clock_rate, unsigned frame_samples)
+void sound_port::attach(std::unique_ptr<sound_device> opened, unsigned frame_samples)
 {
-    close();
-    auto device = make_sound_device(config_);
-    if (!device->open(clock_rate, frame_samples)) return false;
-    device_ = std::move(device);
+    device_ = std::move(opened);
     frame_samples_ = frame_samples;
     scaled_.resize(frame_samples);
-    return true;
 }
 
-void sound_port::close()
+std::unique_ptr<sound_device> sound_port::detach()
 {
-    if (device_) device_->close();
-    device_.reset();
+    return std::move(device_);
 }
 
 void sound_port::capture(std::int16_t* frame)

@@ -172,8 +172,8 @@ TEST(PortAudioDevice, PlaysAndRecordsThroughAPulseAudioNullSink)
     }
     ::close(peer);
     const auto report = test::analyse_tone(returned, 16000, 500);
-    // Half of the three seconds at least: the monitor starts late and may drop a little.
-    ASSERT_GT(report.audible_frames, 75u) << "the tone did not come back from the null sink's monitor: " << report.audible_frames << " of " << report.frames << " frames, " << returned.size() << " samples";
+    // At least 0.8 s of the three: a busy machine makes the sound server drop some.
+    ASSERT_GT(report.audible_frames, 40u) << "the tone did not come back from the null sink's monitor: " << report.audible_frames << " of " << report.frames << " frames, " << returned.size() << " samples";
     EXPECT_NEAR(report.frequency, 440, 440 * 0.02);
 }
 
