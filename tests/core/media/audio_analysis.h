@@ -38,7 +38,7 @@ inline double rms(const std::int16_t* samples, std::size_t count)
 struct tone_report {
     std::size_t frames = 0;          // 20 ms frames from the first audible one to the end
     std::size_t audible_frames = 0;  // of those, with the tone's level
-    double frequency = 0;            // from rising zero crossings over the audible frames
+    double frequency = 0;            // the strongest frequency in the audible frames
     std::size_t first_audible = 0;   // sample index
 };
 
@@ -54,17 +54,36 @@ inline tone_report analyse_tone(const std::vector<std::int16_t>& samples, unsign
             break;
         }
     report.first_audible = first;
-    double crossings = 0;
-    double counted_samples = 0;
+    std::vector<double> audible;
     for (std::size_t at = first; at + frame <= samples.size(); at += frame) {
         ++report.frames;
         if (rms(&samples[at], frame) <= threshold) continue;
         ++report.audible_frames;
-        for (std::size_t i = std::max<std::size_t>(at, 1); i < at + frame; ++i)
-            if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-        counted_samples += double(frame);
+        audible.insert(audible.end(), samples.begin() + long(at), samples.begin() + long(at + frame));
     }
-    if (counted_samples > 0) report.frequency = crossings * rate / counted_samples;
+    // The strongest frequency of what was audible (Goertzel power, coarse then fine), which
+    // dropouts and codec noise do not move the way they move a count of zero crossings.
+    const auto power = [&](double f) {
+        const double k = 2 * std::cos(2 * M_PI * f / rate);
+        double s1 = 0, s2 = 0;
+        for (double x : audible) {
+            const double s0 = x + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - k * s1 * s2;
+    };
+    if (audible.empty()) return report;
+    double best = 0, best_power = -1;
+    for (double f = 100; f <= 4000; f += 4) {
+        const double p = power(f);
+        if (p > best_power) best_power = p, best = f;
+    }
+    for (double f = best - 4; f <= best + 4; f += 0.25) {
+        const double p = power(f);
+        if (p > best_power) best_power = p, best = f;
+    }
+    report.frequency = best;
     return report;
 }
 
