@@ -1,0 +1,357 @@
+#include "core/media/media_endpoint.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/media/audio_analysis.h"
+#include "core/media/l16_codec.h"
+#include "core/media/rtp_packet.h"
+#include "support/temp_dir.h"
+#include "support/udp_port_pair.h"
+#include "support/wait.h"
+
+namespace media {
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::wait_until;
+
+// A plain UDP socket on a loopback address, standing in for a peer or an intruder.
+class udp_socket {
+public:
+    explicit udp_socket(const char* address = "127.0.0.1", std::uint16_t port = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        local.sin_port = htons(port);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~udp_socket() { ::close(fd_); }
+
+    bool bound() const { return bound_; }
+    std::uint16_t port() const { return port_; }
+
+    void send_to(std::uint16_t port, const std::vector<std::uint8_t>& data) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // The next datagram within the deadline, empty when none came.
+    std::vector<std::uint8_t> receive(std::chrono::milliseconds deadline) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return {};
+        std::vector<std::uint8_t> data(2048);
+        const auto n = ::recv(fd_, data.data(), data.size(), 0);
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return data;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint8_t> l16_packet(std::uint16_t sequence, std::uint8_t payload_type = 96)
+{
+    std::vector<std::uint8_t> packet(rtp_layout::header_size + 640, 0);
+    rtp_header header;
+    header.payload_type = payload_type;
+    header.sequence = sequence;
+    header.timestamp = 320u * sequence;
+    header.ssrc = 0x1234;
+    write_rtp_header(header, packet.data(), packet.size());
+    return packet;
+}
+
+media_config test_config(sound_device_config device = {sound_device_kind::null_device, "default", "default", "", ""})
+{
+    media_config config;
+    config.rtp_base_port = tavlo::test::free_udp_pair();
+    config.device = std::move(device);
+    config.codecs = test::l16_factory;
+    return config;
+}
+
+stream_stats stats_of(const media_endpoint& endpoint, stream_id id)
+{
+    stream_stats stats;
+    endpoint.stream_statistics(id, stats);
+    return stats;
+}
+
+struct started_stream {
+    stream_id id = 0;
+    std::uint16_t port = 0;
+};
+
+started_stream start_stream(media_endpoint& endpoint, std::uint16_t remote_rtp, std::uint16_t remote_rtcp = 0,
+                            stream_format format = test::l16_format())
+{
+    started_stream s;
+    EXPECT_EQ(endpoint.create_stream(s.id, s.port), 0);
+    stream_params params;
+    params.remote_rtp_port = remote_rtp;
+    params.remote_rtcp_port = remote_rtcp;
+    params.format = std::move(format);
+    EXPECT_EQ(endpoint.configure_stream(s.id, params), 0);
+    EXPECT_EQ(endpoint.start_stream(s.id), 0);
+    EXPECT_EQ(endpoint.connect_stream(s.id), 0);
+    return s;
+}
+
+// The peer is the address and port of the SDP when it sends from there (two agents side
+// by side); through the core's tunnels it sends from a socket of its own, so the first
+// source of the call's payload type becomes the peer.
+struct foreign_source_case {
+    const char* name;
+    bool peer_sends_from_announced_port;
+};
+
+class ForeignSources : public ::testing::TestWithParam<foreign_source_case> {};
+
+TEST_P(ForeignSources, RtpFromALocalPortOtherThanTheCallsPeerIsDropped)
+{
+    media_endpoint endpoint(test_config());
+    udp_socket announced;
+    udp_socket tunnel;
+    udp_socket intruder;
+    udp_socket other_host("127.0.0.2");
+    ASSERT_TRUE(other_host.bound());
+    const udp_socket& peer = GetParam().peer_sends_from_announced_port ? announced : tunnel;
+    const auto s = start_stream(endpoint, announced.port());
+
+    for (std::uint16_t i = 0; i < 10; ++i) peer.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 10; }, 5s))
+        << "received " << stats_of(endpoint, s.id).packets_received << " of the peer's 10";
+
+    for (std::uint16_t i = 10; i < 20; ++i) {
+        intruder.send_to(s.port, l16_packet(i));
+        other_host.send_to(s.port, l16_packet(i));
+    }
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 20; }, 5s))
+        << "refused " << stats_of(endpoint, s.id).packets_refused << " of 20";
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ForeignSources,
+                         ::testing::Values(foreign_source_case{"FromTheSdpPort", true},
+                                           foreign_source_case{"ThroughATunnelSocket", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaEndpoint, NothingFromAnotherHostBecomesThePeer)
+{
+    media_endpoint endpoint(test_config());
+    udp_socket announced;
+    udp_socket other_host("127.0.0.2");
+    udp_socket tunnel;
+    const auto s = start_stream(endpoint, announced.port());
+    for (std::uint16_t i = 0; i < 5; ++i) other_host.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 5; }, 5s));
+    // Nor does a packet of another payload type.
+    tunnel.send_to(s.port, l16_packet(5, 0));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 6; }, 5s));
+    for (std::uint16_t i = 6; i < 9; ++i) tunnel.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 3; }, 5s));
+}
+
+TEST(MediaEndpoint, SendsRtcpToTheAnnouncedPortAndHearsItOnRtpPlusOne)
+{
+    auto config = test_config();
+    config.rtcp_interval = 200ms;
+    media_endpoint endpoint(config);
+    udp_socket rtp;
+    udp_socket rtcp;  // an a=rtcp: port, not RTP + 1
+    const auto s = start_stream(endpoint, rtp.port(), rtcp.port());
+    for (int i = 0; i < 3; ++i) {
+        const auto report = rtcp.receive(2s);
+        ASSERT_FALSE(report.empty()) << "no RTCP report " << i;
+        EXPECT_TRUE(is_rtcp(report.data(), report.size()));
+        EXPECT_EQ(report[1], rtp_layout::rtcp_sr);
+    }
+    std::vector<std::uint8_t> receiver_report{0x80, rtp_layout::rtcp_rr, 0, 1, 0, 0, 0x12, 0x34};
+    rtcp.send_to(static_cast<std::uint16_t>(s.port + 1), receiver_report);
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).rtcp_received == 1; }, 5s));
+}
+
+TEST(MediaEndpoint, StreamsTakeFreePairsFromTheBasePortOnLoopback)
+{
+    auto config = test_config();
+    media_endpoint endpoint(config);
+    // The base pair is half taken, as the agent's own pair is.
+    udp_socket squatter("127.0.0.1", config.rtp_base_port);
+    ASSERT_TRUE(squatter.bound());
+    started_stream first;
+    started_stream second;
+    ASSERT_EQ(endpoint.create_stream(first.id, first.port), 0);
+    ASSERT_EQ(endpoint.create_stream(second.id, second.port), 0);
+    EXPECT_GT(first.port, config.rtp_base_port);
+    EXPECT_EQ((first.port - config.rtp_base_port) % 2, 0);
+    EXPECT_GT(second.port, first.port);
+    EXPECT_NE(first.id, second.id);
+    // Both ports of each pair are ours, on 127.0.0.1.
+    for (const std::uint16_t port : {first.port, std::uint16_t(first.port + 1), second.port, std::uint16_t(second.port + 1)})
+        EXPECT_FALSE(udp_socket("127.0.0.1", port).bound()) << port;
+    ASSERT_EQ(endpoint.destroy_stream(first.id), 0);
+    EXPECT_TRUE(udp_socket("127.0.0.1", first.port).bound());
+}
+
+TEST(MediaEndpoint, RefusesWhatItCannotUse)
+{
+    media_endpoint endpoint(test_config());
+    stream_id id = 0;
+    std::uint16_t port = 0;
+    ASSERT_EQ(endpoint.create_stream(id, port), 0);
+    struct bad_case {
+        const char* name;
+        stream_id id;
+        stream_params params;
+        int expected;
+    };
+    stream_params good;
+    good.remote_rtp_port = 5000;
+    good.format = test::l16_format();
+    auto with = [&](auto change) {
+        stream_params p = good;
+        change(p);
+        return p;
+    };
+    const std::vector<bad_case> cases{
+        {"unknown stream", id + 100, good, ENOENT},
+        {"no remote port", id, with([](stream_params& p) { p.remote_rtp_port = 0; }), EINVAL},
+        {"unreadable address", id, with([](stream_params& p) { p.remote_address = "localhost"; }), EINVAL},
+        {"payload type above 127", id, with([](stream_params& p) { p.format.payload_type = 128; }), EINVAL},
+        {"unknown codec", id, with([](stream_params& p) { p.format.encoding = "G729"; }), ENOTSUP},
+    };
+    for (const auto& c : cases) EXPECT_EQ(endpoint.configure_stream(c.id, c.params), c.expected) << c.name;
+    EXPECT_EQ(endpoint.start_stream(id), EINVAL) << "a stream with no far side";
+    EXPECT_EQ(endpoint.connect_stream(id + 100), ENOENT);
+    EXPECT_EQ(endpoint.destroy_stream(id + 100), ENOENT);
+    EXPECT_EQ(endpoint.set_sound_level(-1), EINVAL);
+}
+
+TEST(MediaEndpoint, TheSoundDeviceOpensWithTheFirstCallAndClosesAboutASecondAfterTheLast)
+{
+    media_endpoint endpoint(test_config());
+    udp_socket peer;
+    const auto s = start_stream(endpoint, peer.port());
+    ASSERT_TRUE(wait_until([&] { return endpoint.sound_device_open(); }, 2s));
+    const auto left = std::chrono::steady_clock::now();
+    ASSERT_EQ(endpoint.destroy_stream(s.id), 0);
+    EXPECT_TRUE(endpoint.sound_device_open());
+    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 3s));
+    const auto closed_after = std::chrono::steady_clock::now() - left;
+    EXPECT_GE(closed_after, 950ms);
+    EXPECT_LE(closed_after, 1500ms);
+}
+
+struct tone_case {
+    const char* name;
+    stream_format format;  // L16 is the tests' own codec; the others are the registered ones
+    double speaker_level;  // what set_sound_level gives the listening side
+};
+
+stream_format format_of(int payload_type, const char* encoding, unsigned clock_rate, const char* fmtp = "")
+{
+    stream_format format;
+    format.payload_type = payload_type;
+    format.encoding = encoding;
+    format.clock_rate = clock_rate;
+    format.fmtp = fmtp;
+    return format;
+}
+
+class TonesBetweenEndpoints : public ::testing::TestWithParam<tone_case> {};
+
+// Two endpoints over loopback RTP, each with a WAV file as microphone and another as
+// speaker: each file must get the other side's tone.
+TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
+{
+    tavlo::test::temp_dir dir;
+    const unsigned rate = 16000;
+    ASSERT_TRUE(test::write_tone_wav(dir.str() + "/440.wav", 440, 44100, 1.3));
+    ASSERT_TRUE(test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.7));
+    sound_device_config a_device{sound_device_kind::wav_file, "", "", dir.str() + "/440.wav", dir.str() + "/a_out.wav"};
+    sound_device_config b_device{sound_device_kind::wav_file, "", "", dir.str() + "/1000.wav", dir.str() + "/b_out.wav"};
+    {
+        auto a_config = test_config(a_device);
+        auto b_config = test_config(b_device);
+        if (GetParam().format.encoding != "L16") a_config.codecs = b_config.codecs = nullptr;
+        media_endpoint a(a_config);
+        media_endpoint b(b_config);
+        a.set_sound_level(GetParam().speaker_level);
+        b.set_sound_level(GetParam().speaker_level);
+        started_stream a_stream;
+        started_stream b_stream;
+        ASSERT_EQ(a.create_stream(a_stream.id, a_stream.port), 0);
+        ASSERT_EQ(b.create_stream(b_stream.id, b_stream.port), 0);
+        stream_params to_b;
+        to_b.remote_rtp_port = b_stream.port;
+        to_b.format = GetParam().format;
+        stream_params to_a = to_b;
+        to_a.remote_rtp_port = a_stream.port;
+        ASSERT_EQ(a.configure_stream(a_stream.id, to_b), 0);
+        ASSERT_EQ(b.configure_stream(b_stream.id, to_a), 0);
+        for (auto [endpoint, id] : {std::pair{&a, a_stream.id}, std::pair{&b, b_stream.id}}) {
+            ASSERT_EQ(endpoint->start_stream(id), 0);
+            ASSERT_EQ(endpoint->connect_stream(id), 0);
+        }
+        // Four seconds of audio each way.
+        ASSERT_TRUE(wait_until([&] { return stats_of(b, b_stream.id).packets_received >= 200 &&
+                                            stats_of(a, a_stream.id).packets_received >= 200; }, 10s));
+        unsigned transmit = 0;
+        unsigned receive = 0;
+        a.signal_levels(transmit, receive);
+        EXPECT_GT(transmit, 0u);
+        a.destroy_stream(a_stream.id);
+        b.destroy_stream(b_stream.id);
+        int volume = 0;
+        a.sound_volume_setting(volume);
+        EXPECT_EQ(volume, 100) << "bridge levels are not the device's volume setting";
+    }
+    for (const auto& [file, frequency] : {std::pair{"/a_out.wav", 1000.0}, std::pair{"/b_out.wav", 440.0}}) {
+        wav_audio heard;
+        ASSERT_TRUE(read_wav(dir.str() + file, heard)) << file;
+        ASSERT_EQ(heard.sample_rate, rate);
+        const auto report = test::analyse_tone(heard.samples, rate);
+        if (GetParam().speaker_level == 0.0) {
+            EXPECT_EQ(report.audible_frames, 0u) << file << " should be silent";
+            continue;
+        }
+        ASSERT_GT(report.frames, 150u) << file;
+        // The last frames may be cut by the end of the call.
+        const double present = double(report.audible_frames) / double(report.frames - 2);
+        EXPECT_GE(present, 0.95) << file << ": " << report.audible_frames << " of " << report.frames;
+        EXPECT_NEAR(report.frequency, frequency, frequency * 0.02) << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, TonesBetweenEndpoints,
+                         ::testing::Values(tone_case{"AtTheBridgeRate", test::l16_format(16000), 1.0},
+                                           tone_case{"ResampledTo8kHz", test::l16_format(8000), 1.0},
+                                           tone_case{"MutedSpeaker", test::l16_format(16000), 0.0},
+                                           tone_case{"Opus", format_of(19, "opus", 16000, "maxplaybackrate=16000"), 1.0},
+                                           tone_case{"PCMU", format_of(0, "PCMU", 8000), 1.0},
+                                           tone_case{"PCMA", format_of(8, "PCMA", 8000), 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace media
