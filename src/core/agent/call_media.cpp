@@ -1,99 +1,106 @@
 #include "core/agent/call_media.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <utility>
+
+#include "core/media/media_endpoint.h"
+#include "core/media/opus_codec.h"
 
 namespace vmccore {
 
 namespace {
 
-int bind_loopback(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Holds each call's RTP and RTCP ports so that the SDP names ports that are ours, and
-// carries no audio: the signalling works while no media layer is linked in.
-class port_holding_media final : public call_media {
+// One media stream per call; the call's id maps to the endpoint's stream.
+class media_endpoint_calls final : public call_media {
 public:
-    explicit port_holding_media(std::uint16_t base) : base_(base) {}
-    ~port_holding_media() override
+    explicit media_endpoint_calls(media::media_config config) : endpoint_(std::move(config)) {}
+    ~media_endpoint_calls() override
     {
-        for (auto& [id, fds] : calls_) close_pair(fds);
+        for (const auto& [call, stream] : streams_) endpoint_.destroy_stream(stream);
     }
 
     std::uint16_t open_call(int call_id) override
     {
         std::lock_guard lock(mutex_);
-        if (const auto it = calls_.find(call_id); it != calls_.end()) close_pair(it->second);
-        calls_.erase(call_id);
-        // The agent's own pair sits at the base; calls take the even ports above it.
-        for (unsigned port = base_ + 2u; port + 1 <= 65535u; port += 2) {
-            const int rtp = bind_loopback(static_cast<std::uint16_t>(port));
-            if (rtp < 0) continue;
-            const int rtcp = bind_loopback(static_cast<std::uint16_t>(port + 1));
-            if (rtcp < 0) {
-                ::close(rtp);
-                continue;
-            }
-            calls_[call_id] = {rtp, rtcp};
-            return static_cast<std::uint16_t>(port);
-        }
-        return 0;
+        drop(call_id);
+        media::stream_id stream = -1;
+        std::uint16_t port = 0;
+        if (endpoint_.create_stream(stream, port) != 0) return 0;
+        streams_[call_id] = stream;
+        return port;
     }
-    int start_call(int call_id, const negotiated_audio&) override
+
+    int start_call(int call_id, const negotiated_audio& audio) override
     {
         std::lock_guard lock(mutex_);
-        return calls_.count(call_id) ? 0 : ENOENT;
+        const auto it = streams_.find(call_id);
+        if (it == streams_.end()) return ENOENT;
+        media::stream_params params;
+        params.remote_address = audio.remote_address;
+        params.remote_rtp_port = audio.remote_rtp_port;
+        params.remote_rtcp_port = audio.remote_rtcp_port;
+        params.format.payload_type = audio.payload_type;
+        params.format.encoding = audio.codec;
+        params.format.clock_rate = audio.clock_rate;
+        params.format.channels = audio.channels;
+        params.format.fmtp = audio.fmtp;
+        int err = endpoint_.configure_stream(it->second, params);
+        if (err == 0) err = endpoint_.start_stream(it->second);
+        if (err == 0) err = endpoint_.connect_stream(it->second);
+        return err;
     }
+
     void end_call(int call_id) override
     {
         std::lock_guard lock(mutex_);
-        if (const auto it = calls_.find(call_id); it != calls_.end()) {
-            close_pair(it->second);
-            calls_.erase(it);
-        }
+        drop(call_id);
     }
-    int set_output_device_to_default() override { return ENOTSUP; }
-    int set_sound_volume(float) override { return ENOTSUP; }
-    int set_input_volume(float) override { return ENOTSUP; }
-    int get_sound_volume(std::int32_t&) override { return ENOTSUP; }
-    int get_input_volume(std::int32_t&) override { return ENOTSUP; }
+
+    int set_output_device_to_default() override { return endpoint_.set_output_device_to_default(); }
+    int set_sound_volume(float level) override { return endpoint_.set_sound_level(level); }
+    int set_input_volume(float level) override { return endpoint_.set_input_level(level); }
+    int get_sound_volume(std::int32_t& percent) override
+    {
+        int value = 0;
+        const int err = endpoint_.sound_volume_setting(value);
+        if (err == 0) percent = value;
+        return err;
+    }
+    int get_input_volume(std::int32_t& percent) override
+    {
+        int value = 0;
+        const int err = endpoint_.input_volume_setting(value);
+        if (err == 0) percent = value;
+        return err;
+    }
 
 private:
-    static void close_pair(std::pair<int, int>& fds)
+    void drop(int call_id)
     {
-        ::close(fds.first);
-        ::close(fds.second);
+        const auto it = streams_.find(call_id);
+        if (it == streams_.end()) return;
+        endpoint_.destroy_stream(it->second);
+        streams_.erase(it);
     }
 
-    const std::uint16_t base_;
+    media::media_endpoint endpoint_;
     std::mutex mutex_;
-    std::map<int, std::pair<int, int>> calls_;
+    std::map<int, media::stream_id> streams_;
 };
 
 }  // namespace
 
-std::shared_ptr<call_media> make_default_call_media(std::uint16_t rtp_base_port)
+std::shared_ptr<call_media> make_media_endpoint_calls(std::uint16_t rtp_base_port,
+                                                      const media::sound_device_config& device)
 {
-    return std::make_shared<port_holding_media>(rtp_base_port);
+    // The Opus factory must be made before the media layer's codec registry, so that it is
+    // destroyed after it at exit: the registry's destructor still reaches the factory.
+    media::opus_factory_instance();
+    media::media_config config;
+    config.rtp_base_port = rtp_base_port;
+    config.device = device;
+    return std::make_shared<media_endpoint_calls>(std::move(config));
 }
 
 }  // namespace vmccore

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/media/sound_device.h"
+
 // What the agent's calls need of the media layer: a local RTP port for the call's SDP, the
 // negotiated stream once the call is established, the end of the call, and the sound
 // device's levels. Calls are told apart by the agent's call id.
@@ -42,7 +44,10 @@ public:
     virtual int get_input_volume(std::int32_t& percent) = 0;
 };
 
-// The media layer the agent uses when its owner gives none; RTP ports from rtp_base_port up.
-std::shared_ptr<call_media> make_default_call_media(std::uint16_t rtp_base_port);
+// The media layer's endpoint as the calls use it: codecs of its own registration (Opus, then
+// PCMU and PCMA), a bridge whose port 0 is the given sound device, and RTP pairs taken from
+// rtp_base_port upward (the agent holds the base pair itself, so calls get the pairs above).
+std::shared_ptr<call_media> make_media_endpoint_calls(std::uint16_t rtp_base_port,
+                                                      const media::sound_device_config& device);
 
 }  // namespace vmccore

@@ -80,7 +80,7 @@ struct CPJSipClient::impl {
           notify(n),
           util(u),
           options(std::move(o)),
-          media(options.media ? options.media : make_default_call_media(rtp)),
+          media(options.media ? options.media : make_media_endpoint_calls(rtp, options.sound_device)),
           presence(n),
           pending(n, u, options.timeouts)
     {

@@ -23,7 +23,10 @@ struct agent_options {
     std::chrono::milliseconds give_up_at{10000};
     // Logs the start line and headers of every datagram (never a body).
     bool trace = false;
-    // The calls' media; none: the agent's default, with RTP ports above its own pair.
+    // The sound device of the calls' media endpoint.
+    media::sound_device_config sound_device;
+    // The calls' media; none: the media layer's endpoint on that device, with RTP pairs above
+    // the agent's own.
     std::shared_ptr<call_media> media;
 };
 

@@ -127,7 +127,7 @@ class calls : public testing::Test {
 protected:
     calls()
     {
-        vmccore::agent_options options;
+        vmccore::agent_options options = tavlo::test::test_agent_options();
         options.media = media;
         a = std::make_unique<agent_under_test>(core.port(), options);
         a->agent->AddAccount("default_user");

@@ -348,4 +348,21 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     EXPECT_TRUE(b.notify.wait_for("register", 2));
 }
 
+TEST(sip_client, the_speaker_level_mutes_without_changing_the_volume_setting)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    std::int32_t volume = -1;
+    ASSERT_EQ(a.agent->GetSoundVolume(volume), 0);
+    EXPECT_EQ(volume, 100);
+    EXPECT_EQ(a.agent->SetSoundVolume(0.0f), 0);
+    EXPECT_EQ(a.agent->SetInputVolume(0.5f), 0);
+    volume = -1;
+    ASSERT_EQ(a.agent->GetSoundVolume(volume), 0);
+    EXPECT_EQ(volume, 100) << "the bridge's level is not the device's volume setting";
+    ASSERT_EQ(a.agent->GetInputVolume(volume), 0);
+    EXPECT_EQ(volume, 100);
+    EXPECT_EQ(a.agent->SetOutputDeviceToDefault(), 0);
+}
+
 }  // namespace
