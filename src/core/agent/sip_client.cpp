@@ -6,6 +6,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,7 @@ bool CPJSipClient::impl::start()
 
 void CPJSipClient::impl::thread_main(std::promise<int>& started)
 {
+    pthread_setname_np(pthread_self(), "sip");
     int err = re_thread_init();
     if (err == 0) err = mqueue_alloc(&mq, queue_handler, this);
     if (err == 0) err = sip_alloc(&stack, nullptr, 32, 32, 32, "Tavlo", nullptr, nullptr);
