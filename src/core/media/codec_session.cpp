@@ -19,6 +19,9 @@ std::unique_ptr<codec_session> codec_session::open(codec_registry& registry, con
     codec_param param;
     result = registry.default_param(info, param);
     if (result != status::success) return nullptr;
+    // The rate and channels SDP agreed on, where the factory's defaults may differ.
+    if (info.clock_rate != 0) param.info.clock_rate = info.clock_rate;
+    if (info.channel_count != 0) param.info.channel_count = info.channel_count;
     param.setting.encoder_fmtp = remote_fmtp;
     codec* instance = nullptr;
     result = registry.alloc_codec(info, instance);
@@ -87,9 +90,11 @@ status codec_session::decode(std::span<const std::uint8_t> payload, std::uint32_
             break;
         }
         const std::size_t samples = pcm.data.size() / 2;
+        // Only the last frame may be shorter than the first.
+        const std::size_t length = frames.samples_per_frame * channel_count();
         if (i == 0) {
             frames.samples_per_frame = samples / channel_count();
-        } else if (samples != frames.samples_per_frame * channel_count()) {
+        } else if (samples > length || (samples < length && i + 1 < count)) {
             result = status::codec_failed;
             break;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,8 @@ struct decoded_frames {
     std::vector<std::int16_t> samples;
     std::vector<std::uint32_t> timestamps;
     // Samples per frame and channel of this packet (a peer may send other frame lengths
-    // than ours); each frame holds samples_per_frame * channel_count samples.
+    // than ours); each frame holds samples_per_frame * channel_count samples, except that
+    // the last may be shorter (a G.711 payload that is no whole number of frames).
     std::size_t samples_per_frame = 0;
     std::uint8_t channel_count = 1;
 
@@ -26,7 +28,8 @@ struct decoded_frames {
     std::span<const std::int16_t> frame(std::size_t index) const
     {
         const std::size_t length = samples_per_frame * channel_count;
-        return std::span<const std::int16_t>(samples).subspan(index * length, length);
+        const std::size_t start = std::min(index * length, samples.size());
+        return std::span<const std::int16_t>(samples).subspan(start, std::min(length, samples.size() - start));
     }
 };
 

@@ -148,10 +148,10 @@ public:
     status recover(std::span<std::uint8_t> out, frame& pcm) override
     {
         const std::size_t samples = out.size() / 2;
-        ++concealed_;
+        concealed_ = std::min(concealed_ + 1, max_concealed + 1);
         for (std::size_t i = 0; i < samples; ++i) {
-            const int heard = last_.empty() || concealed_ > 4 ? 0 : last_[i % last_.size()];
-            const auto sample = static_cast<std::int16_t>(heard >> concealed_);
+            const int heard = last_.empty() || concealed_ > max_concealed ? 0 : last_[i % last_.size()] >> concealed_;
+            const auto sample = static_cast<std::int16_t>(heard);
             std::memcpy(out.data() + i * 2, &sample, 2);
         }
         pcm.type = samples ? frame_type::audio : frame_type::none;
@@ -161,6 +161,8 @@ public:
     }
 
 private:
+    static constexpr int max_concealed = 4;
+
     bool ulaw_;
     std::vector<std::int16_t> last_;
     int concealed_ = 0;
