@@ -23,7 +23,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   qt6-svg-dev qt6-multimedia-dev qt6-networkauth-dev
   libopus-dev libspeexdsp-dev portaudio19-dev libphonenumber-dev libqrencode-dev
-  xvfb xauth dbus-x11 pulseaudio
+  xvfb xauth dbus-x11 pulseaudio libasound2-plugins
 )
 
 missing=()

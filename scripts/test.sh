@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the normal build, the
 # sanitizer build (ASan + UBSan), the ThreadSanitizer build of the threaded tests (the
-# application's and the agent's) and a short run of each fuzz target over its seeds.
+# application's, the agent's and the media layer's) and a short run of each fuzz target over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

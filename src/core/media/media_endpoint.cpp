@@ -151,6 +151,9 @@ struct media_endpoint::impl {
 
     sound_port device;
     bool device_failed = false;
+    // Work on the device for the media thread to do outside the lock.
+    bool device_opening = false;
+    std::unique_ptr<sound_device> device_to_close;
     clock::time_point last_left{};
     std::unique_ptr<echo_canceller> echo;
     double sound_level = 1.0;
@@ -183,6 +186,8 @@ struct media_endpoint::impl {
     }
 
     void run();
+    void open_or_close_device(std::unique_lock<std::mutex>& guard);
+    void close_device();
     void tick(clock::time_point now);
     void manage_device(clock::time_point now);
     void play_stream(stream& s);
@@ -231,13 +236,14 @@ void media_endpoint::impl::run()
         }
         const auto late = now - deadline;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock);
             ++ticks;
             const auto us = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::microseconds>(late).count());
             ++lateness[std::min(us / lateness_bucket_us, lateness_buckets)];
             if (late > std::chrono::milliseconds(2)) ++late_ticks;
             worst_lateness = std::max(worst_lateness, late);
             tick(now);
+            open_or_close_device(guard);
         }
         deadline += std::chrono::milliseconds(frame_ms);
         // After a stall (a suspended machine) start afresh rather than run a burst of ticks.
@@ -250,19 +256,55 @@ void media_endpoint::impl::manage_device(clock::time_point now)
     const bool wanted = std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second->connected; });
     if (wanted) {
         last_left = now;
-        if (!device.is_open() && !device_failed) {
-            if (device.open(config.clock_rate, frame_samples)) {
-                if (echo) echo->reset();
-                std::fill(played.begin(), played.end(), std::int16_t{0});
-            } else {
-                // Tried once per spell of calls; the calls go on without sound.
-                device_failed = true;
-            }
-        }
+        // Tried once per spell of calls; after a failure the calls go on without sound.
+        if (!device.is_open() && !device_failed) device_opening = true;
         return;
     }
     device_failed = false;
-    if (device.is_open() && now - last_left >= config.device_close_delay) device.close();
+    if (device.is_open() && now - last_left >= config.device_close_delay) close_device();
+}
+
+void media_endpoint::impl::close_device()
+{
+    auto old = device.detach();
+    if (old) device_to_close = std::move(old);
+}
+
+void media_endpoint::impl::open_or_close_device(std::unique_lock<std::mutex>& guard)
+{
+    if (device_to_close) {
+        auto old = std::move(device_to_close);
+        guard.unlock();
+        old->close();
+        old.reset();
+        guard.lock();
+    }
+    if (!device_opening) return;
+    device_opening = false;
+    const sound_device_config wanted = device.config();
+    guard.unlock();
+    auto opened = make_sound_device(wanted);
+    const bool ok = opened->open(config.clock_rate, frame_samples);
+    guard.lock();
+    const bool still_wanted = std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second->connected; });
+    if (!ok) {
+        device_failed = true;
+        return;
+    }
+    // Unless the calls left or the configuration changed meanwhile.
+    if (still_wanted && !device.is_open() && device.config().kind == wanted.kind &&
+        device.config().output_device == wanted.output_device && device.config().input_device == wanted.input_device &&
+        device.config().input_wav == wanted.input_wav && device.config().output_wav == wanted.output_wav) {
+        device.attach(std::move(opened), frame_samples);
+        if (echo) echo->reset();
+        std::fill(played.begin(), played.end(), std::int16_t{0});
+        last_left = clock::now();
+        return;
+    }
+    guard.unlock();
+    opened->close();
+    opened.reset();
+    guard.lock();
 }
 
 void media_endpoint::impl::tick(clock::time_point now)
@@ -445,7 +487,8 @@ media_endpoint::~media_endpoint()
     impl_->thread.join();
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->streams.clear();
-    impl_->device.close();
+    impl_->close_device();
+    if (impl_->device_to_close) impl_->device_to_close->close();
     ::close(impl_->wake_fd);
 }
 
@@ -646,7 +689,7 @@ int media_endpoint::set_output_device_to_default()
     config.output_device = "default";
     impl_->device.configure(config);
     // Reopened on the default route at the next tick.
-    impl_->device.close();
+    impl_->close_device();
     impl_->device_failed = false;
     return 0;
 }
@@ -655,7 +698,7 @@ int media_endpoint::set_sound_device(const sound_device_config& device)
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->device.configure(device);
-    impl_->device.close();
+    impl_->close_device();
     impl_->device_failed = false;
     return 0;
 }

@@ -10,13 +10,17 @@
 namespace media {
 namespace {
 
-// The Opus factory exists once per process, so every endpoint shares one registry.
+// The Opus factory exists once per process, so every endpoint shares one registry. It is
+// never destroyed: at exit it would outlive the factories it would call.
 codec_registry& shared_registry()
 {
-    static codec_registry registry;
-    static const status registered = register_audio_codecs(&registry);
-    if (registered != status::success) log_error("media: codec registration failed: %s", status_text(registered));
-    return registry;
+    static codec_registry* const registry = [] {
+        auto* made = new codec_registry;
+        const status registered = register_audio_codecs(made);
+        if (registered != status::success) log_error("media: codec registration failed: %s", status_text(registered));
+        return made;
+    }();
+    return *registry;
 }
 
 // A registered codec as a stream drives it, mono.

@@ -167,12 +167,15 @@ public:
             return false;
         }
         // The bridge's rate first; else the device's own, converted here.
-        double rates[2] = {double(clock_rate), Pa_GetDeviceInfo(output)->defaultSampleRate};
+        const double rates[2] = {double(clock_rate), Pa_GetDeviceInfo(output)->defaultSampleRate};
         for (double rate : rates) {
-            if (try_open(input, output, rate) || try_open(paNoDevice, output, rate)) {
-                log_info("media: sound device open at %.0f Hz%s", rate, has_input_ ? "" : " (no microphone)");
-                return true;
-            }
+            if (!try_open(output, false, rate, output_stream_)) continue;
+            // Two streams rather than one duplex: some hosts (ALSA on PulseAudio) fail a
+            // duplex stream's capture side and stop playback with it. A missing microphone
+            // leaves the call one-way rather than silent.
+            if (input != paNoDevice) try_open(input, true, rate, input_stream_);
+            log_info("media: sound device open at %.0f Hz%s", rate, input_stream_ ? "" : " (no microphone)");
+            return true;
         }
         log_error("media: the sound device cannot be opened");
         close();
@@ -181,10 +184,11 @@ public:
 
     void close() override
     {
-        if (stream_) {
-            Pa_StopStream(stream_);
-            Pa_CloseStream(stream_);
-            stream_ = nullptr;
+        for (PaStream** stream : {&input_stream_, &output_stream_}) {
+            if (!*stream) continue;
+            Pa_StopStream(*stream);
+            Pa_CloseStream(*stream);
+            *stream = nullptr;
         }
         if (initialised_) {
             Pa_Terminate();
@@ -219,54 +223,57 @@ public:
     }
 
 private:
-    bool try_open(PaDeviceIndex input, PaDeviceIndex output, double rate)
+    bool try_open(PaDeviceIndex device, bool input, double rate, PaStream*& stream)
     {
-        PaStreamParameters out{};
-        out.device = output;
-        out.channelCount = 1;
-        out.sampleFormat = paInt16;
-        out.suggestedLatency = Pa_GetDeviceInfo(output)->defaultLowOutputLatency;
-        PaStreamParameters in{};
-        if (input != paNoDevice) {
-            in.device = input;
-            in.channelCount = 1;
-            in.sampleFormat = paInt16;
-            in.suggestedLatency = Pa_GetDeviceInfo(input)->defaultLowInputLatency;
+        PaStreamParameters parameters{};
+        parameters.device = device;
+        parameters.channelCount = 1;
+        parameters.sampleFormat = paInt16;
+        // The host's "high" latency: its "low" one underruns as soon as the machine is busy.
+        parameters.suggestedLatency = input ? Pa_GetDeviceInfo(device)->defaultHighInputLatency
+                                            : Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
+        if (!input) {
+            device_rate_ = static_cast<unsigned>(rate);
+            // Room for a second each way: hosts deliver and take in bursts far larger than
+            // a frame. Only a media thread that falls behind makes the rings fill.
+            captured_.reset(device_rate_);
+            played_.reset(device_rate_);
+            from_device_ = std::make_unique<resampler>(device_rate_, clock_rate_);
+            to_device_ = std::make_unique<resampler>(clock_rate_, device_rate_);
         }
-        device_rate_ = static_cast<unsigned>(rate);
-        // About 200 ms each way; more would only add delay.
-        captured_.reset(device_rate_ / 5);
-        played_.reset(device_rate_ / 5);
         const unsigned long per_buffer = std::size_t(frame_) * device_rate_ / clock_rate_;
-        if (Pa_OpenStream(&stream_, input != paNoDevice ? &in : nullptr, &out, rate, per_buffer, paClipOff,
-                          &portaudio_device::callback, this) != paNoError) {
-            stream_ = nullptr;
+        if (Pa_OpenStream(&stream, input ? &parameters : nullptr, input ? nullptr : &parameters, rate, per_buffer,
+                          paClipOff, input ? &portaudio_device::capture_callback : &portaudio_device::play_callback,
+                          this) != paNoError) {
+            stream = nullptr;
             return false;
         }
-        has_input_ = input != paNoDevice;
-        from_device_ = std::make_unique<resampler>(device_rate_, clock_rate_);
-        to_device_ = std::make_unique<resampler>(clock_rate_, device_rate_);
-        if (Pa_StartStream(stream_) != paNoError) {
-            Pa_CloseStream(stream_);
-            stream_ = nullptr;
+        if (Pa_StartStream(stream) != paNoError) {
+            Pa_CloseStream(stream);
+            stream = nullptr;
             return false;
         }
         return true;
     }
 
-    static int callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                        PaStreamCallbackFlags, void* user)
+    static int capture_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                                PaStreamCallbackFlags, void* user)
     {
-        auto* self = static_cast<portaudio_device*>(user);
-        if (input) self->captured_.push(static_cast<const std::int16_t*>(input), frames);
-        self->played_.pop(static_cast<std::int16_t*>(output), frames);
+        if (input) static_cast<portaudio_device*>(user)->captured_.push(static_cast<const std::int16_t*>(input), frames);
+        return paContinue;
+    }
+
+    static int play_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                             PaStreamCallbackFlags, void* user)
+    {
+        static_cast<portaudio_device*>(user)->played_.pop(static_cast<std::int16_t*>(output), frames);
         return paContinue;
     }
 
     sound_device_config config_;
     bool initialised_ = false;
-    PaStream* stream_ = nullptr;
-    bool has_input_ = false;
+    PaStream* output_stream_ = nullptr;
+    PaStream* input_stream_ = nullptr;
     unsigned frame_ = 0;
     unsigned clock_rate_ = 0;
     unsigned device_rate_ = 0;
@@ -302,21 +309,16 @@ void apply_gain(std::int16_t* samples, std::size_t count, double gain)
     }
 }
 
-bool sound_port::open(unsigned clock_rate, unsigned frame_samples)
+void sound_port::attach(std::unique_ptr<sound_device> opened, unsigned frame_samples)
 {
-    close();
-    auto device = make_sound_device(config_);
-    if (!device->open(clock_rate, frame_samples)) return false;
-    device_ = std::move(device);
+    device_ = std::move(opened);
     frame_samples_ = frame_samples;
     scaled_.resize(frame_samples);
-    return true;
 }
 
-void sound_port::close()
+std::unique_ptr<sound_device> sound_port::detach()
 {
-    if (device_) device_->close();
-    device_.reset();
+    return std::move(device_);
 }
 
 void sound_port::capture(std::int16_t* frame)

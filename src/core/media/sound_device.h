@@ -45,8 +45,10 @@ class sound_port {
 public:
     explicit sound_port(sound_device_config config) : config_(std::move(config)) {}
 
-    bool open(unsigned clock_rate, unsigned frame_samples);
-    void close();
+    // Opening and closing a real device takes long (PortAudio scans every ALSA device), so
+    // the engine does both outside its lock and hands the device over here.
+    void attach(std::unique_ptr<sound_device> opened, unsigned frame_samples);
+    std::unique_ptr<sound_device> detach();
     bool is_open() const { return device_ != nullptr; }
     void configure(const sound_device_config& config) { config_ = config; }
     const sound_device_config& config() const { return config_; }

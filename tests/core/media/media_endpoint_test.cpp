@@ -192,6 +192,19 @@ TEST(MediaEndpoint, SendsRtcpToTheAnnouncedPortAndHearsItOnRtpPlusOne)
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).rtcp_received == 1; }, 5s));
 }
 
+// The core closes a call's tunnels after 30 s without traffic; RTCP keeps its tunnel up.
+TEST(MediaEndpoint, RtcpReportsComeAtLeastEveryFiveSeconds)
+{
+    media_endpoint endpoint(test_config());
+    udp_socket rtp;
+    udp_socket rtcp;
+    start_stream(endpoint, rtp.port(), rtcp.port());
+    ASSERT_FALSE(rtcp.receive(2s).empty()) << "no report when the stream starts";
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_FALSE(rtcp.receive(6s).empty()) << "no second report";
+    EXPECT_LE(std::chrono::steady_clock::now() - first, 5s);
+}
+
 TEST(MediaEndpoint, StreamsTakeFreePairsFromTheBasePortOnLoopback)
 {
     auto config = test_config();
@@ -266,7 +279,8 @@ TEST(MediaEndpoint, TheSoundDeviceOpensWithTheFirstCallAndClosesAboutASecondAfte
 struct tone_case {
     const char* name;
     stream_format format;  // L16 is the tests' own codec; the others are the registered ones
-    double speaker_level;  // what set_sound_level gives the listening side
+    double speaker_level;  // what set_sound_level gives both sides
+    double input_level = 1.0;  // and set_input_level
 };
 
 stream_format format_of(int payload_type, const char* encoding, unsigned clock_rate, const char* fmtp = "")
@@ -297,8 +311,10 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
         if (GetParam().format.encoding != "L16") a_config.codecs = b_config.codecs = nullptr;
         media_endpoint a(a_config);
         media_endpoint b(b_config);
-        a.set_sound_level(GetParam().speaker_level);
-        b.set_sound_level(GetParam().speaker_level);
+        for (auto* endpoint : {&a, &b}) {
+            ASSERT_EQ(endpoint->set_sound_level(GetParam().speaker_level), 0);
+            ASSERT_EQ(endpoint->set_input_level(GetParam().input_level), 0);
+        }
         started_stream a_stream;
         started_stream b_stream;
         ASSERT_EQ(a.create_stream(a_stream.id, a_stream.port), 0);
@@ -320,7 +336,7 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
         unsigned transmit = 0;
         unsigned receive = 0;
         a.signal_levels(transmit, receive);
-        EXPECT_GT(transmit, 0u);
+        EXPECT_EQ(transmit > 0, GetParam().input_level > 0);
         a.destroy_stream(a_stream.id);
         b.destroy_stream(b_stream.id);
         int volume = 0;
@@ -332,7 +348,7 @@ TEST_P(TonesBetweenEndpoints, ArriveAtTheFarFileInFrequencyAndWhole)
         ASSERT_TRUE(read_wav(dir.str() + file, heard)) << file;
         ASSERT_EQ(heard.sample_rate, rate);
         const auto report = test::analyse_tone(heard.samples, rate);
-        if (GetParam().speaker_level == 0.0) {
+        if (GetParam().speaker_level == 0.0 || GetParam().input_level == 0.0) {
             EXPECT_EQ(report.audible_frames, 0u) << file << " should be silent";
             continue;
         }
@@ -348,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Media, TonesBetweenEndpoints,
                          ::testing::Values(tone_case{"AtTheBridgeRate", test::l16_format(16000), 1.0},
                                            tone_case{"ResampledTo8kHz", test::l16_format(8000), 1.0},
                                            tone_case{"MutedSpeaker", test::l16_format(16000), 0.0},
+                                           tone_case{"MutedMicrophone", test::l16_format(16000), 1.0, 0.0},
                                            tone_case{"Opus", format_of(19, "opus", 16000, "maxplaybackrate=16000"), 1.0},
                                            tone_case{"PCMU", format_of(0, "PCMU", 8000), 1.0},
                                            tone_case{"PCMA", format_of(8, "PCMA", 8000), 1.0}),
