@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/media/media_endpoint.h"
-#include "core/media/opus_codec.h"
 
 namespace vmccore {
 
@@ -94,9 +93,6 @@ private:
 std::shared_ptr<call_media> make_media_endpoint_calls(std::uint16_t rtp_base_port,
                                                       const media::sound_device_config& device)
 {
-    // The Opus factory must be made before the media layer's codec registry, so that it is
-    // destroyed after it at exit: the registry's destructor still reaches the factory.
-    media::opus_factory_instance();
     media::media_config config;
     config.rtp_base_port = rtp_base_port;
     config.device = device;
