@@ -279,6 +279,30 @@ TEST_F(calls, a_local_hang_up_sends_what_the_state_asks_and_reports_one_end)
         EXPECT_EQ(a->notify.count("ended", id), ended + 1);
     }
     {
+        SCOPED_TRACE("our 200 is not yet acknowledged: BYE");
+        const std::string first = ring("in-unacked");
+        ASSERT_EQ(status_of(first), "180");
+        ASSERT_TRUE(a->notify.wait_for("incoming", 2, 5s));
+        const std::int64_t id = a->notify.of("incoming").back().code;
+        const std::size_t ended = a->notify.count("ended", id);
+        ASSERT_EQ(a->agent->AcceptCall(id), 0);
+        const auto ok = core.wait_for([](const std::string& d) {
+            return status_of(d) == "200" && sip_core_peer::header_of(d, "Call-ID") == "in-unacked";
+        });
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(a->agent->HangupCall(id), 0);
+        EXPECT_EQ(a->notify.count("ended", id), ended + 1) << "reported at once";
+        core.send_to(a->agent->BoundSipPort(), core_request("ACK", core.port(), "in-unacked", 1, to_tag_of(ok->text)));
+        const auto bye = core.wait_for([](const std::string& d) {
+            return is_request(d, "BYE") && sip_core_peer::header_of(d, "Call-ID") == "in-unacked";
+        });
+        ASSERT_TRUE(bye) << "the answered call is ended with BYE";
+        core.send_to(a->agent->BoundSipPort(), sip_core_peer::response_to(bye->text, 200, "OK"));
+        settle();
+        EXPECT_EQ(a->notify.count("ended", id), ended + 1);
+        EXPECT_EQ(a->notify.count("started", id), 0u);
+    }
+    {
         SCOPED_TRACE("the call is established: BYE");
         std::int32_t id = -1;
         const std::size_t before = core.received_count();
