@@ -61,12 +61,37 @@ int call_sdp::decode(mbuf* description, bool offer)
     return sdp_decode(session_, description, offer);
 }
 
+int call_sdp::encode(std::string& description, bool offer)
+{
+    mbuf* buffer = nullptr;
+    const int err = encode(&buffer, offer);
+    if (err == 0) description.assign(reinterpret_cast<const char*>(buffer->buf), buffer->end);
+    mem_deref(buffer);
+    return err;
+}
+
+int call_sdp::decode(std::string_view description, bool offer)
+{
+    mbuf* buffer = mbuf_alloc(description.size() + 1);
+    if (!buffer) return ENOMEM;
+    int err = mbuf_write_mem(buffer, reinterpret_cast<const std::uint8_t*>(description.data()), description.size());
+    buffer->pos = 0;
+    if (err == 0) err = decode(buffer, offer);
+    mem_deref(buffer);
+    return err;
+}
+
 bool call_sdp::negotiated(negotiated_audio& audio) const
 {
     if (!audio_ || sdp_media_rport(audio_) == 0) return false;
-    const sdp_format* format = sdp_media_rformat(audio_, nullptr);
+    const sdp_format* remote_format = sdp_media_rformat(audio_, nullptr);
     const sa* remote = sdp_media_raddr(audio_);
-    if (!format || !remote || sa_af(remote) != AF_INET) return false;
+    // Calls' media runs between loopback sockets only: the core's tunnels end on 127.0.0.1.
+    if (!remote_format || !remote || sa_af(remote) != AF_INET || (sa_in(remote) >> 24) != 127 || sa_port(remote) == 0)
+        return false;
+    // A static payload type may come without its rtpmap line: its name and rate are ours.
+    const sdp_format* local_format = sdp_media_lformat(audio_, remote_format->pt);
+    if (!local_format) return false;
     sa rtcp{};
     sdp_media_raddr_rtcp(audio_, &rtcp);
     char address[INET_ADDRSTRLEN] = {};
@@ -74,12 +99,14 @@ bool call_sdp::negotiated(negotiated_audio& audio) const
     audio.local_rtp_port = rtp_port_;
     audio.remote_address = address;
     audio.remote_rtp_port = sa_port(remote);
-    audio.remote_rtcp_port = sa_isset(&rtcp, SA_PORT) ? sa_port(&rtcp) : static_cast<std::uint16_t>(audio.remote_rtp_port + 1);
-    audio.payload_type = format->pt;
-    audio.codec = format->name ? format->name : "";
-    audio.clock_rate = format->srate;
-    audio.channels = format->ch;
-    audio.fmtp = format->params ? format->params : "";
+    audio.remote_rtcp_port = sa_isset(&rtcp, SA_PORT) && sa_port(&rtcp) != 0
+                                 ? sa_port(&rtcp)
+                                 : static_cast<std::uint16_t>(audio.remote_rtp_port + 1);
+    audio.payload_type = remote_format->pt;
+    audio.codec = local_format->name ? local_format->name : "";
+    audio.clock_rate = local_format->srate;
+    audio.channels = local_format->ch;
+    audio.fmtp = remote_format->params ? remote_format->params : "";
     return true;
 }
 

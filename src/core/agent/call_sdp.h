@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/agent/call_media.h"
 
@@ -27,6 +28,9 @@ public:
     int encode(mbuf** description, bool offer);
     // The peer's description; offer is true when it is the peer's offer.
     int decode(mbuf* description, bool offer);
+    // The same on texts.
+    int encode(std::string& description, bool offer);
+    int decode(std::string_view description, bool offer);
     // The agreed stream once an offer and an answer met; false when none was agreed.
     bool negotiated(negotiated_audio& audio) const;
 
