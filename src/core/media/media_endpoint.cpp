@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +200,13 @@ struct media_endpoint::impl {
 
 void media_endpoint::impl::run()
 {
+    // The clock must tick on time on a busy machine, as a sound card's would: ask for
+    // real-time scheduling at a modest priority, as audio engines do. Without the privilege
+    // the thread keeps the ordinary policy.
+    sched_param priority{};
+    priority.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0)
+        log_debug("media: the media thread runs without real-time priority");
     std::vector<pollfd> fds;
     std::vector<std::pair<stream_id, bool>> owners;
     clock::time_point deadline = clock::now() + std::chrono::milliseconds(frame_ms);

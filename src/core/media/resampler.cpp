@@ -10,8 +10,9 @@ resampler::resampler(unsigned from_rate, unsigned to_rate) : from_(from_rate), t
     if (from_ != to_ && from_ > 0 && to_ > 0) {
         int error = 0;
         state_ = speex_resampler_init(1, from_, to_, 5, &error);
+        // The filter's delay is kept (no skip_zeros): every frame then converts to exactly
+        // its length at the other rate, and the stream never runs a few samples short.
         if (error != RESAMPLER_ERR_SUCCESS) state_ = nullptr;
-        else speex_resampler_skip_zeros(state_);
     }
 }
 

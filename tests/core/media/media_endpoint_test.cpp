@@ -224,7 +224,8 @@ TEST(MediaEndpoint, StreamsTakeFreePairsFromTheBasePortOnLoopback)
     for (const std::uint16_t port : {first.port, std::uint16_t(first.port + 1), second.port, std::uint16_t(second.port + 1)})
         EXPECT_FALSE(udp_socket("127.0.0.1", port).bound()) << port;
     ASSERT_EQ(endpoint.destroy_stream(first.id), 0);
-    EXPECT_TRUE(udp_socket("127.0.0.1", first.port).bound());
+    // Freed once the media thread has left the wait that still holds the socket.
+    EXPECT_TRUE(wait_until([&] { return udp_socket("127.0.0.1", first.port).bound(); }, 1s));
 }
 
 TEST(MediaEndpoint, RefusesWhatItCannotUse)
