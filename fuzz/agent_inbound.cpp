@@ -1,12 +1,14 @@
 // The user agent's inbound path: a datagram decoded by the SIP stack and handled as a
-// request from the core (presence documents, messages with their headers and bodies), and
-// the same bytes read as a presence document on their own.
+// request from the core (presence documents, messages with their headers and bodies, the
+// SDP offer of an INVITE answered as a call would answer it), and the same bytes read as a
+// presence document on their own.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/agent/call_sdp.h"
 #include "core/agent/client_notify.h"
 #include "core/agent/inbound_requests.h"
 #include "core/agent/libre_bridge.h"
@@ -48,8 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static vmccore::recent_message_keys recent;
 
     vmccore::sip_request_view request;
-    if (vmccore::decode_sip_request(data, size, request))
+    if (vmccore::decode_sip_request(data, size, request)) {
         vmccore::handle_inbound_request(request, &notify, presence, recent);
+        if (request.method == "INVITE") {
+            vmccore::call_sdp sdp;
+            vmccore::negotiated_audio agreed;
+            std::string answer;
+            if (sdp.init(4002) == 0 && sdp.decode(request.body, true) == 0 && sdp.negotiated(agreed))
+                notify.sum += agreed.codec.size() + agreed.fmtp.size() + agreed.remote_address.size() +
+                              (sdp.encode(answer, false) == 0 ? answer.size() : 0);
+        }
+    }
     vmccore::ParsePresenceDocument(presence, reinterpret_cast<const char*>(data), size);
     return 0;
 }

@@ -63,52 +63,61 @@ std::int64_t SIPClientWrapper::sendMessage(const QString& text, const QString& p
                                    static_cast<std::uint16_t>(whisperTimeout), 0);
 }
 
-// The agent has no media yet: every call and sound operation fails, never pretending a call
-// was placed.
-std::int64_t SIPClientWrapper::initiateVoiceCallForUser(const QString&, const QString&, std::int32_t& callID)
+std::int64_t SIPClientWrapper::initiateVoiceCallForUser(const QString& user, const QString& publicKey,
+                                                        std::int32_t& callID)
 {
+    // 0 is a valid call id, so a call that was not placed leaves -1 and says why.
     callID = -1;
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    if (!agent_) return SIPClientWrapperNoAgent;
+    return agent_->MakeCall(utf8(user), utf8(publicKey), callID);
 }
 
-std::int64_t SIPClientWrapper::acceptIncomingVoiceCall(std::int64_t)
+// The outcome of answering and hanging up arrives as call events; the voice-call manager's
+// own time-outs cover a call the agent no longer knows.
+std::int64_t SIPClientWrapper::acceptIncomingVoiceCall(std::int64_t callID)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    if (!agent_) return SIPClientWrapperNoAgent;
+    agent_->AcceptCall(callID);
+    return 0;
 }
 
-std::int64_t SIPClientWrapper::rejectIncomingVoiceCall(std::int64_t)
+std::int64_t SIPClientWrapper::rejectIncomingVoiceCall(std::int64_t callID)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    if (!agent_) return SIPClientWrapperNoAgent;
+    agent_->RejectCall(callID);
+    return 0;
 }
 
-std::int64_t SIPClientWrapper::dropCurrentVoiceCall(std::int64_t)
+std::int64_t SIPClientWrapper::dropCurrentVoiceCall(std::int64_t callID)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    if (!agent_) return SIPClientWrapperNoAgent;
+    agent_->HangupCall(callID);
+    return 0;
 }
 
 std::int64_t SIPClientWrapper::setOutputDeviceToDefault()
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    return agent_ ? agent_->SetOutputDeviceToDefault() : SIPClientWrapperNoAgent;
 }
 
-std::int64_t SIPClientWrapper::setSoundVolume(float)
+std::int64_t SIPClientWrapper::setSoundVolume(float level)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    return agent_ ? agent_->SetSoundVolume(level) : SIPClientWrapperNoAgent;
 }
 
-std::int64_t SIPClientWrapper::getSoundVolume(std::int32_t&)
+std::int64_t SIPClientWrapper::getSoundVolume(std::int32_t& level)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    return agent_ ? agent_->GetSoundVolume(level) : SIPClientWrapperNoAgent;
 }
 
-std::int64_t SIPClientWrapper::setInputVolume(float)
+std::int64_t SIPClientWrapper::setInputVolume(float level)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    return agent_ ? agent_->SetInputVolume(level) : SIPClientWrapperNoAgent;
 }
 
-std::int64_t SIPClientWrapper::getInputVolume(std::int32_t&)
+std::int64_t SIPClientWrapper::getInputVolume(std::int32_t& level)
 {
-    return agent_ ? SIPClientWrapperNoMedia : SIPClientWrapperNoAgent;
+    return agent_ ? agent_->GetInputVolume(level) : SIPClientWrapperNoAgent;
 }
 
 void SIPClientWrapper::stop()

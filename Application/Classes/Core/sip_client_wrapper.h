@@ -20,8 +20,6 @@ class SIPClientWrapper {
 public:
     // What every operation returns when there is no agent (it could not start, or after stop).
     static constexpr std::int64_t SIPClientWrapperNoAgent = -1;
-    // What the call and sound operations return while the agent has no media.
-    static constexpr std::int64_t SIPClientWrapperNoMedia = -2;
 
     static std::unique_ptr<SIPClientWrapper> sipClientWithPort(
         std::uint16_t port = 0, std::uint16_t communicatorPort = 7013, std::uint16_t rtpPort = 4001,
@@ -46,13 +44,15 @@ public:
                              const QString& user, std::int64_t whisperTimeout, std::int64_t customCode);
 
     // Calls. A call that could not be placed leaves callID at -1 and returns a failure code:
-    // 0 is a valid call id, so it never stands for "no call".
+    // 0 is a valid call id, so it never stands for "no call". Answering and hanging up
+    // return 0 whenever there is an agent: their outcome arrives as call events.
     std::int64_t initiateVoiceCallForUser(const QString& user, const QString& publicKey, std::int32_t& callID);
     std::int64_t acceptIncomingVoiceCall(std::int64_t callID);
     std::int64_t rejectIncomingVoiceCall(std::int64_t callID);
     std::int64_t dropCurrentVoiceCall(std::int64_t callID);
 
-    // Sound device and bridge levels.
+    // Sound: the setters adjust the bridge's levels (1.0 unchanged, 0.0 mute); the getters
+    // read the device's volume settings (percent). The media layer's status is returned.
     std::int64_t setOutputDeviceToDefault();
     std::int64_t setSoundVolume(float level);
     std::int64_t getSoundVolume(std::int32_t& level);

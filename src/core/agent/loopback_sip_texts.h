@@ -37,7 +37,7 @@ struct request_ids {
 };
 
 // The Allow header value: the methods the agent accepts.
-inline constexpr std::string_view agent_allow = "MESSAGE, WHISPER, NOTIFY";
+inline constexpr std::string_view agent_allow = "INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, WHISPER, NOTIFY";
 
 struct outgoing_message {
     std::string text;

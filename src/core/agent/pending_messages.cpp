@@ -1,5 +1,7 @@
 #include "core/agent/pending_messages.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -71,6 +73,7 @@ std::size_t pending_messages::pending_count() const
 
 void pending_messages::run()
 {
+    pthread_setname_np(pthread_self(), "sip-timeout");
     std::unique_lock lock(mutex_);
     while (running_) {
         wake_.wait_for(lock, settings_.period, [this] { return !running_; });

@@ -6,6 +6,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ extern "C" {
 #include <string_view>
 #include <thread>
 
+#include "core/agent/call_sessions.h"
 #include "core/agent/client_notify.h"
 #include "core/agent/inbound_requests.h"
 #include "core/agent/libre_bridge.h"
@@ -79,6 +81,7 @@ struct CPJSipClient::impl {
           notify(n),
           util(u),
           options(std::move(o)),
+          media(options.media ? options.media : make_media_endpoint_calls(rtp, options.sound_device)),
           presence(n),
           pending(n, u, options.timeouts)
     {
@@ -90,6 +93,7 @@ struct CPJSipClient::impl {
     IClientNotify* const notify;
     IClientUtil* const util;
     const agent_options options;
+    const std::shared_ptr<call_media> media;
     CClientNotifyHandler presence;
     pending_messages pending;
 
@@ -118,6 +122,7 @@ struct CPJSipClient::impl {
     recent_message_keys recent;
     std::map<std::string, std::unique_ptr<retransmission>> retransmissions;
     std::string account;
+    std::unique_ptr<call_sessions> calls;
 
     bool start();
     void stop();
@@ -172,6 +177,7 @@ bool CPJSipClient::impl::start()
 
 void CPJSipClient::impl::thread_main(std::promise<int>& started)
 {
+    pthread_setname_np(pthread_self(), "sip");
     int err = re_thread_init();
     if (err == 0) err = mqueue_alloc(&mq, queue_handler, this);
     if (err == 0) err = sip_alloc(&stack, nullptr, 32, 32, 32, "Tavlo", nullptr, nullptr);
@@ -179,6 +185,10 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     // requests reaches the agent before anything else of the stack.
     if (err == 0) err = sip_listen(&request_listener, stack, true, request_handler, this);
     if (err == 0) err = sip_listen(&response_listener, stack, false, response_handler, this);
+    if (err == 0) {
+        calls = std::make_unique<call_sessions>(stack, notify, media, communicator_port);
+        err = calls->listen();
+    }
     sa local{};
     if (err == 0) err = sa_set_str(&local, "127.0.0.1", local_sip_port);
     if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
@@ -202,6 +212,8 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
         started.set_value(err);
     }
     answer_leftovers();
+    // Every call is ended (and reported) while the stack can still send its BYE or CANCEL.
+    calls.reset();
     for (auto& [id, entry] : retransmissions) tmr_cancel(&entry->timer);
     retransmissions.clear();
     mem_deref(request_listener);
@@ -324,6 +336,11 @@ bool CPJSipClient::impl::on_request(const sip_msg& message)
     }
     const sip_request_view view = view_of(message);
     if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));
+    if (view.method == "OPTIONS") {
+        sip_replyf(stack, &message, 200, "OK", "Allow: %s\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n",
+                   std::string(agent_allow).c_str());
+        return true;
+    }
     inbound_answer answer;
     try {
         answer = handle_inbound_request(view, notify, presence, recent);
@@ -347,8 +364,12 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
         return true;
     }
     if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));
-    if (!notify || message.cseq.met.l == 0) return true;
     const std::string method = text_of(message.cseq.met);
+    // Answers within a call belong to the session layer (a repeated 200 to our INVITE, say).
+    if (method == "INVITE" || method == "BYE" || method == "CANCEL" || method == "ACK" || method == "PRACK" ||
+        method == "UPDATE" || method == "INFO")
+        return false;
+    if (!notify || message.cseq.met.l == 0) return true;
     const int status = message.scode;
     try {
         if (method == "REGISTER") {
@@ -549,6 +570,60 @@ int CPJSipClient::SendTextMessage(const std::string& text, const std::string& co
         if (err == 0) impl_->track(ids.call_id, datagram);
         return err;
     });
+}
+
+int CPJSipClient::MakeCall(const std::string& user, const std::string& contactPublicKey, std::int32_t& callId)
+{
+    callId = -1;
+    if (!fits_uri(user) || !fits_uri(contactPublicKey)) return EINVAL;
+    std::int32_t id = -1;
+    const int err = impl_->run([this, &id, user, contactPublicKey] {
+        // The account names the caller once it is added.
+        const std::string& caller = impl_->account.empty() ? user : impl_->account;
+        return impl_->calls->make_call(caller, contactPublicKey, id);
+    });
+    if (err == 0) callId = id;
+    return err;
+}
+
+int CPJSipClient::AcceptCall(std::int64_t callId)
+{
+    return impl_->run([this, callId] { return impl_->calls->accept(callId); });
+}
+
+int CPJSipClient::RejectCall(std::int64_t callId)
+{
+    return impl_->run([this, callId] { return impl_->calls->reject(callId); });
+}
+
+int CPJSipClient::HangupCall(std::int64_t callId)
+{
+    return impl_->run([this, callId] { return impl_->calls->hangup(callId); });
+}
+
+bool CPJSipClient::GetCallerForCall(std::int64_t callId, std::string& caller)
+{
+    std::string found;
+    const int err = impl_->run([this, callId, &found] { return impl_->calls->caller_for(callId, found) ? 0 : ENOENT; });
+    if (err != 0) return false;
+    caller = found;
+    return true;
+}
+
+int CPJSipClient::SetOutputDeviceToDefault() { return impl_->media->set_output_device_to_default(); }
+int CPJSipClient::SetSoundVolume(float level) { return impl_->media->set_sound_volume(level); }
+int CPJSipClient::SetInputVolume(float level) { return impl_->media->set_input_volume(level); }
+
+int CPJSipClient::GetSoundVolume(std::int32_t& volume)
+{
+    volume = 0;
+    return impl_->media->get_sound_volume(volume);
+}
+
+int CPJSipClient::GetInputVolume(std::int32_t& volume)
+{
+    volume = 0;
+    return impl_->media->get_input_volume(volume);
 }
 
 }  // namespace vmccore

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/call_media.h"
 #include "core/agent/pending_messages.h"
 
 class IClientNotify;
@@ -22,6 +23,11 @@ struct agent_options {
     std::chrono::milliseconds give_up_at{10000};
     // Logs the start line and headers of every datagram (never a body).
     bool trace = false;
+    // The sound device of the calls' media endpoint.
+    media::sound_device_config sound_device;
+    // The calls' media; none: the media layer's endpoint on that device, with RTP pairs above
+    // the agent's own.
+    std::shared_ptr<call_media> media;
 };
 
 // Status returned by every operation when the agent's SIP thread is gone.
@@ -55,6 +61,23 @@ public:
                         const std::vector<std::uint32_t>& imageSizes, std::uint16_t whisperTimeout,
                         std::int64_t createdTime);
     int SendOptions(const std::string& user);
+
+    // Calls, at most four at a time. MakeCall reports OnCallRinging as the INVITE leaves and
+    // yields the call id (0 to 3); a call that cannot be placed returns an error and leaves
+    // callId at -1. Every call ends with exactly one OnCallEnded, a local hang-up included.
+    int MakeCall(const std::string& user, const std::string& contactPublicKey, std::int32_t& callId);
+    int AcceptCall(std::int64_t callId);
+    int RejectCall(std::int64_t callId);
+    int HangupCall(std::int64_t callId);
+    bool GetCallerForCall(std::int64_t callId, std::string& caller);
+
+    // Sound: the setters adjust the bridge's levels toward the speaker and from the
+    // microphone; the getters read the device's volume settings (percent).
+    int SetOutputDeviceToDefault();
+    int SetSoundVolume(float level);
+    int SetInputVolume(float level);
+    int GetSoundVolume(std::int32_t& volume);
+    int GetInputVolume(std::int32_t& volume);
 
     // The port the SIP socket is bound to.
     std::uint16_t BoundSipPort() const;

@@ -113,10 +113,47 @@ TEST(sip_client_wrapper, without_an_agent_every_operation_fails_and_nothing_is_s
     EXPECT_EQ(wrapper.subscribeToContactWithPublicKey(QString(64, 'a'), "default_user"), no);
     EXPECT_EQ(wrapper.unsubscribeFromContactWithPublicKey(QString(64, 'a'), "default_user"), no);
     EXPECT_EQ(wrapper.sendMessage("x", QString(64, 'a'), 1, "default_user", 0, 0), no);
+    std::int32_t callID = 5;
+    EXPECT_EQ(wrapper.initiateVoiceCallForUser("default_user", QString(64, 'a'), callID), no);
+    EXPECT_EQ(callID, -1) << "0 would name a call";
+    EXPECT_EQ(wrapper.acceptIncomingVoiceCall(0), no);
+    EXPECT_EQ(wrapper.rejectIncomingVoiceCall(0), no);
+    EXPECT_EQ(wrapper.dropCurrentVoiceCall(0), no);
+    std::int32_t volume = 7;
+    EXPECT_EQ(wrapper.getSoundVolume(volume), no);
+    EXPECT_EQ(wrapper.getInputVolume(volume), no);
+    EXPECT_EQ(volume, 7);
+    EXPECT_EQ(wrapper.setSoundVolume(1.0f), no);
+    EXPECT_EQ(wrapper.setInputVolume(1.0f), no);
+    EXPECT_EQ(wrapper.setOutputDeviceToDefault(), no);
     wrapper.stop();
     wrapper.stop();
     EXPECT_FALSE(core.wait_for([](const std::string&) { return true; }, 200ms));
     ::close(fd);
+}
+
+TEST(sip_client_wrapper, calls_are_placed_with_their_id_and_a_fifth_fails_with_minus_1)
+{
+    sip_core_peer core;
+    auto wrapper = SIPClientWrapper::sipClientWithPort(0, core.port(), free_udp_pair());
+    ASSERT_TRUE(wrapper->hasAgent());
+    ASSERT_EQ(wrapper->initializeClientToReceiveVoiceCallsForUser("default_user"), 0);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        std::int32_t callID = -5;
+        EXPECT_EQ(wrapper->initiateVoiceCallForUser("default_user", QString(64, 'a'), callID), 0);
+        ids.push_back(callID);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(wait_until([&] { return core.requests("INVITE").size() == 4; }, 5s));
+    std::int32_t fifth = 0;
+    EXPECT_NE(wrapper->initiateVoiceCallForUser("default_user", QString(64, 'a'), fifth), 0);
+    EXPECT_EQ(fifth, -1);
+    EXPECT_EQ(wrapper->dropCurrentVoiceCall(1), 0);
+    std::int32_t again = -1;
+    EXPECT_EQ(wrapper->initiateVoiceCallForUser("default_user", QString(64, 'a'), again), 0);
+    EXPECT_EQ(again, 1) << "the dropped call's id is free again";
+    wrapper->stop();
 }
 
 TEST(sip_client_wrapper, stop_ends_the_agent_and_a_refused_account_is_1)

@@ -101,7 +101,7 @@ TEST(loopback_sip_texts, register_and_unregister)
               "Contact: <sip:default_user@127.0.0.1>\r\n"
               "Call-ID: call1\r\n"
               "CSeq: 1 REGISTER\r\n"
-              "Allow: MESSAGE, WHISPER, NOTIFY\r\n"
+              "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, WHISPER, NOTIFY\r\n"
               "Content-Length: 0\r\n\r\n");
     const std::string off = register_text("default_user", false, 0, 40000, 7013, ids);
     EXPECT_NE(off.find("CSeq: 1 REGISTER\r\nExpires: 0\r\nAllow: "), std::string::npos) << off;
@@ -119,11 +119,11 @@ TEST(loopback_sip_texts, subscribe_and_unsubscribe)
               "Contact: <sip:127.0.0.1:0>\r\n"
               "Call-ID: call1\r\n"
               "CSeq: 1 SUBSCRIBE\r\n"
-              "Allow: MESSAGE, WHISPER, NOTIFY\r\n"
+              "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, WHISPER, NOTIFY\r\n"
               "Event: presence\r\n"
               "Content-Length: 0\r\n\r\n");
     const std::string off = subscribe_text("default_user", key, false, 0, 40000, 7013, ids);
-    EXPECT_NE(off.find("CSeq: 1 SUBSCRIBE\r\nExpires: 0\r\nAllow: MESSAGE, WHISPER, NOTIFY\r\nEvent: presence\r\n"),
+    EXPECT_NE(off.find("CSeq: 1 SUBSCRIBE\r\nExpires: 0\r\nAllow: INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, WHISPER, NOTIFY\r\nEvent: presence\r\n"),
               std::string::npos)
         << off;
 }

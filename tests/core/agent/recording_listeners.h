@@ -27,7 +27,9 @@ public:
         std::uint64_t message_id = 0;
     };
     struct event {
-        std::string kind;  // "presence", "register", "options", "subscribe", "result", "message"
+        // "presence", "register", "options", "subscribe", "result", "message"; for calls
+        // "incoming", "ringing", "started", "ended" with the call id as the code.
+        std::string kind;
         std::int64_t code = 0;
         std::uint64_t message_id = 0;
         std::string user;
@@ -80,6 +82,24 @@ public:
         e.message.message_id = id;
         e.message_id = id;
         add(std::move(e));
+    }
+
+    void OnCallIncoming(std::int64_t id, const std::string& caller) override
+    {
+        auto e = event::make("incoming", id);
+        e.user = caller;
+        add(std::move(e));
+    }
+    void OnCallStarted(std::int64_t id) override { add(event::make("started", id)); }
+    void OnCallEnded(std::int64_t id) override { add(event::make("ended", id)); }
+    void OnCallRinging(std::int64_t id) override { add(event::make("ringing", id)); }
+
+    // How many events of the kind carry this code (a call id for call events).
+    std::size_t count(const std::string& kind, std::int64_t code) const
+    {
+        std::size_t n = 0;
+        for (const auto& e : events()) n += e.kind == kind && e.code == code;
+        return n;
     }
 
     std::vector<event> events() const

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/agent/loopback_sip_texts.h"
 #include "core/foundation/log.h"
 #include "support/sip_core_peer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -346,6 +349,49 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "stopping waits for no sleeping thread";
     EXPECT_EQ(b.agent->SendRegister("default_user", true), 0) << "the other agent runs on";
     EXPECT_TRUE(b.notify.wait_for("register", 2));
+}
+
+// Thread names as a debugger or top shows them (an agent of an earlier test may still run).
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(sip_client, its_threads_are_named_sip_and_sip_timeout)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    std::vector<std::string> names;
+    // The time-out thread names itself as it starts.
+    tavlo::test::wait_until([&] {
+        names = thread_names();
+        return std::count(names.begin(), names.end(), "sip-timeout") > 0;
+    }, 5s);
+    EXPECT_GE(std::count(names.begin(), names.end(), "sip"), 1);
+    EXPECT_GE(std::count(names.begin(), names.end(), "sip-timeout"), 1);
+}
+
+TEST(sip_client, the_speaker_level_mutes_without_changing_the_volume_setting)
+{
+    sip_core_peer core;
+    agent_under_test a(core.port());
+    std::int32_t volume = -1;
+    ASSERT_EQ(a.agent->GetSoundVolume(volume), 0);
+    EXPECT_EQ(volume, 100);
+    EXPECT_EQ(a.agent->SetSoundVolume(0.0f), 0);
+    EXPECT_EQ(a.agent->SetInputVolume(0.5f), 0);
+    volume = -1;
+    ASSERT_EQ(a.agent->GetSoundVolume(volume), 0);
+    EXPECT_EQ(volume, 100) << "the bridge's level is not the device's volume setting";
+    ASSERT_EQ(a.agent->GetInputVolume(volume), 0);
+    EXPECT_EQ(volume, 100);
+    EXPECT_EQ(a.agent->SetOutputDeviceToDefault(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// Two real agents, each on its own core in a network namespace of its own, calling each
+// other through the cores' tunnels: cancel, reject, answer, busy and hang-up, each call ending
+// with exactly one OnCallEnded on each side that saw it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "core/media/audio_analysis.h"
+#include "core/media/wav_file.h"
+#include "support/netns.h"
+#include "support/temp_dir.h"
+#include "support/two_core_bed.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::agent_under_test;
+using tavlo::test::two_core_bed;
+using tavlo::test::wait_until;
+
+struct user {
+    std::unique_ptr<agent_under_test> agent;
+    std::string key;
+
+    vmccore::CPJSipClient& sip() { return *agent->agent; }
+    std::size_t count(const std::string& kind, std::int64_t id) const { return agent->notify.count(kind, id); }
+    std::size_t count(const std::string& kind) const { return agent->notify.of(kind).size(); }
+    bool wait(const std::string& kind, std::size_t n, std::chrono::milliseconds deadline = 60s) const
+    {
+        return agent->notify.wait_for(kind, n, deadline);
+    }
+};
+
+user log_in(two_core_bed& bed, int core, vmccore::agent_options options = tavlo::test::test_agent_options())
+{
+    user u;
+    const std::uint16_t port = bed.core(core).sip_port();
+    // The agent's threads and sockets live in the namespace of the thread that starts it.
+    u.agent = bed.core_namespace(core).run([port, &options] { return std::make_unique<agent_under_test>(port, options); });
+    EXPECT_TRUE(u.agent->agent->AddAccount("default_user"));
+    EXPECT_EQ(u.agent->agent->SendRegister("default_user", true), 0);
+    EXPECT_TRUE(u.agent->notify.wait_for("register", 1, 20s));
+    u.key = bed.registered_key(core);
+    return u;
+}
+
+bool sees_open(const user& watcher, const std::string& key)
+{
+    for (const auto& e : watcher.agent->notify.of("presence"))
+        for (const auto& [contact, status] : e.presence)
+            if (contact == key && status == "open") return true;
+    return false;
+}
+
+// Subscribes each to the other until both see the other open.
+testing::AssertionResult meet(user& alice, user& bob)
+{
+    for (int round = 0; round < 8; ++round) {
+        if (alice.sip().SendSubscribe("default_user", bob.key, true) != 0 ||
+            bob.sip().SendSubscribe("default_user", alice.key, true) != 0)
+            return testing::AssertionFailure() << "a SUBSCRIBE could not be sent";
+        if (wait_until([&] { return sees_open(alice, bob.key) && sees_open(bob, alice.key); }, 15s))
+            return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the agents never saw each other open";
+}
+
+// Alice calls Bob and waits for his agent to report it; Bob's call id, -1 when it never rang.
+std::int64_t ring(user& alice, user& bob, std::int32_t& alice_id)
+{
+    const std::size_t before = bob.count("incoming");
+    EXPECT_EQ(alice.sip().MakeCall("default_user", bob.key, alice_id), 0);
+    EXPECT_GE(alice_id, 0);
+    EXPECT_EQ(alice.count("ringing", alice_id) > 0, true) << "ringing is reported as the INVITE leaves";
+    if (!bob.wait("incoming", before + 1)) return -1;
+    const auto incoming = bob.agent->notify.of("incoming").back();
+    EXPECT_EQ(incoming.user, alice.key) << "the caller is Alice's key";
+    return incoming.code;
+}
+
+TEST(two_core_agents, cancel_reject_answer_busy_and_hang_up_each_end_once_on_each_side)
+{
+    TAVLO_REQUIRE_NETNS();
+    two_core_bed bed(12);
+    ASSERT_TRUE(bed.start_core(0).wait_started());
+    ASSERT_TRUE(bed.start_core(1).wait_started());
+    user alice = log_in(bed, 0);
+    user bob = log_in(bed, 1);
+    ASSERT_EQ(alice.key.size(), 64u);
+    ASSERT_EQ(bob.key.size(), 64u);
+    ASSERT_TRUE(meet(alice, bob));
+
+    std::size_t alice_ended = 0, bob_ended = 0;
+    const auto both_ended_once_more = [&](const char* what) {
+        ++alice_ended;
+        ++bob_ended;
+        EXPECT_TRUE(alice.wait("ended", alice_ended)) << what;
+        EXPECT_TRUE(bob.wait("ended", bob_ended)) << what;
+        std::this_thread::sleep_for(2s);  // room for a repeat to show
+        EXPECT_EQ(alice.count("ended"), alice_ended) << what;
+        EXPECT_EQ(bob.count("ended"), bob_ended) << what;
+    };
+
+    {
+        SCOPED_TRACE("Alice cancels while Bob's agent rings");
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        ASSERT_GE(b, 0) << "the call rings at Bob";
+        ASSERT_EQ(alice.sip().HangupCall(a), 0);
+        EXPECT_EQ(alice.count("ended", a), 1u) << "reported at once by the agent itself";
+        both_ended_once_more("cancel");
+    }
+    {
+        SCOPED_TRACE("Bob declines");
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(bob.sip().RejectCall(b), 0);
+        both_ended_once_more("reject");
+    }
+    {
+        SCOPED_TRACE("Bob answers; a second call meets a busy Bob; Alice hangs up");
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        ASSERT_GE(b, 0);
+        ASSERT_EQ(bob.sip().AcceptCall(b), 0);
+        ASSERT_TRUE(alice.wait("started", 1)) << "Alice's call is established";
+        ASSERT_TRUE(bob.wait("started", 1)) << "and Bob's";
+        EXPECT_EQ(alice.count("started", a), 1u);
+        EXPECT_EQ(bob.count("started", b), 1u);
+
+        const std::size_t bob_incoming = bob.count("incoming");
+        std::int32_t second = -1;
+        ASSERT_EQ(alice.sip().MakeCall("default_user", bob.key, second), 0);
+        ASSERT_NE(second, a);
+        EXPECT_TRUE(wait_until([&] { return alice.count("ended", second) == 1; }, 60s)) << "Bob's core answers busy";
+        ++alice_ended;
+        EXPECT_EQ(bob.count("incoming"), bob_incoming) << "Bob's agent never sees the second call";
+
+        ASSERT_EQ(alice.sip().HangupCall(a), 0);
+        both_ended_once_more("hang-up");
+        EXPECT_EQ(alice.count("started"), 1u);
+        EXPECT_EQ(bob.count("started"), 1u);
+    }
+}
+
+// What a speaker file heard, from its first to its last audible frame.
+media::test::tone_report heard_in(const std::string& path)
+{
+    media::wav_audio heard;
+    if (!media::read_wav(path, heard) || heard.sample_rate == 0) return {};
+    const std::size_t frame = heard.sample_rate / 50;
+    std::size_t end = heard.samples.size() / frame * frame;
+    while (end >= frame && media::test::rms(&heard.samples[end - frame], frame) <= 1000) end -= frame;
+    heard.samples.resize(end);
+    return media::test::analyse_tone(heard.samples, heard.sample_rate);
+}
+
+// Past the 30 s after which the cores close a silent tunnel: the audio and its RTCP keep the
+// tunnels open, and each side's tone reaches the other's speaker file.
+TEST(two_core_agents, forty_seconds_of_audio_carry_each_sides_tone_to_the_other)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::temp_dir dir;
+    const unsigned rate = 16000;
+    // Two seconds hold whole periods of both tones, so the looping microphones never click.
+    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
+    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
+    const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
+        vmccore::agent_options options;
+        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, dir.str() + speaker};
+        return options;
+    };
+
+    two_core_bed bed(12);
+    ASSERT_TRUE(bed.start_core(0).wait_started());
+    ASSERT_TRUE(bed.start_core(1).wait_started());
+    user alice = log_in(bed, 0, with_files("/440.wav", "/alice_hears.wav"));
+    user bob = log_in(bed, 1, with_files("/1000.wav", "/bob_hears.wav"));
+    ASSERT_TRUE(meet(alice, bob));
+
+    std::int32_t a = -1;
+    const std::int64_t b = ring(alice, bob, a);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(bob.sip().AcceptCall(b), 0);
+    ASSERT_TRUE(alice.wait("started", 1));
+    ASSERT_TRUE(bob.wait("started", 1));
+    std::this_thread::sleep_for(40s);
+    EXPECT_EQ(alice.count("ended"), 0u) << "the call outlives the tunnels' silence limit";
+    EXPECT_EQ(bob.count("ended"), 0u);
+    ASSERT_EQ(alice.sip().HangupCall(a), 0);
+    ASSERT_TRUE(bob.wait("ended", 1));
+    // The speaker files are complete once the agents are gone.
+    alice.agent.reset();
+    bob.agent.reset();
+
+    for (const auto& [file, frequency] : {std::pair{"/alice_hears.wav", 1000.0}, std::pair{"/bob_hears.wav", 440.0}}) {
+        const auto report = heard_in(dir.str() + file);
+        std::printf("%s: %.1f Hz, %zu of %zu frames audible\n", file, report.frequency, report.audible_frames,
+                    report.frames);
+        EXPECT_GE(report.frames, 1900u) << file << ": about 40 s of audio";
+        const double present = report.frames ? double(report.audible_frames) / double(report.frames) : 0;
+        EXPECT_GE(present, 0.95) << file << ": " << report.audible_frames << " of " << report.frames;
+        EXPECT_NEAR(report.frequency, frequency, frequency * 0.02) << file;
+    }
+}
+
+}  // namespace
