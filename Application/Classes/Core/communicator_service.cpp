@@ -49,11 +49,9 @@ CommunicatorService::CommunicatorService() : ThreadedService(QStringLiteral("com
     createAndStartThread();
 }
 
-CommunicatorService::~CommunicatorService()
-{
-    terminateThread();
-    pollInvitationsTimer_.reset();
-}
+CommunicatorService::~CommunicatorService() { terminateThread(); }
+
+void CommunicatorService::threadWillEnd() { pollInvitationsTimer_.reset(); }
 
 QString CommunicatorService::errorDomain() const { return QString::fromLatin1(CommunicatorServiceErrorDomain); }
 

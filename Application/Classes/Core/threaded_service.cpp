@@ -61,10 +61,32 @@ void ThreadedService::terminateThread()
     }
     if (!queue) return;
     shouldTerminateThread_ = true;
-    // The timer belongs to the service thread: it goes there, before the loop ends.
-    queue->async([this] { terminationCheck_.reset(); });
+    // What belongs to the thread goes there: in this block, or in the check that ends the
+    // loop first (then this block never runs).
+    queue->async([this] { endThread(); });
+    // Qt waits for its threads in ways the thread sanitizer cannot see; waiting here for the
+    // thread's last step first orders everything the thread did before what follows. Once
+    // the application object is gone nothing queued runs any more, so there is nothing to
+    // wait for.
+    if (QCoreApplication::instance()) {
+        std::unique_lock lock(endMutex_);
+        threadEndedCondition_.wait(lock, [this] { return threadEnded_; });
+    }
     // The queue's destructor runs what is still queued, then ends the thread and waits.
     queue.reset();
+}
+
+void ThreadedService::endThread()
+{
+    {
+        std::lock_guard lock(endMutex_);
+        if (threadEnded_) return;
+    }
+    terminationCheck_.reset();
+    threadWillEnd();
+    std::lock_guard lock(endMutex_);
+    threadEnded_ = true;
+    threadEndedCondition_.notify_all();
 }
 
 void ThreadedService::runDedicatedThread()
@@ -75,5 +97,7 @@ void ThreadedService::runDedicatedThread()
 
 void ThreadedService::checkIfThreadShouldTerminate()
 {
-    if (shouldTerminateThread_) QThread::currentThread()->quit();
+    if (!shouldTerminateThread_) return;
+    endThread();
+    QThread::currentThread()->quit();
 }

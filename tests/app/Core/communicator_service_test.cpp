@@ -142,7 +142,7 @@ TEST_F(CommunicatorServiceTest, summons_tell_onboarding_by_the_main_window_flag)
 TEST_F(CommunicatorServiceTest, polls_invitations_at_once_then_per_tick_on_the_service_thread_and_the_first_start_wins)
 {
     createUser();
-    service->setInvitationPollInterval(400ms);
+    service->setInvitationPollInterval(2s);
     std::vector<std::chrono::steady_clock::time_point> polls;
     std::vector<std::string> order;
     bool offMain = false;
@@ -160,12 +160,13 @@ TEST_F(CommunicatorServiceTest, polls_invitations_at_once_then_per_tick_on_the_s
     service->startPollingForInvitationsForUser("someone_else", [&](const InvitationModels&) { ++otherHandler; });
     service->startPollingForInvitationsForUser("default_user", {});
 
-    ASSERT_TRUE(spin_until([&] { return polls.size() >= 3; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return polls.size() >= 3; }, 30s));
     EXPECT_EQ(order[0], "poll");
     EXPECT_EQ(order[1], "users");
-    EXPECT_LT(polls[0] - started, 400ms);
-    EXPECT_GE(polls[1] - polls[0], 300ms);
-    EXPECT_GE(polls[2] - polls[1], 300ms);
+    // The first poll does not wait for a tick; the next ones do.
+    EXPECT_LT(polls[0] - started, 2s);
+    EXPECT_GE(polls[1] - polls[0], 1500ms);
+    EXPECT_GE(polls[2] - polls[1], 1500ms);
     EXPECT_FALSE(offMain);
     EXPECT_EQ(otherHandler, 0);
     EXPECT_GE(invitationPolls(), 3u);
@@ -176,11 +177,11 @@ TEST_F(CommunicatorServiceTest, polls_invitations_at_once_then_per_tick_on_the_s
     service->getAllUsersWithCompletionHandler([&](const QStringList&) { drained = true; });
     ASSERT_TRUE(spin_until([&] { return drained; }));
     const std::size_t afterStop = polls.size();
-    spin_for(1200ms);
+    spin_for(2500ms);
     EXPECT_EQ(polls.size(), afterStop);
     int restarted = 0;
     service->startPollingForInvitationsForUser("default_user", [&](const InvitationModels&) { ++restarted; });
-    ASSERT_TRUE(spin_until([&] { return restarted >= 2; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return restarted >= 2; }, 30s));
     EXPECT_EQ(polls.size(), afterStop);
     EXPECT_EQ(otherHandler, 0);
 }
