@@ -276,8 +276,7 @@ core_process& two_core_bed::start_core(int i)
     // A fresh swarm hands out no nodes for its first minutes (they are too new to trust), so
     // a core knowing only the router would find nobody to store on. A core that ran before
     // keeps the nodes it met; this one starts as if it had.
-    const std::string state = core_dirs_[i] + "/dht.dat";
-    if (!swarm_nodes_.empty() && !boost::filesystem::exists(state)) write_dht_state(state, swarm_nodes_);
+    seed_dht_state(core_dirs_[i]);
     cores_[i] = std::make_unique<core_process>(
         *core_ns_[i], core_dirs_[i],
         std::vector<std::string>{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0",
@@ -285,6 +284,12 @@ core_process& two_core_bed::start_core(int i)
     if (!cores_[i]->wait_started())
         throw std::runtime_error("core " + std::to_string(i) + " did not start:" + last_lines(*cores_[i]));
     return *cores_[i];
+}
+
+void two_core_bed::seed_dht_state(const std::string& dir) const
+{
+    const std::string state = dir + "/dht.dat";
+    if (!swarm_nodes_.empty() && !boost::filesystem::exists(state)) write_dht_state(state, swarm_nodes_);
 }
 
 std::unique_ptr<sip_agent> two_core_bed::make_agent(int i)

@@ -82,6 +82,9 @@ public:
     const std::string& core_dir(int i) const { return core_dirs_[i]; }
     // "address:port" of the swarm's nodes, comma-separated, as the cores take their routers.
     const std::string& routers() const { return routers_; }
+    // Writes dir/dht.dat naming the swarm's nodes, unless the file exists: a core that ran
+    // before keeps the nodes it met, and a fresh swarm hands out none for its first minutes.
+    void seed_dht_state(const std::string& dir) const;
 
     // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port.
     std::unique_ptr<sip_agent> make_agent(int i);
