@@ -111,6 +111,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     ASSERT_TRUE(bob.bot->wait_for("message ", 30s)) << bob.bot->last_words();
     time.lap("message confirmed and received");
     std::this_thread::sleep_for(2s);  // room for any repeat to show
+    time.lap("no repeat within 2 s");
     EXPECT_EQ(alice.bot->events("confirmed "), std::vector<std::string>{"confirmed " + std::to_string(hello) + " 200"});
     EXPECT_EQ(bob.bot->events("message "), std::vector<std::string>{message_line(alice, hello, "hello bob")});
 
@@ -156,8 +157,18 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     time.lap("Bob back, message delivered");
     // Fetched from the DHT and handed over directly as well, it still shows once.
     EXPECT_FALSE(wait_until([&] { return bob.bot->events("message ").size() > 2; }, 20s));
+    time.lap("no repeat within 20 s");
     EXPECT_EQ(bob.bot->events("message "), (std::vector<std::string>{message_line(alice, hello, "hello bob"), expected}));
 
+    // Each stop of a running pair, with its contact up or already gone, ends within the bound.
+    const long alice_stop_ms = alice.bot->stop();
+    time.lap("Alice's stop");
+    const long bob_stop_ms = bob.bot->stop();
+    time.lap("Bob's second stop");
+    std::printf("  stops by the programs' clocks: Alice %ld ms, Bob %ld ms\n", alice_stop_ms, bob_stop_ms);
+    EXPECT_LT(alice_stop_ms, 32000);
+    EXPECT_LT(bob_stop_ms, 32000);
+    EXPECT_EQ(alice.bot->events("core stopping "), std::vector<std::string>{"core stopping agent gone"});
     EXPECT_EQ(alice.bot->quit(), 0);
     EXPECT_EQ(bob.bot->quit(), 0);
     time.lap("both quit");
