@@ -12,7 +12,7 @@ bash scripts/build.sh normal
 
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest -j "$jobs" --output-on-failure --timeout 900)
+   LSAN_OPTIONS=suppressions=$PWD/../scripts/lsan-suppressions.txt ctest -j "$jobs" --output-on-failure --timeout 900)
 
 # Left out of the ThreadSanitizer run: the two-core bed (its cores do not start in network
 # namespaces under the sanitizer) and the dispatch queue tests, whose hand-offs still pass

@@ -1,5 +1,6 @@
 #include "Core/communicator_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -51,8 +52,10 @@ CommunicatorService::CommunicatorService() : ThreadedService(QStringLiteral("com
 
 CommunicatorService::~CommunicatorService()
 {
+    // The polling timer belongs to the service thread; it goes there while the thread runs.
+    const auto queue = thread();
+    if (queue && QCoreApplication::instance()) queue->sync([this] { pollInvitationsTimer_.reset(); });
     terminateThread();
-    pollInvitationsTimer_.reset();
 }
 
 QString CommunicatorService::errorDomain() const { return QString::fromLatin1(CommunicatorServiceErrorDomain); }

@@ -61,8 +61,11 @@ void ThreadedService::terminateThread()
     }
     if (!queue) return;
     shouldTerminateThread_ = true;
-    // The timer belongs to the service thread: it goes there, before the loop ends.
-    queue->async([this] { terminationCheck_.reset(); });
+    // The timer belongs to the service thread and goes there: here, or in the check that
+    // ends the loop first (then this block never runs).
+    // After the application object is gone (static destruction) nothing queued runs any
+    // more; the timer is then left to the process's end.
+    if (QCoreApplication::instance()) queue->sync([this] { terminationCheck_.reset(); });
     // The queue's destructor runs what is still queued, then ends the thread and waits.
     queue.reset();
 }
@@ -75,5 +78,8 @@ void ThreadedService::runDedicatedThread()
 
 void ThreadedService::checkIfThreadShouldTerminate()
 {
-    if (shouldTerminateThread_) QThread::currentThread()->quit();
+    if (!shouldTerminateThread_) return;
+    // Dropped here, on its own thread, so its timer object goes with the thread.
+    terminationCheck_.reset();
+    QThread::currentThread()->quit();
 }
