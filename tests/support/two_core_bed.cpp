@@ -46,22 +46,6 @@ std::string last_lines(const core_process& process)
     return text;
 }
 
-// The process's environment with the overrides applied.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const auto& o : overrides)
-            if (o.substr(0, o.find('=')) == name) replaced = true;
-        if (!replaced) out.push_back(text);
-    }
-    out.insert(out.end(), overrides.begin(), overrides.end());
-    return out;
-}
-
 // A DHT state file naming these nodes, as a core that ran before keeps it. The ids are
 // made up; the nodes answer with their own.
 void write_dht_state(const std::string& path, const std::vector<std::pair<std::string, std::uint16_t>>& nodes)
@@ -83,6 +67,21 @@ void write_dht_state(const std::string& path, const std::vector<std::pair<std::s
 }
 
 }  // namespace
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides)
+            if (o.substr(0, o.find('=')) == name) replaced = true;
+        if (!replaced) out.push_back(text);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
 
 core_process::core_process(const netns& ns, const std::string& dir, const std::vector<std::string>& env)
 {

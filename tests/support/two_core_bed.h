@@ -19,6 +19,9 @@
 
 namespace tavlo::test {
 
+// This process's environment with the "NAME=value" overrides applied, for a child program.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides);
+
 // One chat core in a process of its own (the core-host program), inside a network
 // namespace, with everything it prints (its log included) kept for the test to read.
 class core_process {

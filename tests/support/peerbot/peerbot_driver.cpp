@@ -19,27 +19,9 @@
 #include "support/two_core_bed.h"
 #include "support/wait.h"
 
-extern char** environ;
-
 namespace tavlo::test {
 
 namespace {
-
-// The process's environment with the overrides applied.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('=') + 1);
-        bool replaced = false;
-        for (const auto& o : overrides)
-            if (o.compare(0, name.size(), name) == 0) replaced = true;
-        if (!replaced) out.push_back(text);
-    }
-    out.insert(out.end(), overrides.begin(), overrides.end());
-    return out;
-}
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n)
 {
