@@ -1,6 +1,5 @@
 #include "Core/communicator_service.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -50,13 +49,9 @@ CommunicatorService::CommunicatorService() : ThreadedService(QStringLiteral("com
     createAndStartThread();
 }
 
-CommunicatorService::~CommunicatorService()
-{
-    // The polling timer belongs to the service thread; it goes there while the thread runs.
-    const auto queue = thread();
-    if (queue && QCoreApplication::instance()) queue->sync([this] { pollInvitationsTimer_.reset(); });
-    terminateThread();
-}
+CommunicatorService::~CommunicatorService() { terminateThread(); }
+
+void CommunicatorService::threadWillEnd() { pollInvitationsTimer_.reset(); }
 
 QString CommunicatorService::errorDomain() const { return QString::fromLatin1(CommunicatorServiceErrorDomain); }
 

@@ -90,6 +90,9 @@ public:
 
     void getImage(const QString& pictureSpec, CommunicatorServiceHandlerWithImage handler);
 
+protected:
+    void threadWillEnd() override;
+
 private:
     void threadStartPollInvitationsForUser(const QString& user, const CommunicatorServiceHandlerWithInvitations& handler);
     void threadPollInvitationsForUser(const QString& user, const CommunicatorServiceHandlerWithInvitations& handler);

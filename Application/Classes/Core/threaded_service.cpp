@@ -61,13 +61,32 @@ void ThreadedService::terminateThread()
     }
     if (!queue) return;
     shouldTerminateThread_ = true;
-    // The timer belongs to the service thread and goes there: here, or in the check that
-    // ends the loop first (then this block never runs).
-    // After the application object is gone (static destruction) nothing queued runs any
-    // more; the timer is then left to the process's end.
-    if (QCoreApplication::instance()) queue->sync([this] { terminationCheck_.reset(); });
+    // What belongs to the thread goes there: in this block, or in the check that ends the
+    // loop first (then this block never runs).
+    queue->async([this] { endThread(); });
+    // Qt waits for its threads in ways the thread sanitizer cannot see; waiting here for the
+    // thread's last step first orders everything the thread did before what follows. Once
+    // the application object is gone nothing queued runs any more, so there is nothing to
+    // wait for.
+    if (QCoreApplication::instance()) {
+        std::unique_lock lock(endMutex_);
+        threadEndedCondition_.wait(lock, [this] { return threadEnded_; });
+    }
     // The queue's destructor runs what is still queued, then ends the thread and waits.
     queue.reset();
+}
+
+void ThreadedService::endThread()
+{
+    {
+        std::lock_guard lock(endMutex_);
+        if (threadEnded_) return;
+    }
+    terminationCheck_.reset();
+    threadWillEnd();
+    std::lock_guard lock(endMutex_);
+    threadEnded_ = true;
+    threadEndedCondition_.notify_all();
 }
 
 void ThreadedService::runDedicatedThread()
@@ -79,7 +98,6 @@ void ThreadedService::runDedicatedThread()
 void ThreadedService::checkIfThreadShouldTerminate()
 {
     if (!shouldTerminateThread_) return;
-    // Dropped here, on its own thread, so its timer object goes with the thread.
-    terminationCheck_.reset();
+    endThread();
     QThread::currentThread()->quit();
 }

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,15 +56,23 @@ protected:
     // half-destroyed service. Never from the service thread itself.
     void terminateThread();
 
+    // Runs once on the service thread as it ends: the place to drop what belongs to the
+    // thread, its timers above all.
+    virtual void threadWillEnd() {}
+
 private:
     void runDedicatedThread();
     void checkIfThreadShouldTerminate();
+    void endThread();
 
     const QString threadName_;
     mutable std::mutex threadMutex_;
     std::shared_ptr<SerialQueue> thread_;  // guarded by threadMutex_
     std::atomic<bool> shouldTerminateThread_{false};
     std::shared_ptr<Timer> terminationCheck_;  // service thread only
+    std::mutex endMutex_;
+    std::condition_variable threadEndedCondition_;
+    bool threadEnded_ = false;  // guarded by endMutex_; set by the service thread as it ends
 };
 
 // The exception text of an abstract operation of the base class.

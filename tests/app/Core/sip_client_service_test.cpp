@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -291,7 +292,9 @@ TEST_F(SIPClientServiceTest, a_missing_handler_raises_with_its_type_and_queues_n
     }
     // The start made the thread before it looked at the handler, and started nothing.
     ASSERT_NE(service->thread(), nullptr);
-    EXPECT_TRUE(service->thread()->sync([] {}));
+    std::atomic<bool> drained{false};
+    service->thread()->async([&] { drained = true; });
+    EXPECT_TRUE(spin_until([&] { return drained.load(); }));
     spin_for(100ms);
     EXPECT_EQ(starts.count(), 0u);
 }

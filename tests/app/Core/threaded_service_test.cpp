@@ -36,14 +36,16 @@ public:
 
 std::string threadNameOn(ThreadedService& service)
 {
-    std::string name;
-    const bool ran = service.thread()->sync([&] {
+    auto name = std::make_shared<std::string>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    service.thread()->async([name, done] {
         char buffer[32] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        name = buffer;
+        *name = buffer;
+        *done = true;
     });
-    EXPECT_TRUE(ran);
-    return name;
+    EXPECT_TRUE(spin_until([&] { return done->load(); }));
+    return *name;
 }
 
 TEST(ThreadedService, result_codes_become_errors_of_the_domain_and_0_none)
