@@ -46,22 +46,6 @@ std::string last_lines(const core_process& process)
     return text;
 }
 
-// The process's environment with the overrides applied.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const auto& o : overrides)
-            if (o.substr(0, o.find('=')) == name) replaced = true;
-        if (!replaced) out.push_back(text);
-    }
-    out.insert(out.end(), overrides.begin(), overrides.end());
-    return out;
-}
-
 // A DHT state file naming these nodes, as a core that ran before keeps it. The ids are
 // made up; the nodes answer with their own.
 void write_dht_state(const std::string& path, const std::vector<std::pair<std::string, std::uint16_t>>& nodes)
@@ -83,6 +67,21 @@ void write_dht_state(const std::string& path, const std::vector<std::pair<std::s
 }
 
 }  // namespace
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides)
+            if (o.substr(0, o.find('=')) == name) replaced = true;
+        if (!replaced) out.push_back(text);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
 
 core_process::core_process(const netns& ns, const std::string& dir, const std::vector<std::string>& env)
 {
@@ -276,8 +275,7 @@ core_process& two_core_bed::start_core(int i)
     // A fresh swarm hands out no nodes for its first minutes (they are too new to trust), so
     // a core knowing only the router would find nobody to store on. A core that ran before
     // keeps the nodes it met; this one starts as if it had.
-    const std::string state = core_dirs_[i] + "/dht.dat";
-    if (!swarm_nodes_.empty() && !boost::filesystem::exists(state)) write_dht_state(state, swarm_nodes_);
+    seed_dht_state(core_dirs_[i]);
     cores_[i] = std::make_unique<core_process>(
         *core_ns_[i], core_dirs_[i],
         std::vector<std::string>{"TAVLO_PORT_MAPPING=0", "TAVLO_RELAY_HOST=", "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0",
@@ -285,6 +283,12 @@ core_process& two_core_bed::start_core(int i)
     if (!cores_[i]->wait_started())
         throw std::runtime_error("core " + std::to_string(i) + " did not start:" + last_lines(*cores_[i]));
     return *cores_[i];
+}
+
+void two_core_bed::seed_dht_state(const std::string& dir) const
+{
+    const std::string state = dir + "/dht.dat";
+    if (!swarm_nodes_.empty() && !boost::filesystem::exists(state)) write_dht_state(state, swarm_nodes_);
 }
 
 std::unique_ptr<sip_agent> two_core_bed::make_agent(int i)

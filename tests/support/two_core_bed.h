@@ -19,6 +19,9 @@
 
 namespace tavlo::test {
 
+// This process's environment with the "NAME=value" overrides applied, for a child program.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides);
+
 // One chat core in a process of its own (the core-host program), inside a network
 // namespace, with everything it prints (its log included) kept for the test to read.
 class core_process {
@@ -82,6 +85,9 @@ public:
     const std::string& core_dir(int i) const { return core_dirs_[i]; }
     // "address:port" of the swarm's nodes, comma-separated, as the cores take their routers.
     const std::string& routers() const { return routers_; }
+    // Writes dir/dht.dat naming the swarm's nodes, unless the file exists: a core that ran
+    // before keeps the nodes it met, and a fresh swarm hands out none for its first minutes.
+    void seed_dht_state(const std::string& dir) const;
 
     // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port.
     std::unique_ptr<sip_agent> make_agent(int i);
