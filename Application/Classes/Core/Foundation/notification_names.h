@@ -29,3 +29,11 @@ TAVLO_STRING_CONSTANT(SIPClientServiceNotificationTimeoutKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCustomIDKey)
 // Used by the SIP client service only as a key of its own argument dictionaries.
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCallIDKey)
+
+// Contacts: presence changes of one contact, the contact list's selection and the deletion
+// of a contact replaced by the contact of an invitation.
+TAVLO_STRING_CONSTANT(kPresenceDidChangeForContact)
+TAVLO_STRING_CONSTANT(kDidSelectContactFromList)
+TAVLO_STRING_CONSTANT(ContactListNotificationSelectedContactKey)
+TAVLO_STRING_CONSTANT(kShouldDeleteContact)
+TAVLO_STRING_CONSTANT(DeletedContactsKey)
