@@ -144,25 +144,26 @@ void ContactsManager::fetchAllContacts(ContactsManagerHandlerWithContacts handle
 {
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (list_) {
+        if (!list_) {
+            // Loads asked for while the first is running share it, so the list is made once.
+            loadWaiters_.push_back(std::move(handler));
+            if (loading_) return;
+            loading_ = true;
+        } else {
             const auto list = *list_;
             guard.unlock();
             if (handler) handler(list, std::nullopt);
             return;
         }
     }
-    // Loads asked for while the first is running share it, so the list is made once.
-    loadWaiters_.push_back(std::move(handler));
-    if (loading_) return;
-    loading_ = true;
     coordinator_->fetchContacts([self = shared_from_this()](const QList<ContactModelPtr>& contacts, const OptionalError& error) {
+        std::vector<ContactsManagerHandlerWithContacts> waiters;
         {
             std::lock_guard<std::mutex> guard(self->mutex_);
             self->list_ = contacts;
+            self->loading_ = false;
+            waiters.swap(self->loadWaiters_);
         }
-        self->loading_ = false;
-        auto waiters = std::move(self->loadWaiters_);
-        self->loadWaiters_.clear();
         for (const auto& waiter : waiters)
             if (waiter) waiter(contacts, error);
     });

@@ -149,7 +149,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<QList<ContactModelPtr>> list_;
     QVariant googleContactsFeed_;
-    // Main thread: handlers waiting for the first load, which runs once.
+    // Handlers waiting for the first load, which runs once.
     bool loading_ = false;
     std::vector<ContactsManagerHandlerWithContacts> loadWaiters_;
 };
