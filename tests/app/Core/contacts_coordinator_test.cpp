@@ -385,3 +385,29 @@ TEST_F(ContactsCoordinatorTest, AFailedCommitIsTheOperationsError)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].contact.publicKey, stored->publicKey());
 }
+
+TEST_F(ContactsCoordinatorTest, UpdatesFromOtherThreadsWhileTheMainThreadFetches)
+{
+    Contacts contacts;
+    for (int i = 0; i < 20; ++i) contacts.append(new_contact(QStringLiteral("c%1").arg(i)));
+    ASSERT_EQ(std::get<1>(addAll(contacts)), std::nullopt);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    // As the presence handler does from its queue: change contacts and store them.
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                const auto& contact = contacts[(t * 5 + round) % contacts.size()];
+                contact->setIsConnected(true);
+                coordinator->updateContacts({contact}, [&](const OptionalError& error) {
+                    EXPECT_EQ(error, std::nullopt);
+                    ++answered;
+                });
+            }
+        });
+    }
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(std::get<0>(fetch()).size(), contacts.size());
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(spin_until([&] { return answered == 40; }));
+    EXPECT_EQ(rawInteger("SELECT count(*) FROM Contact WHERE isConnected = 1"), 20);
+}
