@@ -145,8 +145,10 @@ void ContactsCoordinator::change(Change change, const QList<ContactModelPtr>& co
             }
         }
     };
-    store_->perform(std::move(work), [outcome, failureText, finish = std::move(finish)](const OptionalError& error) {
-        runOnMain([outcome, failureText, finish, error] {
+    // The handlers move on to the main thread, so that the last reference to whatever
+    // they hold (a manager, the store itself) is never dropped on the store thread.
+    store_->perform(std::move(work), [outcome, failureText, finish = std::move(finish)](const OptionalError& error) mutable {
+        runOnMain([outcome, failureText, finish = std::move(finish), error] {
             logFailure(failureText, error);
             if (error) *outcome = Outcome{error, {}, {}, {}};
             finish(*outcome);
@@ -267,8 +269,8 @@ void ContactsCoordinator::fetchContactsWithPredicate(const ContactsPredicate& pr
     auto rows = std::make_shared<std::vector<ContactEntity>>();
     const QString searchKey = predicate.searchKey;
     store_->perform([rows, filter, searchKey](StoreTransaction& store) { *rows = store.fetchContacts(filter, searchKey); },
-                    [rows, handler = std::move(handler)](const OptionalError& error) {
-                        runOnMain([rows, handler, error] {
+                    [rows, handler = std::move(handler)](const OptionalError& error) mutable {
+                        runOnMain([rows, handler = std::move(handler), error] {
                             logFailure("Failed to fetch contacts", error);
                             QList<ContactModelPtr> contacts;
                             if (!error) {
@@ -286,8 +288,8 @@ void ContactsCoordinator::fetchContactsStatistics(ContactsCoordinatorHandlerWith
 {
     auto counts = std::make_shared<ContactCounts>();
     store_->perform([counts](StoreTransaction& store) { *counts = store.countContacts(); },
-                    [counts, handler = std::move(handler)](const OptionalError& error) {
-                        runOnMain([counts, handler, error] {
+                    [counts, handler = std::move(handler)](const OptionalError& error) mutable {
+                        runOnMain([counts, handler = std::move(handler), error] {
                             logFailure("Failed to count contacts", error);
                             if (!handler) return;
                             if (error) {
