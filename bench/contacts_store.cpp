@@ -91,8 +91,9 @@ std::pair<double, double> to_handler(const std::function<void(std::function<void
 // Steps through the rows of the query, reading every column as the store does.
 double raw_query(const QString& path, const char* sql, const QString* bound, int* rows)
 {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // One connection for the whole run, warm like the store's own.
+    static sqlite3* db = nullptr;
+    if (!db) sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     const auto begin = clock_type::now();
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
@@ -110,10 +111,8 @@ double raw_query(const QString& path, const char* sql, const QString* bound, int
         ++count;
     }
     sqlite3_finalize(statement);
-    const double ms = ms_since(begin);
-    sqlite3_close(db);
     *rows = count;
-    return ms;
+    return ms_since(begin);
 }
 
 // One row inserted and committed per transaction, WAL with a full sync, like the store.
