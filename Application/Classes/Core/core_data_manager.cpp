@@ -2,7 +2,6 @@
 
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/application_paths.h"
-#include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/store_transaction.h"
 
@@ -17,7 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -59,6 +62,90 @@ int exec(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+}  // namespace
+
+// The one thread that touches the store's connection: runs its jobs one at a time, in
+// order. Plain mutex and condition variable hand-overs, which the thread sanitizer follows.
+class StoreThread {
+public:
+    StoreThread() : thread_([this] { loop(); }) {}
+
+    // Runs the jobs already queued, then ends the thread.
+    ~StoreThread()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    StoreThread(const StoreThread&) = delete;
+    StoreThread& operator=(const StoreThread&) = delete;
+
+    void async(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    // Runs the job on the thread and waits for it; false, without running it, on the
+    // thread itself, where waiting would never end.
+    bool sync(const std::function<void()>& job)
+    {
+        if (isCurrent()) return false;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        async([&] {
+            job();
+            // Notified under the lock: the waiter cannot return, and take these away,
+            // before the lock is let go.
+            std::lock_guard<std::mutex> guard(mutex);
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return done; });
+        return true;
+    }
+
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                appLog(QStringLiteral("ERROR: uncaught exception on the store thread: %1").arg(QString::fromUtf8(e.what())));
+            } catch (...) {
+                appLog(QStringLiteral("ERROR: uncaught exception on the store thread"));
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
 SharedInstance<CoreDataManager>& sharedSlot()
 {
     static SharedInstance<CoreDataManager> slot([] { return std::make_shared<CoreDataManager>(CoreDataManager::defaultStorePath()); });
@@ -88,19 +175,26 @@ int CoreDataManager::schemaVersion()
 }
 
 CoreDataManager::CoreDataManager(QString storePath)
-    : storePath_(std::move(storePath)), queue_(std::make_unique<SerialQueue>(QStringLiteral("com.velmora.tavlo.store")))
+    : storePath_(std::move(storePath)), thread_(std::make_unique<StoreThread>())
 {
 }
 
 CoreDataManager::~CoreDataManager()
 {
-    queue_->sync([this] { close(); });
-    queue_.reset();
+    if (thread_->isCurrent()) {
+        // Released by a job of its own thread, which cannot wait for itself: the thread is
+        // left to idle rather than pulled from under the running job.
+        close();
+        (void)thread_.release();
+        return;
+    }
+    thread_->sync([this] { close(); });
+    thread_.reset();
 }
 
 void CoreDataManager::perform(Work work, Completion completion)
 {
-    queue_->async([this, work = std::move(work), completion = std::move(completion)] {
+    thread_->async([this, work = std::move(work), completion = std::move(completion)] {
         const OptionalError error = run(work);
         if (completion) completion(error);
     });
@@ -109,18 +203,18 @@ void CoreDataManager::perform(Work work, Completion completion)
 OptionalError CoreDataManager::performAndWait(Work work)
 {
     OptionalError error = storeError(SQLITE_MISUSE, QStringLiteral("the store cannot wait for itself"));
-    queue_->sync([&] { error = run(work); });
+    thread_->sync([&] { error = run(work); });
     return error;
 }
 
 void CoreDataManager::saveToPersistentStore()
 {
-    queue_->sync([] {});
+    thread_->sync([] {});
 }
 
 void CoreDataManager::resetManager()
 {
-    queue_->sync([this] {
+    thread_->sync([this] {
         close();
         for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(storePath_ + QLatin1String(suffix));
         openError_.reset();

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-class SerialQueue;
 class StatementCache;
+class StoreThread;
 class StoreTransaction;
 struct sqlite3;
 
@@ -66,7 +66,7 @@ private:
     void close();
 
     const QString storePath_;
-    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<StoreThread> thread_;
     // Store thread only.
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> statements_;

@@ -75,6 +75,9 @@ using ContactsStoreRestartTest = StoreFixture;
 
 TEST_F(ContactsStoreRestartTest, AKillRightAfterCompletionsKeepsExactlyTheReportedList)
 {
+#ifdef TAVLO_TSAN
+    GTEST_SKIP() << "the thread sanitizer does not follow a fork of a threaded process";
+#endif
     store.reset();  // the child owns the file until it dies
     QProcess child;
     auto environment = QProcessEnvironment::systemEnvironment();

@@ -24,10 +24,14 @@ namespace tavlo::test {
 template <typename... Args, typename Start>
 std::tuple<Args...> await_handler(Start&& start)
 {
-    std::optional<std::tuple<Args...>> result;
-    start([&result](const Args&... args) { result.emplace(args...); });
-    EXPECT_TRUE(spin_until([&] { return result.has_value(); })) << "the handler was never called";
-    return result.value_or(std::tuple<Args...>{});
+    std::tuple<Args...> result{};
+    bool called = false;
+    start([&](const Args&... args) {
+        result = std::tuple<Args...>(args...);
+        called = true;
+    });
+    EXPECT_TRUE(spin_until([&] { return called; })) << "the handler was never called";
+    return result;
 }
 
 // A store in a temporary application folder, with a coordinator over it.
