@@ -37,3 +37,10 @@ TAVLO_STRING_CONSTANT(kDidStartCommunicator)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorStatusKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorPortKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationAgentRunningKey)
+// Contacts: presence changes of one contact, the contact list's selection and the deletion
+// of a contact replaced by the contact of an invitation.
+TAVLO_STRING_CONSTANT(kPresenceDidChangeForContact)
+TAVLO_STRING_CONSTANT(kDidSelectContactFromList)
+TAVLO_STRING_CONSTANT(ContactListNotificationSelectedContactKey)
+TAVLO_STRING_CONSTANT(kShouldDeleteContact)
+TAVLO_STRING_CONSTANT(DeletedContactsKey)

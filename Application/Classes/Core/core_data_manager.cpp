@@ -1,0 +1,322 @@
+#include "Core/core_data_manager.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Foundation/application_paths.h"
+#include "Core/Foundation/shared_instance.h"
+#include "Core/store_transaction.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Each entry moves the schema one version up; a store is brought to the last one when it
+// opens. Entries are never edited once released: a change is a new entry.
+const char* const kMigrations[] = {
+    // 1: the two entities. A contact's row is found by its public key, a placeholder's
+    // (no public key) by its identity; both are unique so that no race stores one twice.
+    "CREATE TABLE Contact ("
+    " rowid INTEGER PRIMARY KEY,"
+    " googlePhotoLinkETag TEXT, googleIdentifier TEXT, nickname TEXT, publicKey TEXT, identity TEXT,"
+    " isBlocked INTEGER NOT NULL DEFAULT 0, hasPendingInvitation INTEGER NOT NULL DEFAULT 0,"
+    " wasSentInvitation INTEGER NOT NULL DEFAULT 0, didSummonMe INTEGER NOT NULL DEFAULT 0,"
+    " summonedIdentity TEXT, isConnected INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX ContactPublicKey ON Contact (publicKey);"
+    "CREATE UNIQUE INDEX ContactPlaceholderIdentity ON Contact (identity) WHERE publicKey IS NULL;"
+    "CREATE TABLE Message ("
+    " rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
+    " data TEXT, imageSpec TEXT, imageWidth REAL NOT NULL DEFAULT 0, imageHeight REAL NOT NULL DEFAULT 0,"
+    " toKey TEXT, fromKey TEXT, conversationKey TEXT, hasBeenRead INTEGER NOT NULL DEFAULT 0,"
+    " status INTEGER NOT NULL DEFAULT 0, type INTEGER NOT NULL DEFAULT 0, timestamp INTEGER);"
+    "CREATE INDEX MessageConversation ON Message (conversationKey, timestamp);"
+    "CREATE INDEX MessageStatus ON Message (status);",
+};
+
+Error storeError(int code, const QString& message)
+{
+    return Error{QString::fromLatin1(CoreDataManagerErrorDomain), code, {{QStringLiteral("description"), message}}};
+}
+
+Error storeError(sqlite3* db, int code)
+{
+    return storeError(db ? sqlite3_extended_errcode(db) : code,
+                      QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
+
+int exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// The one thread that touches the store's connection: runs its jobs one at a time, in
+// order. Plain mutex and condition variable hand-overs, which the thread sanitizer follows.
+class StoreThread {
+public:
+    StoreThread() : thread_([this] { loop(); }) {}
+
+    // Runs the jobs already queued, then ends the thread.
+    ~StoreThread()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    StoreThread(const StoreThread&) = delete;
+    StoreThread& operator=(const StoreThread&) = delete;
+
+    void async(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    // Runs the job on the thread and waits for it; false, without running it, on the
+    // thread itself, where waiting would never end.
+    bool sync(const std::function<void()>& job)
+    {
+        if (isCurrent()) return false;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        async([&] {
+            job();
+            // Notified under the lock: the waiter cannot return, and take these away,
+            // before the lock is let go.
+            std::lock_guard<std::mutex> guard(mutex);
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return done; });
+        return true;
+    }
+
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                appLog(QStringLiteral("ERROR: uncaught exception on the store thread: %1").arg(QString::fromUtf8(e.what())));
+            } catch (...) {
+                appLog(QStringLiteral("ERROR: uncaught exception on the store thread"));
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
+SharedInstance<CoreDataManager>& sharedSlot()
+{
+    static SharedInstance<CoreDataManager> slot([] { return std::make_shared<CoreDataManager>(CoreDataManager::defaultStorePath()); });
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<CoreDataManager> CoreDataManager::sharedManager()
+{
+    return sharedSlot().get();
+}
+
+void CoreDataManager::replaceSharedManager(std::shared_ptr<CoreDataManager> manager)
+{
+    sharedSlot().replace(std::move(manager));
+}
+
+QString CoreDataManager::defaultStorePath()
+{
+    return applicationDirectory() + QLatin1Char('/') + QLatin1String(kStoreFileName);
+}
+
+int CoreDataManager::schemaVersion()
+{
+    return static_cast<int>(std::size(kMigrations));
+}
+
+CoreDataManager::CoreDataManager(QString storePath)
+    : storePath_(std::move(storePath)), thread_(std::make_unique<StoreThread>())
+{
+}
+
+CoreDataManager::~CoreDataManager()
+{
+    if (thread_->isCurrent()) {
+        // Released by a job of its own thread, which cannot wait for itself: the thread is
+        // left to idle rather than pulled from under the running job.
+        close();
+        (void)thread_.release();
+        return;
+    }
+    thread_->sync([this] { close(); });
+    thread_.reset();
+}
+
+void CoreDataManager::perform(Work work, Completion completion)
+{
+    thread_->async([this, work = std::move(work), completion = std::move(completion)] {
+        const OptionalError error = run(work);
+        if (completion) completion(error);
+    });
+}
+
+OptionalError CoreDataManager::performAndWait(Work work)
+{
+    OptionalError error = storeError(SQLITE_MISUSE, QStringLiteral("the store cannot wait for itself"));
+    thread_->sync([&] { error = run(work); });
+    return error;
+}
+
+void CoreDataManager::saveToPersistentStore()
+{
+    thread_->sync([] {});
+}
+
+void CoreDataManager::resetManager()
+{
+    thread_->sync([this] {
+        close();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(storePath_ + QLatin1String(suffix));
+        openError_.reset();
+    });
+}
+
+OptionalError CoreDataManager::run(const Work& work)
+{
+    if (!db_) {
+        if (openError_) return openError_;
+        if (auto error = open()) {
+            openError_ = error;
+            appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2")
+                       .arg(storePath_, error->userInfo.value(QStringLiteral("description")).toString()));
+            return error;
+        }
+    }
+    int rc = exec(db_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return storeError(db_, rc);
+    OptionalError error;
+    try {
+        StoreTransaction transaction(*statements_);
+        work(transaction);
+        rc = exec(db_, "COMMIT");
+        if (rc != SQLITE_OK) error = storeError(db_, rc);
+    } catch (const StoreFailure& failure) {
+        error = storeError(failure.code(), QString::fromUtf8(failure.what()));
+    } catch (const std::exception& failure) {
+        error = storeError(SQLITE_ABORT, QString::fromUtf8(failure.what()));
+    }
+    if (error && !sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+    return error;
+}
+
+OptionalError CoreDataManager::open()
+{
+    const QByteArray path = QFile::encodeName(storePath_);
+    // Made here with its mode, so the file is never readable by others, not even briefly;
+    // SQLite gives the -wal and -shm files the same mode.
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return storeError(SQLITE_CANTOPEN, QString::fromLocal8Bit(std::strerror(errno)));
+    const bool modeSet = ::fchmod(fd, 0600) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!modeSet) return storeError(SQLITE_CANTOPEN, QString::fromLocal8Bit(std::strerror(savedErrno)));
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error error = storeError(db, rc);
+        sqlite3_close(db);
+        return error;
+    }
+    auto fail = [&](int code) {
+        Error error = storeError(db, code);
+        sqlite3_close(db);
+        return error;
+    };
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    // WAL with a full sync: every commit is on the disk when it returns.
+    sqlite3_stmt* mode = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &mode, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_step(mode);
+    const bool wal = rc == SQLITE_ROW &&
+                     QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) == QLatin1String("wal");
+    sqlite3_finalize(mode);
+    if (!wal) return fail(rc == SQLITE_ROW ? SQLITE_CANTOPEN : rc);
+    if ((rc = exec(db, "PRAGMA synchronous = FULL")) != SQLITE_OK) return fail(rc);
+
+    int version = 0;
+    sqlite3_stmt* query = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    rc = sqlite3_step(query);
+    if (rc == SQLITE_ROW) version = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    if (rc != SQLITE_ROW) return fail(rc);
+    if (version > schemaVersion()) {
+        sqlite3_close(db);
+        return storeError(SQLITE_CANTOPEN, QStringLiteral("the store was written by a newer version (schema %1)").arg(version));
+    }
+    for (int next = version; next < schemaVersion(); ++next) {
+        if ((rc = exec(db, "BEGIN IMMEDIATE")) != SQLITE_OK) return fail(rc);
+        const QByteArray bump = QByteArrayLiteral("PRAGMA user_version = ") + QByteArray::number(next + 1);
+        if ((rc = exec(db, kMigrations[next])) != SQLITE_OK || (rc = exec(db, bump.constData())) != SQLITE_OK ||
+            (rc = exec(db, "COMMIT")) != SQLITE_OK) {
+            Error error = storeError(db, rc);
+            exec(db, "ROLLBACK");
+            sqlite3_close(db);
+            return error;
+        }
+    }
+    db_ = db;
+    statements_ = std::make_unique<StatementCache>(db_);
+    return std::nullopt;
+}
+
+void CoreDataManager::close()
+{
+    statements_.reset();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Core/Foundation/error.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class StatementCache;
+class StoreThread;
+class StoreTransaction;
+struct sqlite3;
+
+// Errors of the store: SQLite's extended result code, its message under "description".
+inline constexpr const char CoreDataManagerErrorDomain[] = "com.velmora.tavlo.CoreDataManagerError";
+// The store's file name in the application folder.
+inline constexpr const char kStoreFileName[] = "com.velmora.tavlo.osx.sqlite";
+
+// The application's own store of contacts and messages: one SQLite file (mode 0600, WAL)
+// owned by one store thread. Every operation is one transaction on that thread, committed
+// durably before its completion runs; values cross threads, rows never do. The file is
+// opened on the first operation; a store that cannot be opened is logged once and its error
+// is returned by every operation until a reset.
+class CoreDataManager {
+public:
+    // The application's store, in the application folder; replaceable for tests.
+    static std::shared_ptr<CoreDataManager> sharedManager();
+    static void replaceSharedManager(std::shared_ptr<CoreDataManager> manager);
+    // applicationDirectory() + "/" + kStoreFileName.
+    static QString defaultStorePath();
+
+    // Nothing is opened here. The folder is the shell's to create: the store never makes it.
+    explicit CoreDataManager(QString storePath);
+    // Finishes the operations already queued, then closes the file.
+    ~CoreDataManager();
+    CoreDataManager(const CoreDataManager&) = delete;
+    CoreDataManager& operator=(const CoreDataManager&) = delete;
+
+    QString storePath() const { return storePath_; }
+
+    using Work = std::function<void(StoreTransaction&)>;
+    using Completion = std::function<void(const OptionalError&)>;
+
+    // Runs work in one transaction on the store thread and commits it; then completion, on
+    // the store thread, with no error or the reason nothing was written (an exception
+    // thrown by work included).
+    void perform(Work work, Completion completion);
+    // The same, waiting for the outcome; never on the store thread (refused with an error).
+    OptionalError performAndWait(Work work);
+
+    // Waits for the operations queued before it. Each has already committed durably, so
+    // this is what the shell needs at termination.
+    void saveToPersistentStore();
+
+    // Closes the store and deletes its file with the -wal and -shm files; the next
+    // operation starts on a new, empty store.
+    void resetManager();
+
+    // The schema version this build writes.
+    static int schemaVersion();
+
+private:
+    OptionalError run(const Work& work);
+    OptionalError open();
+    void close();
+
+    const QString storePath_;
+    std::unique_ptr<StoreThread> thread_;
+    // Store thread only.
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> statements_;
+    OptionalError openError_;
+};

@@ -1,0 +1,210 @@
+#include "Core/core_data_manager.h"
+#include "Core/store_transaction.h"
+#include "Models/message_model.h"
+
+#include "app/support/store_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+using namespace tavlo::test;
+
+namespace {
+
+using CoreDataManagerTest = StoreFixture;
+
+Message messageRow(const QString& conversation, qint64 msecs)
+{
+    auto model = MessageModel::model();
+    model->setConversationKey(conversation);
+    model->setFromKey(conversation);
+    model->setToKey(QStringLiteral("me"));
+    model->setStringValue(QStringLiteral("at %1").arg(msecs));
+    model->setTimestamp(QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC));
+    Message row;
+    row.fillWithModel(model.get());
+    return row;
+}
+
+}  // namespace
+
+TEST_F(CoreDataManagerTest, TheFirstOperationMakesAPrivateWalStoreInTheFolder)
+{
+    EXPECT_FALSE(QFile::exists(storePath()));
+    openStore();
+    struct stat info {};
+    ASSERT_EQ(::stat(storePath().toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(rawInteger("PRAGMA user_version"), CoreDataManager::schemaVersion());
+    // The connection of its own sees the WAL through the -shm file the store made.
+    EXPECT_TRUE(QFile::exists(storePath() + QStringLiteral("-wal")));
+    EXPECT_EQ(rowCount(), 0);
+}
+
+TEST_F(CoreDataManagerTest, AMissingFolderIsNotMadeAndEveryOperationFails)
+{
+    auto orphan = std::make_shared<CoreDataManager>(folder() + QStringLiteral("/absent/") + QLatin1String(kStoreFileName));
+    for (int i = 0; i < 2; ++i) {
+        const auto error = orphan->performAndWait([](StoreTransaction&) {});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, QLatin1String(CoreDataManagerErrorDomain));
+    }
+    EXPECT_FALSE(QDir(folder() + QStringLiteral("/absent")).exists());
+}
+
+TEST_F(CoreDataManagerTest, AStoreOfANewerSchemaIsRefused)
+{
+    openStore();
+    store.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto reopened = std::make_shared<CoreDataManager>(storePath());
+    const auto error = reopened->performAndWait([](StoreTransaction&) {});
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->userInfo.value(QStringLiteral("description")).toString().contains(QStringLiteral("newer")));
+}
+
+TEST_F(CoreDataManagerTest, RowsComeBackAsTheyWereWrittenNullsAndEmptiesApart)
+{
+    Contact placeholder;
+    placeholder.identity = QStringLiteral("phone:+16502530000");
+    placeholder.nickname = QString();
+    placeholder.wasSentInvitation = true;
+    Contact keyed;
+    keyed.publicKey = fresh_public_key();
+    keyed.identity = QString();
+    keyed.googlePhotoLinkETag = QStringLiteral("\"etag\"");
+    keyed.summonedIdentity = QStringLiteral("email:me@example.org");
+    keyed.isBlocked = keyed.hasPendingInvitation = keyed.didSummonMe = keyed.isConnected = true;
+    Message picture = messageRow(fresh_public_key(), 1'700'000'000'001);
+    picture.imageWidth = 320;
+    picture.imageHeight = 240;
+    picture.imageSpec = QStringLiteral("id,key,1234");
+    picture.hasBeenRead = true;
+    picture.status = 3;
+    Message missedCall = messageRow(fresh_public_key(), 1'700'000'000'002);
+    missedCall.data = std::nullopt;
+    missedCall.type = 1;
+    missedCall.status = 2;
+    missedCall.timestamp = QDateTime();
+
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        t.insertContact(placeholder);
+        t.insertContact(keyed);
+        t.insertMessage(picture);
+        t.insertMessage(missedCall);
+    }),
+              std::nullopt);
+    std::vector<ContactEntity> contacts;
+    std::optional<Message> readPicture, readCall;
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        contacts = t.fetchContacts();
+        readPicture = t.messageWithID(picture.id);
+        readCall = t.messageWithID(missedCall.id);
+    }),
+              std::nullopt);
+    ASSERT_EQ(contacts.size(), 2u);
+    EXPECT_EQ(contacts[0].contact, placeholder);
+    EXPECT_EQ(contacts[0].contact.publicKey, std::nullopt);
+    EXPECT_EQ(contacts[1].contact, keyed);
+    EXPECT_EQ(readPicture, picture);
+    EXPECT_EQ(rawInteger("SELECT imageWidth FROM Message WHERE imageSpec IS NOT NULL"), 320);
+    EXPECT_EQ(readCall, missedCall);
+}
+
+TEST_F(CoreDataManagerTest, AFailedOperationWritesNothing)
+{
+    const auto error = store->performAndWait([](StoreTransaction& t) {
+        Contact contact;
+        contact.publicKey = fresh_public_key();
+        t.insertContact(contact);
+        throw std::runtime_error("stop half way");
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(rowCount(), 0);
+
+    // The unique key refuses a second row of one public key, and the first stays alone.
+    Contact contact;
+    contact.publicKey = fresh_public_key();
+    EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+    EXPECT_TRUE(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }));
+    EXPECT_EQ(rowCount(), 1);
+}
+
+TEST_F(CoreDataManagerTest, ResetRemovesTheFilesAndTheNextOperationStartsEmpty)
+{
+    Contact contact;
+    contact.publicKey = fresh_public_key();
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+    store->resetManager();
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(QFile::exists(storePath() + QLatin1String(suffix))) << suffix;
+    std::size_t count = 99;
+    EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { count = t.fetchContacts().size(); }), std::nullopt);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(QFile::exists(storePath()));
+}
+
+TEST_F(CoreDataManagerTest, ConversationsReadNewestFirstAndMoveToAnotherKey)
+{
+    const QString oldKey = fresh_public_key();
+    const QString newKey = fresh_public_key();
+    const QString other = fresh_public_key();
+    std::vector<Message> rows;
+    for (qint64 i = 0; i < 5; ++i) rows.push_back(messageRow(oldKey, 1000 + i));
+    rows[1].fromKey = QStringLiteral("me");
+    rows[1].toKey = oldKey;
+    Message elsewhere = messageRow(other, 5000);
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        for (const auto& row : rows) t.insertMessage(row);
+        t.insertMessage(elsewhere);
+    }),
+              std::nullopt);
+
+    std::vector<Message> page;
+    std::int64_t moved = 0;
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        page = t.fetchMessages(oldKey, 2, 1);
+        moved = t.moveMessages(oldKey, newKey);
+    }),
+              std::nullopt);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].id, rows[3].id);
+    EXPECT_EQ(page[1].id, rows[2].id);
+    EXPECT_EQ(moved, 5);
+
+    std::vector<Message> after;
+    std::vector<Message> sending;
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        after = t.fetchMessages(newKey, 100, 0);
+        sending = t.messagesWithStatus(0);
+    }),
+              std::nullopt);
+    ASSERT_EQ(after.size(), 5u);
+    for (const auto& row : after) {
+        const bool toThem = row.id == rows[1].id;
+        EXPECT_EQ(row.conversationKey, newKey);
+        EXPECT_EQ(row.fromKey, toThem ? QStringLiteral("me") : newKey) << row.id.toStdString();
+        EXPECT_EQ(row.toKey, toThem ? newKey : QStringLiteral("me")) << row.id.toStdString();
+    }
+    EXPECT_EQ(sending.size(), 6u);
+    Message changed = elsewhere;
+    changed.status = 1;
+    bool updated = false, deleted = false;
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) {
+        updated = t.updateMessage(changed);
+        deleted = t.deleteMessage(rows[0].id);
+        sending = t.messagesWithStatus(0);
+    }),
+              std::nullopt);
+    EXPECT_TRUE(updated);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(sending.size(), 4u);
+}
