@@ -152,8 +152,11 @@ TEST_F(contact_file_test, damaged_files_do_not_load)
     {
         std::FILE* f = std::fopen(path.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
+        // Flipped, not overwritten: a fixed byte left the file intact whenever it was already there.
         std::fseek(f, 50, SEEK_SET);
-        std::fputc('!', f);
+        const int byte = std::fgetc(f);
+        std::fseek(f, 50, SEEK_SET);
+        std::fputc(byte ^ 0xff, f);
         std::fclose(f);
     }
     BencodedDict root;
