@@ -29,3 +29,11 @@ TAVLO_STRING_CONSTANT(SIPClientServiceNotificationTimeoutKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCustomIDKey)
 // Used by the SIP client service only as a key of its own argument dictionaries.
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCallIDKey)
+
+// Posted by the SIP client service on its thread after every start: whether the core runs
+// (its start code, 0 when it runs), the port it listens on (0 when none) and whether the
+// user agent runs.
+TAVLO_STRING_CONSTANT(kDidStartCommunicator)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorStatusKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorPortKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationAgentRunningKey)

@@ -1,0 +1,318 @@
+#include "Core/sip_client_service.h"
+
+#include <QVariant>
+
+#include <cerrno>
+#include <utility>
+
+#include "Core/Foundation/notification_center.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/Foundation/shared_instance.h"
+#include "Core/communicator_wrapper.h"
+#include "Core/sip_client_wrapper.h"
+#include "core/agent/sip_client.h"
+
+namespace {
+
+SharedInstance<SIPClientService>& sharedSlot()
+{
+    static SharedInstance<SIPClientService> slot([] { return std::make_shared<SIPClientService>(); });
+    return slot;
+}
+
+// What the agent answers when it took nothing (so it never reports the message itself).
+bool agentTookNothing(std::int64_t code)
+{
+    return code == SIPClientWrapper::SIPClientWrapperNoAgent || code == EINVAL || code == vmccore::agent_not_running;
+}
+
+}  // namespace
+
+std::shared_ptr<SIPClientService> SIPClientService::sharedService() { return sharedSlot().get(); }
+
+void SIPClientService::replaceSharedService(std::shared_ptr<SIPClientService> service)
+{
+    sharedSlot().replace(std::move(service));
+}
+
+SIPClientService::SIPClientService() : ThreadedService(QStringLiteral("sip-service")) {}
+
+SIPClientService::~SIPClientService()
+{
+    terminateThread();
+    // The thread has ended; what it left goes in the same order as a stop: agent, then core.
+    if (sipClient_) sipClient_->stop();
+    sipClient_.reset();
+    communicator_.reset();
+}
+
+QString SIPClientService::errorDomain() const { return QString::fromLatin1(SIPClientServiceErrorDomain); }
+
+void SIPClientService::setOptions(const SIPClientServiceOptions& options)
+{
+    std::lock_guard lock(optionsMutex_);
+    options_ = options;
+}
+
+SIPClientServiceOptions SIPClientService::options() const
+{
+    std::lock_guard lock(optionsMutex_);
+    return options_;
+}
+
+void SIPClientService::setVoiceCallDelegate(std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> delegate)
+{
+    std::lock_guard lock(optionsMutex_);
+    voiceCallDelegate_ = std::move(delegate);
+}
+
+void SIPClientService::perform(DispatchBlock twin)
+{
+    createAndStartThread();
+    performOnThread(std::move(twin));
+}
+
+bool SIPClientService::hasAgent() const { return sipClient_ && sipClient_->hasAgent(); }
+
+// ---- Start and stop ---------------------------------------------------------------------
+
+void SIPClientService::startWithCompletionHandler(SIPClientServiceHandler handler)
+{
+    createAndStartThread();
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandler, handler);
+    performOnThread([this, handler = std::move(handler)] { threadStartSIPClient(handler); });
+}
+
+void SIPClientService::threadStartSIPClient(const SIPClientServiceHandler& handler)
+{
+    SIPClientServiceOptions options;
+    std::weak_ptr<ClientNotificationListenerVoiceCallDelegate> delegate;
+    {
+        std::lock_guard lock(optionsMutex_);
+        options = options_;
+        delegate = voiceCallDelegate_;
+    }
+    threadCreateAndStartCommunicator(options);
+    int port = 0;
+    if (communicator_) {
+        port = communicator_->listeningPort();
+        // The agent listens only to the port the core reports; nothing else may answer it.
+        if (!sipClient_ && port > 0)
+            sipClient_ = SIPClientWrapper::sipClientWithPort(options.sipPort, static_cast<std::uint16_t>(port),
+                                                             options.rtpPort, delegate);
+        if (sipClient_ && !sipClient_->hasAgent()) sipClient_.reset();
+    }
+    NotificationCenter::defaultCenter().post(
+        kDidStartCommunicator, QVariant(),
+        UserInfo{{SIPClientServiceNotificationCommunicatorStatusKey, communicatorStartCode_},
+                 {SIPClientServiceNotificationCommunicatorPortKey, port},
+                 {SIPClientServiceNotificationAgentRunningKey, hasAgent()}});
+    runOnMain([handler] { handler(); });
+}
+
+void SIPClientService::threadCreateAndStartCommunicator(const SIPClientServiceOptions& options)
+{
+    if (communicator_) return;
+    communicator_ = std::make_unique<CommunicatorWrapper>();
+    communicatorStartCode_ = communicator_->startWithPort(options.communicatorPort, options.runLocally);
+    if (communicatorStartCode_ != 0) {
+        // A core that did not start holds nothing worth keeping, and a later start should
+        // try afresh rather than find it "already running".
+        communicator_.reset();
+    }
+}
+
+void SIPClientService::stopWithCompletionHandler(SIPClientServiceHandler handler)
+{
+    if (!thread()) {
+        if (handler) runOnMain([handler = std::move(handler)] { handler(); });
+        return;
+    }
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandler, handler);
+    performOnThread([this, handler = std::move(handler)] { threadStopSIPClient(handler); });
+}
+
+void SIPClientService::threadStopSIPClient(const SIPClientServiceHandler& handler)
+{
+    // The agent goes before the core, so it never talks to a core that is going away.
+    if (sipClient_) sipClient_->stop();
+    sipClient_.reset();
+    if (communicator_) communicator_->stop();
+    communicator_.reset();
+    runOnMain([handler] { handler(); });
+}
+
+void SIPClientService::resetService()
+{
+    stopWithCompletionHandler([] {});
+}
+
+// ---- Requests to the agent --------------------------------------------------------------
+
+void SIPClientService::initializeClientToReceiveVoiceCallsForUser(const QString& user)
+{
+    perform([this, user] {
+        if (sipClient_) sipClient_->initializeClientToReceiveVoiceCallsForUser(user);
+    });
+}
+
+void SIPClientService::registerUser(const QString& user)
+{
+    perform([this, user] {
+        if (sipClient_) sipClient_->registerUser(user);
+    });
+}
+
+void SIPClientService::deregisterUser(const QString& user)
+{
+    perform([this, user] {
+        if (sipClient_) sipClient_->deregisterUser(user);
+    });
+}
+
+void SIPClientService::subscribeToContactWithPublicKey(const QString& publicKey, const QString& user)
+{
+    perform([this, publicKey, user] {
+        if (sipClient_) sipClient_->subscribeToContactWithPublicKey(publicKey, user);
+    });
+}
+
+void SIPClientService::unsubscribeFromContactWithPublicKey(const QString& publicKey, const QString& user)
+{
+    perform([this, publicKey, user] {
+        if (sipClient_) sipClient_->unsubscribeFromContactWithPublicKey(publicKey, user);
+    });
+}
+
+void SIPClientService::sendMessage(const QString& text, const QString& publicKey, std::int64_t messageID,
+                                   std::int64_t whisperTimeout, const QString& user)
+{
+    perform([this, text, publicKey, messageID, whisperTimeout, user] {
+        threadSendMessageToContactPublicKeyWithRoutingStatusAndMessageIDForUser(text, publicKey, messageID,
+                                                                               whisperTimeout, user);
+    });
+}
+
+void SIPClientService::threadSendMessageToContactPublicKeyWithRoutingStatusAndMessageIDForUser(
+    const QString& text, const QString& publicKey, std::int64_t messageID, std::int64_t whisperTimeout,
+    const QString& user)
+{
+    const std::int64_t code = sipClient_ ? sipClient_->sendMessage(text, publicKey, messageID, user, whisperTimeout, 0)
+                                         : SIPClientWrapper::SIPClientWrapperNoAgent;
+    if (!agentTookNothing(code)) return;
+    // The agent will never report this message: say now that it was not sent, so that it
+    // does not stay "sending".
+    NotificationCenter::defaultCenter().post(
+        kDidSendMessageConfirmed, QVariant(),
+        UserInfo{{SIPClientServiceNotificationMessageIDKey, QVariant::fromValue(static_cast<quint64>(messageID))},
+                 {SIPClientServiceNotificationResponseCodeKey,
+                  QVariant::fromValue(static_cast<qint64>(SIPClientServiceMessageNotSentCode))}});
+}
+
+// ---- Calls ------------------------------------------------------------------------------
+
+void SIPClientService::initiateVoiceCallForUser(const QString& user, const QString& publicKey,
+                                                SIPClientServiceHandlerWithCallIDAndError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithCallIDAndError, handler);
+    perform([this, user, publicKey, handler = std::move(handler)] {
+        threadInitiateVoiceCallForUserWithContactWithPublicKey(user, publicKey, handler);
+    });
+}
+
+void SIPClientService::threadInitiateVoiceCallForUserWithContactWithPublicKey(
+    const QString& user, const QString& publicKey, const SIPClientServiceHandlerWithCallIDAndError& handler)
+{
+    std::int32_t callID = -1;
+    const std::int64_t code = sipClient_ ? sipClient_->initiateVoiceCallForUser(user, publicKey, callID)
+                                         : SIPClientWrapper::SIPClientWrapperNoAgent;
+    // 0 is a valid call id: a call that was not placed has none.
+    const std::int64_t placed = code == 0 ? callID : -1;
+    const OptionalError error = handleResponseCode(code);
+    runOnMain([handler, placed, error] { handler(placed, error); });
+}
+
+void SIPClientService::acceptIncomingVoiceCall(std::int64_t callID, SIPClientServiceHandlerWithError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithError, handler);
+    perform([this, callID, handler = std::move(handler)] {
+        const OptionalError error = sipClient_ ? handleResponseCode(sipClient_->acceptIncomingVoiceCall(callID))
+                                               : OptionalError();
+        runOnMain([handler, error] { handler(error); });
+    });
+}
+
+void SIPClientService::rejectIncomingVoiceCall(std::int64_t callID, SIPClientServiceHandlerWithError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithError, handler);
+    perform([this, callID, handler = std::move(handler)] {
+        const OptionalError error = sipClient_ ? handleResponseCode(sipClient_->rejectIncomingVoiceCall(callID))
+                                               : OptionalError();
+        runOnMain([handler, error] { handler(error); });
+    });
+}
+
+void SIPClientService::dropCurrentVoiceCall(std::int64_t callID, SIPClientServiceHandlerWithError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithError, handler);
+    perform([this, callID, handler = std::move(handler)] {
+        const OptionalError error = sipClient_ ? handleResponseCode(sipClient_->dropCurrentVoiceCall(callID))
+                                               : OptionalError();
+        runOnMain([handler, error] { handler(error); });
+    });
+}
+
+// ---- Statistics and sound ---------------------------------------------------------------
+
+void SIPClientService::sendApplicationStatistics(const QList<quint64>& counters,
+                                                 SIPClientServiceHandlerWithError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithError, handler);
+    perform([this, counters, handler = std::move(handler)] {
+        if (communicator_) communicator_->sendApplicationStatistics(counters);
+        runOnMain([handler] { handler(std::nullopt); });
+    });
+}
+
+void SIPClientService::setOutputDeviceToDefault()
+{
+    perform([this] {
+        if (sipClient_) sipClient_->setOutputDeviceToDefault();
+    });
+}
+
+void SIPClientService::setSoundVolume(double level)
+{
+    perform([this, level] {
+        if (sipClient_) sipClient_->setSoundVolume(static_cast<float>(level));
+    });
+}
+
+void SIPClientService::setInputVolume(double level)
+{
+    perform([this, level] {
+        if (sipClient_) sipClient_->setInputVolume(static_cast<float>(level));
+    });
+}
+
+void SIPClientService::getSoundVolumeWithCompletionHandler(SIPClientServiceHandlerWithVolumeAndError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithVolumeAndError, handler);
+    perform([this, handler = std::move(handler)] {
+        std::int32_t level = 0;
+        const OptionalError error = sipClient_ ? handleResponseCode(sipClient_->getSoundVolume(level)) : OptionalError();
+        const std::int64_t volume = level;
+        runOnMain([handler, volume, error] { handler(volume, error); });
+    });
+}
+
+void SIPClientService::getInputVolumeWithCompletionHandler(SIPClientServiceHandlerWithVolumeAndError handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(SIPClientServiceHandlerWithVolumeAndError, handler);
+    perform([this, handler = std::move(handler)] {
+        std::int32_t level = 0;
+        const OptionalError error = sipClient_ ? handleResponseCode(sipClient_->getInputVolume(level)) : OptionalError();
+        const std::int64_t volume = level;
+        runOnMain([handler, volume, error] { handler(volume, error); });
+    });
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Core/Foundation/completion_handlers.h"
+#include "Models/country_model.h"
+#include "Models/identity_model.h"
+
+class UserModel;
+
+// What the user manager asks of the communicator service: the core interface's user
+// operations, run off the main thread, each answering on the main queue.
+class IUserCommunicatorService {
+public:
+    virtual ~IUserCommunicatorService() = default;
+    virtual void createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler) = 0;
+    virtual void publicKeyForUser(const QString& user, CommunicatorServiceHandlerWithPublicKey handler) = 0;
+    virtual void signUpWithIdentity(const QString& identity, CommunicatorServiceHandlerWithError handler) = 0;
+    virtual void verifyIdentity(const QString& identity, const QString& verification, const QString& user,
+                                CommunicatorServiceHandlerWithError handler) = 0;
+    virtual void findPublicKeysWithIdentities(const QStringList& identities,
+                                              CommunicatorServiceHandlerWithPublicKeys handler) = 0;
+    virtual void encodedRepresentationFromUser(const QString& user,
+                                               CommunicatorServiceHandlerWithEncodedRepresentation handler) = 0;
+};
+
+using UserManagerHandlerWithIdentityAndError =
+    std::function<void(const IdentityModelPtr& identity, const OptionalError& error)>;
+using UserManagerHandlerWithDataAndError = std::function<void(const QByteArray& data, const OptionalError& error)>;
+
+// The chat core's user name of the local user.
+inline constexpr const char UserManagerDefaultUserName[] = "default_user";
+
+// The application's service for its one local user: it owns the user model and carries
+// out every user operation that involves the chat core, bringing the model up to date
+// before the caller's handler runs. Every handler is required and runs on the main
+// thread; the operations are called there too.
+class UserManager {
+public:
+    // A null user means a new model over the standard user defaults.
+    explicit UserManager(std::shared_ptr<IUserCommunicatorService> service, std::shared_ptr<UserModel> user = nullptr);
+
+    std::shared_ptr<UserModel> user() const;
+    void setUser(std::shared_ptr<UserModel> user);
+
+    // The user's public key, kept in the model whatever the answer.
+    void publicKeyWithCompletionHandler(CommunicatorServiceHandlerWithPublicKey handler);
+    // Signs up "phone:" with the number in E.164 form for the country, or "email:" with the
+    // address lower-cased; on success the user holds the identity, unverified. An unknown
+    // type throws std::invalid_argument ("Identity type cannot be of type unknown.")
+    // before anything is sent.
+    void signUpWithContactInformation(const QString& contactInformation, const CountryModelPtr& country,
+                                      IdentityType type, UserManagerHandlerWithIdentityAndError handler);
+    void resendVerificationCode(const IdentityModelPtr& identity, CommunicatorServiceHandlerWithError handler);
+    // On success the identity is marked verified and stored.
+    void verifyIdentity(const IdentityModelPtr& identity, const QString& verification,
+                        CommunicatorServiceHandlerWithError handler);
+    // The key registered for the identity: empty when none or the lookup failed.
+    void userHasRegisteredIdentityStringWithCompletionHandler(const QString& identity,
+                                                              CommunicatorServiceHandlerWithPublicKey handler);
+    // Clears the identities first, whatever the outcome; on success the user is
+    // "default_user".
+    void createUserWithCompletionHandler(CommunicatorServiceHandlerWithError handler);
+    // The exported user with its secret key. Never logged or stored by the manager.
+    void encodedRepresentationForUserWithCompletionHandler(CommunicatorServiceHandlerWithEncodedRepresentation handler);
+    // The move-account payload: calling code (2 bytes, big-endian), nickname length (1
+    // byte), nickname (UTF-8), exported user. Built only when asked for and wiped once the
+    // handler has returned. Refused with an error, before the export is asked for, when
+    // there is no country or the nickname is empty or over 255 bytes.
+    void encodeUserDataForQRCodeWithCompletionHandler(UserManagerHandlerWithDataAndError handler);
+
+    // Removes every identity not yet verified.
+    void deleteUnverifiedIdentities();
+    bool userAlreadyHasIdentityOfString(const QString& identity);
+
+private:
+    QString userName() const;
+
+    std::shared_ptr<IUserCommunicatorService> service_;
+    mutable std::mutex userMutex_;
+    std::shared_ptr<UserModel> user_;
+};

@@ -1,0 +1,299 @@
+#include "Core/sip_client_service.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Foundation/notification_names.h"
+#include "Core/sip_client_wrapper.h"
+#include "core/agent/sip_client.h"
+#include "core_services_fixture.h"
+#include "app/support/app_wait.h"
+#include "support/udp_port_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::spin_for;
+using tavlo::test::spin_until;
+
+// A UDP socket holding a port on 127.0.0.1, as another program would.
+class taken_port {
+public:
+    taken_port() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~taken_port() { release(); }
+    int port() const { return port_; }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+bool udpPortIsFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+struct started {
+    int status = -100;
+    int port = 0;
+    bool agent = false;
+};
+
+class SIPClientServiceTest : public core_services_test {
+protected:
+    void SetUp() override
+    {
+        core_services_test::SetUp();
+        service = std::make_shared<SIPClientService>();
+        SIPClientServiceOptions options;
+        options.communicatorPort = 0;
+        options.rtpPort = tavlo::test::free_udp_pair();
+        service->setOptions(options);
+    }
+
+    void TearDown() override
+    {
+        bool stopped = false;
+        if (service->thread()) {
+            service->stopWithCompletionHandler([&] { stopped = true; });
+            EXPECT_TRUE(spin_until([&] { return stopped; }, 60s));
+        }
+        service.reset();
+        EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+        core_services_test::TearDown();
+    }
+
+    // Starts and waits for the handler; the start's report.
+    started start()
+    {
+        const std::size_t before = starts.count();
+        bool done = false;
+        service->startWithCompletionHandler([&] { done = true; });
+        EXPECT_TRUE(spin_until([&] { return done; }, 30s));
+        EXPECT_EQ(starts.count(), before + 1);
+        const UserInfo info = starts.all().back();
+        return {info.value(SIPClientServiceNotificationCommunicatorStatusKey).toInt(),
+                info.value(SIPClientServiceNotificationCommunicatorPortKey).toInt(),
+                info.value(SIPClientServiceNotificationAgentRunningKey).toBool()};
+    }
+
+    void stop()
+    {
+        bool done = false;
+        service->stopWithCompletionHandler([&] { done = true; });
+        ASSERT_TRUE(spin_until([&] { return done; }, 60s));
+    }
+
+    // The (message id, code) of each failure confirmation.
+    std::vector<std::pair<quint64, qint64>> confirmationsSeen() const
+    {
+        std::vector<std::pair<quint64, qint64>> out;
+        for (const UserInfo& info : confirmations.all())
+            out.emplace_back(info.value(SIPClientServiceNotificationMessageIDKey).value<quint64>(),
+                             info.value(SIPClientServiceNotificationResponseCodeKey).value<qint64>());
+        return out;
+    }
+
+    std::shared_ptr<SIPClientService> service;
+    posted_notifications starts{kDidStartCommunicator};
+    posted_notifications confirmations{kDidSendMessageConfirmed};
+    posted_notifications registrations{kDidRegisterUser};
+};
+
+TEST_F(SIPClientServiceTest, a_stop_before_any_start_answers_at_once_and_makes_no_thread)
+{
+    bool done = false;
+    service->stopWithCompletionHandler([&] {
+        EXPECT_TRUE(isMainThread());
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(spin_until([&] { return done; }));
+    EXPECT_EQ(service->thread(), nullptr);
+    service->stopWithCompletionHandler({});
+    EXPECT_EQ(service->thread(), nullptr);
+}
+
+TEST_F(SIPClientServiceTest, a_refused_core_start_makes_no_agent_is_reported_and_sends_fail)
+{
+    taken_port taken;
+    SIPClientServiceOptions options = service->options();
+    options.communicatorPort = taken.port();
+    service->setOptions(options);
+
+    const started first = start();
+    EXPECT_EQ(first.status, 5);
+    EXPECT_EQ(first.port, 0);
+    EXPECT_FALSE(first.agent);
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+
+    service->sendMessage("hello", QString(64, 'a'), 41, 0, "default_user");
+    service->sendMessage("psst", QString(64, 'a'), 42, 30, "default_user");
+    std::optional<std::pair<std::int64_t, OptionalError>> call;
+    service->initiateVoiceCallForUser("default_user", QString(64, 'a'), [&](std::int64_t id, const OptionalError& e) {
+        call.emplace(id, e);
+    });
+    ASSERT_TRUE(spin_until([&] { return call.has_value() && confirmations.count() == 2; }));
+    const std::vector<std::pair<quint64, qint64>> expected{{41, SIPClientService::SIPClientServiceMessageNotSentCode},
+                                                           {42, SIPClientService::SIPClientServiceMessageNotSentCode}};
+    EXPECT_EQ(confirmationsSeen(), expected);
+    EXPECT_EQ(call->first, -1);
+    ASSERT_TRUE(call->second.has_value());
+    EXPECT_EQ(call->second->domain, SIPClientServiceErrorDomain);
+    EXPECT_EQ(call->second->code, SIPClientWrapper::SIPClientWrapperNoAgent);
+
+    // Once the port is free, the next start tries afresh.
+    taken.release();
+    const started second = start();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.port, taken.port());
+    EXPECT_TRUE(second.agent);
+}
+
+TEST_F(SIPClientServiceTest, the_agent_targets_the_port_the_core_reports_and_registers)
+{
+    const started first = start();
+    ASSERT_EQ(first.status, 0);
+    ASSERT_GT(first.port, 0);
+    ASSERT_TRUE(first.agent);
+    vmccore::CPJSipClient* agent = vmccore::CPJSipClient::CurrentInstance();
+    ASSERT_NE(agent, nullptr);
+
+    service->initializeClientToReceiveVoiceCallsForUser("default_user");
+    service->registerUser("default_user");
+    ASSERT_TRUE(spin_until([&] { return registrations.count() == 1; }, 20s));
+    EXPECT_EQ(registrations.all()[0].value(SIPClientServiceNotificationResponseCodeKey).value<qint64>(), 200);
+
+    // A second start reuses the core and the agent.
+    const started again = start();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.port, first.port);
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), agent);
+
+    // A stop ends the agent, then the core; a later start makes new ones on the same thread.
+    const auto thread = service->thread();
+    stop();
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+    EXPECT_TRUE(udpPortIsFree(first.port));
+    const started third = start();
+    EXPECT_EQ(third.status, 0);
+    EXPECT_GT(third.port, 0);
+    EXPECT_TRUE(third.agent);
+    EXPECT_EQ(service->thread(), thread);
+    service->registerUser("default_user");
+    ASSERT_TRUE(spin_until([&] { return registrations.count() == 2; }, 20s));
+}
+
+TEST_F(SIPClientServiceTest, a_send_the_agent_refuses_is_confirmed_as_failed_once)
+{
+    ASSERT_TRUE(start().agent);
+    service->sendMessage("x", "not a key", 7, 0, "default_user");
+    ASSERT_TRUE(spin_until([&] { return confirmations.count() == 1; }));
+    spin_for(300ms);
+    const std::vector<std::pair<quint64, qint64>> expected{{7, SIPClientService::SIPClientServiceMessageNotSentCode}};
+    EXPECT_EQ(confirmationsSeen(), expected);
+}
+
+TEST_F(SIPClientServiceTest, operations_before_the_first_start_answer_as_without_an_agent)
+{
+    std::optional<std::pair<std::int64_t, OptionalError>> call;
+    std::optional<std::pair<std::int64_t, OptionalError>> volume;
+    std::optional<OptionalError> accepted;
+    std::optional<OptionalError> statistics;
+    service->sendMessage("early", QString(64, 'b'), 9, 0, "default_user");
+    service->initiateVoiceCallForUser("default_user", QString(64, 'b'),
+                                      [&](std::int64_t id, const OptionalError& e) { call.emplace(id, e); });
+    service->getSoundVolumeWithCompletionHandler([&](std::int64_t v, const OptionalError& e) { volume.emplace(v, e); });
+    service->acceptIncomingVoiceCall(3, [&](const OptionalError& e) { accepted = e; });
+    service->sendApplicationStatistics(QList<quint64>(17, 1), [&](const OptionalError& e) { statistics = e; });
+    service->registerUser("default_user");
+    service->setSoundVolume(1.0);
+    ASSERT_TRUE(spin_until([&] { return call && volume && accepted && statistics && confirmations.count() == 1; }));
+    EXPECT_EQ(call->first, -1);
+    EXPECT_TRUE(call->second.has_value());
+    EXPECT_EQ(volume->first, 0);
+    EXPECT_FALSE(volume->second.has_value());
+    EXPECT_FALSE(accepted->has_value());
+    EXPECT_FALSE(statistics->has_value());
+    EXPECT_EQ(confirmationsSeen()[0].first, 9u);
+    EXPECT_EQ(starts.count(), 0u);
+    EXPECT_EQ(vmccore::CPJSipClient::CurrentInstance(), nullptr);
+}
+
+TEST_F(SIPClientServiceTest, a_call_that_cannot_be_placed_has_id_minus_1_and_an_error)
+{
+    ASSERT_TRUE(start().agent);
+    std::optional<std::pair<std::int64_t, OptionalError>> call;
+    service->initiateVoiceCallForUser("default_user", QString(64, 'c'),
+                                      [&](std::int64_t id, const OptionalError& e) { call.emplace(id, e); });
+    ASSERT_TRUE(spin_until([&] { return call.has_value(); }));
+    // Until the agent has media, no call can be placed.
+    if (!call->second) GTEST_SKIP() << "the agent places calls now; covered by the call tests";
+    EXPECT_EQ(call->first, -1);
+    EXPECT_EQ(call->second->domain, SIPClientServiceErrorDomain);
+}
+
+TEST_F(SIPClientServiceTest, a_missing_handler_raises_with_its_type_and_queues_nothing)
+{
+    struct row {
+        const char* type;
+        std::function<void()> call;
+    };
+    const std::vector<row> rows{
+        {"SIPClientServiceHandler", [&] { service->startWithCompletionHandler({}); }},
+        {"SIPClientServiceHandler", [&] { service->stopWithCompletionHandler({}); }},
+        {"SIPClientServiceHandlerWithCallIDAndError",
+         [&] { service->initiateVoiceCallForUser("default_user", QString(64, 'a'), {}); }},
+        {"SIPClientServiceHandlerWithError", [&] { service->acceptIncomingVoiceCall(1, {}); }},
+        {"SIPClientServiceHandlerWithError", [&] { service->rejectIncomingVoiceCall(1, {}); }},
+        {"SIPClientServiceHandlerWithError", [&] { service->dropCurrentVoiceCall(1, {}); }},
+        {"SIPClientServiceHandlerWithError", [&] { service->sendApplicationStatistics({}, {}); }},
+        {"SIPClientServiceHandlerWithVolumeAndError", [&] { service->getSoundVolumeWithCompletionHandler({}); }},
+        {"SIPClientServiceHandlerWithVolumeAndError", [&] { service->getInputVolumeWithCompletionHandler({}); }},
+    };
+    for (const row& r : rows) {
+        try {
+            r.call();
+            ADD_FAILURE() << "no exception for " << r.type;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Must pass in a completion handler of type: ") + r.type);
+        }
+    }
+    // The start made the thread before it looked at the handler, and started nothing.
+    ASSERT_NE(service->thread(), nullptr);
+    EXPECT_TRUE(service->thread()->sync([] {}));
+    spin_for(100ms);
+    EXPECT_EQ(starts.count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "Core/threaded_service.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/communicator_service.h"
+#include "Core/sip_client_service.h"
+#include "app/support/app_wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::spin_until;
+
+class sample_service : public ThreadedService {
+public:
+    sample_service() : ThreadedService(QStringLiteral("sample-service")) {}
+    ~sample_service() override { terminateThread(); }
+    QString errorDomain() const override { return QStringLiteral("sample.domain"); }
+    double threadTimerInterval() const override { return 0.05; }
+    bool perform(DispatchBlock twin) { return performOnThread(std::move(twin)); }
+    using ThreadedService::resetService;
+};
+
+std::string threadNameOn(ThreadedService& service)
+{
+    std::string name;
+    const bool ran = service.thread()->sync([&] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+    });
+    EXPECT_TRUE(ran);
+    return name;
+}
+
+TEST(ThreadedService, result_codes_become_errors_of_the_domain_and_0_none)
+{
+    sample_service service;
+    EXPECT_FALSE(service.handleResponseCode(0).has_value());
+    for (const std::int64_t code : {std::int64_t{-1}, std::int64_t{-255}, std::int64_t{5}, std::int64_t{8},
+                                    std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+        const OptionalError error = service.handleResponseCode(code);
+        ASSERT_TRUE(error.has_value()) << code;
+        EXPECT_EQ(error->domain, "sample.domain");
+        EXPECT_EQ(error->code, code);
+        EXPECT_TRUE(error->userInfo.isEmpty());
+    }
+}
+
+TEST(ThreadedService, abstract_operations_raise_the_systems_text)
+{
+    try {
+        ThreadedService::sharedService();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Override implementation in a subclass");
+    }
+    sample_service service;
+    try {
+        service.resetService();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Override implementation in a subclass");
+    }
+}
+
+TEST(ThreadedService, one_thread_however_often_it_is_started)
+{
+    sample_service service;
+    EXPECT_EQ(service.thread(), nullptr);
+    EXPECT_FALSE(service.perform([] {}));
+    service.createAndStartThread();
+    const auto first = service.thread();
+    ASSERT_NE(first, nullptr);
+    service.createAndStartThread();
+    EXPECT_EQ(service.thread(), first);
+    EXPECT_EQ(threadNameOn(service), "sample-service");
+}
+
+TEST(ThreadedService, the_services_threads_carry_their_names)
+{
+    auto sip = std::make_shared<SIPClientService>();
+    sip->createAndStartThread();
+    EXPECT_EQ(threadNameOn(*sip), "sip-service");
+    EXPECT_EQ(sip->thread()->label(), "sip-service");
+    // The kernel keeps 15 characters of a thread's name; Qt keeps the whole.
+    CommunicatorService communicator;
+    EXPECT_EQ(threadNameOn(communicator), "communicator-se");
+    EXPECT_EQ(communicator.thread()->label(), "communicator-service");
+}
+
+TEST(ThreadedService, twins_run_on_the_service_thread_in_call_order_and_handlers_on_main_in_that_order)
+{
+    sample_service service;
+    service.createAndStartThread();
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::vector<int> handled;
+    std::atomic<int> offThread{0};
+    for (int i = 0; i < 50; ++i) {
+        service.perform([&, i] {
+            if (!service.isServiceThread()) ++offThread;
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            }
+            runOnMain([&, i] {
+                if (!isMainThread()) ++offThread;
+                handled.push_back(i);
+            });
+        });
+    }
+    ASSERT_TRUE(spin_until([&] { return handled.size() == 50; }));
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(handled, expected);
+    EXPECT_EQ(offThread, 0);
+}
+
+}  // namespace
