@@ -172,4 +172,14 @@ bool SimulatedBrowser::open(const QUrl& url)
     return true;
 }
 
+void SimulatedBrowser::openDirect(const QUrl& url)
+{
+    QNetworkReply* reply = impl_->network.get(QNetworkRequest(url));
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+        reply->deleteLater();
+        redirectAnswer_ = reply->readAll();
+        redirected_ = true;
+    });
+}
+
 }  // namespace tavlo::test

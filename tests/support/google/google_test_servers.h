@@ -88,6 +88,8 @@ public:
     SimulatedBrowser();
     ~SimulatedBrowser();
     bool open(const QUrl& url);
+    // Loads the URL as if typed in, following nothing.
+    void openDirect(const QUrl& url);
     int opened() const { return opened_; }
     // The listener's answer once the redirect was delivered.
     QByteArray redirectAnswer() const { return redirectAnswer_; }

@@ -111,6 +111,8 @@ void GoogleSignIn::finish(OptionalError error)
     finished_ = true;
     authentication_->setTokenFailureHandler(nullptr);
     QTimer::singleShot(0, context_.get(), [this, error] {
+        // Nothing more may arrive at the redirect port once the sign-in has ended.
+        if (listener_) listener_->close();
         // The handler may release this sign-in.
         const auto handler = finishedHandler_;
         if (handler) handler(error);

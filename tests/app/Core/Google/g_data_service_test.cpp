@@ -173,5 +173,41 @@ TEST_F(GDataServiceTest, AResetKeepsTheSavedAuthorizationForTheNextUse)
     EXPECT_TRUE(service->isAuthorized()) << "the tokens come back from the keychain";
 }
 
+TEST_F(GDataServiceTest, ARedirectWithAForeignStateIsIgnored)
+{
+    auto service = makeService(configuration(), false);
+    NotificationRecorder recorder(service->notificationObject());
+    const QUrl page = service->webRequest();
+    QUrl forged(QUrlQuery(page).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+    forged.setQuery(QStringLiteral("code=4%2Fstolen&state=not-the-one"));
+    SimulatedBrowser attacker;
+    attacker.openDirect(forged);
+    ASSERT_TRUE(spin_until([&] { return attacker.redirected(); }));
+    spin_for(std::chrono::milliseconds(200));
+
+    EXPECT_EQ(servers_.codeExchanges(), 0) << "the code of a foreign redirect is not exchanged";
+    EXPECT_EQ(recorder.size(), 0u);
+    EXPECT_FALSE(service->isAuthorized());
+}
+
+TEST_F(GDataServiceTest, APublicKeyIsSentToGoogleAsAUserDefinedField)
+{
+    saveSignedInTokens(true);
+    auto service = makeService();
+    auto entry = std::make_shared<GoogleContact>();
+    entry->identifier = QStringLiteral("people/c5");
+    entry->etag = QStringLiteral("%Eg0");
+    service->setContactUserDefinedField(entry, QStringLiteral("ab12"));
+
+    ASSERT_EQ(entry->userDefinedFields.size(), 1u);
+    EXPECT_EQ(entry->userDefinedFields[0].key.toStdString(), "com.velmora.tavlo.publickey");
+    ASSERT_TRUE(spin_until([&] { return servers_.peopleRequests() == 1; }));
+    const auto& request = servers_.people().requests().front();
+    EXPECT_EQ(request.method.toStdString(), "PATCH");
+    EXPECT_EQ(request.url().path().toStdString(), "/v1/people/c5:updateContact");
+    EXPECT_EQ(request.headers.value("authorization").toStdString(), "Bearer earlier-access");
+    EXPECT_TRUE(request.body.contains(R"({"key":"com.velmora.tavlo.publickey","value":"ab12"})")) << request.body.toStdString();
+}
+
 }  // namespace
 }  // namespace tavlo::test

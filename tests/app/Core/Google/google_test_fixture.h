@@ -111,10 +111,12 @@ protected:
         return configuration;
     }
 
-    std::shared_ptr<GDataService> makeService(const GoogleServiceConfiguration& configuration)
+    // The browser follows the authorisation page back to the program unless told not to.
+    std::shared_ptr<GDataService> makeService(const GoogleServiceConfiguration& configuration, bool browserFollows = true)
     {
-        return std::make_shared<GDataService>(configuration, keyChainManager_,
-                                              [this](const QUrl& url) { return browser_.open(url); });
+        return std::make_shared<GDataService>(configuration, keyChainManager_, [this, browserFollows](const QUrl& url) {
+            return browserFollows ? browser_.open(url) : true;
+        });
     }
     std::shared_ptr<GDataService> makeService() { return makeService(configuration()); }
 
