@@ -69,7 +69,7 @@ std::shared_ptr<KeyChainManager> GDataService::keyChain() const { return keyChai
 std::shared_ptr<GoogleAuthentication> GDataService::authentication()
 {
     if (!authentication_) {
-        authentication_ = std::make_shared<GoogleAuthentication>(configuration_, &network_);
+        authentication_ = std::make_shared<GoogleAuthentication>(configuration_);
         loadAuthentication(*authentication_);
     }
     return authentication_;
@@ -166,7 +166,7 @@ void GDataService::resetService()
     releaseLater(std::move(contactService_));
     releaseLater(std::move(signIn_));
     if (authentication_) authentication_->setTokenFailureHandler(nullptr);
-    authentication_.reset();
+    releaseLater(std::move(authentication_));
     webRequest_ = QUrl();
 }
 

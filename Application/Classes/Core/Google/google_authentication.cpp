@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTimer>
 
 #include "Core/Google/google_authorization_flow.h"
@@ -21,9 +22,10 @@ Error googleAuthenticationError(const QString& error, const QString& description
                        {{QStringLiteral("error"), error}, {QStringLiteral("error_description"), description}});
 }
 
-GoogleAuthentication::GoogleAuthentication(const GoogleServiceConfiguration& configuration, QNetworkAccessManager* network)
+GoogleAuthentication::GoogleAuthentication(const GoogleServiceConfiguration& configuration)
     : configuration_(configuration),
-      flow_(std::make_unique<GoogleAuthorizationFlow>(network)),
+      network_(std::make_unique<QNetworkAccessManager>()),
+      flow_(std::make_unique<GoogleAuthorizationFlow>(network_.get())),
       context_(std::make_unique<QObject>())
 {
     flow_->setAuthorizationUrl(configuration_.authorizationUrl);
@@ -47,7 +49,9 @@ GoogleAuthentication::GoogleAuthentication(const GoogleServiceConfiguration& con
 GoogleAuthentication::~GoogleAuthentication()
 {
     context_.reset();
+    network_.reset();
     flow_->setReplyHandler(nullptr);
+    flow_.reset();
 }
 
 bool GoogleAuthentication::canAuthorize() const { return !accessToken().isEmpty() || !refreshToken().isEmpty(); }
@@ -100,7 +104,11 @@ void GoogleAuthentication::refresh(std::function<void(OptionalError)> handler)
     if (refreshWaiters_.size() == 1) flow_->refreshAccessToken();
 }
 
-void GoogleAuthentication::setReplyHandler(QAbstractOAuthReplyHandler* handler) { flow_->setReplyHandler(handler); }
+void GoogleAuthentication::setReplyHandler(QAbstractOAuthReplyHandler* handler)
+{
+    if (handler && handler != defaultHandler_.get()) handler->setParent(flow_.get());
+    flow_->setReplyHandler(handler);
+}
 
 void GoogleAuthentication::restoreDefaultReplyHandler() { flow_->setReplyHandler(defaultHandler_.get()); }
 

@@ -22,7 +22,7 @@ class GoogleAuthentication {
 public:
     using TokenFailureHandler = std::function<void(const Error&)>;
 
-    GoogleAuthentication(const GoogleServiceConfiguration& configuration, QNetworkAccessManager* network);
+    explicit GoogleAuthentication(const GoogleServiceConfiguration& configuration);
     ~GoogleAuthentication();
     GoogleAuthentication(const GoogleAuthentication&) = delete;
     GoogleAuthentication& operator=(const GoogleAuthentication&) = delete;
@@ -46,6 +46,8 @@ public:
     void refresh(std::function<void(OptionalError)> handler);
 
     // A sign-in puts its redirect listener in place of the default handler while it runs.
+    // The authentication keeps the listener until it goes itself, since a token request in
+    // flight reports to it.
     void setReplyHandler(QAbstractOAuthReplyHandler* handler);
     void restoreDefaultReplyHandler();
     // Told when a token request fails, besides the refresh's waiters.
@@ -57,6 +59,8 @@ private:
     void finishRefresh(const OptionalError& error);
 
     GoogleServiceConfiguration configuration_;
+    // Its own, so that going away ends the token requests in flight before their handlers go.
+    std::unique_ptr<QNetworkAccessManager> network_;
     std::unique_ptr<GoogleAuthorizationFlow> flow_;
     std::unique_ptr<QAbstractOAuthReplyHandler> defaultHandler_;
     std::unique_ptr<QObject> context_;

@@ -43,8 +43,6 @@ GoogleSignIn::~GoogleSignIn()
     authentication_->restoreDefaultReplyHandler();
     listener_->onFailure = nullptr;
     listener_->close();
-    // It may be the object whose signal is being delivered.
-    listener_->deleteLater();
 }
 
 QUrl GoogleSignIn::redirectUri() const { return listener_ ? QUrl(listener_->callback()) : QUrl(); }
@@ -60,6 +58,7 @@ void GoogleSignIn::start()
     }
 
     listener_ = new GoogleRedirectReplyHandler(QHostAddress(QHostAddress::LocalHost), 0);
+    authentication_->setReplyHandler(listener_);
     if (!listener_->isListening()) {
         finish(googleError(GDataServiceErrorNetwork, QStringLiteral("Cannot listen for the sign-in's redirect on 127.0.0.1")));
         return;
@@ -68,7 +67,6 @@ void GoogleSignIn::start()
     listener_->onFailure = [this](const Error& error) { authentication_->tokenRequestFailed(error); };
 
     auto& flow = authentication_->flow();
-    authentication_->setReplyHandler(listener_);
     authentication_->setTokenFailureHandler([this](const Error& error) { finish(error); });
     flow.setState(QString::fromLatin1(randomUrlSafeText(24)));
     codeVerifier_ = randomUrlSafeText(32);

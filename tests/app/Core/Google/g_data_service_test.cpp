@@ -209,5 +209,29 @@ TEST_F(GDataServiceTest, APublicKeyIsSentToGoogleAsAUserDefinedField)
     EXPECT_TRUE(request.body.contains(R"({"key":"com.velmora.tavlo.publickey","value":"ab12"})")) << request.body.toStdString();
 }
 
+TEST_F(GDataServiceTest, AResetWhileATokenRequestRunsOrFromAnObserverIsSafe)
+{
+    for (const bool resetFromObserver : {false, true}) {
+        saveSignedInTokens(false);
+        if (resetFromObserver) servers_.grantTokensForTest(QString(), QStringLiteral("revoked-elsewhere"));
+        auto service = makeService();
+        NotificationRecorder recorder(service->notificationObject());
+        ScopedNotificationObserver resetter(
+            NotificationCenter::defaultCenter(),
+            NotificationCenter::defaultCenter().addObserver(QLatin1String(kDidFailToGetGoogleContacts), service->notificationObject(),
+                                                            NotificationDelivery::PostingThread,
+                                                            [&service](const Notification&) { service->resetService(); }));
+        service->getGoogleContacts();
+        if (resetFromObserver) {
+            ASSERT_TRUE(spin_until([&] { return recorder.count(kDidFailToGetGoogleContacts) == 1; }));
+        } else {
+            service->resetService();
+        }
+        spin_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(recorder.count(kDidGetGoogleContacts), 0) << resetFromObserver;
+        EXPECT_FALSE(service->isAuthorized()) << resetFromObserver;
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::test
