@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Core/Foundation/shared_instance.h"
 #include "Core/alert_manager.h"
+#include "Core/communicator_service.h"
 #include "Core/identity_formatter.h"
 #include "Core/phone_number_formatter.h"
 #include "Models/user_model.h"
@@ -38,7 +40,55 @@ void wipe(QByteArray& bytes)
     bytes.clear();
 }
 
+// Forwards to the shared service as it is at each call, so a test's replacement counts.
+class SharedCommunicatorService : public IUserCommunicatorService {
+public:
+    void createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler) override
+    {
+        CommunicatorService::sharedService()->createUserwithCompletionHandler(std::move(handler));
+    }
+    void publicKeyForUser(const QString& user, CommunicatorServiceHandlerWithPublicKey handler) override
+    {
+        CommunicatorService::sharedService()->publicKeyForUser(user, std::move(handler));
+    }
+    void signUpWithIdentity(const QString& identity, CommunicatorServiceHandlerWithError handler) override
+    {
+        CommunicatorService::sharedService()->signUpWithIdentity(identity, std::move(handler));
+    }
+    void verifyIdentity(const QString& identity, const QString& verification, const QString& user,
+                        CommunicatorServiceHandlerWithError handler) override
+    {
+        CommunicatorService::sharedService()->verifyIdentity(identity, verification, user, std::move(handler));
+    }
+    void findPublicKeysWithIdentities(const QStringList& identities,
+                                      CommunicatorServiceHandlerWithPublicKeys handler) override
+    {
+        CommunicatorService::sharedService()->findPublicKeysWithIdentities(identities, std::move(handler));
+    }
+    void encodedRepresentationFromUser(const QString& user,
+                                       CommunicatorServiceHandlerWithEncodedRepresentation handler) override
+    {
+        CommunicatorService::sharedService()->encodedRepresentationFromUser(user, std::move(handler));
+    }
+};
+
+SharedInstance<UserManager>& sharedSlot()
+{
+    static SharedInstance<UserManager> slot(
+        [] { return std::make_shared<UserManager>(UserManager::standardCommunicatorService()); });
+    return slot;
+}
+
 }  // namespace
+
+std::shared_ptr<UserManager> UserManager::sharedManager() { return sharedSlot().get(); }
+
+void UserManager::replaceSharedManager(std::shared_ptr<UserManager> manager) { sharedSlot().replace(std::move(manager)); }
+
+std::shared_ptr<IUserCommunicatorService> UserManager::standardCommunicatorService()
+{
+    return std::make_shared<SharedCommunicatorService>();
+}
 
 UserManager::UserManager(std::shared_ptr<IUserCommunicatorService> service, std::shared_ptr<UserModel> user)
     : service_(std::move(service)), user_(user ? std::move(user) : std::make_shared<UserModel>())

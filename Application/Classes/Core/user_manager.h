@@ -43,6 +43,14 @@ inline constexpr const char UserManagerDefaultUserName[] = "default_user";
 // thread; the operations are called there too.
 class UserManager {
 public:
+    // The one manager, over the shared communicator service and the standard user
+    // defaults; replaceable by tests.
+    static std::shared_ptr<UserManager> sharedManager();
+    static void replaceSharedManager(std::shared_ptr<UserManager> manager);
+    // The communicator service as the manager uses it: CommunicatorService::sharedService()
+    // at the time of each call.
+    static std::shared_ptr<IUserCommunicatorService> standardCommunicatorService();
+
     // A null user means a new model over the standard user defaults.
     explicit UserManager(std::shared_ptr<IUserCommunicatorService> service, std::shared_ptr<UserModel> user = nullptr);
 
