@@ -12,7 +12,7 @@ case "$flavour" in
   # ThreadSanitizer only for the threaded tests (label "threaded"): the application's and
   # the agent's test programs and what they link, to keep the run short.
   tsan)   dir=build-tsan; args=(-DTAVLO_TSAN=ON -DTAVLO_BENCH=OFF)
-          targets=(test_app_foundation test_app_formatters test_app_models test_app_core test_agent tavlo_core_host) ;;
+          targets=(test_app_foundation test_app_formatters test_app_models test_app_core test_app_google test_agent tavlo_core_host) ;;
   fuzz)   dir=build-fuzz; args=(-DTAVLO_FUZZ=ON -DTAVLO_TESTS=OFF -DTAVLO_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
