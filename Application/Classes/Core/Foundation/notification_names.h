@@ -44,3 +44,20 @@ TAVLO_STRING_CONSTANT(kDidSelectContactFromList)
 TAVLO_STRING_CONSTANT(ContactListNotificationSelectedContactKey)
 TAVLO_STRING_CONSTANT(kShouldDeleteContact)
 TAVLO_STRING_CONSTANT(DeletedContactsKey)
+
+// Google sign-in and the address book, posted by GDataService on the main thread with the
+// service as the object.
+TAVLO_STRING_CONSTANT(kDidAuthenticateWithGoogle)
+TAVLO_STRING_CONSTANT(kDidCancelAuthenticationWithGoogle)
+TAVLO_STRING_CONSTANT(kDidFailToAuthenticateWithGoogle)
+TAVLO_STRING_CONSTANT(kDidGetGoogleContacts)
+TAVLO_STRING_CONSTANT(kDidFailToGetGoogleContacts)
+TAVLO_STRING_CONSTANT(GDataServiceNotificationAuthenticationKey)
+TAVLO_STRING_CONSTANT(GDataServiceNotificationErrorKey)
+TAVLO_STRING_CONSTANT(GDataServiceNotificationContactsFeedKey)
+// Pictures of Google contacts, posted by ContactImageDownloader with itself as the object.
+TAVLO_STRING_CONSTANT(kDidGetImageForGoogleContact)
+TAVLO_STRING_CONSTANT(kDidFailToGetImageForGoogleContact)
+TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationImageKey)
+TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationContactKey)
+TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationErrorKey)

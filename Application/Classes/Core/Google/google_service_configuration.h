@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+class UserDefaults;
+
+// Settings of the Google import. The client identifier and secret are the ones Google
+// issues for this program; they are never part of the sources, and an empty identifier
+// turns the import off.
+inline constexpr const char GoogleClientIdentifierDefaultsKey[] = "com.velmora.tavlo.defaults.googleClientIdentifier";
+inline constexpr const char GoogleClientSecretDefaultsKey[] = "com.velmora.tavlo.defaults.googleClientSecret";
+inline constexpr const char GoogleAuthorizationURLDefaultsKey[] = "com.velmora.tavlo.defaults.googleAuthorizationURL";
+inline constexpr const char GoogleTokenURLDefaultsKey[] = "com.velmora.tavlo.defaults.googleTokenURL";
+inline constexpr const char GoogleAPIOriginDefaultsKey[] = "com.velmora.tavlo.defaults.googleAPIOrigin";
+
+// What the sign-in asks for: the e-mail address and the address book.
+inline constexpr const char GoogleOAuthScopes[] = "email https://www.googleapis.com/auth/contacts";
+
+struct GoogleServiceConfiguration {
+    QString clientIdentifier;
+    QString clientSecret;
+    QUrl authorizationUrl{QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")};
+    QUrl accessTokenUrl{QStringLiteral("https://oauth2.googleapis.com/token")};
+    // The only origin that ever sees the access token.
+    QUrl apiOrigin{QStringLiteral("https://people.googleapis.com")};
+
+    // The defaults above, overridden by the settings that are present.
+    static GoogleServiceConfiguration fromUserDefaults(const UserDefaults& defaults);
+};
+
+// The error domain of the Google import and its codes.
+inline constexpr const char GDataServiceErrorDomain[] = "com.velmora.tavlo.GDataServiceErrorDomain";
+enum GDataServiceErrorCode : int {
+    GDataServiceErrorClientIdentifierMissing = 1,
+    GDataServiceErrorNotAuthorized = 2,
+    GDataServiceErrorNetwork = 3,
+    GDataServiceErrorHTTPStatus = 4,
+    GDataServiceErrorMalformedReply = 5,
+    GDataServiceErrorOffOrigin = 6,
+    GDataServiceErrorNotAnImage = 7,
+    GDataServiceErrorAuthentication = 8,
+};
