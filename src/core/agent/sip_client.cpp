@@ -448,6 +448,20 @@ CPJSipClient* CPJSipClient::GetInstance(std::uint16_t localSipPort, std::uint16_
     // A debugging aid only: start lines and headers, never bodies.
     const char* trace = std::getenv("TAVLO_SIP_TRACE");
     options.trace = trace && std::string_view(trace) == "1";
+    // The sound device: PortAudio's default route unless the environment names another
+    // ("null", or "wav" with the microphone and speaker files).
+    if (const char* device = std::getenv("TAVLO_SOUND_DEVICE")) {
+        const std::string_view kind(device);
+        if (kind == "null") {
+            options.sound_device.kind = media::sound_device_kind::null_device;
+        } else if (kind == "wav") {
+            options.sound_device.kind = media::sound_device_kind::wav_file;
+            if (const char* in = std::getenv("TAVLO_SOUND_INPUT_WAV")) options.sound_device.input_wav = in;
+            if (const char* out = std::getenv("TAVLO_SOUND_OUTPUT_WAV")) options.sound_device.output_wav = out;
+        } else if (!kind.empty() && kind != "portaudio") {
+            log_error("sip agent: unknown sound device \"%s\", using the default", device);
+        }
+    }
     try {
         instance = new CPJSipClient(localSipPort, communicatorPort, rtpPort, notify, util, std::move(options));
     } catch (const std::exception& e) {

@@ -122,6 +122,30 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     ASSERT_TRUE(bob.bot->wait_for("confirmed " + std::to_string(psst) + " 200", 30s)) << bob.bot->last_words();
     time.lap("whisper confirmed and received");
 
+    // A call: Alice rings Bob, he answers, she hangs up; each side hears of its end once.
+    const std::size_t alice_before_call = alice.bot->event_count();
+    const std::size_t bob_before_call = bob.bot->event_count();
+    alice.bot->command("call " + bob.key);
+    const auto placed = alice.bot->wait_for("call placed ", 30s, alice_before_call);
+    ASSERT_TRUE(placed) << alice.bot->last_words();
+    const std::string alice_call = placed->substr(std::string("call placed ").size());
+    const auto incoming = bob.bot->wait_for("call incoming ", 30s, bob_before_call);
+    ASSERT_TRUE(incoming) << bob.bot->last_words();
+    EXPECT_EQ(incoming->substr(incoming->rfind(' ') + 1), alice.key);
+    const std::string bob_call = incoming->substr(14, incoming->rfind(' ') - 14);
+    ASSERT_TRUE(alice.bot->wait_for("call ringing " + alice_call, 30s, alice_before_call)) << alice.bot->last_words();
+    bob.bot->command("answer " + bob_call);
+    ASSERT_TRUE(alice.bot->wait_for("call started " + alice_call, 30s, alice_before_call)) << alice.bot->last_words();
+    ASSERT_TRUE(bob.bot->wait_for("call started " + bob_call, 30s, bob_before_call)) << bob.bot->last_words();
+    alice.bot->command("hangup " + alice_call);
+    ASSERT_TRUE(alice.bot->wait_for("call ended " + alice_call, 30s, alice_before_call)) << alice.bot->last_words();
+    ASSERT_TRUE(bob.bot->wait_for("call ended " + bob_call, 30s, bob_before_call)) << bob.bot->last_words();
+    EXPECT_FALSE(wait_until([&] { return bob.bot->events("call ended ").size() > 1; }, 2s));
+    EXPECT_EQ(alice.bot->events("call ended ").size(), 1u);
+    EXPECT_TRUE(alice.bot->events("error ").empty());
+    EXPECT_TRUE(bob.bot->events("error ").empty());
+    time.lap("call rung, answered and hung up");
+
     // Bob stops: the agent goes first, then the core, and the stop ends within the core's
     // 30 s shutdown bound.
     const std::size_t before_stop = bob.bot->event_count();

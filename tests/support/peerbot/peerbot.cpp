@@ -95,6 +95,10 @@ const std::vector<Peerbot::Command>& Peerbot::commands()
         {"subscribe", 1, "subscribe KEY", &Peerbot::subscribe},
         {"send", 2, "send KEY TEXT", &Peerbot::send},
         {"whisper", 3, "whisper KEY TEXT SECONDS", &Peerbot::whisper},
+        {"call", 1, "call KEY", &Peerbot::call},
+        {"answer", 1, "answer ID", &Peerbot::answer},
+        {"reject", 1, "reject ID", &Peerbot::reject},
+        {"hangup", 1, "hangup ID", &Peerbot::hangup},
         {"quit", 0, "quit", &Peerbot::quit},
     };
     return table;
@@ -272,6 +276,54 @@ void Peerbot::whisper(const PeerbotArguments& a)
         return;
     }
     sendText(a.word(0), a.textFromWithoutLast(1), seconds);
+}
+
+void Peerbot::call(const PeerbotArguments& a)
+{
+    SIPClientService::sharedService()->initiateVoiceCallForUser(
+        kUser, a.word(0), [](std::int64_t id, const OptionalError& error) {
+            if (error)
+                print("call not placed " + number(error->code));
+            else
+                print("call placed " + number(id));
+        });
+}
+
+bool Peerbot::callID(const PeerbotArguments& a, const char* usage, std::int64_t& id)
+{
+    bool ok = false;
+    id = a.word(0).toLongLong(&ok);
+    if (!ok || id < 0) print(QStringLiteral("error usage: ") + QLatin1String(usage));
+    return ok && id >= 0;
+}
+
+namespace {
+
+SIPClientServiceHandlerWithError reportFailureOf(const char* operation)
+{
+    return [operation](const OptionalError& error) {
+        if (error) Peerbot::print(QStringLiteral("error ") + QLatin1String(operation) + " " + number(error->code));
+    };
+}
+
+}  // namespace
+
+void Peerbot::answer(const PeerbotArguments& a)
+{
+    std::int64_t id = 0;
+    if (callID(a, "answer ID", id)) SIPClientService::sharedService()->acceptIncomingVoiceCall(id, reportFailureOf("answer"));
+}
+
+void Peerbot::reject(const PeerbotArguments& a)
+{
+    std::int64_t id = 0;
+    if (callID(a, "reject ID", id)) SIPClientService::sharedService()->rejectIncomingVoiceCall(id, reportFailureOf("reject"));
+}
+
+void Peerbot::hangup(const PeerbotArguments& a)
+{
+    std::int64_t id = 0;
+    if (callID(a, "hangup ID", id)) SIPClientService::sharedService()->dropCurrentVoiceCall(id, reportFailureOf("hangup"));
 }
 
 void Peerbot::sendText(const QString& key, const QString& text, std::int64_t whisperSeconds)

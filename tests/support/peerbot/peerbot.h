@@ -8,14 +8,15 @@
 //   tavlo-peerbot --dir DIR [--sip-port PORT] [--agent-port PORT] [--rtp-port PORT]
 //                 [--all-addresses] [--routers HOST:PORT,...] [--registration-url URL]
 //                 [--picture-url URL] [--stats-url URL] [--ca-file PEM] [--signing-key HEX]
-//                 [--relay-host HOST] [--turn-host HOST]
+//                 [--relay-host HOST] [--turn-host HOST] [--microphone WAV] [--speaker WAV]
 //
 // DIR is the data folder ($XDG_DATA_HOME): the core's files go to DIR/Tavlo, the user
 // defaults to DIR/config. The core's SIP port defaults to 7013 (0: the system picks one);
 // --all-addresses opens the core's external socket on every address instead of loopback.
 // Nothing reaches outside by default: no routers, relay or TURN host, no port mapping,
 // statistics or crash reports, every server URL on loopback; the options point them at the
-// test's own servers. The settings key is kept in a file (TAVLO_KEY_STORE=file).
+// test's own servers. The settings key is kept in a file (TAVLO_KEY_STORE=file). Calls use
+// the null sound device, or WAV files with --microphone (read, looping) and --speaker (written).
 //
 // Commands, one per line; text runs to the end of the line, with "\n", "\r" and "\\" for a
 // line break, a carriage return and a backslash:
@@ -28,6 +29,8 @@
 //   subscribe KEY          subscribe to a contact's presence
 //   send KEY TEXT          send a message; the program numbers messages from 1
 //   whisper KEY TEXT SECONDS   send a whisper that lasts SECONDS
+//   call KEY               place a call to a contact
+//   answer ID | reject ID | hangup ID   answer or reject an incoming call, end a call
 //   quit                   stop what runs and end the program (so does the end of input)
 //
 // Events, one per line on standard output (texts escaped as above):
@@ -51,6 +54,9 @@
 //   whisper KEY ID SECONDS TEXT    "kDidReceiveMessage" of a whisper
 //   call incoming ID KEY | call ringing ID | call accepted ID | call rejected ID |
 //   call started ID | call ended ID | call failed ID    the agent's call events
+//   call placed ID                 a call command went out as call ID
+//   call not placed CODE           it could not be placed (the service's error code)
+//   error answer|reject|hangup CODE   the agent refused that operation
 //   error TEXT                     a command was not understood
 //   bye                            the program ends
 //
@@ -128,6 +134,11 @@ private:
     void subscribe(const PeerbotArguments& a);
     void send(const PeerbotArguments& a);
     void whisper(const PeerbotArguments& a);
+    void call(const PeerbotArguments& a);
+    void answer(const PeerbotArguments& a);
+    void reject(const PeerbotArguments& a);
+    void hangup(const PeerbotArguments& a);
+    bool callID(const PeerbotArguments& a, const char* usage, std::int64_t& id);
     void quit(const PeerbotArguments& a);
 
     void sendText(const QString& key, const QString& text, std::int64_t whisperSeconds);

@@ -24,7 +24,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: tavlo-peerbot --dir DIR [--sip-port PORT] [--agent-port PORT] [--rtp-port PORT]\n"
                  "       [--all-addresses] [--routers HOST:PORT,...] [--registration-url URL] [--picture-url URL]\n"
-                 "       [--stats-url URL] [--ca-file PEM] [--signing-key HEX] [--relay-host HOST] [--turn-host HOST]\n");
+                 "       [--stats-url URL] [--ca-file PEM] [--signing-key HEX] [--relay-host HOST] [--turn-host HOST]\n"
+                 "       [--microphone WAV] [--speaker WAV]\n");
     return 2;
 }
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv)
         {"TAVLO_STATISTICS", "0"},
         {"TAVLO_CRASH_HANDLER", "0"},
         {"TAVLO_KEY_STORE", "file"},
+        {"TAVLO_SOUND_DEVICE", "null"},
     };
     const std::map<std::string, std::string> valueOptions{
         {"--routers", "TAVLO_DHT_ROUTERS"},          {"--registration-url", "TAVLO_REGISTRATION_URL"},
@@ -79,6 +81,9 @@ int main(int argc, char** argv)
             if (!parsePort(args[++i], agentPort)) return usage();
         } else if (option == "--rtp-port") {
             if (!parsePort(args[++i], rtpPort)) return usage();
+        } else if (option == "--microphone" || option == "--speaker") {
+            environment["TAVLO_SOUND_DEVICE"] = "wav";
+            environment[option == "--microphone" ? "TAVLO_SOUND_INPUT_WAV" : "TAVLO_SOUND_OUTPUT_WAV"] = args[++i];
         } else if (const auto it = valueOptions.find(option); it != valueOptions.end()) {
             environment[it->second] = args[++i];
         } else {
