@@ -1,5 +1,8 @@
 #include "Core/Google/g_data_service.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <QDesktopServices>
 #include <QTimer>
 
@@ -29,13 +32,27 @@ SharedInstance<GDataService>& sharedSlot()
 
 const QString authenticationItem = QLatin1String(GDataServiceKeychainGoogleAuthenticationKey);
 
+// Keeps an object until the holder goes.
+template <typename T>
+class ReleaseHolder : public QObject {
+public:
+    ReleaseHolder(T object, QObject* parent) : QObject(parent), held_(std::move(object)) {}
+
+private:
+    T held_;
+};
+
 // Objects dropped while one of their own callbacks may be running go at the next turn of
-// the event loop.
+// the event loop, or with the application if it ends first. Not in a posted functor: Qt
+// destroys pending events at exit under its event lock, and a QObject released there
+// deadlocks on that lock.
 template <typename T>
 void releaseLater(T object)
 {
     if (!object) return;
-    QTimer::singleShot(0, [held = std::shared_ptr<typename T::element_type>(std::move(object))] {});
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || application->thread() != QThread::currentThread()) return;
+    (new ReleaseHolder<T>(std::move(object), application))->deleteLater();
 }
 
 }  // namespace
