@@ -226,3 +226,30 @@ void ContactModel::postStatusChangeNotification()
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kPresenceDidChangeForContact),
                                              QVariant::fromValue(shared_from_this()));
 }
+
+namespace {
+
+std::optional<QString> unlessNull(const QString& text)
+{
+    return text.isNull() ? std::nullopt : std::optional<QString>(text);
+}
+
+}  // namespace
+
+void ContactModel::takeGoogleEntry(const QString& photoLinkETag, const QString& usableIdentifier,
+                                   const QString& displayName)
+{
+    setGooglePhotoLinkETag(unlessNull(photoLinkETag));
+    setGoogleIdentifier(unlessNull(usableIdentifier));
+    setNickname(unlessNull(displayName));
+}
+
+void ContactModel::takeInvitation(const QString& identity, const QString& customMessage, bool didSummon,
+                                  const QString& summonedIdentity)
+{
+    setIdentity(unlessNull(identity));
+    setNickname(unlessNull(customMessage));
+    setDidSummonMe(didSummon);
+    setSummonedIdentity(unlessNull(summonedIdentity));
+    setHasPendingInvitation(true);
+}

@@ -41,6 +41,37 @@ public:
     // for a row with neither public key nor identity.
     static ContactModelPtr modelForEntity(const Contact& row);
 
+    // The contact of the key (or a new placeholder for the identity) with the Google entry's
+    // picture tag, identifier and name; nothing else is set. Entry is the Google contact
+    // entry, taken as a template so the models need not link the Google import.
+    template <typename Entry>
+    static ContactModelPtr modelForPublicKey(const QString& publicKey, const Entry& entry)
+    {
+        if (publicKey.isEmpty()) return nullptr;
+        ContactModelPtr contact = modelForPublicKey(std::optional<QString>(publicKey));
+        if (contact) contact->takeGoogleEntry(entry.photoLinkETag(), entry.usableIdentifier(), entry.displayName());
+        return contact;
+    }
+    template <typename Entry>
+    static ContactModelPtr modelForSummonedIdentity(const QString& identity, const Entry& entry)
+    {
+        ContactModelPtr contact = modelForSummonedIdentity(identity);
+        if (contact) contact->takeGoogleEntry(entry.photoLinkETag(), entry.usableIdentifier(), entry.displayName());
+        return contact;
+    }
+    // The contact of an invitation's key, marked as inviting us with the invitation's identity,
+    // name and summons.
+    template <typename Invitation>
+    static ContactModelPtr modelForInvitation(const Invitation& invitation)
+    {
+        if (invitation.publicKey.isEmpty()) return nullptr;
+        ContactModelPtr contact = modelForPublicKey(std::optional<QString>(invitation.publicKey));
+        if (contact)
+            contact->takeInvitation(invitation.identity, invitation.customMessage, invitation.didSummon,
+                                    invitation.summonedIdentity);
+        return contact;
+    }
+
     static MemoizedTable<ContactModel>& memoizedModels();
 
     // Takes the contact out of the table: under its public key when it has one.
@@ -92,6 +123,10 @@ public:
     std::optional<QString> memoKey() const;
 
 private:
+    // Null texts become unset fields.
+    void takeGoogleEntry(const QString& photoLinkETag, const QString& usableIdentifier, const QString& displayName);
+    void takeInvitation(const QString& identity, const QString& customMessage, bool didSummon,
+                        const QString& summonedIdentity);
     struct Key {};
 
 public:

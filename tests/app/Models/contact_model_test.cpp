@@ -190,3 +190,58 @@ TEST(ContactModel, ForgetUsesThePublicKeyBeforeTheIdentity)
     EXPECT_EQ(ContactModel::findModelForPublicKey(key), nullptr);
     EXPECT_EQ(ContactModel::findModelForIdentity(identity), placeholder);
 }
+
+namespace {
+
+// The Google contact entry as the contact model reads it.
+struct FakeGoogleEntry {
+    QString eTag, identifier, name;
+    QString photoLinkETag() const { return eTag; }
+    QString usableIdentifier() const { return identifier; }
+    QString displayName() const { return name; }
+};
+
+// An invitation as the contact model reads it.
+struct FakeInvitation {
+    bool didSummon = false;
+    QString identity, publicKey, customMessage, summonedIdentity;
+};
+
+}  // namespace
+
+TEST(ContactModel, GoogleEntriesAndInvitationsFillOnlyTheirFields)
+{
+    const QString key = fresh_public_key();
+    auto contact = ContactModel::modelForPublicKey(key, FakeGoogleEntry{"etag-1", "c42", "Ann Lee"});
+    ASSERT_NE(contact, nullptr);
+    EXPECT_EQ(contact, ContactModel::findModelForPublicKey(key));
+    EXPECT_EQ(contact->googlePhotoLinkETag(), QString("etag-1"));
+    EXPECT_EQ(contact->googleIdentifier(), QString("c42"));
+    EXPECT_EQ(contact->nickname(), QString("Ann Lee"));
+    EXPECT_FALSE(contact->hasPendingInvitation());
+    EXPECT_EQ(contact->identity(), std::nullopt);
+
+    // The entry's name replaces the one taken from the identity, a missing one included.
+    const QString identity = fresh_identity();
+    auto placeholder = ContactModel::modelForSummonedIdentity(identity, FakeGoogleEntry{QString(), "c7", QString()});
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->nickname(), std::nullopt);
+    EXPECT_EQ(placeholder->googlePhotoLinkETag(), std::nullopt);
+    EXPECT_EQ(placeholder->googleIdentifier(), QString("c7"));
+
+    const QString inviter = fresh_public_key();
+    auto invited = ContactModel::modelForInvitation(
+        FakeInvitation{true, "phone:+16502530000", inviter, "Bob", "email:me@example.com"});
+    ASSERT_NE(invited, nullptr);
+    EXPECT_EQ(invited, ContactModel::findModelForPublicKey(inviter));
+    EXPECT_EQ(invited->identity(), QString("phone:+16502530000"));
+    EXPECT_EQ(invited->nickname(), QString("Bob"));
+    EXPECT_TRUE(invited->didSummonMe());
+    EXPECT_EQ(invited->summonedIdentity(), QString("email:me@example.com"));
+    EXPECT_TRUE(invited->hasPendingInvitation());
+    EXPECT_EQ(ContactModel::modelForInvitation(FakeInvitation{}), nullptr) << "no key, no contact";
+
+    contact->forget();
+    placeholder->forget();
+    invited->forget();
+}
