@@ -375,16 +375,7 @@ void communicator::graceful_shutdown()
 void communicator::on_offline_sent()
 {
     if (subscriptions_.count() != 0) return;
-    subscriptions_.when_empty([this] {
-        // An OFFLINE notice queued behind a handshake leaves only when the handshake ends.
-        if (!connections_ || !connections_->has_pending()) {
-            on_devices_gone();
-            return;
-        }
-        log_info("waiting for pending handshakes before shutdown");
-        // Not from inside the connection manager: finishing the shutdown destroys it.
-        connections_->when_no_pending([this] { io_service_.post([this] { on_devices_gone(); }); });
-    });
+    subscriptions_.when_empty([this] { on_devices_gone(); });
 }
 
 void communicator::on_devices_gone()
