@@ -34,19 +34,26 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A UDP socket bound to the address on a port the system picks; the port is written back.
+int bound_udp_socket(std::uint32_t address, std::uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+    return fd;
+}
+
 // A local agent that stamps every datagram as it arrives and answers requests at once.
 class timed_agent {
 public:
     timed_agent(std::uint16_t core_port) : core_port_(core_port)
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
+        fd_ = bound_udp_socket(INADDR_LOOPBACK, port_);
         int size = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         thread_ = std::thread([this] { loop(); });
@@ -141,14 +148,7 @@ class forwarder {
 public:
     forwarder(std::uint32_t bind_address, const std::string& to_address, std::uint16_t to_port)
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(bind_address);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
+        fd_ = bound_udp_socket(bind_address, port_);
         to_.sin_family = AF_INET;
         ::inet_pton(AF_INET, to_address.c_str(), &to_.sin_addr);
         to_.sin_port = htons(to_port);
