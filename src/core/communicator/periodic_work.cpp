@@ -195,7 +195,10 @@ void periodic_work::tick(connection_manager_interface* connections, IDht* dht, c
         if (sub) {
             const bool was_online = sub->online();
             auto device = sub->devices.find(request.device_id);
-            if (device != sub->devices.end() && !device->second.offline) {
+            // A device heard from since the last send is there: the request went down a
+            // connection that has since gone (the contact's core restarted, say).
+            if (device != sub->devices.end() && !device->second.offline &&
+                device->second.last_seen <= request.sent_at) {
                 log_info("Failed to send message to device %08x, marking as offline", request.device_id);
                 device->second.offline = true;
                 if (was_online && !sub->online() && sub->notify) sub->notify(*sub);

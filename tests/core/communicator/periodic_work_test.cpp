@@ -110,6 +110,42 @@ TEST_F(periodic_work_test, an_unanswered_request_is_resent_three_times_then_the_
     EXPECT_TRUE(alice.subs.pending().empty());
 }
 
+TEST_F(periodic_work_test, a_device_heard_from_after_the_last_resend_is_not_given_up)
+{
+    // Our ONLINE went to the contact's core before it restarted; the new one spoke first, and
+    // a message of ours still waits for it.
+    subscription& bob = add_contact(true);
+    const key_pair& bob_keys = *contacts[0];
+    const std::string text = agent_request("MESSAGE", "alice", bob_keys, "m-1", 1);
+    ASSERT_EQ(alice.subs.store_undelivered(bob, text.data(), static_cast<int>(text.size()), alice_keys.secret_key), 1);
+    work.send_presence_notification(bob, true, &alice.connections, nullptr);
+    for (int s = 1; s <= 13; ++s) {
+        advance(second);
+        work.tick(&alice.connections, nullptr, nullptr);
+    }
+
+    core restarted{dir.str(), "bob", bob_keys};
+    restarted.subscribe(alice_keys, "b-sub", device);
+    char online[2000];
+    const int length = make_presence_request(restarted.subs.find(alice_keys.public_key).dialog(), true, device,
+                                             online, sizeof online);
+    sip::packet packet(online, static_cast<std::uint64_t>(length), true);
+    ASSERT_TRUE(alice.subs.forward_incoming(packet, bob_keys.public_key, direct_route(), alice.agent, 777,
+                                            &alice.connections, nullptr));
+    for (int s = 14; s <= 20; ++s) {
+        advance(second);
+        work.tick(&alice.connections, nullptr, nullptr);
+    }
+    EXPECT_FALSE(bob.devices.at(device).offline) << "the device spoke after our last ONLINE went";
+    alice.connections.take();
+    for (int s = 21; s <= 40; ++s) {
+        advance(second);
+        work.tick(&alice.connections, nullptr, nullptr);
+    }
+    EXPECT_GE(sent("message"), 1) << "the waiting message is still pushed to the device";
+    EXPECT_TRUE(work.pending().empty());
+}
+
 TEST_F(periodic_work_test, an_answered_request_is_not_sent_again)
 {
     subscription& bob = add_contact(true);
