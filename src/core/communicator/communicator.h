@@ -142,6 +142,7 @@ public:
     const std::string& user_name() const { return subscriptions_.user_name(); }
     udp_socket* sip_socket() { return sip_socket_.get(); }
     udp_socket* external_socket() { return dht_socket_.get(); }
+    connection_manager* connections() { return connections_.get(); }
 
 private:
     class ip_observer;

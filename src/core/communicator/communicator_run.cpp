@@ -375,7 +375,16 @@ void communicator::graceful_shutdown()
 void communicator::on_offline_sent()
 {
     if (subscriptions_.count() != 0) return;
-    subscriptions_.when_empty([this] { on_devices_gone(); });
+    subscriptions_.when_empty([this] {
+        // An OFFLINE notice queued behind a handshake leaves only when the handshake ends.
+        if (!connections_ || connections_->handshake_count() == 0) {
+            on_devices_gone();
+            return;
+        }
+        log_info("waiting for pending handshakes before shutdown");
+        // Not from inside the connection manager, which is still removing the record.
+        connections_->when_no_pending([this] { io_service_.post([this] { on_devices_gone(); }); });
+    });
 }
 
 void communicator::on_devices_gone()

@@ -271,7 +271,7 @@ bool subscriptions::announce(IDht* dht, communicator* comm, subscription& sub, s
     return started;
 }
 
-void subscriptions::unsubscribe(subscription& sub, connection_manager_interface*)
+void subscriptions::unsubscribe(subscription& sub, connection_manager_interface* connections)
 {
     auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& entry) { return entry.get() == &sub; });
     if (found == list_.end()) return;
@@ -286,7 +286,12 @@ void subscriptions::unsubscribe(subscription& sub, connection_manager_interface*
     if (list_.empty() && empty_callback_) {
         auto callback = std::move(empty_callback_);
         empty_callback_ = nullptr;
-        callback();
+        // An OFFLINE may still wait behind a handshake.
+        if (!connections) connections = connections_;
+        if (connections)
+            connections->when_no_pending(std::move(callback));
+        else
+            callback();
     }
 }
 

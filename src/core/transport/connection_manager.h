@@ -169,7 +169,9 @@ public:
     std::size_t connection_count() const;
 
     // Runs the callback now when nothing is pending, else when `pending` next becomes empty.
-    void when_no_pending(std::function<void()> callback);
+    void when_no_pending(std::function<void()> callback) override;
+    // Client handshakes in progress.
+    std::size_t handshake_count() const { return pending_.size(); }
 
     void route_packet(const unsigned char* datagram, std::size_t length, const endpoint_type& route,
                       const std::string* token, boost::system::error_code& error);

@@ -40,6 +40,9 @@ public:
     // Payloads waiting for the handshake of a connection, also while its failure is being
     // reported; null for an unknown id.
     virtual std::list<std::string>* queued_payloads(unsigned id) = 0;
+    // Runs the callback now when no handshake is in progress, else when the last one ends
+    // (and again whenever the last one ends later). Without handshakes of its own, at once.
+    virtual void when_no_pending(std::function<void()> callback) { callback(); }
 
 protected:
     ~connection_manager_interface() = default;

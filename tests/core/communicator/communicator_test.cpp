@@ -23,6 +23,7 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager.h"
 #include "core/transport/udp_socket.h"
 #include "core/settings/settings_file.h"
 #include "running_core_fixture.h"
@@ -665,6 +666,35 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_LT(stop(), 5000ms);
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
+}
+
+TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
+{
+    ASSERT_EQ(start(), 0);
+    sip_agent agent(sip_port());
+    register_agent(agent);
+    // A device that never answers: its handshake is still running when the user quits.
+    boost::asio::io_service silent_service;
+    boost::asio::ip::udp::socket silent(silent_service, boost::asio::ip::udp::endpoint(
+                                                             boost::asio::ip::make_address("127.0.0.1"), 0));
+    unsigned char peer_key[32];
+    unsigned char peer_secret[32];
+    crypto_box_keypair(peer_key, peer_secret);
+    std::promise<unsigned> connected;
+    core->service().post([&] {
+        chat_endpoint route;
+        route.fixed[0] = silent.local_endpoint();
+        route.flags = 1;
+        const auto key = public_key_t::from_bytes(static_cast<const void*>(peer_key));
+        connected.set_value(core->connections()->connect(route, key, 1, chat_endpoint()));
+    });
+    ASSERT_NE(connected.get_future().get(), 0u);
+
+    const auto took = stop();
+    EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
+    EXPECT_GT(took, 1000ms) << "the shutdown ended before the handshake did";
+    EXPECT_LT(took, 20000ms) << "the failed handshake ends the wait, not the 30 s fallback";
+    EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
 }
 
 TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)

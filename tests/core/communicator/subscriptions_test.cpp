@@ -239,6 +239,20 @@ TEST_F(subscriptions_test, removing_a_record_keeps_the_rotating_positions_on_the
     EXPECT_TRUE(emptied);
 }
 
+TEST_F(subscriptions_test, the_last_removal_waits_for_handshakes_in_progress)
+{
+    alice.subscribe(bob, "dialog-1");
+    bool emptied = false;
+    alice.subs.when_empty([&] { emptied = true; });
+    alice.connections.handshakes = 1;
+    alice.subs.unsubscribe(alice.subs.find(bob.public_key), &alice.connections);
+    EXPECT_EQ(alice.subs.count(), 0u);
+    EXPECT_FALSE(emptied) << "an OFFLINE may still wait behind the handshake";
+    ASSERT_TRUE(alice.connections.on_no_pending);
+    alice.connections.on_no_pending();
+    EXPECT_TRUE(emptied);
+}
+
 TEST_F(subscriptions_test, a_record_left_with_waiting_messages_keeps_them_until_the_contact_is_subscribed_again)
 {
     key_pair carol;

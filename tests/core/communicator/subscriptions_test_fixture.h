@@ -65,6 +65,13 @@ public:
     std::int64_t age(unsigned, std::int64_t) override { return connection_age; }
     bool should_replace(unsigned, unsigned) override { return false; }
     std::list<std::string>* queued_payloads(unsigned id) override { return queued.count(id) ? &queued[id] : nullptr; }
+    void when_no_pending(std::function<void()> callback) override
+    {
+        if (handshakes == 0)
+            callback();
+        else
+            on_no_pending = std::move(callback);
+    }
 
     // Sends since the last call.
     std::vector<sent> take()
@@ -85,6 +92,9 @@ public:
     bool refuse = false;
     std::int64_t connection_age = 0;
     unsigned next_id = 100;
+    // Handshakes in progress, and what waits for them to end.
+    int handshakes = 0;
+    std::function<void()> on_no_pending;
 };
 
 // The loopback SIP socket towards the local agent.
