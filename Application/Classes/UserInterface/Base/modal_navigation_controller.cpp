@@ -21,10 +21,15 @@ constexpr double kGap = 12.0;
 // superview on every edge do.
 class ModalContainerView : public QWidget {
 public:
-    void resizeEvent(QResizeEvent* event) override
+    explicit ModalContainerView(const QRect& frame) : lastSize_(frame.size()) { setGeometry(frame); }
+
+    // Qt holds a hidden widget's resize events back until it is shown, without the old size:
+    // the last size seen is kept here.
+    void resizeEvent(QResizeEvent*) override
     {
-        const QSize old = event->oldSize();
-        if (old.width() <= 0 || old.height() <= 0) return;
+        const QSize old = lastSize_;
+        lastSize_ = size();
+        if (old.width() <= 0 || old.height() <= 0 || old == size()) return;
         const double sx = static_cast<double>(width()) / old.width();
         const double sy = static_cast<double>(height()) / old.height();
         for (QObject* child : children()) {
@@ -35,6 +40,9 @@ public:
                                       QPoint(qRound((g.right() + 1) * sx) - 1, qRound((g.bottom() + 1) * sy) - 1)));
         }
     }
+
+private:
+    QSize lastSize_;
 };
 
 QRectF lerp(const QRectF& a, const QRectF& b, double t)
@@ -59,6 +67,8 @@ ModalNavigationController::ModalNavigationController(const QRect& frame, ViewCon
     if (!root) root = std::make_shared<PlainViewController>();
     adopt(root.get());
     stack_.push_back(std::move(root));
+    // The root's view is in place from the start, as callers read its frame at once.
+    view();
 }
 
 ModalNavigationController::~ModalNavigationController()
@@ -87,9 +97,8 @@ void ModalNavigationController::release(PlainViewController* viewController)
 
 void ModalNavigationController::loadView()
 {
-    auto* container = new ModalContainerView();
+    auto* container = new ModalContainerView(frame_);
     container->setObjectName(QStringLiteral("modalNavigationView"));
-    container->setGeometry(frame_);
     setView(container);
     PlainViewController* root = stack_.front().get();
     QWidget* rootView = root->view();
