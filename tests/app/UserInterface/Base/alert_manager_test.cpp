@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST_F(AlertTest, AnAlertFromAnotherThreadIsShownOnTheMainThread)
         onMain = QThread::currentThread() == qApp->thread();
         return 0;
     });
-    bool done = false;
+    std::atomic<bool> done{false};
     std::thread worker([&] { AlertManager::handleErrorMessage("E_TWO"); done = true; });
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     worker.join();
