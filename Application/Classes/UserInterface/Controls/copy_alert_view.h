@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QWidget>
+
+// The green pill shown for a moment after something was copied; its owner puts a label on
+// it and shows and hides it.
+class CopyAlertView : public QWidget {
+public:
+    explicit CopyAlertView(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
