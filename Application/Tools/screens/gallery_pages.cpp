@@ -52,7 +52,7 @@ QLabel* caption(const QString& text, QWidget* parent)
 
 std::unique_ptr<QWidget> buttonsPage()
 {
-    auto page = canvas(QSize(520, 400));
+    auto page = canvas(QSize(520, 420));
     auto* grid = new QGridLayout(page.get());
     grid->setContentsMargins(16, 16, 16, 16);
     grid->setHorizontalSpacing(14);
@@ -272,17 +272,18 @@ std::unique_ptr<QWidget> smallViewsPage()
     QPalette colours = flash->palette();
     colours.setColor(QPalette::Window, QColor(QStringLiteral("#FFF4D6")));
     flash->setPalette(colours);
+    flash->label()->setFont(ControlFonts::openSans(QFont::Normal, 13));
     flash->label()->setText(QStringLiteral("<b>Not bold</b>: outside text shows as typed"));
     column->addWidget(flash);
 
     auto* link = new Hyperlink(page.get());
+    link->setFont(ControlFonts::openSans(QFont::Normal, 13));
     link->setLinkInTextField(QUrl(QStringLiteral("https://example.invalid/help")), QStringLiteral("Help & support"));
     column->addWidget(link);
 
     auto* copyable = new ClickToCopyTextField(page.get());
     copyable->setFont(ControlFonts::openSans(QFont::Normal, 13));
-    copyable->setText(QStringLiteral("4f2a9c0e6b1d8a73e5c2f94b0d6a1e8c7b3f5a2d9e0c4b6a8f1d3e5c7a9b2d4f"));
-    copyable->setWordWrap(true);
+    copyable->setText(QStringLiteral("Click to copy: 4f2a9c0e6b1d8a73e5c2f94b0d6a1e8c"));
     column->addWidget(copyable);
 
     auto* flags = new QHBoxLayout;

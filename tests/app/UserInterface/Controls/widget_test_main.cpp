@@ -1,0 +1,12 @@
+// Main of the widget tests: widgets need a QApplication, which the other application tests'
+// main does not make.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
