@@ -35,8 +35,8 @@ void AvatarImageView::paintEvent(QPaintEvent*)
     ellipse.addEllipse(QRectF(rect()));
     painter.setClipPath(ellipse);
     if (!image_.isNull()) {
-        // Scaled proportionally to fill the bounds, centred.
-        const QPixmap scaled = image_.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        // Scaled proportionally, up or down, to fit the bounds, centred.
+        const QPixmap scaled = image_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
         painter.drawPixmap((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled);
     }
     if (borderColor_.isValid() && borderColor_.alpha() > 0 && borderWidth_ > 0) {

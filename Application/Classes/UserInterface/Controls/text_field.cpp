@@ -3,6 +3,7 @@
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/plain_text.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
@@ -38,7 +39,7 @@ TextField::TextField(QWidget* parent) : QLineEdit(parent), countryCodeLabel_(new
     applyInsets();
 }
 
-int TextField::horizontalInsetForType(int type)
+int TextFieldCell::horizontalInsetForType(int type)
 {
     switch (type) {
     case 0: return 13;
@@ -48,9 +49,24 @@ int TextField::horizontalInsetForType(int type)
     }
 }
 
+QMarginsF TextFieldCell::insetsForHeight(qreal height, const QFont& font) const
+{
+    const QFontMetricsF metrics(font);
+    const qreal centring = std::floor((height - (metrics.ascent() + metrics.descent())) * 0.5);
+    const qreal vertical = std::max<qreal>(0, centring - (type_ == 2 ? 2 : 0));
+    const qreal horizontal = horizontalInsetForType(type_);
+    return QMarginsF(horizontal, vertical, horizontal, vertical);
+}
+
+QRectF TextFieldCell::adjustedFrameToVerticallyCenterText(const QRectF& frame, const QFont& font) const
+{
+    return frame.marginsRemoved(insetsForHeight(frame.height(), font));
+}
+
 void TextField::setTextFieldType(int type)
 {
     textFieldType_ = type;
+    cell_.styleTextFieldWithType(type);
     applyInsets();
     placeCountryCodeLabel();
     update();
@@ -62,17 +78,10 @@ void TextField::setCountryCode(const QString& code)
     placeCountryCodeLabel();
 }
 
-int TextField::centringInset() const
-{
-    const QFontMetricsF metrics(font());
-    return static_cast<int>(std::floor((height() - (metrics.ascent() + metrics.descent())) * 0.5));
-}
-
 void TextField::applyInsets()
 {
-    const int horizontal = horizontalInsetForType(textFieldType_);
-    const int vertical = std::max(0, centringInset() - (textFieldType_ == 2 ? 2 : 0));
-    setTextMargins(horizontal, vertical, horizontal, vertical);
+    // The line edit centres its line in what the margins leave, as the cell's frame does.
+    setTextMargins(cell_.insetsForHeight(height(), font()).toMargins());
 }
 
 void TextField::placeCountryCodeLabel()
@@ -94,6 +103,15 @@ void TextField::resizeEvent(QResizeEvent* event)
     QLineEdit::resizeEvent(event);
     applyInsets();
     placeCountryCodeLabel();
+}
+
+void TextField::changeEvent(QEvent* event)
+{
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        applyInsets();
+        placeCountryCodeLabel();
+    }
 }
 
 void TextField::paintEvent(QPaintEvent* event)

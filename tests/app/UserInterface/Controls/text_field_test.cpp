@@ -5,7 +5,10 @@
 #include "app/support/app_wait.h"
 #include "pixel_probe.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
+
+#include <cmath>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -85,6 +88,20 @@ TEST(TextField, InsetsAndTheCountryCodeLabel)
         auto field = fieldOfType(type);
         EXPECT_EQ(field->textMargins().left(), inset) << "type " << type;
         EXPECT_EQ(field->textMargins().right(), inset) << "type " << type;
+    }
+
+    // One line centred: a 40 pt field in a font whose line is 20 pt leaves 10 pt above and
+    // below; the underlined type sits 2 pt lower.
+    QFont font;
+    font.setPixelSize(15);
+    const QFontMetricsF metrics(font);
+    const qreal centring = std::floor((40 - (metrics.ascent() + metrics.descent())) * 0.5);
+    for (const auto& [type, vertical] : {std::pair{0, centring}, {2, centring - 2}}) {
+        TextFieldCell cell;
+        cell.styleTextFieldWithType(type);
+        const QRectF frame = cell.adjustedFrameToVerticallyCenterText(QRectF(0, 0, 200, 40), font);
+        EXPECT_EQ(frame.top(), vertical) << "type " << type;
+        EXPECT_EQ(frame.height(), 40 - 2 * vertical) << "type " << type;
     }
 
     auto withoutCode = fieldOfType(1);
