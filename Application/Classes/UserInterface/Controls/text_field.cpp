@@ -34,6 +34,8 @@ TextField::TextField(QWidget* parent) : QLineEdit(parent), countryCodeLabel_(new
     QPalette labelColours = countryCodeLabel_->palette();
     labelColours.setColor(QPalette::WindowText, ColorExtensions::colorWithHex(QStringLiteral("B1B1B1")));
     countryCodeLabel_->setPalette(labelColours);
+    // Inside a line edit a label would otherwise take the field's text colour.
+    countryCodeLabel_->setForegroundRole(QPalette::WindowText);
     countryCodeLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
     countryCodeLabel_->setGeometry(0, 0, 0, 0);
     applyInsets();

@@ -114,6 +114,15 @@ TEST(TextField, InsetsAndTheCountryCodeLabel)
     EXPECT_EQ(withCode->countryCodeLabel()->text(), QStringLiteral("+46"));
     EXPECT_EQ(withCode->countryCodeLabel()->geometry().x(), 14);
     EXPECT_EQ(withCode->countryCodeLabel()->textFormat(), Qt::PlainText);
+    // The code is drawn in light grey, not in the field's black.
+    withCode->setFont([] { QFont f; f.setPixelSize(15); return f; }());
+    withCode->setCountryCode(QStringLiteral("+46"));
+    const QImage image = drawn(*withCode);
+    const QRect label = withCode->countryCodeLabel()->geometry();
+    int darkest = 255;
+    for (int y = label.top(); y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x) darkest = std::min(darkest, pixelAt(image, x, y).red());
+    EXPECT_NEAR(darkest, 0xB1, 12) << "the code's darkest pixel";
 
     auto otherType = fieldOfType(0);
     otherType->setCountryCode(QStringLiteral("+46"));
