@@ -9,13 +9,13 @@
 #include "UserInterface/Controls/bubble_view.h"
 #include "UserInterface/Controls/click_to_copy_text_field.h"
 #include "UserInterface/Controls/color_extensions.h"
-#include "UserInterface/Controls/control_fonts.h"
+#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Controls/copy_alert_view.h"
 #include "UserInterface/Controls/flash_message_view.h"
 #include "UserInterface/Controls/hyperlink.h"
 #include "UserInterface/Controls/image_filters.h"
 #include "UserInterface/Controls/image_resources.h"
-#include "UserInterface/Controls/plain_text.h"
+#include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/search_view.h"
 #include "UserInterface/Controls/text_field.h"
 
@@ -42,8 +42,8 @@ std::unique_ptr<QWidget> canvas(const QSize& size, const QColor& background = QC
 QLabel* caption(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
-    PlainText::makePlain(label);
-    label->setFont(ControlFonts::openSans(QFont::Normal, 12));
+    makePlainText(label);
+    label->setFont(applicationFont(QStringLiteral("OpenSans"), 12));
     QPalette colours = label->palette();
     colours.setColor(QPalette::WindowText, QColor(QStringLiteral("#555555")));
     label->setPalette(colours);
@@ -116,7 +116,7 @@ std::unique_ptr<QWidget> linkAndPopUpPage()
     auto* column = new QVBoxLayout(page.get());
     column->setContentsMargins(16, 16, 16, 16);
     auto* link = new LinkButton(page.get());
-    link->setFont(ControlFonts::openSans(QFont::Normal, 13));
+    link->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     link->setTitle(QStringLiteral("Import from an address book"));
     column->addWidget(link, 0, Qt::AlignLeft);
     for (const char* region : {"US", ""}) {
@@ -151,7 +151,7 @@ std::unique_ptr<QWidget> textFieldsPage()
     };
     for (const auto& f : fields) {
         auto* field = new TextField(page.get());
-        field->setFont(ControlFonts::openSans(QFont::Normal, 15));
+        field->setFont(applicationFont(QStringLiteral("OpenSans"), 15));
         field->setFixedSize(340, 40);
         field->setTextFieldType(f.type);
         field->setText(QString::fromUtf8(f.text));
@@ -260,8 +260,8 @@ std::unique_ptr<QWidget> smallViewsPage()
     auto* copied = new CopyAlertView(page.get());
     copied->setFixedSize(120, 30);
     auto* copiedLabel = new QLabel(QStringLiteral("Copied"), copied);
-    PlainText::makePlain(copiedLabel);
-    copiedLabel->setFont(ControlFonts::openSans(QFont::DemiBold, 13));
+    makePlainText(copiedLabel);
+    copiedLabel->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 13));
     copiedLabel->setStyleSheet(QStringLiteral("color: white;"));
     copiedLabel->setAlignment(Qt::AlignCenter);
     copiedLabel->setGeometry(0, 0, 120, 30);
@@ -272,17 +272,17 @@ std::unique_ptr<QWidget> smallViewsPage()
     QPalette colours = flash->palette();
     colours.setColor(QPalette::Window, QColor(QStringLiteral("#FFF4D6")));
     flash->setPalette(colours);
-    flash->label()->setFont(ControlFonts::openSans(QFont::Normal, 13));
+    flash->label()->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     flash->label()->setText(QStringLiteral("<b>Not bold</b>: outside text shows as typed"));
     column->addWidget(flash);
 
     auto* link = new Hyperlink(page.get());
-    link->setFont(ControlFonts::openSans(QFont::Normal, 13));
+    link->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     link->setLinkInTextField(QUrl(QStringLiteral("https://example.invalid/help")), QStringLiteral("Help & support"));
     column->addWidget(link);
 
     auto* copyable = new ClickToCopyTextField(page.get());
-    copyable->setFont(ControlFonts::openSans(QFont::Normal, 13));
+    copyable->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     copyable->setText(QStringLiteral("Click to copy: 4f2a9c0e6b1d8a73e5c2f94b0d6a1e8c"));
     column->addWidget(copyable);
 

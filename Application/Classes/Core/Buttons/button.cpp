@@ -1,6 +1,6 @@
 #include "Core/Buttons/button.h"
 
-#include "UserInterface/Controls/control_fonts.h"
+#include "UserInterface/Base/fonts.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -10,7 +10,7 @@ Button::Button(QWidget* parent) : Button(QString(), parent) {}
 Button::Button(const QString& title, QWidget* parent) : QPushButton(title, parent)
 {
     setFlat(true);
-    setFont(ControlFonts::openSans(QFont::DemiBold, 13));
+    setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 13));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_MacShowFocusRect, false);
     setFocusPolicy(Qt::TabFocus);

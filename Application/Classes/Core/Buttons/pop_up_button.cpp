@@ -1,8 +1,8 @@
 #include "Core/Buttons/pop_up_button.h"
 
-#include "UserInterface/Controls/bottom_left.h"
+#include "UserInterface/Base/geometry.h"
 #include "UserInterface/Controls/color_extensions.h"
-#include "UserInterface/Controls/control_fonts.h"
+#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Controls/image_resources.h"
 
 #include <QKeyEvent>
@@ -46,7 +46,7 @@ PopUpButton::PopUpButton(QWidget* parent)
     imageView_->setAlignment(Qt::AlignCenter);
     arrowImageView_->setPixmap(ImageResources::imageNamed(QStringLiteral("popup-arrow-light")));
     for (QLabel* view : {imageView_, arrowImageView_}) view->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFont(ControlFonts::openSans(QFont::Normal, 13));
+    setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     setFocusPolicy(Qt::StrongFocus);
     placeImageViews();
 }
@@ -66,10 +66,10 @@ void PopUpButton::placeImageViews()
     const QSizeF arrowSize = arrow.isNull() ? QSizeF(0, 0) : QSizeF(arrow.size()) / arrow.devicePixelRatio();
     const QRectF arrowRect(width() - arrowSize.width() - 12, (height() - arrowSize.height()) * 0.5 + 1,
                            arrowSize.width(), arrowSize.height());
-    arrowImageView_->setGeometry(BottomLeft::toTopLeft(arrowRect, height()).toRect());
+    arrowImageView_->setGeometry(rectFromBottomLeft(arrowRect, height()));
     const qreal x = image_.width() > 0 ? 19 : 0;
     const QRectF imageRect(x, (height() - 20) * 0.5 - 0.5, image_.isNull() ? 0 : 30, image_.isNull() ? 0 : 20);
-    imageView_->setGeometry(BottomLeft::toTopLeft(imageRect, height()).toRect());
+    imageView_->setGeometry(rectFromBottomLeft(imageRect, height()));
 }
 
 void PopUpButton::resizeEvent(QResizeEvent* event)

@@ -1,7 +1,7 @@
 #include "UserInterface/Controls/badge_view.h"
 
 #include "UserInterface/Controls/color_extensions.h"
-#include "UserInterface/Controls/control_fonts.h"
+#include "UserInterface/Base/fonts.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -39,7 +39,7 @@ bool BadgeView::drawsNothing() const
 
 QFont BadgeView::labelFont() const
 {
-    return ControlFonts::openSans(QFont::DemiBold, 14);
+    return applicationFont(QStringLiteral("OpenSans-Semibold"), 14);
 }
 
 void BadgeView::paintEvent(QPaintEvent*)

@@ -44,9 +44,17 @@ void addRightArrow(QPainterPath& path, const QRectF& b)
 
 }  // namespace
 
-BubbleView::BubbleView(QWidget* parent) : QWidget(parent)
+BubbleView::BubbleView(QWidget* parent) : View(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void BubbleView::setType(std::int64_t type)
+{
+    type_ = type;
+    // Set here rather than while painting: a change of colour asks for another paint.
+    const QColor face = faceColorForType(type);
+    if (face.isValid() && backgroundColor() != face) setBackgroundColor(face);
 }
 
 BubbleView::Arrow BubbleView::arrowForType(std::int64_t type)
@@ -84,10 +92,7 @@ QPainterPath BubbleView::shapeForType(std::int64_t type, const QRectF& bounds)
 
 void BubbleView::paintEvent(QPaintEvent*)
 {
-    const QColor face = faceColorForType(type_);
-    if (face.isValid()) backgroundColor_ = face;
-    if (!backgroundColor_.isValid()) return;
-    QColor fill = backgroundColor_.toRgb();
+    QColor fill = backgroundColor().value_or(QColor(Qt::white)).toRgb();
     if (isWhisper(type_)) {
         const QColor whisper = ColorExtensions::colorWithHex(QStringLiteral("#444444"));
         fill.setRgbF(whisper.redF(), whisper.greenF(), whisper.blueF(), fill.alphaF());

@@ -1,25 +1,26 @@
 #pragma once
 
+#include "UserInterface/Base/view.h"
+
 #include <QColor>
 #include <QPainterPath>
-#include <QWidget>
 
 #include <cstdint>
 
 // The speech bubble behind a transcript row, drawn by the row's cell kind (-1 no cell,
 // 0 received, 1 sent, 2 failed, 3 completed call, 4 missed call received, 5 missed call
-// placed, 6 date row, 7 received picture, 8 received whisper, 9 sent whisper).
-class BubbleView : public QWidget {
+// placed, 6 date row, 7 received picture, 8 received whisper, 9 sent whisper). Each kind
+// but the date row sets its face colour as the view's background colour; the bubble is
+// drawn in it and the rest of the view stays clear.
+class BubbleView : public View {
 public:
     enum class Arrow { None, Left, Right, Both };
 
     explicit BubbleView(QWidget* parent = nullptr);
 
-    // The owner redraws.
-    void setType(std::int64_t type) { type_ = type; }
+    // Takes the kind's face colour as background colour at once (the owner redraws).
+    void setType(std::int64_t type);
     std::int64_t type() const { return type_; }
-    QColor backgroundColor() const { return backgroundColor_; }
-    void setBackgroundColor(const QColor& color) { backgroundColor_ = color; }
 
     // The bubble and its arrows as one shape in the view's own (top-left) coordinates.
     static QPainterPath shapeForType(std::int64_t type, const QRectF& bounds);
@@ -32,5 +33,4 @@ protected:
 
 private:
     std::int64_t type_ = -1;
-    QColor backgroundColor_;
 };

@@ -1,6 +1,6 @@
 #include "UserInterface/Controls/click_to_copy_text_field.h"
 
-#include "UserInterface/Controls/plain_text.h"
+#include "UserInterface/Base/plain_text.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -8,7 +8,7 @@
 
 ClickToCopyTextField::ClickToCopyTextField(QWidget* parent) : QLabel(parent)
 {
-    PlainText::makePlain(this);
+    makePlainText(this);
     setCursor(Qt::PointingHandCursor);
 }
 

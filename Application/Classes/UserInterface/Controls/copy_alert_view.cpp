@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-CopyAlertView::CopyAlertView(QWidget* parent) : QWidget(parent)
+CopyAlertView::CopyAlertView(QWidget* parent) : View(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
 }

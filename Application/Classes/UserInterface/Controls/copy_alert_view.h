@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QWidget>
+#include "UserInterface/Base/view.h"
 
 // The green pill shown for a moment after something was copied; its owner puts a label on
 // it and shows and hides it.
-class CopyAlertView : public QWidget {
+class CopyAlertView : public View {
 public:
     explicit CopyAlertView(QWidget* parent = nullptr);
 

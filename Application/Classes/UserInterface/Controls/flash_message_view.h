@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QWidget>
+#include "UserInterface/Base/view.h"
 
 class QLabel;
 
 // A banner with one line of text; interface files decide where it appears.
-class FlashMessageView : public QWidget {
+class FlashMessageView : public View {
 public:
     explicit FlashMessageView(QWidget* parent = nullptr);
 

@@ -1,7 +1,7 @@
 #include "UserInterface/Controls/search_view.h"
 
 #include "UserInterface/Controls/color_extensions.h"
-#include "UserInterface/Controls/control_fonts.h"
+#include "UserInterface/Base/fonts.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -16,7 +16,7 @@ SearchView::SearchView(QWidget* parent)
     searchField_->setObjectName(QStringLiteral("searchField"));
     searchField_->setFrame(false);
     searchField_->setAttribute(Qt::WA_MacShowFocusRect, false);
-    searchField_->setFont(ControlFonts::openSans(QFont::Normal, 13));
+    searchField_->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     QPalette colours = searchField_->palette();
     colours.setColor(QPalette::Base, Qt::white);
     colours.setColor(QPalette::Text, Qt::black);

@@ -1,7 +1,7 @@
 #include "UserInterface/Controls/text_field.h"
 
 #include "UserInterface/Controls/color_extensions.h"
-#include "UserInterface/Controls/plain_text.h"
+#include "UserInterface/Base/plain_text.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -29,7 +29,7 @@ TextField::TextField(QWidget* parent) : QLineEdit(parent), countryCodeLabel_(new
     setPalette(colours);
 
     countryCodeLabel_->setObjectName(QStringLiteral("countryCodeLabel"));
-    PlainText::makePlain(countryCodeLabel_);
+    makePlainText(countryCodeLabel_);
     countryCodeLabel_->setFont(font());
     QPalette labelColours = countryCodeLabel_->palette();
     labelColours.setColor(QPalette::WindowText, ColorExtensions::colorWithHex(QStringLiteral("B1B1B1")));

@@ -118,7 +118,8 @@ TEST(BubbleView, AWhisperKeepsTheAlphaOfItsBackground)
     bubble.update();
     const QImage image = drawn(bubble);
     EXPECT_TRUE(near(pixelAt(image, 40, 30), hex("#444444")));
-    EXPECT_TRUE(near(bubble.backgroundColor(), hex("#E0E0E0"))) << "the face colour is still the kind's";
+    ASSERT_TRUE(bubble.backgroundColor().has_value());
+    EXPECT_TRUE(near(*bubble.backgroundColor(), hex("#E0E0E0"))) << "the face colour is still the kind's";
 }
 
 TEST(CopyAlertView, IsAGreenPill)
