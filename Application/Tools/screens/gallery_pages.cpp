@@ -19,6 +19,7 @@
 #include "UserInterface/Controls/search_view.h"
 #include "UserInterface/Controls/text_field.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -350,17 +351,34 @@ void drawSampleImages(const QString& folder)
     });
 }
 
+QPixmap captureWidget(QWidget& widget)
+{
+    widget.setAttribute(Qt::WA_DontShowOnScreen, qgetenv("QT_QPA_PLATFORM") == "offscreen");
+    widget.show();
+    QApplication::processEvents();
+    return widget.grab();
+}
+
 std::vector<GalleryPage> galleryPages()
 {
-    return {
-        {QStringLiteral("buttons"), buttonsPage},
-        {QStringLiteral("image-buttons"), imageButtonsPage},
-        {QStringLiteral("link-and-pop-up"), linkAndPopUpPage},
-        {QStringLiteral("text-fields"), textFieldsPage},
-        {QStringLiteral("search-view"), searchPage},
-        {QStringLiteral("badges"), badgesPage},
-        {QStringLiteral("bubbles"), bubblesPage},
-        {QStringLiteral("pictures"), picturesPage},
-        {QStringLiteral("small-views"), smallViewsPage},
+    using Builder = std::unique_ptr<QWidget> (*)();
+    const auto page = [](const char* name, Builder build) {
+        return GalleryPage{QString::fromLatin1(name), [build] {
+                               const std::unique_ptr<QWidget> widget = build();
+                               return captureWidget(*widget);
+                           }};
     };
+    std::vector<GalleryPage> pages = {
+        page("buttons", buttonsPage),
+        page("image-buttons", imageButtonsPage),
+        page("link-and-pop-up", linkAndPopUpPage),
+        page("text-fields", textFieldsPage),
+        page("search-view", searchPage),
+        page("badges", badgesPage),
+        page("bubbles", bubblesPage),
+        page("pictures", picturesPage),
+        page("small-views", smallViewsPage),
+    };
+    for (GalleryPage& base : basePages()) pages.push_back(std::move(base));
+    return pages;
 }

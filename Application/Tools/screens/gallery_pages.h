@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 
 #include <functional>
@@ -8,13 +9,18 @@
 
 class QWidget;
 
-// One screen of the gallery: a name (the PNG's file name) and a builder of its widget.
+// One screen of the gallery: a name (the PNG's file name) and what draws it.
 struct GalleryPage {
     QString name;
-    std::function<std::unique_ptr<QWidget>()> build;
+    std::function<QPixmap()> capture;
 };
 
+// Shows the widget (offscreen unless a display is in use), lets it settle and draws it.
+QPixmap captureWidget(QWidget& widget);
+
 std::vector<GalleryPage> galleryPages();
+// The pages of the toolkit's base: navigation stack, loading indicator, alert.
+std::vector<GalleryPage> basePages();
 
 // Images that only interface files would name (the toolbar's and the modal buttons'),
 // drawn for the gallery into a folder of its own.

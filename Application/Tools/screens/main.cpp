@@ -2,27 +2,15 @@
 // the gallery (or only the pages named). Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 #include "gallery_pages.h"
 
+#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Controls/image_resources.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QFontDatabase>
 #include <QTemporaryDir>
-#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-void registerOpenSans()
-{
-    const QDir folder(QStringLiteral("/usr/share/fonts/truetype/open-sans"));
-    for (const QString& file : folder.entryList({QStringLiteral("OpenSans-*.ttf")}, QDir::Files))
-        QFontDatabase::addApplicationFont(folder.filePath(file));
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -33,7 +21,7 @@ int main(int argc, char** argv)
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    registerOpenSans();
+    registerApplicationFontsOrAbort();
 
     const QDir output(QString::fromLocal8Bit(argv[1]));
     if (!output.mkpath(QStringLiteral("."))) {
@@ -50,12 +38,9 @@ int main(int argc, char** argv)
     int written = 0;
     for (const GalleryPage& page : galleryPages()) {
         if (!wanted.isEmpty() && !wanted.contains(page.name)) continue;
-        std::unique_ptr<QWidget> widget = page.build();
-        widget->setAttribute(Qt::WA_DontShowOnScreen, qgetenv("QT_QPA_PLATFORM") == "offscreen");
-        widget->show();
-        QApplication::processEvents();
+        const QPixmap screen = page.capture();
         const QString path = output.filePath(page.name + QLatin1String(".png"));
-        if (!widget->grab().save(path)) {
+        if (screen.isNull() || !screen.save(path)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }
