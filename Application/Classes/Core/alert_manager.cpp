@@ -1,5 +1,6 @@
 #include "Core/alert_manager.h"
 
+#include "Core/Foundation/app_log.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/plain_text.h"
@@ -28,6 +29,11 @@ ResponderSlot& responderSlot()
 
 int runDialog(const AlertManager::Alert& alert)
 {
+    // A process without widgets (a service's own program or test) cannot show a dialog.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        appLog(QStringLiteral("WARNING: alert not shown, no window system: %1 | %2").arg(alert.title, alert.text));
+        return -1;
+    }
     QMessageBox box(alert.style == AlertManager::Style::Critical ? QMessageBox::Critical : QMessageBox::Information,
                     alert.title, alert.title, QMessageBox::NoButton, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("alert"));

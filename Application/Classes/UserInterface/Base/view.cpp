@@ -1,5 +1,6 @@
 #include "UserInterface/Base/view.h"
 
+#include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -127,4 +128,112 @@ void ToolbarView::paintEvent(QPaintEvent* event)
     View::paintEvent(event);
     QPainter painter(this);
     painter.fillRect(QRect(event->rect().x(), height() - 2, event->rect().width(), 2), QColor(kDarkGreen));
+}
+
+namespace {
+
+// The constants of the edges a view is held to, kept on the superview's resize.
+class EdgeConstraints : public QObject {
+public:
+    explicit EdgeConstraints(QWidget* view) : QObject(view), view_(view) { view->parentWidget()->installEventFilter(this); }
+
+    std::optional<int> top, right, bottom, left;
+
+    void apply()
+    {
+        QWidget* parent = view_->parentWidget();
+        if (!parent) return;
+        QRect g = view_->geometry();
+        if (left) g.moveLeft(*left);
+        if (top) g.moveTop(*top);
+        if (right) {
+            const int edge = parent->width() + *right;
+            if (left) g.setRight(edge - 1);
+            else g.moveRight(edge - 1);
+        }
+        if (bottom) {
+            const int edge = parent->height() + *bottom;
+            if (top) g.setBottom(edge - 1);
+            else g.moveBottom(edge - 1);
+        }
+        view_->setGeometry(g);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == view_->parentWidget() && event->type() == QEvent::Resize) apply();
+        return false;
+    }
+
+private:
+    QWidget* view_;
+};
+
+EdgeConstraints* constraintsOf(QWidget* view)
+{
+    if (!view || !view->parentWidget()) return nullptr;
+    for (QObject* child : view->children()) {
+        if (auto* constraints = dynamic_cast<EdgeConstraints*>(child)) return constraints;
+    }
+    return new EdgeConstraints(view);
+}
+
+template <typename Set>
+void constrain(QWidget* view, Set set)
+{
+    if (EdgeConstraints* constraints = constraintsOf(view)) {
+        set(*constraints);
+        constraints->apply();
+    }
+}
+
+}  // namespace
+
+void constrainToTopEdgeOfSuperviewWithConstant(QWidget* view, int constant)
+{
+    constrain(view, [constant](EdgeConstraints& c) { c.top = constant; });
+}
+
+void constrainToRightEdgeOfSuperviewWithConstant(QWidget* view, int constant)
+{
+    constrain(view, [constant](EdgeConstraints& c) { c.right = constant; });
+}
+
+void constrainToBottomEdgeOfSuperviewWithConstant(QWidget* view, int constant)
+{
+    constrain(view, [constant](EdgeConstraints& c) { c.bottom = constant; });
+}
+
+void constrainToLeftEdgeOfSuperviewWithConstant(QWidget* view, int constant)
+{
+    constrain(view, [constant](EdgeConstraints& c) { c.left = constant; });
+}
+
+void constrainToFitSuperviewWithEdgeInsets(QWidget* view, const QMargins& insets)
+{
+    constrainToTopEdgeOfSuperviewWithConstant(view, insets.top());
+    constrainToRightEdgeOfSuperviewWithConstant(view, insets.right());
+    constrainToBottomEdgeOfSuperviewWithConstant(view, insets.bottom());
+    constrainToLeftEdgeOfSuperviewWithConstant(view, insets.left());
+}
+
+void insertSubviewAboveSubview(QWidget* superview, QWidget* view, QWidget* aboveSubview)
+{
+    if (!superview || !view) return;
+    if (view->parentWidget() != superview) view->setParent(superview);
+    view->show();
+    view->raise();
+    if (!aboveSubview || aboveSubview->parentWidget() != superview) return;
+    // Put back on top every sibling that was above the other subview.
+    const QObjectList siblings = superview->children();
+    const auto position = siblings.indexOf(aboveSubview);
+    for (auto i = position + 1; i < siblings.size(); ++i) {
+        auto* sibling = qobject_cast<QWidget*>(siblings[i]);
+        if (sibling && sibling != view) sibling->raise();
+    }
+}
+
+void insertSubviewOnTop(QWidget* superview, QWidget* view)
+{
+    insertSubviewAboveSubview(superview, view, nullptr);
 }

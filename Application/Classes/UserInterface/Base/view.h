@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 
@@ -89,3 +90,18 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
+
+// Keeps a view's edges at fixed distances from its superview's edges as the superview
+// resizes: each constrained edge equals the superview's same edge plus the constant (Qt's
+// axes: right and down are positive), as given, without a change of sign.
+void constrainToTopEdgeOfSuperviewWithConstant(QWidget* view, int constant);
+void constrainToRightEdgeOfSuperviewWithConstant(QWidget* view, int constant);
+void constrainToBottomEdgeOfSuperviewWithConstant(QWidget* view, int constant);
+void constrainToLeftEdgeOfSuperviewWithConstant(QWidget* view, int constant);
+// All four at once, from the insets' top, right, bottom and left values.
+void constrainToFitSuperviewWithEdgeInsets(QWidget* view, const QMargins& insets);
+
+// Adds the view to the superview just above the other subview in the drawing order.
+void insertSubviewAboveSubview(QWidget* superview, QWidget* view, QWidget* aboveSubview);
+// Adds the view on top of all the superview's subviews.
+void insertSubviewOnTop(QWidget* superview, QWidget* view);

@@ -174,6 +174,7 @@ TEST(StringTable, HasAnEntryForEveryKeyTheCodeUses)
     ASSERT_TRUE(table);
     const QSet<QString> keys = keysUsedInCode();
     EXPECT_TRUE(keys.contains("CANCEL")) << "the scan finds the code's keys";
+    EXPECT_TRUE(keys.contains("SPLASH_CONNECTION_ERROR_TITLE"));
     for (const QString& key : keys) EXPECT_TRUE(table->contains(key)) << "no text for " << key.toStdString();
 }
 
