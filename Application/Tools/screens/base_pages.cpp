@@ -4,9 +4,13 @@
 #include "Core/Buttons/button.h"
 #include "Core/alert_manager.h"
 #include "UserInterface/Base/fonts.h"
+#include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/Base/loading_indicator.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/split_view.h"
+#include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/text_field.h"
 
 #include <QApplication>
@@ -67,6 +71,68 @@ QPixmap navigationStack()
     return captureWidget(*navigation.view());
 }
 
+QPixmap connectionError()
+{
+    auto root = std::make_shared<SamplePane>(QStringLiteral("Your phone number"), QStringLiteral("Send code"));
+    NavigationController navigation(QRect(0, 0, 500, 420), root);
+    navigation.pushViewController(std::make_shared<ConnectionErrorViewController>(), false);
+    return captureWidget(*navigation.view());
+}
+
+// A pane filled with one colour, to tell the modal stack's layers apart.
+class ColouredPane : public ViewController {
+public:
+    ColouredPane(QColor colour, QString text) : colour_(colour), text_(std::move(text)) {}
+
+protected:
+    void loadView() override
+    {
+        auto* view = new View;
+        view->setBackgroundColor(colour_);
+        auto* column = new QVBoxLayout(view);
+        QLabel* label = plainLabel(QStringLiteral("titleLabel"), text_, view);
+        label->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 16));
+        label->setAlignment(Qt::AlignCenter);
+        column->addWidget(label);
+        setView(view);
+    }
+
+private:
+    QColor colour_;
+    QString text_;
+};
+
+QPixmap modalNavigation()
+{
+    auto clock = std::make_shared<ManualAnimationClock>();
+    auto root = std::make_shared<ColouredPane>(QColor(QStringLiteral("#91C665")), QStringLiteral("Root pane"));
+    ModalNavigationController modal(QRect(0, 0, 300, 500), root, clock);
+    modal.pushViewController(std::make_shared<ColouredPane>(Qt::white, QStringLiteral("Pushed pane")), false);
+    return captureWidget(*modal.view());
+}
+
+QPixmap splitViewDivider()
+{
+    SplitView split;
+    split.setFixedSize(600, 300);
+    auto* left = new View;
+    left->setBackgroundColor(QColor(QStringLiteral("#F4F4F4")));
+    auto* right = new View;
+    split.addWidget(left);
+    split.addWidget(right);
+    split.setDividerThickness(2);
+    split.setSizes({220, 378});
+    return captureWidget(split);
+}
+
+QPixmap toolbar()
+{
+    ToolbarView bar;
+    bar.setFixedSize(400, 47);
+    bar.setBackgroundColor(QColor(QStringLiteral("#77BE36")));
+    return captureWidget(bar);
+}
+
 QPixmap loadingIndicator()
 {
     QWidget pane;
@@ -122,6 +188,10 @@ std::vector<GalleryPage> basePages()
 {
     return {
         {QStringLiteral("navigation-stack"), navigationStack},
+        {QStringLiteral("connection-error"), connectionError},
+        {QStringLiteral("modal-navigation"), modalNavigation},
+        {QStringLiteral("split-view-divider"), splitViewDivider},
+        {QStringLiteral("toolbar"), toolbar},
         {QStringLiteral("loading-indicator"), loadingIndicator},
         {QStringLiteral("alert"), alert},
     };

@@ -19,7 +19,8 @@ struct GalleryPage {
 QPixmap captureWidget(QWidget& widget);
 
 std::vector<GalleryPage> galleryPages();
-// The pages of the toolkit's base: navigation stack, loading indicator, alert.
+// The pages of the toolkit's base: navigation stacks, connection-error pane, split view,
+// toolbar, loading indicator, alert.
 std::vector<GalleryPage> basePages();
 
 // Images that only interface files would name (the toolbar's and the modal buttons'),
