@@ -156,8 +156,8 @@ QPixmap loadingIndicator()
     LoadingIndicatorDelegate delegate;
     LoadingIndicator indicator(&delegate, &pane, &pane, clock);
     indicator.beginLoading();
-    // Past the slide and the fade, half way through a swing.
-    for (int i = 0; i < 40; ++i) {
+    // Past the slide and the fade, into a swing.
+    for (int i = 0; i < 60; ++i) {
         clock->advance(std::chrono::milliseconds(10));
         QApplication::processEvents();
     }
