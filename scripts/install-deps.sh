@@ -25,6 +25,8 @@ packages=(
   libopus-dev libspeexdsp-dev portaudio19-dev libphonenumber-dev libqrencode-dev
   xvfb xauth dbus-x11 pulseaudio libasound2-plugins
   fonts-open-sans
+  # the interface's country flags
+  famfamfam-flag-png
 )
 
 missing=()

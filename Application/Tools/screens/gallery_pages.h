@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QWidget;
+
+// One screen of the gallery: a name (the PNG's file name) and what draws it.
+struct GalleryPage {
+    QString name;
+    std::function<QPixmap()> capture;
+};
+
+// Shows the widget (offscreen unless a display is in use), lets it settle and draws it.
+QPixmap captureWidget(QWidget& widget);
+
+std::vector<GalleryPage> galleryPages();
+// The pages of the toolkit's base: navigation stacks, connection-error pane, split view,
+// toolbar, loading indicator, alert.
+std::vector<GalleryPage> basePages();
+
+// Images that only interface files would name (the toolbar's and the modal buttons'),
+// drawn for the gallery into a folder of its own.
+void drawSampleImages(const QString& folder);
