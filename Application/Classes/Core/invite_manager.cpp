@@ -184,7 +184,7 @@ InviteManager::~InviteManager()
 {
     if (!network_) return;
     if (network_->thread() == QThread::currentThread())
-        delete network_;
+        delete network_.data();
     else
         network_->deleteLater();
 }
@@ -571,7 +571,7 @@ void InviteManager::sendSummon(const SummonServerConfiguration& server, const QV
         request.setSslConfiguration(tls);
     }
 
-    if (!network_) network_ = new QNetworkAccessManager;
+    if (!network_) network_ = new QNetworkAccessManager(QCoreApplication::instance());
     // The body holds other people's numbers and addresses: it is never logged.
     QNetworkReply* reply = network_->post(request, summonBody(parameters));
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, success, fail] {

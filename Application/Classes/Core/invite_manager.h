@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -201,7 +202,9 @@ private:
 
     const Roles roles_;
     const QString phoneCharacters_;  // what toParameterStringFromPhoneNumber keeps
-    QNetworkAccessManager* network_ = nullptr;  // main thread; made on first summon
+    // Main thread; made on first summon and owned by the application object, so it goes
+    // while Qt still runs even when the manager outlives it.
+    QPointer<QNetworkAccessManager> network_;
 };
 
 template <typename Row>
