@@ -11,6 +11,11 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/client_notification_listener.h"
 #include "Core/communicator_service.h"
+#include "Core/contacts_manager.h"
+#include "Core/invite_manager.h"
+#include "Core/presence_manager.h"
+#include "Core/user_manager.h"
+#include "Models/user_model.h"
 #include "Core/sip_client_service.h"
 #include "core/agent/sip_client.h"
 #include "core/foundation/log.h"
@@ -99,6 +104,10 @@ const std::vector<Peerbot::Command>& Peerbot::commands()
         {"answer", 1, "answer ID", &Peerbot::answer},
         {"reject", 1, "reject ID", &Peerbot::reject},
         {"hangup", 1, "hangup ID", &Peerbot::hangup},
+        {"contact", 1, "contact KEY", &Peerbot::contact},
+        {"keepalive", 1, "keepalive MS", &Peerbot::keepAlive},
+        {"invite", 1, "invite KEY", &Peerbot::invite},
+        {"poll", 1, "poll MS", &Peerbot::poll},
         {"quit", 0, "quit", &Peerbot::quit},
     };
     return table;
@@ -164,6 +173,48 @@ QString Peerbot::unescape(const QString& text)
     return out;
 }
 
+// The application's managers read the user's name and nickname from the user model.
+void Peerbot::takeUser()
+{
+    auto user = UserManager::sharedManager()->user();
+    user->setStringValue(kUser);
+    user->setNickname(nickname_);
+}
+
+void Peerbot::contact(const PeerbotArguments& a)
+{
+    // A pending inviter is accepted; anyone else is added as an accepted contact.
+    auto contact = ContactModel::modelForPublicKey(a.word(0));
+    if (!contact) return print(QStringLiteral("error contact"));
+    contact->setHasPendingInvitation(false);
+    ContactsManager::sharedManager()->updateOrAddContact(contact, [contact](const OptionalError& error) {
+        print("contact " + escape(*contact->publicKey()) + " " + number(error ? error->code : 0));
+        PresenceManager::sharedManager()->subscribeToContact(contact);
+    });
+}
+
+void Peerbot::keepAlive(const PeerbotArguments& a)
+{
+    const auto interval = std::chrono::milliseconds(a.word(0).toLongLong());
+    if (interval.count() <= 0) return print(QStringLiteral("error keepalive"));
+    PresenceManager::replaceSharedManager(PresenceManager::make({}, interval));
+    PresenceManager::sharedManager()->startKeepAlive();
+}
+
+void Peerbot::invite(const PeerbotArguments& a)
+{
+    InviteManager::sharedManager()->inviteInviteeWithPublicKey(
+        a.word(0), [](const OptionalError& error) { print("invited " + number(error ? error->code : 0)); });
+}
+
+void Peerbot::poll(const PeerbotArguments& a)
+{
+    const auto interval = std::chrono::milliseconds(a.word(0).toLongLong());
+    if (interval.count() <= 0) return print(QStringLiteral("error poll"));
+    CommunicatorService::sharedService()->setInvitationPollInterval(interval);
+    InviteManager::sharedManager()->startPollingForInvitationsForUser();
+}
+
 void Peerbot::observe()
 {
     auto& center = NotificationCenter::defaultCenter();
@@ -196,6 +247,16 @@ void Peerbot::observe()
         else
             print("message " + from + " " + id + " " + text);
     });
+    add(kPresenceDidChangeForContacts, [](const Notification& n) {
+        for (const auto& contact : n.userInfo.value(PresenceManagerNotificationUpdatedContactsKey).value<QList<ContactModelPtr>>())
+            print("contact presence " + escape(contact->publicKey().value_or(QString())) + " " + number(contact->isOnline()));
+    });
+    add(kDidReceiveInvitations, [](const Notification& n) {
+        for (const auto& contact :
+             n.userInfo.value(InviteManagerNotificationPendingContactsKey).value<QList<ContactModelPtr>>())
+            print("invitation " + escape(contact->publicKey().value_or(QString())) + " " +
+                  escape(contact->nickname().value_or(QString())));
+    });
     add(kDidStartCommunicator, [](const Notification& n) {
         const auto status = n.userInfo.value(SIPClientServiceNotificationCommunicatorStatusKey).toLongLong();
         if (status != 0)
@@ -225,6 +286,7 @@ void Peerbot::create(const PeerbotArguments& a)
 {
     nickname_ = a.textFrom(0);
     CommunicatorService::sharedService()->createUserwithCompletionHandler([this](const OptionalError& error) {
+        takeUser();
         print("created " + number(error ? error->code : 0));
         printKey();
     });
@@ -233,6 +295,7 @@ void Peerbot::create(const PeerbotArguments& a)
 void Peerbot::nickname(const PeerbotArguments& a)
 {
     nickname_ = a.textFrom(0);
+    takeUser();
     print("nickname " + escape(nickname_));
 }
 

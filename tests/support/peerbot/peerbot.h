@@ -31,6 +31,10 @@
 //   whisper KEY TEXT SECONDS   send a whisper that lasts SECONDS
 //   call KEY               place a call to a contact
 //   answer ID | reject ID | hangup ID   answer or reject an incoming call, end a call
+//   contact KEY            keep the contact accepted in the store and subscribe to it
+//   keepalive MS           start the presence keep-alive, every MS milliseconds
+//   invite KEY             send an invitation (the nickname is its message)
+//   poll MS                poll for invitations, every MS milliseconds
 //   quit                   stop what runs and end the program (so does the end of input)
 //
 // Events, one per line on standard output (texts escaped as above):
@@ -58,6 +62,10 @@
 //   call not placed CODE           it could not be placed (the service's error code)
 //   error answer|reject|hangup CODE   the agent refused that operation
 //   error TEXT                     a command was not understood
+//   contact KEY CODE               a contact command was stored (0) or not
+//   contact presence KEY 0|1       "kPresenceDidChangeForContacts", one line per contact
+//   invited CODE                   an invitation went out (0) or not
+//   invitation KEY NICKNAME        "kDidReceiveInvitations", one line per pending contact
 //   bye                            the program ends
 //
 // The command table (peerbot.cpp) is where later commands (calls, invitations) go: one row
@@ -140,6 +148,11 @@ private:
     void hangup(const PeerbotArguments& a);
     bool callID(const PeerbotArguments& a, const char* usage, std::int64_t& id);
     void quit(const PeerbotArguments& a);
+    void contact(const PeerbotArguments& a);
+    void keepAlive(const PeerbotArguments& a);
+    void invite(const PeerbotArguments& a);
+    void poll(const PeerbotArguments& a);
+    void takeUser();
 
     void sendText(const QString& key, const QString& text, std::int64_t whisperSeconds);
     void printKey();
