@@ -109,6 +109,9 @@ std::shared_ptr<NotificationManager> NotificationManager::make(QDBusConnection c
 NotificationManager::NotificationManager(QDBusConnection connection, Roles roles)
     : roles_(std::move(roles)), service_(std::make_unique<FreedesktopNotifications>(std::move(connection)))
 {
+    // The service's signals are delivered on the main thread whichever thread made the
+    // manager first.
+    if (QCoreApplication::instance()) service_->moveToThread(QCoreApplication::instance()->thread());
 }
 
 NotificationManager::~NotificationManager() = default;
