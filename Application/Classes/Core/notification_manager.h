@@ -99,6 +99,7 @@ public:
 
     // Notices shown and not yet closed; for tests.
     std::size_t openNoticeCount() const { return notices_.size(); }
+    bool holdsNotice(quint32 notificationID) const { return notices_.count(notificationID) != 0; }
 
 private:
     struct Notice {
