@@ -1,13 +1,51 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
 
 #include "Core/Foundation/error.h"
 
 // The application's alerts. A component hands a failure meant for the user to a pane as
-// an error whose domain is the text's localisation key.
+// an error whose domain is the text's localisation key; the pane shows it here. Every alert
+// is application-modal: the call returns when the user has dismissed it. Title and text come
+// from one localised entry, "Title | Text"; an entry without " | " is all text under the
+// kind's fallback title ("ERROR", "WARNING" or "SUCCESS", localised).
 class AlertManager {
 public:
+    using Callback = std::function<void()>;
+
     // Domain the key, code 1, no user info.
     static Error errorWithName(const QString& key);
+
+    // An error alert with one button, "OK"; the callback (when given) runs after it.
+    static void handleErrorMessage(const QString& key, const Callback& callback = {});
+    // The same with the error's domain as the key.
+    static void handleError(const Error& error, const Callback& callback = {});
+    // A warning with "OK" (the default) and "CANCEL"; each runs its own callback.
+    static void handleWarningMessage(const QString& key, const Callback& okCallback, const Callback& cancelCallback);
+    // A success alert with one button, "OK".
+    static void handleSuccessMessage(const QString& key);
+
+    // What an alert shows, as handed to whoever answers it.
+    enum class Style { Critical, Informational };
+    struct Alert {
+        QString title;
+        QString text;
+        QStringList buttons;  // localised titles; the first is the default
+        Style style = Style::Critical;
+    };
+    // Answers an alert with the index of the button pressed (anything outside the buttons
+    // counts as dismissing it with none).
+    using Responder = std::function<int(const Alert&)>;
+
+    // The title and text of an alert for the key, with the localised fallback title for an
+    // entry without a separator.
+    static Alert alertForKey(const QString& key, const QString& fallbackTitleKey);
+
+    // For tests and the gallery: puts a responder in place of the modal dialog; an empty
+    // one restores the dialog.
+    static void setResponder(Responder responder);
 };

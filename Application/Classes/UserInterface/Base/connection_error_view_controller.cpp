@@ -1,0 +1,76 @@
+#include "UserInterface/Base/connection_error_view_controller.h"
+
+#include "Core/Foundation/dispatch_queue.h"
+#include "UserInterface/Base/fonts.h"
+#include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/view.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+ConnectionErrorViewController::ConnectionErrorViewController() = default;
+ConnectionErrorViewController::~ConnectionErrorViewController() = default;
+
+void ConnectionErrorViewController::loadView()
+{
+    auto* view = new View();
+    view->setObjectName(QStringLiteral("ConnectionErrorViewController"));
+    view->resize(500, 420);
+
+    windowTitle_ = plainLabel(QStringLiteral("windowTitle"), {}, view);
+    windowTitle_->setFont(applicationFont(QStringLiteral("OpenSans-Light"), 26));
+    windowTitle_->setAlignment(Qt::AlignHCenter);
+    windowTitle_->setWordWrap(true);
+
+    descriptionLabel_ = plainLabel(QStringLiteral("descriptionLabel"), {}, view);
+    descriptionLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 14));
+    descriptionLabel_->setAlignment(Qt::AlignHCenter);
+    descriptionLabel_->setWordWrap(true);
+    descriptionLabel_->setStyleSheet(QStringLiteral("color: #666666;"));
+
+    backButton_ = new QPushButton(view);
+    backButton_->setObjectName(QStringLiteral("backButton"));
+    backButton_->setFixedSize(200, 40);
+    backButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
+    QObject::connect(backButton_, &QPushButton::clicked, this, [this] { didPressBackButton(); });
+
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(40, 60, 40, 40);
+    layout->setSpacing(16);
+    layout->addWidget(windowTitle_);
+    layout->addWidget(descriptionLabel_);
+    layout->addStretch(1);
+    layout->addWidget(backButton_, 0, Qt::AlignHCenter);
+
+    setView(view);
+    prepareButtons();
+    localizeOutlets();
+}
+
+void ConnectionErrorViewController::prepareButtons()
+{
+    // The grey style (1) of the toolkit's buttons: grey 0.6, white title, corner radius 1.
+    backButton_->setStyleSheet(QStringLiteral("QPushButton { background-color: #999999; color: white; border: none;"
+                                              " border-radius: 1px; }"
+                                              " QPushButton:pressed { background-color: #7F7F7F; }"));
+}
+
+void ConnectionErrorViewController::localizeOutlets()
+{
+    localizeWithString(windowTitle_.data(), QStringLiteral("SPLASH_CONNECTION_ERROR_TITLE"));
+    localizeWithString(descriptionLabel_.data(), QStringLiteral("SPLASH_CONNECTION_ERROR_DESCRIPTION"));
+    localizeWithString(backButton_.data(), QStringLiteral("SPLASH_CONNECTION_ERROR_BACK"));
+}
+
+void ConnectionErrorViewController::didPressBackButton()
+{
+    NavigationController* stack = navigationController();
+    if (!stack) return;
+    // This runs inside the button's click: the popped pane, and with it the button, must
+    // outlive the click, so it is released on the next turn of the main loop.
+    ViewControllerPtr popped = stack->popViewControllerAnimated(true);
+    if (popped) mainQueue().async([popped] {});
+}

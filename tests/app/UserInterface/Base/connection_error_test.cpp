@@ -1,0 +1,85 @@
+#include "UserInterface/Base/connection_error_view_controller.h"
+
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "app/support/app_wait.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QPushButton* backButtonOf(PlainViewController* pane)
+{
+    return pane->view()->findChild<QPushButton*>("backButton");
+}
+
+TEST(ConnectionErrorPane, ShowsItsTextsAndAGreyBackButton)
+{
+    ConnectionErrorViewController pane;
+    QWidget* view = pane.view();
+    auto* title = view->findChild<QLabel*>("windowTitle");
+    auto* description = view->findChild<QLabel*>("descriptionLabel");
+    QPushButton* back = backButtonOf(&pane);
+    ASSERT_TRUE(title && description && back);
+    EXPECT_EQ(title->text(), LanguageManager::stringForString("SPLASH_CONNECTION_ERROR_TITLE"));
+    EXPECT_NE(title->text(), "SPLASH_CONNECTION_ERROR_TITLE");
+    EXPECT_EQ(description->text(), LanguageManager::stringForString("SPLASH_CONNECTION_ERROR_DESCRIPTION"));
+    EXPECT_EQ(back->text(), LanguageManager::stringForString("SPLASH_CONNECTION_ERROR_BACK"));
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+
+    view->resize(500, 420);
+    view->show();
+    const QImage image = back->grab().toImage();
+    EXPECT_EQ(image.pixelColor(5, image.height() / 2), QColor("#999999"));
+}
+
+TEST(ConnectionErrorPane, WithoutAStringTableShowsTheKeys)
+{
+    LanguageManager::setStringTable(LanguageManager::StringTable{});
+    ConnectionErrorViewController pane;
+    QWidget* view = pane.view();
+    LanguageManager::setStringTable(std::nullopt);
+    EXPECT_EQ(view->findChild<QLabel*>("windowTitle")->text(), "SPLASH_CONNECTION_ERROR_TITLE");
+    EXPECT_EQ(view->findChild<QLabel*>("descriptionLabel")->text(), "SPLASH_CONNECTION_ERROR_DESCRIPTION");
+    EXPECT_EQ(backButtonOf(&pane)->text(), "SPLASH_CONNECTION_ERROR_BACK");
+}
+
+TEST(ConnectionErrorPane, TheBackButtonPopsExactlyOnePane)
+{
+    auto root = std::make_shared<ViewController>();
+    NavigationController stack(QRect(0, 0, 500, 420), root);
+    stack.view()->show();
+    std::weak_ptr<ConnectionErrorViewController> first;
+    std::weak_ptr<ConnectionErrorViewController> second;
+    {
+        auto a = std::make_shared<ConnectionErrorViewController>();
+        auto b = std::make_shared<ConnectionErrorViewController>();
+        first = a;
+        second = b;
+        stack.pushViewController(a, false);
+        stack.pushViewController(b, false);
+    }
+    QTest::mouseClick(backButtonOf(second.lock().get()), Qt::LeftButton);
+    EXPECT_EQ(stack.viewControllers().size(), 2u);
+    EXPECT_EQ(stack.visibleViewController(), first.lock().get());
+    // The popped pane lives until its click is over, then goes.
+    EXPECT_TRUE(tavlo::test::spin_until([&] { return second.expired(); }));
+
+    QTest::mouseClick(backButtonOf(first.lock().get()), Qt::LeftButton);
+    EXPECT_EQ(stack.viewControllers().size(), 1u);
+    EXPECT_EQ(stack.visibleViewController(), root.get());
+    EXPECT_TRUE(tavlo::test::spin_until([&] { return first.expired(); }));
+}
+
+TEST(ConnectionErrorPane, OffAStackTheBackButtonDoesNothing)
+{
+    ConnectionErrorViewController pane;
+    QTest::mouseClick(backButtonOf(&pane), Qt::LeftButton);
+    EXPECT_EQ(pane.navigationController(), nullptr);
+}
+
+}  // namespace
