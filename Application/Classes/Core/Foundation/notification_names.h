@@ -72,3 +72,17 @@ TAVLO_STRING_CONSTANT(NotificationCenterNotificationType)
 TAVLO_STRING_CONSTANT(NotificationCenterReceivedMessageConversationKey)
 TAVLO_STRING_CONSTANT(NotificationCenterReceivedInvitePublicKey)
 TAVLO_STRING_CONSTANT(NotificationCenterAcceptedInvitePublicKey)
+
+// Presence of several contacts applied at once, posted by PresenceManager with itself as
+// the object, from the main thread.
+TAVLO_STRING_CONSTANT(kPresenceDidChangeForContacts)
+TAVLO_STRING_CONSTANT(PresenceManagerNotificationUpdatedContactsKey)
+// Invitations and summons, posted by InviteManager with itself as the object (except
+// kShouldDeleteContact), on the main thread.
+TAVLO_STRING_CONSTANT(kDidReceiveInvitations)
+TAVLO_STRING_CONSTANT(InviteManagerNotificationInvitationsKey)
+TAVLO_STRING_CONSTANT(InviteManagerNotificationPendingContactsKey)
+TAVLO_STRING_CONSTANT(kDidAutoAddContact)
+TAVLO_STRING_CONSTANT(InviteManagerAutoAddedContactKey)
+TAVLO_STRING_CONSTANT(kDidSummonContacts)
+TAVLO_STRING_CONSTANT(SummonedContactsKey)
