@@ -6,9 +6,11 @@
 #include "Core/contacts_manager.h"
 #include "Core/dock_manager.h"
 #include "Core/freedesktop_notifications.h"
+#include "Core/presence_manager.h"
 #include "Core/tray_icon.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
+#include "UserInterface/Base/language_manager.h"
 
 #include <QGuiApplication>
 #include <QUuid>
@@ -35,15 +37,14 @@ public:
     }
 };
 
-// English texts of the notices until the application's string table serves them.
-QString standInText(const QString& key)
-{
-    if (key == QLatin1String("NOTIFICATION_SENT_INVITE")) return QStringLiteral("Sent you an invitation.");
-    if (key == QLatin1String("NOTIFICATION_ACCEPTED_INVITE")) return QStringLiteral("Accepted your invitation.");
-    if (key == QLatin1String("NOTIFICATION_ACCEPT")) return QStringLiteral("Accept");
-    if (key == QLatin1String("NOTIFICATION_REJECT")) return QStringLiteral("Reject");
-    return key;
-}
+// Subscriptions through the application's presence manager, reached when first needed.
+class SharedPresenceManagerPresence final : public INotificationPresence {
+public:
+    void subscribeToContact(const ContactModelPtr& contact) override
+    {
+        PresenceManager::sharedManager()->subscribeToContact(contact);
+    }
+};
 
 bool qtApplicationIsActive()
 {
@@ -79,10 +80,11 @@ void NotificationManager::replaceSharedManager(std::shared_ptr<NotificationManag
 std::shared_ptr<NotificationManager> NotificationManager::make(QDBusConnection connection, Roles roles)
 {
     if (!roles.contacts) roles.contacts = std::make_shared<SharedContactsManagerContacts>();
+    if (!roles.presence) roles.presence = std::make_shared<SharedPresenceManagerPresence>();
     if (!roles.dock) roles.dock = DockManager::sharedManager();
     if (!roles.trayIcon) roles.trayIcon = sharedTrayIcon();
     if (!roles.isApplicationActive) roles.isApplicationActive = qtApplicationIsActive;
-    if (!roles.localizedText) roles.localizedText = standInText;
+    if (!roles.localizedText) roles.localizedText = LanguageManager::stringForString;
     if (!roles.messageSound) roles.messageSound = userMessageSound;
     std::shared_ptr<NotificationManager> manager(new NotificationManager(std::move(connection), std::move(roles)));
 

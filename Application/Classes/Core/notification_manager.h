@@ -56,7 +56,7 @@ public:
     struct Roles {
         // Empty: ContactsManager's shared manager.
         std::shared_ptr<INotificationContacts> contacts;
-        // Empty: nobody is subscribed.
+        // Empty: PresenceManager's shared manager.
         std::shared_ptr<INotificationPresence> presence;
         // Empty: DockManager's shared manager.
         std::shared_ptr<DockManager> dock;
@@ -65,7 +65,7 @@ public:
         // Whether the application is the active one. Empty: the Qt application's state
         // (never active without a GUI application).
         std::function<bool()> isApplicationActive;
-        // The localised text of a key. Empty: the application's string table.
+        // The localised text of a key. Empty: LanguageManager's string table.
         std::function<QString(const QString& key)> localizedText;
         // The message sound, or empty for none. Empty: the local user's choice.
         std::function<QString()> messageSound;

@@ -64,6 +64,23 @@ TEST_F(NoticesTest, InvitationNoticesNeverExpireAndOfferAcceptAndReject)
     EXPECT_FALSE(dock->isRequestingAttention()) << "invitation notices do not bounce";
 }
 
+TEST_F(NoticesTest, TheNoticesTextsComeFromTheStringTable)
+{
+    NotificationManager::Roles roles;
+    roles.contacts = contacts;
+    roles.dock = dock;
+    roles.trayIcon = tray;
+    roles.isApplicationActive = [] { return false; };
+    const auto localized = NotificationManager::make(bus->connect("localized"), roles);
+    localized->postInviteReceivedNotificationWithContactDisplayName("Ana", fresh_public_key());
+    localized->postInviteAcceptedNotificationWithContactDisplayName("Ana", fresh_public_key());
+    ASSERT_TRUE(spin_until([&] { return server->notices().size() == 2; }));
+    const auto notices = server->notices();
+    EXPECT_EQ(notices[0].body, "Sent you an invitation.");
+    EXPECT_EQ(notices[0].actions, QStringList({"default", "", "accept", "Accept", "reject", "Reject"}));
+    EXPECT_EQ(notices[1].body, "Accepted your invitation.");
+}
+
 TEST_F(NoticesTest, NothingIsShownWhileTheApplicationIsActive)
 {
     active = true;
