@@ -62,6 +62,17 @@ TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationImageKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationContactKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationErrorKey)
 
+// Desktop notices: what the user did with one, posted by NotificationManager on the main
+// thread with no object; and the user-info keys of the notices themselves.
+TAVLO_STRING_CONSTANT(kDidReceiveMessageNotificationForConversationKey)
+TAVLO_STRING_CONSTANT(kDidAcceptInviteForReceivedNotification)
+TAVLO_STRING_CONSTANT(kDidRejectInviteForReceivedNotification)
+TAVLO_STRING_CONSTANT(NotificationCenterNotificationIdentifier)
+TAVLO_STRING_CONSTANT(NotificationCenterNotificationType)
+TAVLO_STRING_CONSTANT(NotificationCenterReceivedMessageConversationKey)
+TAVLO_STRING_CONSTANT(NotificationCenterReceivedInvitePublicKey)
+TAVLO_STRING_CONSTANT(NotificationCenterAcceptedInvitePublicKey)
+
 // Presence of several contacts applied at once, posted by PresenceManager with itself as
 // the object, from the main thread.
 TAVLO_STRING_CONSTANT(kPresenceDidChangeForContacts)
