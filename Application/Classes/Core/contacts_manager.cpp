@@ -4,6 +4,7 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/contacts_coordinator.h"
+#include "Core/conversations_manager.h"
 
 #include <algorithm>
 
@@ -47,7 +48,11 @@ ContactsManager::Roles completed(ContactsManager::Roles roles)
 SharedInstance<ContactsManager>& sharedSlot()
 {
     static SharedInstance<ContactsManager> slot(
-        [] { return ContactsManager::make(ContactsCoordinator::sharedCoordinator()); });
+        [] {
+            ContactsManager::Roles roles;
+            roles.conversations = ConversationsManager::contactsConversations();
+            return ContactsManager::make(ContactsCoordinator::sharedCoordinator(), roles);
+        });
     return slot;
 }
 
