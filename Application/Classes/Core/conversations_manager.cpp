@@ -382,20 +382,37 @@ MessageModelPtr ConversationsManager::messageForVoiceCallSession(const VoiceCall
 
 void ConversationsManager::recordVoiceCallEventForCompletedSession(const VoiceCallEventSnapshot& session)
 {
-    auto message = messageForVoiceCallSession(session);
-    message->setStatus(MessageModel::StatusSent);
-    message->setStringValue(session.durationString);
-    message->setTimestamp(session.endTimestamp.isValid() ? session.endTimestamp : now());
-    recordVoiceCallEvent(message);
+    // The local user's model belongs to the main thread; the call manager calls from its own.
+    onMain([session](ConversationsManager& self) {
+        auto message = self.messageForVoiceCallSession(session);
+        message->setStatus(MessageModel::StatusSent);
+        message->setStringValue(session.durationString);
+        message->setTimestamp(session.endTimestamp.isValid() ? session.endTimestamp : self.now());
+        self.recordVoiceCallEvent(message);
+    });
 }
 
 void ConversationsManager::recordVoiceCallEventForMissedSession(const VoiceCallEventSnapshot& session)
 {
-    auto message = messageForVoiceCallSession(session);
-    message->setStatus(MessageModel::StatusFailed);
-    message->setTimestamp(now());
-    message->setHasBeenRead(session.wasStartedByUser);
-    recordVoiceCallEvent(message);
+    onMain([session](ConversationsManager& self) {
+        auto message = self.messageForVoiceCallSession(session);
+        message->setStatus(MessageModel::StatusFailed);
+        message->setTimestamp(self.now());
+        message->setHasBeenRead(session.wasStartedByUser);
+        self.recordVoiceCallEvent(message);
+    });
+}
+
+void ConversationsManager::onMain(std::function<void(ConversationsManager&)> work)
+{
+    std::weak_ptr<ConversationsManager> weak = shared_from_this();
+    auto run = [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    };
+    if (isMainThread())
+        run();
+    else
+        runOnMain(run);
 }
 
 void ConversationsManager::recordVoiceCallEvent(const MessageModelPtr& message)

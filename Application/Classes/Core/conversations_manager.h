@@ -146,6 +146,8 @@ private:
     void receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes);
     std::int64_t getMessageID();
     QDateTime now() const;
+    // Runs the work on the main thread: at once there, else queued.
+    void onMain(std::function<void(ConversationsManager&)> work);
 
     Roles roles_;
     std::shared_ptr<ContactsManager> contactsManager() const;
