@@ -45,10 +45,22 @@ const char* const kMigrations[] = {
     " status INTEGER NOT NULL DEFAULT 0, type INTEGER NOT NULL DEFAULT 0, timestamp INTEGER);"
     "CREATE INDEX MessageConversation ON Message (conversationKey, timestamp);"
     "CREATE INDEX MessageStatus ON Message (status);",
-    // 2: the folded form of each text, which searches match against; rows written before
-    // it get theirs here.
+    // 2: the folded form of each text, which searches match against (rows written before
+    // it get theirs here), and a trigram index over it kept in step by triggers, so that a
+    // search finds its rows without reading the whole table.
     "ALTER TABLE Message ADD COLUMN foldedData TEXT;"
-    "UPDATE Message SET foldedData = tavlo_fold(data) WHERE data IS NOT NULL;",
+    "UPDATE Message SET foldedData = tavlo_fold(data) WHERE data IS NOT NULL;"
+    "CREATE VIRTUAL TABLE MessageSearch USING fts5(foldedData, tokenize = 'trigram', content = 'Message',"
+    " content_rowid = 'rowid');"
+    "INSERT INTO MessageSearch (MessageSearch) VALUES ('rebuild');"
+    "CREATE TRIGGER MessageSearchInsert AFTER INSERT ON Message BEGIN"
+    " INSERT INTO MessageSearch (rowid, foldedData) VALUES (new.rowid, new.foldedData); END;"
+    "CREATE TRIGGER MessageSearchDelete AFTER DELETE ON Message BEGIN"
+    " INSERT INTO MessageSearch (MessageSearch, rowid, foldedData) VALUES ('delete', old.rowid, old.foldedData); END;"
+    "CREATE TRIGGER MessageSearchUpdate AFTER UPDATE OF foldedData ON Message"
+    " WHEN old.foldedData IS NOT new.foldedData BEGIN"
+    " INSERT INTO MessageSearch (MessageSearch, rowid, foldedData) VALUES ('delete', old.rowid, old.foldedData);"
+    " INSERT INTO MessageSearch (rowid, foldedData) VALUES (new.rowid, new.foldedData); END;",
 };
 
 Error storeError(int code, const QString& message)

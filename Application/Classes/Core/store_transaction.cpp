@@ -415,11 +415,27 @@ std::vector<Message> StoreTransaction::latestMessages()
 
 std::vector<Message> StoreTransaction::searchTextMessages(const QString& foldedSearchText)
 {
+    // The trigram index needs three characters; a shorter text is looked for in one pass
+    // over the table in its own order (walking the conversation index instead reads every
+    // row out of order and is many times slower). With max() SQLite takes the other
+    // columns from the row of the newest hit.
+    if (foldedSearchText.toUcs4().size() < 3) {
+        Bound bound(statements_.statement(
+            "SELECT " TAVLO_MESSAGE_COLUMNS ", max(timestamp) FROM Message NOT INDEXED "
+            "WHERE type = 0 AND instr(foldedData, ?1) > 0 GROUP BY conversationKey ORDER BY conversationKey DESC"));
+        bound.text(1, foldedSearchText);
+        return messagesOf(bound);
+    }
+    // The text as one quoted phrase of the index's query language, whose only special
+    // character inside quotes is the quote itself.
+    QString phrase = foldedSearchText;
+    phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    phrase = QLatin1Char('"') + phrase + QLatin1Char('"');
     Bound bound(statements_.statement(
-        "SELECT " TAVLO_MESSAGE_COLUMNS " FROM (SELECT *, row_number() OVER (PARTITION BY conversationKey "
-        "ORDER BY timestamp DESC, rowid DESC) AS hit FROM Message WHERE type = 0 AND instr(foldedData, ?1) > 0) "
-        "WHERE hit = 1 ORDER BY conversationKey DESC"));
-    bound.text(1, foldedSearchText);
+        "SELECT " TAVLO_MESSAGE_COLUMNS ", max(timestamp) FROM Message WHERE rowid IN "
+        "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) AND type = 0 AND instr(foldedData, ?2) > 0 "
+        "GROUP BY conversationKey ORDER BY conversationKey DESC"));
+    bound.text(1, phrase).text(2, foldedSearchText);
     return messagesOf(bound);
 }
 

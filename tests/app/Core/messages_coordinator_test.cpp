@@ -177,7 +177,7 @@ TEST_F(MessagesCoordinatorTest, SearchFoldsCaseAndAccentsAndKeepsTheNewestHitOfE
     addAll({newMessage(a, 100, QStringLiteral("un café noir")), newMessage(a, 300, QStringLiteral("CAFE au lait")),
             newMessage(a, 200, QStringLiteral("Café crème")), newMessage(b, 100, QStringLiteral("cafés")),
             newMessage(b, 400, QStringLiteral("café"), true, MessageModel::StatusSent, MessageModel::TypeCall),
-            newMessage(b, 500, QStringLiteral("tea"))});
+            newMessage(b, 500, QStringLiteral("tea")), newMessage(b, 50, QStringLiteral("say \"hi\" twice"))});
 
     struct Case {
         QString searchText;
@@ -188,11 +188,30 @@ TEST_F(MessagesCoordinatorTest, SearchFoldsCaseAndAccentsAndKeepsTheNewestHitOfE
                           Case{QStringLiteral("crème"), {QStringLiteral("Café crème")}},
                           // Pattern characters are plain text.
                           Case{QStringLiteral("%"), {}}, Case{QStringLiteral("_"), {}},
-                          Case{QStringLiteral("' OR 1=1 --"), {}}, Case{QString(), {}}}) {
+                          Case{QStringLiteral("' OR 1=1 --"), {}}, Case{QString(), {}},
+                          // Shorter than the index's trigrams, and the index's own quote.
+                          Case{QStringLiteral("ÈM"), {QStringLiteral("Café crème")}},
+                          Case{QStringLiteral("\"HI\""), {QStringLiteral("say \"hi\" twice")}},
+                          Case{QStringLiteral("\" OR \""), {}}}) {
         auto [found, error] = search(c.searchText);
         EXPECT_EQ(error, std::nullopt);
         EXPECT_EQ(textsOf(found), c.found) << c.searchText.toStdString();
     }
+}
+
+TEST_F(MessagesCoordinatorTest, SearchFollowsChangedAndRemovedTexts)
+{
+    const QString key = fresh_public_key();
+    auto m = newMessage(key, 100, QStringLiteral("before"));
+    addAll({m});
+    m->setStringValue(QStringLiteral("after"));
+    ASSERT_EQ(std::get<0>(await_handler<OptionalError>([&](auto done) { messages->updateMessage(m, done); })),
+              std::nullopt);
+    EXPECT_TRUE(std::get<0>(search(QStringLiteral("before"))).isEmpty());
+    EXPECT_EQ(std::get<0>(search(QStringLiteral("after"))), Messages{m});
+    ASSERT_EQ(std::get<0>(await_handler<OptionalError>([&](auto done) { messages->removeMessage(m, done); })),
+              std::nullopt);
+    EXPECT_TRUE(std::get<0>(search(QStringLiteral("after"))).isEmpty());
 }
 
 TEST_F(MessagesCoordinatorTest, ConversationsComeWithTheirCountsAndNewestMessage)
