@@ -136,7 +136,7 @@ int main(int argc, char** argv)
     fill(*store);
 
     const QString key = key_of(123);
-    std::vector<double> page, rawPage, deepPage, rawDeepPage, search[2], rawSearch[2];
+    std::vector<double> page, storePage, rawPage, deepPage, rawDeepPage, search[2], rawSearch[2];
     int paged = 0, rawPaged = 0, found[2] = {0, 0}, rawFound[2] = {0, 0};
     for (int round = 0; round < rounds; ++round) {
         for (const auto offset : {0, 400}) {
@@ -151,6 +151,13 @@ int main(int argc, char** argv)
             (offset ? deepPage : page).push_back(wall);
             paged = static_cast<int>(messages.size());
             for (const auto& m : messages) m->forget();
+            if (offset == 0) {
+                // The same page through the store thread, waited for: what the hop back to the
+                // main thread adds is the difference.
+                const auto begin = clock_type::now();
+                (void)store->performAndWait([&](StoreTransaction& t) { (void)t.fetchMessages(key, kPage, 0); });
+                storePage.push_back(ms_since(begin));
+            }
             (offset ? rawDeepPage : rawPage)
                 .push_back(raw_query(path,
                                      "SELECT " COLUMNS " FROM Message WHERE conversationKey = ?1 "
@@ -185,6 +192,7 @@ int main(int argc, char** argv)
     std::printf("store of %d messages in %d conversations, %d rounds, medians\n", kMessages, kConversations, rounds);
     std::printf("page of %d (newest) to the handler:   %7.3f ms (%d rows)   raw SQLite: %7.3f ms (%d rows)\n", kPage,
                 median(page), paged, median(rawPage), rawPaged);
+    std::printf("the same page on the store thread:    %7.3f ms\n", median(storePage));
     std::printf("page of %d at offset 400:             %7.3f ms             raw SQLite: %7.3f ms\n", kPage,
                 median(deepPage), median(rawDeepPage));
     for (int which = 0; which < 2; ++which)
