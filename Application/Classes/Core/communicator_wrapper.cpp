@@ -1,4 +1,5 @@
 #include "Core/communicator_wrapper.h"
+#include "Core/picture_decoder.h"
 
 #include <QSet>
 
@@ -255,7 +256,7 @@ QImage CommunicatorWrapper::getImage(const QString& pictureSpec)
         appLog(QStringLiteral("fetch_image returned %1").arg(result));
         return QImage();
     }
-    return QImage::fromData(buffer);
+    return decodePicture(buffer);
 }
 
 void CommunicatorWrapper::wipeSecretBytes(QByteArray& bytes)

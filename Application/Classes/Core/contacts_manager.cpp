@@ -4,6 +4,7 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/contacts_coordinator.h"
+#include "Core/conversations_manager.h"
 #include "Core/presence_manager.h"
 
 #include <algorithm>
@@ -59,6 +60,7 @@ ContactsManager::Roles sharedRoles()
 {
     ContactsManager::Roles roles;
     roles.presence = std::make_shared<SharedPresence>();
+    roles.conversations = ConversationsManager::contactsConversations();
     return roles;
 }
 
