@@ -1,6 +1,7 @@
 #include "Core/contacts_manager.h"
 
 #include "Core/Foundation/dispatch_queue.h"
+#include "Core/analytics_provider.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/contacts_coordinator.h"
@@ -47,7 +48,11 @@ ContactsManager::Roles completed(ContactsManager::Roles roles)
 SharedInstance<ContactsManager>& sharedSlot()
 {
     static SharedInstance<ContactsManager> slot(
-        [] { return ContactsManager::make(ContactsCoordinator::sharedCoordinator()); });
+        [] {
+            ContactsManager::Roles roles;
+            roles.analytics = AnalyticsProvider::sharedProvider();
+            return ContactsManager::make(ContactsCoordinator::sharedCoordinator(), std::move(roles));
+        });
     return slot;
 }
 

@@ -61,3 +61,9 @@ TAVLO_STRING_CONSTANT(kDidFailToGetImageForGoogleContact)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationImageKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationContactKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationErrorKey)
+
+// The one voice call: posted by VoiceCallManager on the main thread after every change of
+// its session, with the manager as object and the session snapshot under the key (no user
+// info when there is no session).
+TAVLO_STRING_CONSTANT(kVoiceCallManagerSessionDidUpdate)
+TAVLO_STRING_CONSTANT(VoiceCallManagerNotificationSessionKey)
