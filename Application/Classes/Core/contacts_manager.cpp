@@ -1,10 +1,11 @@
 #include "Core/contacts_manager.h"
 
 #include "Core/Foundation/dispatch_queue.h"
-#include "Core/analytics_provider.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
+#include "Core/analytics_provider.h"
 #include "Core/contacts_coordinator.h"
+#include "Core/conversations_manager.h"
 
 #include <algorithm>
 
@@ -51,6 +52,7 @@ SharedInstance<ContactsManager>& sharedSlot()
         [] {
             ContactsManager::Roles roles;
             roles.analytics = AnalyticsProvider::sharedProvider();
+            roles.conversations = ConversationsManager::contactsConversations();
             return ContactsManager::make(ContactsCoordinator::sharedCoordinator(), std::move(roles));
         });
     return slot;

@@ -3,6 +3,7 @@
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/application_paths.h"
 #include "Core/Foundation/shared_instance.h"
+#include "Core/message_search_text.h"
 #include "Core/store_transaction.h"
 
 #include <QFile>
@@ -44,6 +45,10 @@ const char* const kMigrations[] = {
     " status INTEGER NOT NULL DEFAULT 0, type INTEGER NOT NULL DEFAULT 0, timestamp INTEGER);"
     "CREATE INDEX MessageConversation ON Message (conversationKey, timestamp);"
     "CREATE INDEX MessageStatus ON Message (status);",
+    // 2: the folded form of each text, which searches match against; rows written before
+    // it get theirs here.
+    "ALTER TABLE Message ADD COLUMN foldedData TEXT;"
+    "UPDATE Message SET foldedData = tavlo_fold(data) WHERE data IS NOT NULL;",
 };
 
 Error storeError(int code, const QString& message)
@@ -55,6 +60,18 @@ Error storeError(sqlite3* db, int code)
 {
     return storeError(db ? sqlite3_extended_errcode(db) : code,
                       QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
+
+// tavlo_fold(text): the text's search form, for the migration that fills it in.
+void foldFunction(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+    const QByteArray folded = foldedSearchText(QString::fromUtf8(bytes, sqlite3_value_bytes(arguments[0]))).toUtf8();
+    sqlite3_result_text(context, folded.constData(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 int exec(sqlite3* db, const char* sql)
@@ -274,6 +291,9 @@ OptionalError CoreDataManager::open()
         return error;
     };
     sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_create_function_v2(db, "tavlo_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                    nullptr, foldFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
     sqlite3_busy_timeout(db, 5000);
     // WAL with a full sync: every commit is on the disk when it returns.
     sqlite3_stmt* mode = nullptr;

@@ -35,8 +35,7 @@ SoundManager::~SoundManager() = default;
 void SoundManager::PlayerDeleter::operator()(QSoundEffect* player) const
 {
     player->stop();
-    // A player may still be handing buffers to the device; let its thread finish with it.
-    player->deleteLater();
+    delete player;
 }
 
 QStringList SoundManager::messageSounds()

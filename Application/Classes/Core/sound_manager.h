@@ -15,7 +15,8 @@ class QSoundEffect;
 // the dial tone of an outgoing call, and single samples for the preferences. Each sound is
 // a WAV resource named after it; only names of the fixed lists (and the dial tone) map to
 // one. Players are made on the main thread when a sound starts, so no sound device is
-// opened before something plays.
+// opened before something plays. Qt 6.4's sample cache deadlocks at exit while it still
+// loads a sample: the program should not end within moments of starting a sound.
 class SoundManager : public IDefaultSounds {
 public:
     static std::shared_ptr<SoundManager> sharedManager();

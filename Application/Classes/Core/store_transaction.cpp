@@ -1,5 +1,7 @@
 #include "Core/store_transaction.h"
 
+#include "Core/message_search_text.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -164,7 +166,8 @@ void bindMessage(Bound& bound, const Message& m)
         .integer(9, m.hasBeenRead)
         .integer(10, m.status)
         .integer(11, m.type)
-        .date(12, m.timestamp);
+        .date(12, m.timestamp)
+        .text(13, m.data ? std::optional<QString>(foldedSearchText(*m.data)) : std::nullopt);
 }
 
 }  // namespace
@@ -291,7 +294,7 @@ ContactCounts StoreTransaction::countContacts()
 void StoreTransaction::insertMessage(const Message& message)
 {
     Bound bound(statements_.statement("INSERT INTO Message (" TAVLO_MESSAGE_COLUMNS
-                                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+                                      ", foldedData) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
     bindMessage(bound, message);
     bound.run();
 }
@@ -300,8 +303,8 @@ bool StoreTransaction::updateMessage(const Message& message)
 {
     Bound bound(statements_.statement(
         "UPDATE Message SET data = ?2, imageSpec = ?3, imageWidth = ?4, imageHeight = ?5, toKey = ?6, "
-        "fromKey = ?7, conversationKey = ?8, hasBeenRead = ?9, status = ?10, type = ?11, timestamp = ?12 "
-        "WHERE id = ?1"));
+        "fromKey = ?7, conversationKey = ?8, hasBeenRead = ?9, status = ?10, type = ?11, timestamp = ?12, "
+        "foldedData = ?13 WHERE id = ?1"));
     bindMessage(bound, message);
     bound.run();
     return sqlite3_changes(statements_.db()) > 0;
@@ -352,6 +355,99 @@ std::int64_t StoreTransaction::moveMessages(const QString& oldKey, const QString
         "fromKey = CASE WHEN toKey = ?1 THEN fromKey WHEN fromKey = ?1 THEN ?2 ELSE fromKey END "
         "WHERE conversationKey = ?1"));
     bound.text(1, oldKey).text(2, newKey);
+    bound.run();
+    return sqlite3_changes(statements_.db());
+}
+
+namespace {
+
+std::vector<Message> messagesOf(Bound& bound)
+{
+    std::vector<Message> rows;
+    while (bound.step()) rows.push_back(messageAt(bound));
+    return rows;
+}
+
+}  // namespace
+
+std::vector<Message> StoreTransaction::fetchMessages(const QString& conversationKey, const QDateTime& from,
+                                                     const QDateTime& to)
+{
+    Bound bound(statements_.statement("SELECT " TAVLO_MESSAGE_COLUMNS " FROM Message WHERE conversationKey = ?1 "
+                                      "AND timestamp >= ?2 AND timestamp <= ?3 ORDER BY timestamp DESC, rowid DESC"));
+    bound.text(1, conversationKey).date(2, to).date(3, from);
+    return messagesOf(bound);
+}
+
+std::vector<Message> StoreTransaction::unreadMessages(const QString& conversationKey)
+{
+    Bound bound(statements_.statement("SELECT " TAVLO_MESSAGE_COLUMNS
+                                      " FROM Message WHERE conversationKey = ?1 AND hasBeenRead = 0 ORDER BY rowid"));
+    bound.text(1, conversationKey);
+    return messagesOf(bound);
+}
+
+std::vector<ConversationSummary> StoreTransaction::conversationSummaries()
+{
+    Bound bound(statements_.statement("SELECT conversationKey, count(id), coalesce(sum(hasBeenRead != 0), 0), "
+                                      "max(timestamp) FROM Message WHERE conversationKey IS NOT NULL "
+                                      "GROUP BY conversationKey ORDER BY conversationKey"));
+    std::vector<ConversationSummary> rows;
+    while (bound.step()) {
+        ConversationSummary summary;
+        summary.conversationKey = bound.textAt(0).value_or(QString());
+        summary.messageCount = bound.integerAt(1);
+        summary.readMessageCount = bound.integerAt(2);
+        summary.latestMessage = bound.dateAt(3);
+        rows.push_back(summary);
+    }
+    return rows;
+}
+
+std::vector<Message> StoreTransaction::latestMessages()
+{
+    Bound bound(statements_.statement(
+        "SELECT " TAVLO_MESSAGE_COLUMNS " FROM Message JOIN (SELECT conversationKey AS latestKey, "
+        "max(timestamp) AS latestTime FROM Message WHERE conversationKey IS NOT NULL GROUP BY conversationKey) "
+        "ON conversationKey = latestKey AND timestamp = latestTime ORDER BY conversationKey, rowid"));
+    return messagesOf(bound);
+}
+
+std::vector<Message> StoreTransaction::searchTextMessages(const QString& foldedSearchText)
+{
+    Bound bound(statements_.statement(
+        "SELECT " TAVLO_MESSAGE_COLUMNS " FROM (SELECT *, row_number() OVER (PARTITION BY conversationKey "
+        "ORDER BY timestamp DESC, rowid DESC) AS hit FROM Message WHERE type = 0 AND instr(foldedData, ?1) > 0) "
+        "WHERE hit = 1 ORDER BY conversationKey DESC"));
+    bound.text(1, foldedSearchText);
+    return messagesOf(bound);
+}
+
+std::int64_t StoreTransaction::deleteAllMessages()
+{
+    Bound bound(statements_.statement("DELETE FROM Message"));
+    bound.run();
+    return sqlite3_changes(statements_.db());
+}
+
+std::pair<std::int64_t, std::int64_t> StoreTransaction::deleteMessages(const QString& conversationKey)
+{
+    std::int64_t unread = 0;
+    {
+        Bound count(statements_.statement(
+            "SELECT count(*) FROM Message WHERE conversationKey = ?1 AND hasBeenRead = 0"));
+        count.text(1, conversationKey);
+        if (count.step()) unread = count.integerAt(0);
+    }
+    Bound bound(statements_.statement("DELETE FROM Message WHERE conversationKey = ?1"));
+    bound.text(1, conversationKey);
+    bound.run();
+    return {sqlite3_changes(statements_.db()), unread};
+}
+
+std::int64_t StoreTransaction::failSendingMessages()
+{
+    Bound bound(statements_.statement("UPDATE Message SET status = 2 WHERE status = 0"));
     bound.run();
     return sqlite3_changes(statements_.db());
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -42,6 +43,15 @@ enum class ContactFilter {
     NoPendingInvitation,
     // Public key or nickname contains the search text, case-sensitively and literally.
     SearchKey,
+};
+
+// One stored conversation: its key, how many messages it has and how many are read, and
+// the time of its newest message.
+struct ConversationSummary {
+    QString conversationKey;
+    std::int64_t messageCount = 0;
+    std::int64_t readMessageCount = 0;
+    QDateTime latestMessage;
 };
 
 // Prepared statements of one connection, kept for its life.
@@ -90,6 +100,22 @@ public:
     // Moves every message of the old key to the new key: conversationKey, and toKey or
     // else fromKey where it held the old key. Returns the number of rows changed.
     std::int64_t moveMessages(const QString& oldKey, const QString& newKey);
+    // A conversation's messages with from >= timestamp >= to, newest first.
+    std::vector<Message> fetchMessages(const QString& conversationKey, const QDateTime& from, const QDateTime& to);
+    std::vector<Message> unreadMessages(const QString& conversationKey);
+    // Every conversation key with its counts, in key order.
+    std::vector<ConversationSummary> conversationSummaries();
+    // The newest message of every conversation (all of them on a tie).
+    std::vector<Message> latestMessages();
+    // Text messages whose folded text contains the folded search text: the newest of each
+    // conversation, conversation keys descending.
+    std::vector<Message> searchTextMessages(const QString& foldedSearchText);
+    // Returns how many rows went.
+    std::int64_t deleteAllMessages();
+    // Returns how many rows went, and how many of them were unread.
+    std::pair<std::int64_t, std::int64_t> deleteMessages(const QString& conversationKey);
+    // Status 0 becomes 2 everywhere; returns how many rows changed.
+    std::int64_t failSendingMessages();
 
 private:
     std::vector<ContactEntity> contactsWhereIn(const char* sqlPrefix, const QStringList& values);

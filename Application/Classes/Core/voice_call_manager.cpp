@@ -12,6 +12,7 @@
 #include "Core/Foundation/shared_instance.h"
 #include "Core/Foundation/user_defaults.h"
 #include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
 #include "Core/sip_client_service.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
@@ -52,10 +53,30 @@ public:
     void setInputVolume(double level) override { SIPClientService::sharedService()->setInputVolume(level); }
 };
 
-class NoConversations : public IVoiceCallConversations {
+// The shared conversation service, which writes call events into the contact's
+// conversation.
+class SharedConversations : public IVoiceCallConversations {
 public:
-    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
-    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
+    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr& session) override
+    {
+        ConversationsManager::sharedManager()->recordVoiceCallEventForMissedSession(snapshot(session));
+    }
+    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr& session) override
+    {
+        ConversationsManager::sharedManager()->recordVoiceCallEventForCompletedSession(snapshot(session));
+    }
+
+private:
+    static VoiceCallEventSnapshot snapshot(const VoiceCallSessionPtr& session)
+    {
+        VoiceCallEventSnapshot event;
+        if (session->contact()) event.contactPublicKey = session->contact()->publicKey().value_or(QString());
+        event.wasStartedByUser = session->wasStartedByUser();
+        event.durationString = session->durationString();
+        // A missed call has no end of its audio: the service records it as of now.
+        event.endTimestamp = session->endTimestamp().value_or(QDateTime());
+        return event;
+    }
 };
 
 SharedInstance<VoiceCallManager>& sharedSlot()
@@ -127,7 +148,7 @@ VoiceCallManager::VoiceCallManager(Key, std::shared_ptr<IVoiceCallSIPService> se
                                    std::shared_ptr<IVoiceCallConversations> conversations, Options options)
     : service_(service ? std::move(service) : standardSIPService()),
       options_(std::move(options)),
-      conversations_(conversations ? std::move(conversations) : std::make_shared<NoConversations>()),
+      conversations_(conversations ? std::move(conversations) : std::make_shared<SharedConversations>()),
       connectionTimer_(std::make_unique<TimerSlot>()),
       ringingTimer_(std::make_unique<TimerSlot>())
 {
@@ -147,7 +168,7 @@ VoiceCallManager::~VoiceCallManager()
 void VoiceCallManager::setConversations(std::shared_ptr<IVoiceCallConversations> conversations)
 {
     std::lock_guard lock(mutex_);
-    conversations_ = conversations ? std::move(conversations) : std::make_shared<NoConversations>();
+    conversations_ = conversations ? std::move(conversations) : std::make_shared<SharedConversations>();
 }
 
 std::shared_ptr<IVoiceCallConversations> VoiceCallManager::conversations() const

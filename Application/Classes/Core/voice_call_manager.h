@@ -75,7 +75,7 @@ public:
     // The shared SIP client service, as the manager uses it.
     static std::shared_ptr<IVoiceCallSIPService> standardSIPService();
 
-    // Null services mean the shared SIP client service and no conversation records.
+    // Null services mean the shared SIP client service and the shared conversation service.
     static std::shared_ptr<VoiceCallManager> make(std::shared_ptr<IVoiceCallSIPService> service,
                                                   std::shared_ptr<IVoiceCallConversations> conversations,
                                                   Options options);
@@ -85,7 +85,6 @@ public:
     VoiceCallManager(const VoiceCallManager&) = delete;
     VoiceCallManager& operator=(const VoiceCallManager&) = delete;
 
-    // The conversations, once their service exists.
     void setConversations(std::shared_ptr<IVoiceCallConversations> conversations);
 
     VoiceCallSessionPtr currentSession() const;

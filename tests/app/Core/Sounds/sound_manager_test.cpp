@@ -150,6 +150,19 @@ protected:
 
     SoundManager sounds{[this] { return ringtone; }};
     QString ringtone = QStringLiteral("Simple Beeps");
+    // Qt's sample cache deadlocks at exit while it still loads a sample, so every player
+    // is loaded before the next one replaces it and before the test ends.
+    static bool loaded(QSoundEffect* player)
+    {
+        return !player || spin_until([&] { return player->status() != QSoundEffect::Loading; }, 5s);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(loaded(sounds.ringtonePlayer()));
+        EXPECT_TRUE(loaded(sounds.dialTonePlayer()));
+        EXPECT_TRUE(loaded(sounds.samplePlayer()));
+    }
+
     static PrivatePulseAudio* pulse;
 };
 
@@ -210,6 +223,7 @@ TEST_F(SoundManagerTest, players_exist_only_once_a_known_sound_starts)
     QSoundEffect* first = sounds.samplePlayer();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->loopCount(), 1);
+    ASSERT_TRUE(loaded(first));
     sounds.playSampleSoundWithName(QStringLiteral("Pop"));
     ASSERT_NE(sounds.samplePlayer(), nullptr);
     EXPECT_TRUE(sounds.samplePlayer()->source().path().endsWith(QStringLiteral("/Pop.wav")));
@@ -223,6 +237,7 @@ TEST_F(SoundManagerTest, players_exist_only_once_a_known_sound_starts)
 
     // The ringtone is read when it starts: a change applies to the next call.
     sounds.startRingtone();
+    ASSERT_TRUE(loaded(sounds.ringtonePlayer()));
     ringtone = QStringLiteral("Telephone");
     EXPECT_TRUE(sounds.ringtonePlayer()->source().path().endsWith(QStringLiteral("/Simple Beeps.wav")));
     sounds.startRingtone();

@@ -1,0 +1,346 @@
+#include "Core/messages_coordinator.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Foundation/notification_center.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/Foundation/shared_instance.h"
+#include "Core/core_data_manager.h"
+#include "Core/message.h"
+#include "Core/message_search_text.h"
+#include "Core/store_transaction.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <vector>
+
+namespace {
+
+SharedInstance<MessagesCoordinator>& sharedSlot()
+{
+    static SharedInstance<MessagesCoordinator> slot(
+        [] { return std::make_shared<MessagesCoordinator>(CoreDataManager::sharedManager()); });
+    return slot;
+}
+
+std::vector<Message> rowsOf(const QList<MessageModelPtr>& messages)
+{
+    std::vector<Message> rows;
+    rows.reserve(static_cast<std::size_t>(messages.size()));
+    for (const auto& message : messages) {
+        if (!message) continue;
+        Message row;
+        row.fillWithModel(message.get());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+QList<MessageModelPtr> modelsOf(const std::vector<Message>& rows)
+{
+    QList<MessageModelPtr> models;
+    models.reserve(static_cast<qsizetype>(rows.size()));
+    for (const auto& row : rows) models.append(MessageModel::modelForEntity(row));
+    return models;
+}
+
+void logFailure(const char* text, const OptionalError& error)
+{
+    if (!error) return;
+    appLog(QStringLiteral("ERROR: %1: %2")
+               .arg(QString::fromLatin1(text), error->userInfo.value(QStringLiteral("description")).toString()));
+}
+
+Error existingError(const char* key, const QVariant& value)
+{
+    return Error{QString::fromLatin1(MessageCoordinatorErrorDomain), MessagesCoordinatorErrorMessageExists,
+                 {{QString::fromLatin1(key), value}}};
+}
+
+// Runs a fetch of rows on the store thread and hands the refreshed models to the handler on
+// the main queue; an empty list with the error on failure.
+void fetchRows(const std::shared_ptr<CoreDataManager>& store, std::function<std::vector<Message>(StoreTransaction&)> fetch,
+               MessagesCoordinatorHandlerWithMessages handler)
+{
+    auto rows = std::make_shared<std::vector<Message>>();
+    store->perform([rows, fetch = std::move(fetch)](StoreTransaction& transaction) { *rows = fetch(transaction); },
+                   [rows, handler = std::move(handler)](const OptionalError& error) {
+                       runOnMain([rows, error, handler] {
+                           const QList<MessageModelPtr> models = error ? QList<MessageModelPtr>() : modelsOf(*rows);
+                           if (handler) handler(models, error);
+                       });
+                   });
+}
+
+void answerOnMain(MessagesCoordinatorHandlerWithError handler, const OptionalError& error)
+{
+    runOnMain([handler = std::move(handler), error] {
+        if (handler) handler(error);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<MessagesCoordinator> MessagesCoordinator::sharedCoordinator()
+{
+    return sharedSlot().get();
+}
+
+void MessagesCoordinator::replaceSharedCoordinator(std::shared_ptr<MessagesCoordinator> coordinator)
+{
+    sharedSlot().replace(std::move(coordinator));
+}
+
+MessagesCoordinator::MessagesCoordinator(std::shared_ptr<CoreDataManager> store) : store_(std::move(store)) {}
+
+void MessagesCoordinator::addMessage(const MessageModelPtr& message, MessagesCoordinatorHandlerWithError handler)
+{
+    if (message && message->timeout() > 0) {
+        NotificationCenter::defaultCenter().post(
+            QString::fromLatin1(kDidGetWhisperMessage), {},
+            {{QString::fromLatin1(WhisperMessageConversationKey), message->conversationKey().value_or(QString())},
+             {QString::fromLatin1(WhisperMessageKey), QVariant::fromValue(message)}});
+        if (handler) handler(std::nullopt);
+        return;
+    }
+    const std::vector<Message> rows = rowsOf({message});
+    auto exists = std::make_shared<bool>(false);
+    store_->perform(
+        [rows, exists](StoreTransaction& transaction) {
+            for (const auto& row : rows) {
+                if (transaction.messageWithID(row.id))
+                    *exists = true;
+                else
+                    transaction.insertMessage(row);
+            }
+        },
+        [message, exists, handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to add message", error);
+            OptionalError answer = error;
+            if (!answer && *exists)
+                answer = existingError(MessagesCoordinatorExistingMessageErrorUserInfoKey, QVariant::fromValue(message));
+            answerOnMain(handler, answer);
+        });
+}
+
+void MessagesCoordinator::addMessages(const QList<MessageModelPtr>& messages, MessagesCoordinatorHandlerWithError handler)
+{
+    const std::vector<Message> rows = rowsOf(messages);
+    auto existing = std::make_shared<std::vector<QString>>();
+    store_->perform(
+        [rows, existing](StoreTransaction& transaction) {
+            for (const auto& row : rows) {
+                if (transaction.messageWithID(row.id))
+                    existing->push_back(row.id);
+                else
+                    transaction.insertMessage(row);
+            }
+        },
+        [messages, existing, handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to add messages", error);
+            OptionalError answer = error;
+            if (!answer && !existing->empty()) {
+                QList<MessageModelPtr> stored;
+                for (const auto& message : messages)
+                    if (message && std::find(existing->begin(), existing->end(), message->id()) != existing->end())
+                        stored.append(message);
+                answer = existingError(MessagesCoordinatorExistingMessagesErrorUserInfoKey, QVariant::fromValue(stored));
+            }
+            answerOnMain(handler, answer);
+        });
+}
+
+void MessagesCoordinator::updateMessage(const MessageModelPtr& message, MessagesCoordinatorHandlerWithError handler)
+{
+    const std::vector<Message> rows = rowsOf({message});
+    store_->perform(
+        [rows](StoreTransaction& transaction) {
+            for (const auto& row : rows) transaction.updateMessage(row);
+        },
+        [handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to update message", error);
+            answerOnMain(handler, error);
+        });
+}
+
+void MessagesCoordinator::updateMessages(const QList<MessageModelPtr>& messages,
+                                         MessagesCoordinatorHandlerWithError handler)
+{
+    const std::vector<Message> rows = rowsOf(messages);
+    store_->perform(
+        [rows](StoreTransaction& transaction) {
+            for (const auto& row : rows) transaction.updateMessage(row);
+        },
+        [handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to update messages", error);
+            answerOnMain(handler, error);
+        });
+}
+
+void MessagesCoordinator::removeMessage(const MessageModelPtr& message, MessagesCoordinatorHandlerWithError handler)
+{
+    const QString id = message ? message->id() : QString();
+    store_->perform(
+        [id](StoreTransaction& transaction) {
+            if (!id.isEmpty()) transaction.deleteMessage(id);
+        },
+        [handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to remove message", error);
+            answerOnMain(handler, error);
+        });
+}
+
+void MessagesCoordinator::removeMessages(const QList<MessageModelPtr>& messages,
+                                         MessagesCoordinatorHandlerWithError handler)
+{
+    QStringList ids;
+    for (const auto& message : messages)
+        if (message) ids.append(message->id());
+    store_->perform(
+        [ids](StoreTransaction& transaction) {
+            for (const auto& id : ids) transaction.deleteMessage(id);
+        },
+        [handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to remove messages", error);
+            answerOnMain(handler, error);
+        });
+}
+
+void MessagesCoordinator::removeAllMessages(MessagesCoordinatorHandlerWithError handler)
+{
+    store_->perform([](StoreTransaction& transaction) { transaction.deleteAllMessages(); },
+                    [handler = std::move(handler)](const OptionalError& error) {
+                        logFailure("Failed to delete all messages.", error);
+                        answerOnMain(handler, error);
+                    });
+}
+
+void MessagesCoordinator::removeAllMessagesForConversationKey(const QString& conversationKey,
+                                                              MessagesCoordinatorHandlerWithRemoval handler)
+{
+    auto counts = std::make_shared<std::pair<std::int64_t, std::int64_t>>(0, 0);
+    store_->perform(
+        [conversationKey, counts](StoreTransaction& transaction) {
+            *counts = transaction.deleteMessages(conversationKey);
+        },
+        [counts, handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to remove messages", error);
+            runOnMain([counts, error, handler] {
+                if (!handler) return;
+                if (error)
+                    handler(0, 0, error);
+                else
+                    handler(counts->first, counts->second, std::nullopt);
+            });
+        });
+}
+
+void MessagesCoordinator::updateMessagesForKey(const std::optional<QString>& oldKey,
+                                               const std::optional<QString>& newKey,
+                                               MessagesCoordinatorHandlerWithError handler)
+{
+    store_->perform(
+        [oldKey, newKey](StoreTransaction& transaction) {
+            if (oldKey && newKey) transaction.moveMessages(*oldKey, *newKey);
+        },
+        [handler = std::move(handler)](const OptionalError& error) {
+            logFailure("Failed to update messages", error);
+            answerOnMain(handler, error);
+        });
+}
+
+void MessagesCoordinator::fetchConversations(MessagesCoordinatorHandlerWithConversations handler)
+{
+    struct Fetched {
+        std::vector<ConversationSummary> summaries;
+        std::vector<Message> latest;
+    };
+    auto fetched = std::make_shared<Fetched>();
+    store_->perform(
+        [fetched](StoreTransaction& transaction) {
+            fetched->summaries = transaction.conversationSummaries();
+            fetched->latest = transaction.latestMessages();
+        },
+        [fetched, handler = std::move(handler)](const OptionalError& error) {
+            runOnMain([fetched, error, handler] {
+                QList<ConversationModelPtr> conversations;
+                if (!error) {
+                    QHash<QString, ConversationModelPtr> byKey;
+                    for (const auto& summary : fetched->summaries) {
+                        auto conversation = ConversationModel::modelWithConversationKey(
+                            summary.conversationKey, summary.messageCount,
+                            summary.messageCount - summary.readMessageCount);
+                        conversations.append(conversation);
+                        byKey.insert(summary.conversationKey, conversation);
+                    }
+                    for (const auto& row : fetched->latest) {
+                        auto conversation = byKey.value(row.conversationKey.value_or(QString()));
+                        if (conversation) conversation->addStoredMessages({MessageModel::modelForEntity(row)});
+                    }
+                }
+                if (handler) handler(conversations, error);
+            });
+        });
+}
+
+void MessagesCoordinator::fetchMessagesWithSearchKey(const QString& searchKey,
+                                                     MessagesCoordinatorHandlerWithMessages handler)
+{
+    const QString folded = foldedSearchText(searchKey);
+    fetchRows(
+        store_,
+        [folded](StoreTransaction& transaction) {
+            return folded.isEmpty() ? std::vector<Message>() : transaction.searchTextMessages(folded);
+        },
+        std::move(handler));
+}
+
+void MessagesCoordinator::fetchMessagesForConversationKey(const QString& conversationKey, std::uint64_t limit,
+                                                          std::uint64_t offset,
+                                                          MessagesCoordinatorHandlerWithMessages handler)
+{
+    // SQLite reads a negative limit as none; keep huge values from wrapping into one.
+    const auto clamp = [](std::uint64_t value) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
+    };
+    fetchRows(
+        store_,
+        [conversationKey, limit = clamp(limit), offset = clamp(offset)](StoreTransaction& transaction) {
+            return transaction.fetchMessages(conversationKey, limit, offset);
+        },
+        std::move(handler));
+}
+
+void MessagesCoordinator::fetchMessagesForConversationKey(const QString& conversationKey,
+                                                          const QDateTime& fromTimestamp,
+                                                          const QDateTime& toTimestamp,
+                                                          MessagesCoordinatorHandlerWithMessages handler)
+{
+    fetchRows(
+        store_,
+        [conversationKey, fromTimestamp, toTimestamp](StoreTransaction& transaction) {
+            if (!fromTimestamp.isValid() || !toTimestamp.isValid()) return std::vector<Message>();
+            return transaction.fetchMessages(conversationKey, fromTimestamp, toTimestamp);
+        },
+        std::move(handler));
+}
+
+void MessagesCoordinator::fetchUnreadMessagesForConversationKey(const QString& conversationKey,
+                                                                MessagesCoordinatorHandlerWithMessages handler)
+{
+    fetchRows(
+        store_, [conversationKey](StoreTransaction& transaction) { return transaction.unreadMessages(conversationKey); },
+        std::move(handler));
+}
+
+void MessagesCoordinator::setAllSendingMessagesToFailed(MessagesCoordinatorHandlerWithError handler)
+{
+    store_->perform([](StoreTransaction& transaction) { transaction.failSendingMessages(); },
+                    [handler = std::move(handler)](const OptionalError& error) {
+                        logFailure("Failed to set sending messages to failed.", error);
+                        answerOnMain(handler, error);
+                    });
+}
