@@ -623,6 +623,34 @@ TEST(VoiceCallManagerDefaults, the_timeouts_are_ten_and_forty_five_seconds)
     EXPECT_EQ(options.ringingTimeout, std::chrono::seconds(45));
 }
 
+// The two time-outs with their real values.
+TEST_F(VoiceCallManagerTest, the_connection_timeout_gives_up_after_ten_seconds)
+{
+    makeManager(VoiceCallManager::Options{}.connectionTimeout, VoiceCallManager::Options{}.ringingTimeout);
+    std::optional<OptionalError> result;
+    const auto start = std::chrono::steady_clock::now();
+    manager->startVoiceCallWithContact(contact(), [&](const OptionalError& e) { result = e; });
+    ASSERT_TRUE(spin_until([&] { return result.has_value(); }, 20s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Qt's coarse timers may fire up to 5 % early.
+    EXPECT_GE(waited, 9500ms);
+    EXPECT_LT(waited, 15s);
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(VoiceCallManagerTest, the_ringing_timeout_hangs_up_after_forty_five_seconds)
+{
+    makeManager(VoiceCallManager::Options{}.connectionTimeout, VoiceCallManager::Options{}.ringingTimeout);
+    placeCall(61);
+    const auto start = std::chrono::steady_clock::now();
+    manager->onVoiceCallIsRinging(61);
+    ASSERT_TRUE(spin_until([&] { return !dropped().empty(); }, 60s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 42750ms);
+    EXPECT_LT(waited, 50s);
+    EXPECT_EQ(dropped(), std::vector<std::int64_t>{61});
+}
+
 TEST(VoiceCallSessionTest, the_duration_has_two_fields_below_an_hour_and_three_from_an_hour)
 {
     const QDateTime start = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
