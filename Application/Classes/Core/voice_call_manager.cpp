@@ -112,6 +112,21 @@ struct VoiceCallManager::TimerSlot {
     std::shared_ptr<Timer> timer;
 };
 
+namespace {
+
+// Only the main thread, which made the timer, can remove it; elsewhere the disarmed slot
+// already keeps a firing from acting, and the main thread removes the timer soon after.
+void releaseTimer(std::shared_ptr<Timer> timer)
+{
+    if (!timer) return;
+    if (isMainThread())
+        timer->invalidate();
+    else
+        runOnMain([timer] { timer->invalidate(); });
+}
+
+}  // namespace
+
 struct VoiceCallManager::PendingCall {
     std::uint64_t attempt = 0;
     ContactModelPtr contact;
@@ -161,8 +176,7 @@ VoiceCallManager::VoiceCallManager(Key, std::shared_ptr<IVoiceCallSIPService> se
 VoiceCallManager::~VoiceCallManager()
 {
     std::lock_guard lock(mutex_);
-    for (TimerSlot* slot : {connectionTimer_.get(), ringingTimer_.get()})
-        if (slot->timer) slot->timer->invalidate();
+    for (TimerSlot* slot : {connectionTimer_.get(), ringingTimer_.get()}) releaseTimer(std::move(slot->timer));
 }
 
 void VoiceCallManager::setConversations(std::shared_ptr<IVoiceCallConversations> conversations)
@@ -552,7 +566,7 @@ void VoiceCallManager::armTimer(TimerKind kind, std::int64_t armedFor)
         std::lock_guard lock(mutex_);
         TimerSlot& slot = kind == TimerKind::Connection ? *connectionTimer_ : *ringingTimer_;
         if (slot.armed && slot.armedFor == armedFor) return;
-        if (slot.timer) slot.timer->invalidate();
+        releaseTimer(std::move(slot.timer));
         slot.timer.reset();
         slot.armed = true;
         slot.armedFor = armedFor;
@@ -582,7 +596,7 @@ void VoiceCallManager::disarmTimer(TimerKind kind, std::int64_t armedFor)
     if (!slot.armed || slot.armedFor != armedFor) return;
     slot.armed = false;
     ++slot.generation;
-    if (slot.timer) slot.timer->invalidate();
+    releaseTimer(std::move(slot.timer));
     slot.timer.reset();
 }
 
@@ -592,7 +606,7 @@ void VoiceCallManager::disarmTimers()
     for (TimerSlot* slot : {connectionTimer_.get(), ringingTimer_.get()}) {
         slot->armed = false;
         ++slot->generation;
-        if (slot->timer) slot->timer->invalidate();
+        releaseTimer(std::move(slot->timer));
         slot->timer.reset();
     }
 }
@@ -606,6 +620,7 @@ void VoiceCallManager::onTimeout(TimerKind kind, std::uint64_t generation)
         TimerSlot& slot = kind == TimerKind::Connection ? *connectionTimer_ : *ringingTimer_;
         if (!slot.armed || slot.generation != generation) return;
         slot.armed = false;
+        releaseTimer(std::move(slot.timer));
         slot.timer.reset();
         if (kind == TimerKind::Connection) {
             if (!pending_ || static_cast<std::int64_t>(pending_->attempt) != slot.armedFor) return;
