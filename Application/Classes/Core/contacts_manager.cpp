@@ -3,6 +3,7 @@
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
+#include "Core/analytics_provider.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/conversations_manager.h"
 #include "Core/presence_manager.h"
@@ -61,6 +62,7 @@ ContactsManager::Roles sharedRoles()
     ContactsManager::Roles roles;
     roles.presence = std::make_shared<SharedPresence>();
     roles.conversations = ConversationsManager::contactsConversations();
+    roles.analytics = AnalyticsProvider::sharedProvider();
     return roles;
 }
 

@@ -9,6 +9,7 @@
 #include "Core/alert_manager.h"
 #include "Core/communicator_service.h"
 #include "Core/identity_formatter.h"
+#include "Core/sound_manager.h"
 #include "Core/phone_number_formatter.h"
 #include "Models/user_model.h"
 
@@ -91,7 +92,8 @@ std::shared_ptr<IUserCommunicatorService> UserManager::standardCommunicatorServi
 }
 
 UserManager::UserManager(std::shared_ptr<IUserCommunicatorService> service, std::shared_ptr<UserModel> user)
-    : service_(std::move(service)), user_(user ? std::move(user) : std::make_shared<UserModel>())
+    : service_(std::move(service)),
+      user_(user ? std::move(user) : std::make_shared<UserModel>(nullptr, SoundManager::sharedManager()))
 {
 }
 

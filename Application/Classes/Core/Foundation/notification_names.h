@@ -86,6 +86,11 @@ TAVLO_STRING_CONSTANT(kDidAutoAddContact)
 TAVLO_STRING_CONSTANT(InviteManagerAutoAddedContactKey)
 TAVLO_STRING_CONSTANT(kDidSummonContacts)
 TAVLO_STRING_CONSTANT(SummonedContactsKey)
+// The one voice call: posted by VoiceCallManager on the main thread after every change of
+// its session, with the manager as object and the session snapshot under the key (no user
+// info when there is no session).
+TAVLO_STRING_CONSTANT(kVoiceCallManagerSessionDidUpdate)
+TAVLO_STRING_CONSTANT(VoiceCallManagerNotificationSessionKey)
 // Conversations: the conversation service, the message store and the conversation models
 // post these on the main thread; the main window posts the two conversation-view names.
 TAVLO_STRING_CONSTANT(kStatusDidChangeForMessage)
