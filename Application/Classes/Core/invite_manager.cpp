@@ -7,7 +7,10 @@
 #include "Core/communicator_service.h"
 #include "Core/communicator_wrapper.h"
 #include "Core/contacts_coordinator.h"
+#include "Core/analytics_provider.h"
 #include "Core/identity_formatter.h"
+#include "Core/messages_coordinator.h"
+#include "Core/notification_manager.h"
 #include "Core/phone_number_formatter.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
@@ -106,10 +109,53 @@ InviteManager::Roles completed(InviteManager::Roles roles)
     return roles;
 }
 
+// The shared manager's neighbours, each looked up when it is needed: the notification
+// manager reaches the presence manager, which reaches the contacts, so building them
+// eagerly would go round in a circle.
+class SharedNotices final : public IInviteNotices {
+public:
+    void postInviteReceivedNotificationWithContactDisplayName(const QString& displayName,
+                                                              const QString& publicKey) override
+    {
+        NotificationManager::sharedManager()->postInviteReceivedNotificationWithContactDisplayName(displayName, publicKey);
+    }
+};
+
+class SharedAnalytics final : public IInviteAnalytics {
+public:
+    void trackInvitedContact() override { AnalyticsProvider::sharedProvider()->trackInvitedContact(); }
+    void trackSummonsByMail(std::uint64_t count, bool onboarding) override
+    {
+        AnalyticsProvider::sharedProvider()->trackSummonsByMail(count, onboarding);
+    }
+    void trackSummonsByPhone(std::uint64_t count, bool onboarding) override
+    {
+        AnalyticsProvider::sharedProvider()->trackSummonsByPhone(count, onboarding);
+    }
+    void setUserType(std::int32_t userType) override { AnalyticsProvider::sharedProvider()->setUserType(userType); }
+};
+
+class SharedConversations final : public IInviteConversations {
+public:
+    void fetchMessagesForConversationKey(
+        const QString& conversationKey, std::int64_t limit, std::int64_t offset,
+        std::function<void(const QList<MessageModelPtr>&, const OptionalError&)> handler) override
+    {
+        MessagesCoordinator::sharedCoordinator()->fetchMessagesForConversationKey(
+            conversationKey, static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0)),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)),
+            [handler](const QList<MessageModelPtr>& messages, const OptionalError& error) { handler(messages, error); });
+    }
+};
+
 SharedInstance<InviteManager>& sharedSlot()
 {
     static SharedInstance<InviteManager> slot([] {
-        auto manager = InviteManager::make();
+        InviteManager::Roles roles;
+        roles.notices = std::make_shared<SharedNotices>();
+        roles.analytics = std::make_shared<SharedAnalytics>();
+        roles.conversations = std::make_shared<SharedConversations>();
+        auto manager = InviteManager::make(std::move(roles));
         // Whichever manager is shared when the summoners come gets them.
         CommunicatorWrapper::setSummonsReceiver([](const InvitationModels& summoners, bool onboarding) {
             InviteManager::sharedManager()->receiveSummoners(summoners, onboarding);

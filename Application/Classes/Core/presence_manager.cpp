@@ -3,6 +3,7 @@
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
+#include "Core/notification_manager.h"
 #include "Core/sip_client_service.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
@@ -49,9 +50,23 @@ PresenceManager::Roles completed(PresenceManager::Roles roles)
     return roles;
 }
 
+// Looked up when a notice is due: the notification manager reaches this manager.
+class SharedNotices final : public IPresenceNotices {
+public:
+    void postInviteAcceptedNotificationWithContactDisplayName(const QString& displayName,
+                                                              const QString& publicKey) override
+    {
+        NotificationManager::sharedManager()->postInviteAcceptedNotificationWithContactDisplayName(displayName, publicKey);
+    }
+};
+
 SharedInstance<PresenceManager>& sharedSlot()
 {
-    static SharedInstance<PresenceManager> slot([] { return PresenceManager::make(); });
+    static SharedInstance<PresenceManager> slot([] {
+        PresenceManager::Roles roles;
+        roles.notices = std::make_shared<SharedNotices>();
+        return PresenceManager::make(std::move(roles));
+    });
     return slot;
 }
 
