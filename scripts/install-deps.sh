@@ -24,6 +24,9 @@ packages=(
   qt6-svg-dev qt6-multimedia-dev qt6-networkauth-dev
   libopus-dev libspeexdsp-dev portaudio19-dev libphonenumber-dev libqrencode-dev
   xvfb xauth dbus-x11 pulseaudio libasound2-plugins
+  # desktop integration checks: the desktop entry and the AppStream metainfo
+  desktop-file-utils
+  appstream
 )
 
 missing=()
