@@ -1,6 +1,7 @@
 #include "Shell/invitation_link.h"
 
 #include "Core/Formatters/nickname_formatter.h"
+#include "Core/contacts_manager.h"
 #include "Core/invitation_model.h"
 #include "core/api/libcommunicator.h"
 
@@ -99,6 +100,11 @@ std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QStri
 InvitationLinkHandler::InvitationLinkHandler(Roles roles) : roles_(std::move(roles))
 {
     if (!roles_.verifier) roles_.verifier = &InvitationLinkHandler::verifyWithCore;
+    if (!roles_.fetchAllContacts)
+        roles_.fetchAllContacts = [](std::function<void()> then) {
+            ContactsManager::sharedManager()->fetchAllContacts(
+                [then = std::move(then)](const QList<ContactModelPtr>&, const OptionalError&) { then(); });
+        };
 }
 
 bool InvitationLinkHandler::verifyWithCore(const QString& certificate, QString& keyOut)
@@ -138,8 +144,6 @@ void InvitationLinkHandler::handleLaunchUriWhenStarted()
     auto summon = [summons, contact] { summons->receiveSummonsRequest({contact}, false, [] {}); };
     if (roles_.hasMainWindow && roles_.hasMainWindow())
         summon();
-    else if (roles_.fetchAllContacts)
-        roles_.fetchAllContacts(summon);
     else
-        summon();
+        roles_.fetchAllContacts(summon);
 }

@@ -53,7 +53,8 @@ public:
     struct Roles {
         // Whether the main window exists (the first-run sequence is over).
         std::function<bool()> hasMainWindow;
-        // Loads the contact list, then calls its argument.
+        // Loads the contact list, then calls its argument; the default asks the shared
+        // ContactsManager.
         std::function<void(std::function<void()>)> fetchAllContacts;
         std::shared_ptr<IInvitationLinkSummons> summons;
         // The core's certificate check; the default is the core interface's.
