@@ -4,6 +4,7 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/contacts_coordinator.h"
+#include "Core/presence_manager.h"
 
 #include <algorithm>
 
@@ -44,10 +45,27 @@ ContactsManager::Roles completed(ContactsManager::Roles roles)
     return roles;
 }
 
+// The shared presence manager, asked at the time of each subscription: it reads this
+// manager's list, so it cannot be made while this manager is.
+class SharedPresence final : public IContactsPresence {
+public:
+    void subscribeToContact(const ContactModelPtr& contact) override
+    {
+        PresenceManager::sharedManager()->subscribeToContact(contact);
+    }
+};
+
+ContactsManager::Roles sharedRoles()
+{
+    ContactsManager::Roles roles;
+    roles.presence = std::make_shared<SharedPresence>();
+    return roles;
+}
+
 SharedInstance<ContactsManager>& sharedSlot()
 {
     static SharedInstance<ContactsManager> slot(
-        [] { return ContactsManager::make(ContactsCoordinator::sharedCoordinator()); });
+        [] { return ContactsManager::make(ContactsCoordinator::sharedCoordinator(), sharedRoles()); });
     return slot;
 }
 

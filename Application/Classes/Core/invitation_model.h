@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 // One invitation or summons as the core hands it on: a polled sealed invitation
@@ -22,3 +23,5 @@ struct InvitationModel {
 };
 
 using InvitationModels = QList<InvitationModel>;
+
+Q_DECLARE_METATYPE(InvitationModel)

@@ -61,3 +61,17 @@ TAVLO_STRING_CONSTANT(kDidFailToGetImageForGoogleContact)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationImageKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationContactKey)
 TAVLO_STRING_CONSTANT(ContactImageDownloaderNotificationErrorKey)
+
+// Presence of several contacts applied at once, posted by PresenceManager with itself as
+// the object, from the main thread.
+TAVLO_STRING_CONSTANT(kPresenceDidChangeForContacts)
+TAVLO_STRING_CONSTANT(PresenceManagerNotificationUpdatedContactsKey)
+// Invitations and summons, posted by InviteManager with itself as the object (except
+// kShouldDeleteContact), on the main thread.
+TAVLO_STRING_CONSTANT(kDidReceiveInvitations)
+TAVLO_STRING_CONSTANT(InviteManagerNotificationInvitationsKey)
+TAVLO_STRING_CONSTANT(InviteManagerNotificationPendingContactsKey)
+TAVLO_STRING_CONSTANT(kDidAutoAddContact)
+TAVLO_STRING_CONSTANT(InviteManagerAutoAddedContactKey)
+TAVLO_STRING_CONSTANT(kDidSummonContacts)
+TAVLO_STRING_CONSTANT(SummonedContactsKey)
