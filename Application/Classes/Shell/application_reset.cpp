@@ -6,6 +6,7 @@
 #include "Core/Google/g_data_service.h"
 #include "Core/communicator_service.h"
 #include "Core/core_data_manager.h"
+#include "Core/invite_manager.h"
 #include "Core/key_chain_manager.h"
 #include "Core/sip_client_service.h"
 #include "Shell/login_item.h"
@@ -47,7 +48,7 @@ bool FirstRunCleanup::resetSettingsIfNecessary()
 ApplicationReset::Steps ApplicationReset::defaultSteps()
 {
     Steps steps;
-    steps.stopPollingForInvitations = [] { CommunicatorService::sharedService()->stopPollingForInvitationsForUser(); };
+    steps.stopPollingForInvitations = [] { InviteManager::sharedManager()->stopPollingForInvitationsForUser(); };
     steps.stopPollingForUpdatedGoogleContacts = [] { GDataService::sharedService()->stopPollingForUpdatedGoogleContacts(); };
     steps.resetGoogleService = [] { GDataService::sharedService()->resetService(); };
     steps.resetStore = [] { CoreDataManager::sharedManager()->resetManager(); };

@@ -57,8 +57,7 @@ public:
         std::function<void()> resetKeychain;
     };
 
-    // The steps over the shared services. Invitation polling is stopped on the communicator
-    // service until the invitation manager owns it.
+    // The steps over the shared services.
     static Steps defaultSteps();
 
     static void resetApplication(const Steps& steps);

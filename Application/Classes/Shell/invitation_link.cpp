@@ -2,6 +2,7 @@
 
 #include "Core/Formatters/nickname_formatter.h"
 #include "Core/contacts_manager.h"
+#include "Core/invite_manager.h"
 #include "Core/invitation_model.h"
 #include "core/api/libcommunicator.h"
 
@@ -45,8 +46,12 @@ std::optional<QString> percentDecoded(const QString& text)
 
 bool isPublicKey(const QString& key)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    return pattern.match(key).hasMatch();
+    if (key.size() != 64) return false;
+    for (QChar c : key)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+              (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    return true;
 }
 
 bool hasControlCharacter(const QString& text)
@@ -97,9 +102,21 @@ std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QStri
     return InvitationLinkOffer{*u, publicKey.toLower()};
 }
 
+InviteManagerLinkSummons::InviteManagerLinkSummons(std::shared_ptr<InviteManager> manager)
+    : manager_(std::move(manager))
+{
+}
+
+void InviteManagerLinkSummons::receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding)
+{
+    const std::shared_ptr<InviteManager> manager = manager_ ? manager_ : InviteManager::sharedManager();
+    manager->receiveSummonsRequest(contacts, onboarding, [](const OptionalError&) {});
+}
+
 InvitationLinkHandler::InvitationLinkHandler(Roles roles) : roles_(std::move(roles))
 {
     if (!roles_.verifier) roles_.verifier = &InvitationLinkHandler::verifyWithCore;
+    if (!roles_.summons) roles_.summons = std::make_shared<InviteManagerLinkSummons>();
     if (!roles_.fetchAllContacts)
         roles_.fetchAllContacts = [](std::function<void()> then) {
             ContactsManager::sharedManager()->fetchAllContacts(
@@ -138,10 +155,10 @@ void InvitationLinkHandler::handleLaunchUriWhenStarted()
     invitation.publicKey = offer->publicKey;
     invitation.didSummon = true;
     const ContactModelPtr contact = ContactModel::modelForInvitation(invitation);
-    if (!contact || !roles_.summons) return;
+    if (!contact) return;
 
     const std::shared_ptr<IInvitationLinkSummons> summons = roles_.summons;
-    auto summon = [summons, contact] { summons->receiveSummonsRequest({contact}, false, [] {}); };
+    auto summon = [summons, contact] { summons->receiveSummonsRequest({contact}, false); };
     if (roles_.hasMainWindow && roles_.hasMainWindow())
         summon();
     else

@@ -36,13 +36,24 @@ using InvitationCertificateVerifier = std::function<bool(const QString& certific
 std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QString>& query,
                                                        const InvitationCertificateVerifier& verifier);
 
+class InviteManager;
+
 // The receiver of the contact a link makes: the invitation manager's summons request,
 // which adds it as a pending contact and announces it.
 class IInvitationLinkSummons {
 public:
     virtual ~IInvitationLinkSummons() = default;
-    virtual void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding,
-                                       std::function<void()> completion) = 0;
+    virtual void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding) = 0;
+};
+
+// The summons request of an InviteManager (null: the shared one, looked up at each call).
+class InviteManagerLinkSummons final : public IInvitationLinkSummons {
+public:
+    explicit InviteManagerLinkSummons(std::shared_ptr<InviteManager> manager = nullptr);
+    void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding) override;
+
+private:
+    std::shared_ptr<InviteManager> manager_;
 };
 
 // The application's one waiting invitation link and its handling on the main thread: a link
@@ -56,6 +67,7 @@ public:
         // Loads the contact list, then calls its argument; the default asks the shared
         // ContactsManager.
         std::function<void(std::function<void()>)> fetchAllContacts;
+        // The default is the shared InviteManager.
         std::shared_ptr<IInvitationLinkSummons> summons;
         // The core's certificate check; the default is the core interface's.
         InvitationCertificateVerifier verifier;

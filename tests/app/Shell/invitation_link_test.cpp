@@ -1,5 +1,11 @@
 #include "Shell/invitation_link.h"
 
+#include "Core/Foundation/notification_center.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/contacts_manager.h"
+#include "Core/invite_manager.h"
+#include "app/support/store_fixture.h"
+
 #include "qstring_printer.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +70,7 @@ TEST(InvitationLinkTest, ChecksEveryLinkBeforeItBecomesAnOffer)
         {"key not hexadecimal", "tavlo:invite?u=Al&k=" + kKey.left(63) + "g", std::nullopt},
         {"key with encoded blank", "tavlo:invite?u=Al&k=" + kKey.left(63) + "%20", std::nullopt},
         {"key with an encoded line break", "tavlo:invite?u=Al&k=" + kKey + "%0D%0AVia:x", std::nullopt},
+        {"key with a trailing line break", "tavlo:invite?u=Al&k=" + kKey + "%0A", std::nullopt},
         {"129 bytes", "tavlo:invite?u=" + a129 + "&k=" + kKey, std::nullopt},
         {"129 bytes in 65 characters", "tavlo:invite?u=" + umlauts129 + "&k=" + kKey, std::nullopt},
         {"130 bytes percent-encoded", "tavlo:invite?u=" + escapedUmlauts130 + "&k=" + kKey, std::nullopt},
@@ -109,12 +116,10 @@ TEST(InvitationLinkTest, OnlyTheSchemeAndItsInviteFormsAreLinks)
 // Records what the handler hands on.
 class RecordingSummons final : public IInvitationLinkSummons {
 public:
-    void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding,
-                               std::function<void()> completion) override
+    void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding) override
     {
         requests.push_back(contacts);
         onboardingFlags.push_back(onboarding);
-        if (completion) completion();
     }
     std::vector<QList<ContactModelPtr>> requests;
     std::vector<bool> onboardingFlags;
@@ -188,6 +193,58 @@ TEST(InvitationLinkTest, AMismatchStaysStoredAndARefusedLinkIsConsumedWithoutACo
     EXPECT_TRUE(f.handler.tavloLaunchUri().isNull());
     EXPECT_TRUE(f.summons->requests.empty());
     EXPECT_FALSE(ContactModel::findModelForPublicKey(key)) << "a refused link reached the contacts";
+}
+
+}  // namespace
+
+namespace {
+
+// The whole way of a link at start-up: the contacts load from the store, the invitation
+// manager adds the link's person as a pending contact and announces it.
+class InvitationLinkStoreTest : public tavlo::test::StoreFixture {};
+
+TEST_F(InvitationLinkStoreTest, ALinkAtStartBecomesAStoredPendingContactAndAMalformedOneNothing)
+{
+    openStore();
+    auto contacts = ContactsManager::make(coordinator);
+    InviteManager::Roles inviteRoles;
+    inviteRoles.contacts = contacts;
+    inviteRoles.coordinator = coordinator;
+    inviteRoles.hasMainWindow = [] { return false; };
+    auto invites = InviteManager::make(inviteRoles);
+
+    QList<ContactModelPtr> announced;
+    ScopedNotificationObserver observer(NotificationCenter::defaultCenter(), NotificationCenter::defaultCenter().addObserver(
+        kDidReceiveInvitations, QVariant(), NotificationDelivery::PostingThread,
+        [&](const Notification& notification) {
+            announced = notification.userInfo.value(InviteManagerNotificationPendingContactsKey)
+                            .value<QList<ContactModelPtr>>();
+        }));
+
+    InvitationLinkHandler::Roles roles;
+    roles.hasMainWindow = [] { return false; };
+    roles.fetchAllContacts = [contacts](std::function<void()> then) {
+        contacts->fetchAllContacts([then](const QList<ContactModelPtr>&, const OptionalError&) { then(); });
+    };
+    roles.summons = std::make_shared<InviteManagerLinkSummons>(invites);
+    InvitationLinkHandler handler(roles);
+
+    handler.handleGetURLEvent("tavlo:invite?u=Ann&k=" + keyNumbered(0xd44) + "%0A");
+    handler.handleLaunchUriWhenStarted();
+    tavlo::test::spin_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rowCount(), 0) << "a malformed key reached the store";
+
+    const QString key = keyNumbered(0xd45);
+    handler.handleGetURLEvent("tavlo:invite?u=Ann%20Lee&k=" + key.toUpper());
+    handler.handleLaunchUriWhenStarted();
+    ASSERT_TRUE(tavlo::test::spin_until([&] { return !announced.isEmpty(); }));
+    EXPECT_EQ(announced[0]->publicKey(), key);
+    EXPECT_EQ(rowCount(), 1);
+    const QList<ContactModelPtr> listed = contacts->contacts();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0]->nickname(), QStringLiteral("Ann Lee"));
+    EXPECT_TRUE(listed[0]->hasPendingInvitation());
+    listed[0]->forget();
 }
 
 }  // namespace

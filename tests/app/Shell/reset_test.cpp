@@ -6,6 +6,7 @@
 #include "Core/Google/google_service_configuration.h"
 #include "Core/communicator_service.h"
 #include "Core/core_data_manager.h"
+#include "Core/invite_manager.h"
 #include "Core/key_chain_manager.h"
 #include "Core/sip_client_service.h"
 #include "app/support/app_wait.h"
@@ -37,6 +38,7 @@ public:
     }
     ~SharedInstallation()
     {
+        InviteManager::replaceSharedManager(nullptr);
         GDataService::replaceSharedService(nullptr);
         SIPClientService::replaceSharedService(nullptr);
         CommunicatorService::replaceSharedService(nullptr);
