@@ -1,8 +1,21 @@
 #include "Shell/termination_sequence.h"
 
 #include "Core/Foundation/app_log.h"
+#include "Core/core_data_manager.h"
+#include "Core/sip_client_service.h"
 
 #include <cstdlib>
+
+TerminationSequence::Steps TerminationSequence::Steps::withSharedServices()
+{
+    Steps steps;
+    steps.stop = [](std::function<void()> completion) {
+        SIPClientService::sharedService()->stopWithCompletionHandler(
+            [completion = std::move(completion)] { completion(); });
+    };
+    steps.saveToPersistentStore = [] { CoreDataManager::sharedManager()->saveToPersistentStore(); };
+    return steps;
+}
 
 TerminationSequence::TerminationSequence(Steps steps, std::unique_ptr<IShellTimer> watchdog)
     : steps_(std::move(steps)), watchdog_(watchdog ? std::move(watchdog) : makeThreadShellTimer())

@@ -32,6 +32,10 @@ public:
         std::function<void()> reply;
         // The watchdog's end of the process; the default is std::_Exit(1).
         std::function<void()> exitNow;
+
+        // The stop and the save over the shared SIPClientService and CoreDataManager; the
+        // caller adds the windows, the dock, the usage counters and the reply.
+        static Steps withSharedServices();
     };
 
     // A null watchdog timer means one on a thread of its own.

@@ -1,7 +1,10 @@
 #include "Shell/quit_signals.h"
 #include "Shell/termination_sequence.h"
 
+#include "Core/core_data_manager.h"
+#include "Core/sip_client_service.h"
 #include "app/support/app_wait.h"
+#include "support/temp_dir.h"
 #include "manual_shell_timer.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +139,33 @@ TEST(QuitSignalsTest, SigtermAndSigintBecomeOneCallOnTheEventLoop)
     struct sigaction current{};
     ::sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL) << "the earlier handler was not put back";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TerminationSequenceTest, TheSharedServicesStopAndTheProgramMayEnd)
+{
+    tavlo::test::temp_dir dir;
+    auto store = std::make_shared<CoreDataManager>(QString::fromStdString(dir.str()) + "/" + kStoreFileName);
+    ASSERT_FALSE(store->performAndWait([](StoreTransaction&) {}).has_value());
+    CoreDataManager::replaceSharedManager(store);
+    SIPClientService::replaceSharedService(std::make_shared<SIPClientService>());
+
+    bool replied = false;
+    bool exited = false;
+    TerminationSequence::Steps steps = TerminationSequence::Steps::withSharedServices();
+    steps.reply = [&] { replied = true; };
+    steps.exitNow = [&] { exited = true; };
+    {
+        TerminationSequence termination(steps);
+        termination.applicationShouldTerminate();
+        EXPECT_TRUE(tavlo::test::spin_until([&] { return replied; }));
+    }
+    EXPECT_FALSE(exited);
+    SIPClientService::replaceSharedService(nullptr);
+    CoreDataManager::replaceSharedManager(nullptr);
 }
 
 }  // namespace
