@@ -12,7 +12,8 @@
 // label "Quitting", the usage counters handed to the core (only when the main window was
 // shown), then the user agent and the core stopped, the store saved meanwhile; the program
 // ends when the stop completes. A watchdog ends it anyway when the stop never completes.
-// Main thread only, apart from the watchdog.
+// Main thread only, apart from the watchdog. The steps' completions call back into the
+// object, so it lives as long as the program.
 class TerminationSequence {
 public:
     static constexpr std::chrono::milliseconds kStopDeadline{35000};
