@@ -17,12 +17,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -196,18 +195,17 @@ TEST_F(SingleInstanceTest, AConnectionFromAnotherUserIsRefused)
     ASSERT_EQ(::chmod(QFile::encodeName(first.socketPath()).constData(), 0666), 0);
 
     const std::string path = first.socketPath().toStdString();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
-        ::_exit(rawClient(path, "tavlo:invite?u=Mallory&k=00\n") ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_TRUE(tavlo::test::spin_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user's message was confirmed; 3: could not change user";
+    // The raw system calls change the credentials of the calling thread only (the C
+    // library's wrappers would change every thread's), so the client runs as another user
+    // without a fork.
+    auto client = std::async(std::launch::async, [&path]() -> int {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            return 3;
+        return rawClient(path, "tavlo:invite?u=Mallory&k=00\n") ? 1 : 0;
+    });
+    ASSERT_TRUE(tavlo::test::spin_until([&] { return client.wait_for(0ms) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(client.get(), 0) << "1: the other user's message was confirmed; 3: could not change user";
     tavlo::test::spin_for(50ms);
     EXPECT_TRUE(received.empty());
 }

@@ -11,13 +11,17 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 
 #include "qstring_printer.h"
 
 #include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using tavlo::test::ManualShellTimer;
@@ -149,11 +153,15 @@ TEST(LoginItemTest, TheEntryIsWrittenWhereTheSessionLooksAndIsValid)
 
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
     if (validator.isEmpty()) GTEST_SKIP() << "desktop-file-validate is not installed";
-    QProcess validate;
-    validate.start(validator, {entry});
-    ASSERT_TRUE(validate.waitForFinished(30000));
-    EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString()
-                                      << validate.readAllStandardError().toStdString();
+    // posix_spawn rather than QProcess, whose fork the thread sanitizer takes for this process's.
+    const QByteArray program = QFile::encodeName(validator);
+    const QByteArray file = QFile::encodeName(entry);
+    char* const argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(file.constData()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "desktop-file-validate refused the entry";
 
     EXPECT_FALSE(LoginItem::setLaunchAtLogin("/bad\npath", entry));
 }
