@@ -27,6 +27,9 @@ packages=(
   fonts-open-sans
   # the interface's country flags
   famfamfam-flag-png
+  # desktop integration checks: the desktop entry and the AppStream metainfo
+  desktop-file-utils
+  appstream
 )
 
 missing=()

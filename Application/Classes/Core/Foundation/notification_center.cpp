@@ -37,8 +37,10 @@ struct NotificationCenter::Observer {
 
 NotificationCenter& NotificationCenter::defaultCenter()
 {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: shared managers made before the centre's first use are released by
+    // the exit handlers after it, and still remove their observers then.
+    static NotificationCenter* const center = new NotificationCenter;
+    return *center;
 }
 
 NotificationCenter::NotificationCenter() = default;

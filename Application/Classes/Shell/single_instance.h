@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QObject;
+
+// One running program per user. The first launch takes a lock and listens on a local socket
+// in a folder only the user can enter; a later launch hands its link, or "activate", to the
+// running one and learns that it should exit. The running one accepts a message only from a
+// peer of its own user id, no longer than maximumMessageBytes, and written within the read
+// time-out; anything else is dropped.
+class SingleInstance {
+public:
+    // The message a launch without a link sends.
+    static constexpr const char kActivateMessage[] = "activate";
+
+    struct Options {
+        // The folder of the socket; created 0700 when missing and refused unless it is a real
+        // folder of the user's own with no access for others.
+        QString directory = defaultDirectory();
+        std::size_t maximumMessageBytes = 16 * 1024;
+        std::chrono::milliseconds readTimeout{2000};
+        // How long a later launch waits for the running one to take and confirm its message.
+        std::chrono::milliseconds forwardTimeout{5000};
+    };
+
+    enum class Outcome {
+        // This is the running program: go on starting; messages arrive through the handler.
+        Primary,
+        // Another program of the user took the message: exit with status 0.
+        Forwarded,
+        // Neither: the folder is unsafe or the running program did not answer (see error).
+        Failed,
+    };
+
+    // "tavlo" in $XDG_RUNTIME_DIR, or "tavlo-<uid>" in the temporary folder without one.
+    static QString defaultDirectory();
+
+    SingleInstance();
+    explicit SingleInstance(Options options);
+    // Stops listening and removes the socket of a running program.
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Decides the launch's role. message (a link or kActivateMessage) is forwarded when
+    // another program runs; it may not hold a line break. Blocks for at most forwardTimeout.
+    Outcome start(const QString& message, QString* error = nullptr);
+    // For work that must not run beside another program of the user (the reset): Primary,
+    // or Failed when another one runs.
+    Outcome startAlone(QString* error = nullptr);
+
+    // Each message another launch forwards, on the thread that called start (which needs an
+    // event loop).
+    void setMessageHandler(std::function<void(const QString& message)> handler);
+
+    QString socketPath() const;
+    QString lockPath() const;
+
+private:
+    struct Server;
+    Outcome acquire(const QString* message, QString* error);
+    bool prepareDirectory(QString* error) const;
+    Outcome forward(const QString& message, QString* error) const;
+
+    Options options_;
+    int lockFd_ = -1;
+    std::unique_ptr<Server> server_;
+    std::shared_ptr<std::function<void(const QString&)>> handler_;
+};
