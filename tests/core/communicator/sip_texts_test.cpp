@@ -278,7 +278,12 @@ TEST_F(LoopbackAgent, PresenceNotifyAndErrorMessageTexts) {
     make_presence_notify(wrapper, record.dialog(), "closed");
     const auto closed = received(1);
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(line_value(closed[0], "Subscription-State").substr(0, 21), "active;expires=-92233");
+    // "never" less the steady clock's reading: at most INT64_MIN seconds' worth, whatever the uptime.
+    const std::string state = line_value(closed[0], "Subscription-State");
+    ASSERT_EQ(state.substr(0, 15), "active;expires=");
+    const long long seconds = std::stoll(state.substr(15));
+    EXPECT_LE(seconds, INT64_MIN / 1000000000);
+    EXPECT_GT(seconds, INT64_MIN / 1000000000 - 10LL * 365 * 24 * 3600);
 }
 
 TEST_F(LoopbackAgent, ErrorMessageOnlyForPlainTextFromPurpleAgents) {
