@@ -451,6 +451,25 @@ void ConversationsManager::fetchConversationsWithCompletionHandler(Conversations
         });
 }
 
+namespace {
+
+// A page the store answered goes into its conversation before the caller hears of it.
+MessagesCoordinatorHandlerWithMessages addingStoredMessagesTo(const ConversationModelPtr& conversation,
+                                                              ConversationsManagerHandlerWithMessages handler)
+{
+    return [conversation, handler = std::move(handler)](const QList<MessageModelPtr>& messages,
+                                                        const OptionalError& error) {
+        if (error) {
+            appLog(QStringLiteral("ERROR: Failed to fetch messagses for conversation."));
+            return;
+        }
+        conversation->addStoredMessages(messages);
+        if (handler) handler(messages);
+    };
+}
+
+}  // namespace
+
 void ConversationsManager::fetchMessagesForConversation(const ConversationModelPtr& conversation,
                                                         ConversationsManagerHandlerWithMessages handler)
 {
@@ -459,14 +478,7 @@ void ConversationsManager::fetchMessagesForConversation(const ConversationModelP
     // counting them would skip stored messages.
     roles_.store->fetchMessagesForConversationKey(
         conversation->conversationKey(), conversation->messagesToLoad(), conversation->storedMessagesLoaded(),
-        [conversation, handler = std::move(handler)](const QList<MessageModelPtr>& messages, const OptionalError& error) {
-            if (error) {
-                appLog(QStringLiteral("ERROR: Failed to fetch messagses for conversation."));
-                return;
-            }
-            conversation->addStoredMessages(messages);
-            if (handler) handler(messages);
-        });
+        addingStoredMessagesTo(conversation, std::move(handler)));
 }
 
 void ConversationsManager::fetchMessagesForConversation(const ConversationModelPtr& conversation,
@@ -478,14 +490,7 @@ void ConversationsManager::fetchMessagesForConversation(const ConversationModelP
     if (!from.isValid()) from = now();
     roles_.store->fetchMessagesForConversationKey(
         conversation->conversationKey(), from, upUntil,
-        [conversation, handler = std::move(handler)](const QList<MessageModelPtr>& messages, const OptionalError& error) {
-            if (error) {
-                appLog(QStringLiteral("ERROR: Failed to fetch messagses for conversation."));
-                return;
-            }
-            conversation->addStoredMessages(messages);
-            if (handler) handler(messages);
-        });
+        addingStoredMessagesTo(conversation, std::move(handler)));
 }
 
 void ConversationsManager::fetchMessagesWithSearchKey(const QString& searchKey,

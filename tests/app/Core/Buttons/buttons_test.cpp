@@ -5,7 +5,7 @@
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 
-#include "pixel_probe.h"
+#include "app/support/pixel_probe.h"
 
 #include <QKeyEvent>
 #include <QLabel>

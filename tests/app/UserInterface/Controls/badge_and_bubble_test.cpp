@@ -3,7 +3,7 @@
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/copy_alert_view.h"
 
-#include "pixel_probe.h"
+#include "app/support/pixel_probe.h"
 
 #include <gtest/gtest.h>
 

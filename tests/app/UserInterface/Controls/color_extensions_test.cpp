@@ -1,6 +1,6 @@
 #include "UserInterface/Controls/color_extensions.h"
 
-#include "pixel_probe.h"
+#include "app/support/pixel_probe.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "UserInterface/Controls/text_field.h"
 
 #include "app/support/app_wait.h"
-#include "pixel_probe.h"
+#include "app/support/pixel_probe.h"
 
 #include <QFontMetricsF>
 #include <QLabel>
