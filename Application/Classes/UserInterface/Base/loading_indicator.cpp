@@ -78,7 +78,7 @@ void LoadingIndicator::beginLoading()
         const double width = display->width();
         const double height = display->height();
         cycle->width = width;
-        auto make = [display, width, height](const QString& name, const QRectF& frame, const QColor& colour) {
+        auto make = [display, height](const QString& name, const QRectF& frame, const QColor& colour) {
             auto* view = new View(display);
             view->setObjectName(name);
             view->setBackgroundColor(colour);
