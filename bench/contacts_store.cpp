@@ -3,6 +3,7 @@
 // run, and single adds, each one durable commit. Prints medians of repeated rounds.
 //
 // Usage: bench_contacts_store [rounds]
+#include "raw_sqlite.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/core_data_manager.h"
 #include "Core/store_transaction.h"
@@ -99,19 +100,7 @@ double raw_query(const QString& path, const char* sql, const QString* bound, int
     sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
     const QByteArray text = bound ? bound->toUtf8() : QByteArray();
     if (bound) sqlite3_bind_text(statement, 1, text.constData(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    int count = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-            if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
-                (void)QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                        sqlite3_column_bytes(statement, column));
-            else
-                (void)sqlite3_column_int64(statement, column);
-        }
-        ++count;
-    }
-    sqlite3_finalize(statement);
-    *rows = count;
+    *rows = read_every_row(statement);
     return ms_since(begin);
 }
 

@@ -4,6 +4,7 @@
 // rounds.
 //
 // Usage: bench_conversation_store [rounds]
+#include "raw_sqlite.h"
 #include "Core/core_data_manager.h"
 #include "Core/message.h"
 #include "Core/message_search_text.h"
@@ -105,19 +106,7 @@ double raw_query(const QString& path, const char* sql, const std::vector<QString
                           SQLITE_TRANSIENT);
     }
     for (const auto number : numbers) sqlite3_bind_int64(statement, index++, number);
-    int count = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-            if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
-                (void)QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                        sqlite3_column_bytes(statement, column));
-            else
-                (void)sqlite3_column_int64(statement, column);
-        }
-        ++count;
-    }
-    sqlite3_finalize(statement);
-    *rows = count;
+    *rows = read_every_row(statement);
     return ms_since(begin);
 }
 
