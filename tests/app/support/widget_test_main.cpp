@@ -1,5 +1,6 @@
 // Main of the widget tests: widgets need a QApplication, which the other application tests'
-// main does not make. Without a display (test discovery at build time) they run offscreen.
+// main does not make; a program that adds this file uses it instead of that one. Without a
+// display (test discovery at build time) they run offscreen.
 #include <QApplication>
 
 #include <gtest/gtest.h>
