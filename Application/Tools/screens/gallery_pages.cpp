@@ -1,5 +1,8 @@
 #include "gallery_pages.h"
 
+#include <map>
+#include <string>
+
 #include "Core/Buttons/button.h"
 #include "Core/Buttons/image_buttons.h"
 #include "Core/Buttons/link_button.h"
@@ -359,6 +362,23 @@ QPixmap captureWidget(QWidget& widget)
     return widget.grab();
 }
 
+namespace {
+
+using AreaPages = std::vector<GalleryPage> (*)();
+
+std::map<std::string, AreaPages>& registeredAreas()
+{
+    static std::map<std::string, AreaPages> areas;
+    return areas;
+}
+
+} // namespace
+
+GalleryRegistration::GalleryRegistration(const char* area, AreaPages pages)
+{
+    registeredAreas().emplace(area, pages);
+}
+
 std::vector<GalleryPage> galleryPages()
 {
     using Builder = std::unique_ptr<QWidget> (*)();
@@ -380,5 +400,7 @@ std::vector<GalleryPage> galleryPages()
         page("small-views", smallViewsPage),
     };
     for (GalleryPage& base : basePages()) pages.push_back(std::move(base));
+    for (const auto& [area, more] : registeredAreas())
+        for (GalleryPage& added : more()) pages.push_back(std::move(added));
     return pages;
 }

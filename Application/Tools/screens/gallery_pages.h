@@ -23,6 +23,13 @@ std::vector<GalleryPage> galleryPages();
 // toolbar, loading indicator, alert.
 std::vector<GalleryPage> basePages();
 
+// Pages of other areas register themselves from their own *_pages.cpp file with a
+// file-scope `GalleryRegistration`; they follow the toolkit's pages in name order of
+// their area.
+struct GalleryRegistration {
+    GalleryRegistration(const char* area, std::vector<GalleryPage> (*pages)());
+};
+
 // Images that only interface files would name (the toolbar's and the modal buttons'),
 // drawn for the gallery into a folder of its own.
 void drawSampleImages(const QString& folder);
