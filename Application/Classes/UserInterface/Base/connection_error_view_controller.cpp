@@ -8,7 +8,6 @@
 #include "UserInterface/Base/view.h"
 
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 ConnectionErrorViewController::ConnectionErrorViewController() = default;
@@ -31,7 +30,7 @@ void ConnectionErrorViewController::loadView()
     descriptionLabel_->setWordWrap(true);
     descriptionLabel_->setStyleSheet(QStringLiteral("color: #666666;"));
 
-    backButton_ = new QPushButton(view);
+    backButton_ = new Button(view);
     backButton_->setObjectName(QStringLiteral("backButton"));
     backButton_->setFixedSize(200, 40);
     backButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
@@ -52,10 +51,7 @@ void ConnectionErrorViewController::loadView()
 
 void ConnectionErrorViewController::prepareButtons()
 {
-    // The grey style (1) of the toolkit's buttons: grey 0.6, white title, corner radius 1.
-    backButton_->setStyleSheet(QStringLiteral("QPushButton { background-color: #999999; color: white; border: none;"
-                                              " border-radius: 1px; }"
-                                              " QPushButton:pressed { background-color: #7F7F7F; }"));
+    backButton_->setButtonStyle(1);
 }
 
 void ConnectionErrorViewController::localizeOutlets()

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Core/Buttons/button.h"
 #include "UserInterface/Base/view_controller.h"
 
 #include <QPointer>
 
 class QLabel;
-class QPushButton;
 
 // The pane shown when a step needs the network and there is none: a pane that finds the
 // problem pushes a new one onto its own navigation stack; its back button pops it again and
@@ -17,7 +17,7 @@ public:
 
     QLabel* windowTitle() const { return windowTitle_; }
     QLabel* descriptionLabel() const { return descriptionLabel_; }
-    QPushButton* backButton() const { return backButton_; }
+    Button* backButton() const { return backButton_; }
 
     // The back button's action: pops this pane off its navigation stack.
     void didPressBackButton();
@@ -30,5 +30,5 @@ protected:
 private:
     QPointer<QLabel> windowTitle_;
     QPointer<QLabel> descriptionLabel_;
-    QPointer<QPushButton> backButton_;
+    QPointer<Button> backButton_;
 };

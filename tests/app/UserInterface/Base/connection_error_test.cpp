@@ -1,5 +1,6 @@
 #include "UserInterface/Base/connection_error_view_controller.h"
 
+#include "Core/Buttons/button.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "app/support/app_wait.h"
@@ -30,6 +31,10 @@ TEST(ConnectionErrorPane, ShowsItsTextsAndAGreyBackButton)
     EXPECT_EQ(description->text(), LanguageManager::stringForString("SPLASH_CONNECTION_ERROR_DESCRIPTION"));
     EXPECT_EQ(back->text(), LanguageManager::stringForString("SPLASH_CONNECTION_ERROR_BACK"));
     EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    // The toolkit's own grey button, not a look-alike.
+    auto* styled = dynamic_cast<Button*>(back);
+    ASSERT_NE(styled, nullptr);
+    EXPECT_EQ(styled->buttonStyle(), 1);
 
     view->resize(500, 420);
     view->show();
