@@ -113,7 +113,7 @@ void ApplicationWindowController::prepareVoiceCallBubbleForUpdate(const Notifica
         if (panes_.prepareForSendingCallToContact) panes_.prepareForSendingCallToContact(bubble, session->contact());
         break;
     case VoiceCallSession::VoiceCallStatusInProgress:
-        if (panes_.prepareForStartingCall) panes_.prepareForStartingCall(bubble);
+        if (panes_.prepareForStartingCall) panes_.prepareForStartingCall(bubble, session);
         break;
     case VoiceCallSession::VoiceCallStatusEnded:
     case VoiceCallSession::VoiceCallStatusCompleted:

@@ -22,9 +22,10 @@ public:
     static constexpr double kDividerThickness = 2.0;
     static constexpr QSize kWindowSize{1000, 700};
     static constexpr QSize kMinimumWindowSize{800, 500};
-    // The bubble hangs below the toolbars at the window's top right.
-    static constexpr QSize kVoiceCallBubbleSize{300, 90};
-    static constexpr int kVoiceCallBubbleMargin = 10;
+    // The bubble hangs below the toolbars at the window's top right, its arrow (25 pt from
+    // its right edge) pointing at the conversation toolbar's call button.
+    static constexpr QSize kVoiceCallBubbleSize{280, 80};
+    static constexpr int kVoiceCallBubbleMargin = 8;
 
     explicit ApplicationWindowController(MainWindowPanes panes = MainWindowPanes::standardPanes());
     ~ApplicationWindowController() override;

@@ -46,7 +46,7 @@ MainWindowPanes MainWindowPanes::placeholderPanes()
     };
     panes.prepareForReceivingCallFromContact = [](QWidget&, const ContactModelPtr&) {};
     panes.prepareForSendingCallToContact = [](QWidget&, const ContactModelPtr&) {};
-    panes.prepareForStartingCall = [](QWidget&) {};
+    panes.prepareForStartingCall = [](QWidget&, const VoiceCallSessionPtr&) {};
     panes.prepareForEndingCall = [](QWidget&) {};
     return panes;
 }

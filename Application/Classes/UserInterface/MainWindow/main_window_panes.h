@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/contact_model.h"
+#include "Models/voice_call_session.h"
 #include "UserInterface/Base/view_controller.h"
 
 #include <QWidget>
@@ -28,7 +29,8 @@ struct MainWindowPanes {
     std::function<QWidget*(QWidget* parent)> makeVoiceCallBubbleView;
     std::function<void(QWidget& bubble, const ContactModelPtr& contact)> prepareForReceivingCallFromContact;
     std::function<void(QWidget& bubble, const ContactModelPtr& contact)> prepareForSendingCallToContact;
-    std::function<void(QWidget& bubble)> prepareForStartingCall;
+    // With the session whose start the bubble's clock counts from.
+    std::function<void(QWidget& bubble, const VoiceCallSessionPtr& session)> prepareForStartingCall;
     std::function<void(QWidget& bubble)> prepareForEndingCall;
 
     // What the program uses.

@@ -115,7 +115,9 @@ protected:
         panes.prepareForSendingCallToContact = [this](QWidget&, const ContactModelPtr& c) {
             bubbleCalls.push_back({QStringLiteral("sending"), c});
         };
-        panes.prepareForStartingCall = [this](QWidget&) { bubbleCalls.push_back({QStringLiteral("starting"), {}}); };
+        panes.prepareForStartingCall = [this](QWidget&, const VoiceCallSessionPtr& session) {
+            bubbleCalls.push_back({QStringLiteral("starting"), session ? session->contact() : ContactModelPtr()});
+        };
         panes.prepareForEndingCall = [this](QWidget&) { bubbleCalls.push_back({QStringLiteral("ending"), {}}); };
         controller = std::make_unique<ApplicationWindowController>(panes);
         controller->showWindow();
@@ -275,7 +277,7 @@ TEST_F(MainWindowTest, EachSessionStatusPreparesTheBubbleWithoutShowingIt)
     using S = VoiceCallSession;
     const Case cases[] = {
         {S::VoiceCallStatusIncoming, "receiving", true}, {S::VoiceCallStatusCalling, "sending", true},
-        {S::VoiceCallStatusInProgress, "starting", false}, {S::VoiceCallStatusEnded, "ending", false},
+        {S::VoiceCallStatusInProgress, "starting", true}, {S::VoiceCallStatusEnded, "ending", false},
         {S::VoiceCallStatusCompleted, "ending", false},   {S::VoiceCallStatusRejected, "ending", false},
         {S::VoiceCallStatusFailed, "ending", false},      {std::nullopt, nullptr, false},
         {0, nullptr, false},                               {8, nullptr, false},
