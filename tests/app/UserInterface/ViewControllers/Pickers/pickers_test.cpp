@@ -373,7 +373,8 @@ TEST_F(ContactPickerTest, ReturnInTheSearchFieldReachesTheDelegate)
 
 TEST_F(ContactPickerTest, ReadsTheFeedOfTheContactsManagerOnceWhenMade)
 {
-    const QVariant before = ContactsManager::sharedManager()->googleContactsFeed();
+    // A manager without a store: only its feed is used.
+    ContactsManager::replaceSharedManager(ContactsManager::make(nullptr));
     ContactsManager::sharedManager()->setGoogleContactsFeed(QVariant::fromValue(sampleFeed()));
     ContactListSelectionView picker(&host, &host);
     ContactsManager::sharedManager()->setGoogleContactsFeed(QVariant::fromValue(GoogleContactsFeedPtr()));
@@ -381,7 +382,7 @@ TEST_F(ContactPickerTest, ReadsTheFeedOfTheContactsManagerOnceWhenMade)
     // Without a feed the list is empty.
     ContactListSelectionView none(&host, &host);
     EXPECT_TRUE(none.entriesToDisplay().empty());
-    ContactsManager::sharedManager()->setGoogleContactsFeed(before);
+    ContactsManager::replaceSharedManager(nullptr);
 }
 
 TEST_F(ContactPickerTest, ManyContactsMakeCellsOnlyForTheRowsInView)
