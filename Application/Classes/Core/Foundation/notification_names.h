@@ -111,12 +111,8 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
-// The preferences: the list posts the chosen entry (under the key), the nickname pane a
-// saved nickname, the toolbar a press of its return-to-call button; the main window asks
-// for the call bubble with the two bubble names. All on the main thread, object nil.
+// The preferences, on the main thread with no object: the list posts the chosen entry
+// (under the key), the nickname pane a saved nickname (no user info).
 TAVLO_STRING_CONSTANT(kDidSelectPreferenceFromList)
 TAVLO_STRING_CONSTANT(PreferencesListNotificationSelectedPreferenceControllerKey)
 TAVLO_STRING_CONSTANT(kUserDidUpdateNickname)
-TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
-TAVLO_STRING_CONSTANT(kShowVoiceCallBubbleView)
-TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
