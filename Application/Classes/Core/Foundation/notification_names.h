@@ -116,3 +116,10 @@ TAVLO_STRING_CONSTANT(kDidHideConversationView)
 TAVLO_STRING_CONSTANT(kDidSelectPreferenceFromList)
 TAVLO_STRING_CONSTANT(PreferencesListNotificationSelectedPreferenceControllerKey)
 TAVLO_STRING_CONSTANT(kUserDidUpdateNickname)
+// The main window and its panes, on the main thread with no object and no user info: every
+// resize of the main window; showing or hiding its call bubble; returning to the call from
+// the preferences.
+TAVLO_STRING_CONSTANT(kDidResizeApplicationWindow)
+TAVLO_STRING_CONSTANT(kShowVoiceCallBubbleView)
+TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
+TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
