@@ -62,6 +62,8 @@ void PreferencesAboutViewController::loadView()
     licenseLink_->setObjectName(QStringLiteral("licenseLink"));
     termsLink_ = new Hyperlink(view);
     termsLink_->setObjectName(QStringLiteral("termsLink"));
+    for (Hyperlink* link : {supportLink_.data(), licenseLink_.data(), termsLink_.data()})
+        link->setFont(applicationFont(QStringLiteral("OpenSans"), 18));
 
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(60, 80, 60, 40);

@@ -31,7 +31,7 @@ constexpr int kTitleHeight = 22;
 constexpr int kSubtitleTop = 34;
 constexpr int kSubtitleHeight = 18;
 constexpr int kTitlePixelSize = 15;
-constexpr int kSubtitlePixelSize = 12;
+constexpr int kSubtitlePixelSize = 11;
 
 // The table asks the controller before every selection the user makes (a press on a row,
 // a key that moves the selection); selections the program makes go through unasked.
@@ -99,7 +99,7 @@ void PreferencesListTableCellView::setBackgroundStyle(bool rowIsSelected)
 void PreferencesListTableCellView::resizeEvent(QResizeEvent* event)
 {
     TableCellView::resizeEvent(event);
-    const int textWidth = std::max(0, width() - kTextLeft - kArrowRight - kArrowWidth - 8);
+    const int textWidth = std::max(0, width() - kTextLeft - kArrowRight - kArrowWidth - 4);
     titleLabel_->setGeometry(kTextLeft, kTitleTop, textWidth, kTitleHeight);
     subtitleLabel_->setGeometry(kTextLeft, kSubtitleTop, textWidth, kSubtitleHeight);
     arrow_->setGeometry(width() - kArrowRight - kArrowWidth, (height() - kArrowHeight) / 2, kArrowWidth, kArrowHeight);
