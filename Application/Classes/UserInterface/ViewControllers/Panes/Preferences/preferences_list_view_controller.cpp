@@ -115,7 +115,11 @@ void PreferencesListTableCellView::paintEvent(QPaintEvent* event)
 }
 
 PreferencesListViewController::PreferencesListViewController() = default;
-PreferencesListViewController::~PreferencesListViewController() = default;
+PreferencesListViewController::~PreferencesListViewController()
+{
+    // The table outlives this part of the object while the base class deletes the view.
+    if (tableView_ && tableView_->selectionModel()) QObject::disconnect(tableView_->selectionModel(), nullptr, this, nullptr);
+}
 
 void PreferencesListViewController::loadView()
 {
