@@ -44,6 +44,8 @@ public:
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override
     {
+        // Dragging over the rows selects nothing: every selection is one the list was asked for.
+        if (event && event->type() == QEvent::MouseMove) return QItemSelectionModel::NoUpdate;
         const bool byUser =
             event && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress);
         if (byUser && index.isValid() && !shouldSelectRow_(index.row())) return QItemSelectionModel::NoUpdate;

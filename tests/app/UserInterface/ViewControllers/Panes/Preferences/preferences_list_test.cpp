@@ -9,6 +9,7 @@
 #include "app/support/pixel_probe.h"
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
 
 using namespace tavlo::test;
@@ -122,6 +123,21 @@ TEST_F(PreferencesListTest, moving_the_selection_with_the_keyboard_posts_the_new
     EXPECT_EQ(postedEntry(recorder.posted()[0]).value(QStringLiteral("controller")).toString(),
               QStringLiteral("PreferencesContactInformationViewController"));
     EXPECT_EQ(selectedRow(), 1);
+}
+
+TEST_F(PreferencesListTest, dragging_over_the_rows_neither_selects_nor_posts)
+{
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectPreferenceFromList)});
+    QWidget* viewport = list.tableView()->viewport();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, centreOfRow(2));
+    QMouseEvent move(QEvent::MouseMove, QPointF(centreOfRow(5)), viewport->mapToGlobal(QPointF(centreOfRow(5))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, centreOfRow(5));
+    EXPECT_EQ(selectedRow(), 2);
+    ASSERT_EQ(recorder.posted().size(), 1u);
+    EXPECT_EQ(postedEntry(recorder.posted()[0]).value(QStringLiteral("controller")).toString(),
+              QStringLiteral("PreferencesImportContactsViewController"));
 }
 
 TEST_F(PreferencesListTest, a_nickname_change_retitles_row_zero_and_selects_it_without_posting)
