@@ -23,6 +23,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   qt6-svg-dev qt6-multimedia-dev qt6-networkauth-dev
   libopus-dev libspeexdsp-dev portaudio19-dev libphonenumber-dev libqrencode-dev
+  # decodes the account QR codes in the preferences tests
+  zbar-tools
   xvfb xauth dbus-x11 pulseaudio libasound2-plugins
   fonts-open-sans
   # the interface's country flags

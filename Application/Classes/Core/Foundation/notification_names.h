@@ -111,6 +111,11 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
+// The preferences, on the main thread with no object: the list posts the chosen entry
+// (under the key), the nickname pane a saved nickname (no user info).
+TAVLO_STRING_CONSTANT(kDidSelectPreferenceFromList)
+TAVLO_STRING_CONSTANT(PreferencesListNotificationSelectedPreferenceControllerKey)
+TAVLO_STRING_CONSTANT(kUserDidUpdateNickname)
 // The main window and its panes, on the main thread with no object and no user info: every
 // resize of the main window; showing or hiding its call bubble; returning to the call from
 // the preferences.

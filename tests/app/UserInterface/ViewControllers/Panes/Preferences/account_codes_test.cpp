@@ -1,0 +1,256 @@
+#include "preferences_fixture.h"
+
+#include "Models/country_model.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Controls/copy_alert_view.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_be_added_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_move_account_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/qr_code.h"
+
+#include "app/support/pixel_probe.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace tavlo::test;
+
+namespace {
+
+// What a phone's scanner reads from the image: the symbol's bytes, decoded by zbarimg from a
+// copy with the quiet zone a scanner needs. Null when zbarimg is missing or reads nothing.
+std::optional<QByteArray> scanned(const QImage& code, const temp_dir& dir)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) return std::nullopt;
+    const int margin = 40;
+    QImage padded(code.width() + 2 * margin, code.height() + 2 * margin, QImage::Format_RGB32);
+    padded.fill(Qt::white);
+    QPainter(&padded).drawImage(margin, margin, code);
+    const QString path = QString::fromStdString(dir.str() + "/scan.png");
+    if (!padded.save(path)) return std::nullopt;
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("-Sbinary"), path});
+    if (!zbar.waitForFinished(20000) || zbar.exitCode() != 0) return std::nullopt;
+    QByteArray out = zbar.readAllStandardOutput();
+    QFile::remove(path);
+    if (out.endsWith('\n')) out.chop(1);
+    return out;
+}
+
+#define REQUIRE_ZBAR()                                                                         \
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())                  \
+        GTEST_SKIP() << "zbarimg (Debian zbar-tools) is not installed";
+
+TEST(QRCodeTest, the_be_added_payload_is_key_bytes_then_the_nickname_with_its_length)
+{
+    const QString key = QStringLiteral("00ff") + QStringLiteral("ab").repeated(30);
+    const QByteArray ann = QRCode::beAddedPayload(key, QStringLiteral("Ann"));
+    ASSERT_EQ(ann.size(), 36);
+    EXPECT_EQ(static_cast<unsigned char>(ann[0]), 0x00);
+    EXPECT_EQ(static_cast<unsigned char>(ann[1]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(ann[2]), 0xAB);
+    EXPECT_EQ(static_cast<unsigned char>(ann[32]), 3);
+    EXPECT_EQ(ann.mid(33), QByteArray("Ann"));
+
+    const QString longName = QString(300, QLatin1Char('x'));
+    const struct {
+        QString key;
+        QString nickname;
+        QByteArray expected;
+    } cases[] = {
+        {QStringLiteral("0a1B"), QString(), QByteArray("\x0a\x1b\x00", 3)},
+        {QStringLiteral("f"), QStringLiteral("A"), QByteArray("\x01" "A", 2)},
+        {QString(), QString(), QByteArray("\x00", 1)},
+        {QStringLiteral("ff0"), QStringLiteral("Zoë"), QByteArray("\xff\x04Zo\xc3\xab", 6)},
+        {QStringLiteral("zz10"), QString(), QByteArray("\x00\x10\x00", 3)},
+        {QStringLiteral("01"), longName, QByteArray("\x01\x2c", 2) + longName.toUtf8()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QRCode::beAddedPayload(c.key, c.nickname).toHex(), c.expected.toHex()) << c.key.toStdString();
+}
+
+TEST(QRCodeTest, symbols_take_the_smallest_version_and_images_their_module_size_without_margin)
+{
+    const struct {
+        int bytes;
+        int width;
+    } cases[] = {{1, 21}, {17, 21}, {18, 25}, {32, 25}, {36, 29}, {100, 37}};
+    for (const auto& c : cases) {
+        const auto symbol = QRCode::encodeData(QByteArray(c.bytes, '\0'));
+        ASSERT_TRUE(symbol.has_value()) << c.bytes;
+        EXPECT_EQ(symbol->width, c.width) << c.bytes << " bytes";
+    }
+    EXPECT_FALSE(QRCode::encodeData(QByteArray()).has_value());
+    EXPECT_FALSE(QRCode::encodeData(QByteArray(3000, 'x')).has_value()) << "more than the largest symbol holds";
+
+    const auto version2 = QRCode::encodeData(QByteArray(20, 'a'));
+    ASSERT_TRUE(version2.has_value());
+    const QImage move = QRCode::renderSymbol(*version2, 6, QRCode::codeColor());
+    const QImage beAdded = QRCode::renderSymbol(*version2, 7, QRCode::codeColor());
+    EXPECT_EQ(move.size(), QSize(150, 150));
+    EXPECT_EQ(beAdded.size(), QSize(175, 175));
+    // The finder pattern's corner module is dark and starts at the image's very corner; the
+    // separator after it is light.
+    EXPECT_EQ(pixelAt(move, 0, 0), QColor(0x77, 0xBE, 0x36));
+    EXPECT_EQ(pixelAt(move, 5, 5), QColor(0x77, 0xBE, 0x36));
+    EXPECT_EQ(pixelAt(move, 7 * 6, 0), QColor(Qt::white));
+    EXPECT_EQ(pixelAt(beAdded, 174, 0), QColor(0x77, 0xBE, 0x36));
+}
+
+TEST(QRCodeTest, every_byte_reads_back_zero_bytes_included)
+{
+    REQUIRE_ZBAR();
+    temp_dir dir;
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i) bytes.append(static_cast<char>(i));
+    for (const QByteArray& payload : {QByteArray("\x00\x00\x00", 3), bytes}) {
+        const auto symbol = QRCode::encodeData(payload);
+        ASSERT_TRUE(symbol.has_value());
+        const auto read = scanned(QRCode::renderSymbol(*symbol, 6, QRCode::codeColor()), dir);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->toHex(), payload.toHex());
+    }
+}
+
+// ---- the panes
+
+template <typename Pane>
+struct ShownPane {
+    std::shared_ptr<Pane> pane = std::make_shared<Pane>();
+    NavigationController stack{QRect(0, 0, 600, 553), pane};
+    ShownPane()
+    {
+        stack.view()->setAttribute(Qt::WA_DontShowOnScreen);
+        stack.view()->show();
+        QApplication::processEvents();
+    }
+};
+
+class BeAddedPaneTest : public PreferencesFixture {};
+
+TEST_F(BeAddedPaneTest, its_code_reads_back_as_the_key_bytes_and_nickname)
+{
+    REQUIRE_ZBAR();
+    ShownPane<PreferencesBeAddedViewController> shown;
+    const QImage& image = shown.pane->qrCodeImage()->image();
+    ASSERT_FALSE(image.isNull());
+    // 36 bytes: version 3, 29 modules of 7 pixels.
+    EXPECT_EQ(image.size(), QSize(203, 203));
+    EXPECT_EQ(shown.pane->qrCodeImage()->size(), QSize(203, 203));
+    const auto read = scanned(image, dir);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->toHex(), (QByteArray::fromHex(annKey().toLatin1()) + QByteArray("\x03" "Ann")).toHex());
+}
+
+TEST_F(BeAddedPaneTest, clicking_the_text_copies_key_comma_nickname_and_shows_the_notice_for_three_seconds)
+{
+    ShownPane<PreferencesBeAddedViewController> shown;
+    ClickToCopyTextField* label = shown.pane->publicKeyLabel();
+    EXPECT_EQ(label->text(), annKey() + QStringLiteral(",Ann"));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(shown.pane->clickToCopyAlertView()->isVisible());
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(label, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), annKey() + QStringLiteral(",Ann"));
+    EXPECT_TRUE(shown.pane->clickToCopyAlertView()->isVisible());
+    const auto shownAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spin_until([&] { return !shown.pane->clickToCopyAlertView()->isVisible(); }, std::chrono::seconds(6)));
+    EXPECT_GE(std::chrono::steady_clock::now() - shownAt, std::chrono::milliseconds(3000));
+}
+
+TEST_F(BeAddedPaneTest, without_a_nickname_the_text_ends_with_the_comma)
+{
+    UserManager::replaceSharedManager(std::make_shared<UserManager>(
+        userService, std::make_shared<UserModel>(std::make_shared<UserDefaults>(QString::fromStdString(dir.str() + "/bare.ini")))));
+    auto bare = UserManager::sharedManager()->user();
+    bare->setPublicKey(annKey());
+    ShownPane<PreferencesBeAddedViewController> shown;
+    EXPECT_EQ(shown.pane->publicKeyLabel()->text(), annKey() + QStringLiteral(","));
+    EXPECT_FALSE(shown.pane->qrCodeImage()->image().isNull());
+}
+
+class MoveAccountPaneTest : public PreferencesFixture {
+protected:
+    MoveAccountPaneTest()
+    {
+        user->setCountry(std::make_shared<CountryModel>("United States", "1", "US"));
+        userService->exportedUser = QByteArray("exported\x00user\x01secret", 20);
+    }
+    QByteArray expectedPayload() const { return QByteArray("\x00\x01\x03" "Ann", 6) + userService->exportedUser; }
+    void reveal(PreferencesMoveAccountViewController& pane, int answer)
+    {
+        answerAlertsWith(answer);
+        QTest::mouseClick(pane.revealButton(), Qt::LeftButton);
+    }
+    bool codeShown(PreferencesMoveAccountViewController& pane) { return pane.qrCodeImage()->hasImage(); }
+};
+
+TEST_F(MoveAccountPaneTest, nothing_is_exported_or_drawn_before_the_reveal_and_a_cancelled_warning)
+{
+    ShownPane<PreferencesMoveAccountViewController> shown;
+    EXPECT_FALSE(codeShown(*shown.pane));
+    EXPECT_TRUE(shown.pane->revealButton()->isVisible());
+    reveal(*shown.pane, 1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons.size(), 2);
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(codeShown(*shown.pane));
+    EXPECT_EQ(userService->exports, 0);
+}
+
+TEST_F(MoveAccountPaneTest, the_revealed_code_reads_back_as_the_exact_payload)
+{
+    REQUIRE_ZBAR();
+    ShownPane<PreferencesMoveAccountViewController> shown;
+    reveal(*shown.pane, 0);
+    ASSERT_TRUE(spin_until([&] { return codeShown(*shown.pane); }));
+    EXPECT_FALSE(shown.pane->revealButton()->isVisible());
+    const QImage& image = shown.pane->qrCodeImage()->image();
+    EXPECT_EQ(image.width() % 6, 0);
+    const auto read = scanned(image, dir);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->toHex(), expectedPayload().toHex());
+    const QImage container = drawn(*shown.pane->qrCodeContainer());
+    EXPECT_EQ(pixelAt(container, 1, 1), QColor(Qt::white));
+}
+
+TEST_F(MoveAccountPaneTest, leaving_the_pane_forgets_the_code)
+{
+    ShownPane<PreferencesMoveAccountViewController> shown;
+    reveal(*shown.pane, 0);
+    ASSERT_TRUE(spin_until([&] { return codeShown(*shown.pane); }));
+    shown.stack.view()->hide();
+    EXPECT_FALSE(codeShown(*shown.pane));
+    shown.stack.view()->show();
+    QApplication::processEvents();
+    EXPECT_FALSE(codeShown(*shown.pane)) << "coming back needs a new reveal";
+    EXPECT_TRUE(shown.pane->revealButton()->isVisible());
+}
+
+TEST_F(MoveAccountPaneTest, a_payload_arriving_after_the_pane_was_left_is_dropped)
+{
+    ShownPane<PreferencesMoveAccountViewController> shown;
+    reveal(*shown.pane, 0);
+    // The export answers on the main queue, which has not run yet.
+    shown.stack.view()->hide();
+    spin_until([&] { return userService->exports == 1; });
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(userService->exports, 1);
+    EXPECT_FALSE(codeShown(*shown.pane));
+}
+
+TEST_F(MoveAccountPaneTest, a_pane_that_goes_away_before_the_payload_arrives_is_left_alone)
+{
+    auto shown = std::make_unique<ShownPane<PreferencesMoveAccountViewController>>();
+    reveal(*shown->pane, 0);
+    shown.reset();
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(userService->exports, 1);
+}
+
+}  // namespace
