@@ -111,18 +111,10 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
-// The conversation pane, its toolbar and the compose box (main thread): the recent
-// conversations' selection, call requests from the toolbar, the call bubble, the rating's
-// end, the call screen's way back, and the compose box's height.
-TAVLO_STRING_CONSTANT(kDidSelectConversationFromList)
-TAVLO_STRING_CONSTANT(ConversationListNotificationSelectedConversationKey)
-TAVLO_STRING_CONSTANT(ConversationListNotificationSearchResultsKey)
+// The conversation pane's toolbar asks for a call (with the contact) or for the caller's row in
+// the contact list; the compose box asks for its height. Main thread, object nil or the toolbar.
 TAVLO_STRING_CONSTANT(kDidRequestToVoiceCallContact)
 TAVLO_STRING_CONSTANT(VoiceCallManagerContactKey)
 TAVLO_STRING_CONSTANT(kDidRequestToSelectContactInList)
-TAVLO_STRING_CONSTANT(kShowVoiceCallBubbleView)
-TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
-TAVLO_STRING_CONSTANT(kDidCompleteRateVoiceCall)
-TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
 TAVLO_STRING_CONSTANT(kResizeComposeMessageView)
 TAVLO_STRING_CONSTANT(ResizeMessageViewWithHeightKey)

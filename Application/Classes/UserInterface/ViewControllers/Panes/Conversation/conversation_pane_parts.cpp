@@ -1,4 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_pane_parts.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
 
 #include "Core/Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
@@ -55,10 +56,10 @@ public:
                                                           .value<ContactModelPtr>();
                                        }));
         observers_.emplace_back(
-            center, center.addObserver(QString::fromLatin1(kDidSelectConversationFromList), {},
+            center, center.addObserver(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {},
                                        NotificationDelivery::PostingThread, [this](const Notification& n) {
                                            const auto conversation =
-                                               n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
+                                               n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
                                                    .value<ConversationModelPtr>();
                                            contact_ = conversation ? ContactsManager::contactForPublicKey(conversation->conversationKey())
                                                                    : nullptr;

@@ -1,4 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
 
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_names.h"
@@ -109,8 +110,8 @@ void ConversationSplitViewPaneViewController::prepareNotificationObservers()
         handleDisplayViewForContact(
             n.userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey)).value<ContactModelPtr>());
     });
-    observe(kDidSelectConversationFromList, [this](const Notification& n) {
-        const auto conversation = n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
+    observe(ConversationPaneNotifications::kDidSelectConversationFromList, [this](const Notification& n) {
+        const auto conversation = n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
                                       .value<ConversationModelPtr>();
         handleDisplayViewForContact(conversation ? ContactsManager::contactForPublicKey(conversation->conversationKey())
                                                  : nullptr);
@@ -125,8 +126,8 @@ void ConversationSplitViewPaneViewController::prepareNotificationObservers()
         handleVoiceCallSession(
             n.userInfo.value(QString::fromLatin1(VoiceCallManagerNotificationSessionKey)).value<VoiceCallSessionPtr>());
     });
-    observe(kDidCompleteRateVoiceCall, [this](const Notification&) { displayConversationView(); });
-    observe(kDidRequestToViewConversation, [this](const Notification&) { displayConversationView(); });
+    observe(ConversationPaneNotifications::kDidCompleteRateVoiceCall, [this](const Notification&) { displayConversationView(); });
+    observe(ConversationPaneNotifications::kDidRequestToViewConversation, [this](const Notification&) { displayConversationView(); });
     observe(kResizeComposeMessageView,
             [this](const Notification& n) { didReceiveResizeMessageViewWithHeightNotification(n); });
     observe(kDidShowConversationView, [this](const Notification&) { isDisplayed_ = true; });
@@ -243,12 +244,12 @@ void ConversationSplitViewPaneViewController::handleRequestToVoiceCallContact(co
 
 void ConversationSplitViewPaneViewController::requestToShowVoiceCallBubbleViewIfNecessary()
 {
-    if (callManager()->isCurrentlyInSession()) post(kShowVoiceCallBubbleView);
+    if (callManager()->isCurrentlyInSession()) post(ConversationPaneNotifications::kShowVoiceCallBubbleView);
 }
 
 void ConversationSplitViewPaneViewController::requestToHideVoiceCallBubbleView()
 {
-    post(kHideVoiceCallBubbleView);
+    post(ConversationPaneNotifications::kHideVoiceCallBubbleView);
 }
 
 void ConversationSplitViewPaneViewController::didReceiveResizeMessageViewWithHeightNotification(

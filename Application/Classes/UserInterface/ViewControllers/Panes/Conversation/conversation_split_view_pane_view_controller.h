@@ -3,6 +3,7 @@
 #include "Core/Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"
+#include "UserInterface/Base/split_view.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_pane_parts.h"
 
@@ -13,7 +14,6 @@
 
 class ConversationSplitViewToolbarViewController;
 class MessageViewController;
-class SplitView;
 
 // The right-hand side of the main window while contacts are shown: a toolbar 47 high, the
 // content (the transcript, the call screen or the rating of the last call) and the compose

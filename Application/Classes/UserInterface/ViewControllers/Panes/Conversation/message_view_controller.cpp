@@ -1,4 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
 
 #include "Core/Buttons/button.h"
 #include "Core/Foundation/notification_names.h"
@@ -15,7 +16,6 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/compose_message_view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/placeholder_text_view.h"
 
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,7 +33,10 @@ namespace {
 constexpr int TextFontSize = 12;
 constexpr int HintFontSize = 11;
 constexpr int Margin = 8;
-constexpr int TopMargin = 4;
+// Under the green band at the top; the text's own margin adds 2 on each side.
+constexpr int TopMargin = 2;
+constexpr int BottomMargin = 0;
+constexpr int DocumentMargin = 2;
 constexpr int SendButtonWidth = 80;
 constexpr int SendButtonHeight = 30;
 
@@ -79,7 +82,7 @@ void MessageViewController::loadView()
     auto* view = new ComposeMessageView();
     view->setObjectName(QStringLiteral("composeMessageView"));
     auto* layout = new QHBoxLayout(view);
-    layout->setContentsMargins(Margin, TopMargin, Margin, 2);
+    layout->setContentsMargins(Margin, TopMargin, Margin, BottomMargin);
     layout->setSpacing(Margin);
 
     auto* column = new QVBoxLayout();
@@ -94,6 +97,7 @@ void MessageViewController::loadView()
     text->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
     text->setFont(applicationFont(QStringLiteral("OpenSans"), TextFontSize));
     text->document()->setDefaultFont(text->font());
+    text->document()->setDocumentMargin(DocumentMargin);
     text->setPlainText(QString());
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -139,10 +143,10 @@ void MessageViewController::loadView()
                                                               .value<ContactModelPtr>());
                                    }));
     observers_.emplace_back(
-        center, center.addObserver(QString::fromLatin1(kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
+        center, center.addObserver(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
                                    [this](const Notification& n) {
                                        const auto conversation =
-                                           n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
+                                           n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
                                                .value<ConversationModelPtr>();
                                        if (!conversation) return;
                                        if (const auto contact = ContactsManager::contactForPublicKey(conversation->conversationKey()))
@@ -200,12 +204,16 @@ void MessageViewController::textDidChange()
     calculateNewComposeViewHeightAndPostNotification();
 }
 
+// The text as the view lays it out at its width, with the box's margins around it, so that
+// the box shows every line it grows for.
 double MessageViewController::calculateNewComposeViewHeightAndPostNotification()
 {
     if (!textView_) return MinimumHeight;
-    const QFontMetricsF metrics(textView_->font());
-    const QRectF bounds(0, 0, textView_->width(), std::numeric_limits<float>::max());
-    const double height = metrics.boundingRect(bounds, Qt::TextWordWrap, textView_->toPlainText()).height();
+    QTextDocument* document = textView_->document();
+    const double textWidth = textView_->viewport()->width();
+    if (textWidth > 0 && document->textWidth() != textWidth) document->setTextWidth(textWidth);
+    double height = document->size().height() + TopMargin + BottomMargin;
+    if (lengthHintLabel_ && !lengthHintLabel_->isHidden()) height += lengthHintLabel_->sizeHint().height();
     const double wanted = std::clamp(height, MinimumHeight, MaximumHeight);
     UserInfo info;
     info.insert(QString::fromLatin1(ResizeMessageViewWithHeightKey), wanted);
