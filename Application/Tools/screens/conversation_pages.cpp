@@ -5,6 +5,7 @@
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
+#include "Core/message_text_limit.h"
 #include "Core/voice_call_manager.h"
 #include "Models/contact_model.h"
 #include "Models/presence_model.h"
@@ -88,7 +89,7 @@ const QString severalLines = QStringLiteral(
     "Are we still on for Saturday?\nI can bring the tent and the small stove.\n"
     "The forecast says light rain in the morning, sunny after noon.\nLet me know by Friday.");
 
-QPixmap panePage(bool incognito, const QString& typed)
+QPixmap panePage(bool incognito)
 {
     QuietServices services;
     ConversationSplitViewPaneViewController pane;
@@ -96,14 +97,17 @@ QPixmap panePage(bool incognito, const QString& typed)
     view->resize(720, 520);
     showOffscreen(*view);
     selectContact(sampleContact(!incognito));
-    if (!typed.isEmpty()) pane.composeMessageViewController()->textView()->setPlainText(typed);
     return captureWidget(*view);
 }
 
 QPixmap composePage(const QString& typed)
 {
     QuietServices services;
-    MessageViewController compose;
+    // The limit of the agent's default user, without reading the user's own settings.
+    MessageViewController::Hooks hooks;
+    hooks.send = [](const QString&, std::int64_t, const ContactModelPtr&) {};
+    hooks.maximumTextBytes = [] { return maximumMessageTextBytes(QStringLiteral("default_user")); };
+    MessageViewController compose(hooks);
     QWidget* view = compose.view();
     view->resize(560, 114);
     showOffscreen(*view);
@@ -117,8 +121,8 @@ QPixmap composePage(const QString& typed)
 std::vector<GalleryPage> conversationPages()
 {
     return {
-        {QStringLiteral("conversation-pane"), [] { return panePage(false, QString()); }},
-        {QStringLiteral("conversation-pane-incognito-typing"), [] { return panePage(true, severalLines); }},
+        {QStringLiteral("conversation-pane"), [] { return panePage(false); }},
+        {QStringLiteral("conversation-pane-incognito"), [] { return panePage(true); }},
         {QStringLiteral("compose-box-empty"), [] { return composePage(QString()); }},
         {QStringLiteral("compose-box-lines"), [] { return composePage(severalLines); }},
     };
