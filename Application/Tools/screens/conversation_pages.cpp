@@ -113,7 +113,7 @@ QPixmap composePage(const QString& typed)
     showOffscreen(*view);
     compose.updateUsingContact(sampleContact(true));
     compose.textView()->setPlainText(typed);
-    view->resize(560, static_cast<int>(compose.calculateNewComposeViewHeightAndPostNotification()));
+    view->setFixedSize(560, static_cast<int>(compose.calculateNewComposeViewHeightAndPostNotification()));
     QApplication::processEvents();
     return captureWidget(*view);
 }

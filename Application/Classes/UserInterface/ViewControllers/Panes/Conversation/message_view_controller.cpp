@@ -100,6 +100,8 @@ void MessageViewController::loadView()
     text->document()->setDocumentMargin(DocumentMargin);
     text->setPlainText(QString());
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The box may be as low as one line; the view's own minimum would hold it higher.
+    text->setMinimumHeight(static_cast<int>(MinimumHeight) - TopMargin - BottomMargin);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->doCommandBySelector = [this](const QString& selector) { return doCommandBySelector(selector); };
     column->addWidget(text, 1);
