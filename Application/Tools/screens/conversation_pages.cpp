@@ -125,6 +125,8 @@ std::vector<GalleryPage> conversationPages()
         {QStringLiteral("conversation-pane-incognito"), [] { return panePage(true); }},
         {QStringLiteral("compose-box-empty"), [] { return composePage(QString()); }},
         {QStringLiteral("compose-box-lines"), [] { return composePage(severalLines); }},
+        // Longer than a message can be: cut at the limit, with the hint and the scroller.
+        {QStringLiteral("compose-box-too-long"), [] { return composePage(severalLines.repeated(12)); }},
     };
 }
 

@@ -37,6 +37,7 @@ constexpr int Margin = 8;
 constexpr int TopMargin = 2;
 constexpr int BottomMargin = 0;
 constexpr int DocumentMargin = 2;
+constexpr int MinimumTextHeight = 20;
 constexpr int SendButtonWidth = 80;
 constexpr int SendButtonHeight = 30;
 
@@ -100,8 +101,8 @@ void MessageViewController::loadView()
     text->document()->setDocumentMargin(DocumentMargin);
     text->setPlainText(QString());
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The box may be as low as one line; the view's own minimum would hold it higher.
-    text->setMinimumHeight(static_cast<int>(MinimumHeight) - TopMargin - BottomMargin);
+    // The box may be as low as one line (and the hint); the view's own minimum would hold it higher.
+    text->setMinimumHeight(MinimumTextHeight);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->doCommandBySelector = [this](const QString& selector) { return doCommandBySelector(selector); };
     column->addWidget(text, 1);
