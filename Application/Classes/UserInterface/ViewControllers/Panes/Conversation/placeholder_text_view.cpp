@@ -41,13 +41,14 @@ void PlaceholderTextView::setEditable(bool editable)
     setReadOnly(!editable);
     // A view that cannot be edited refuses focus.
     setFocusPolicy(editable ? Qt::StrongFocus : Qt::NoFocus);
-    if (!editable && hasFocus()) clearFocus();
+    if (!editable && window()->focusWidget() == this) clearFocus();
     viewport()->update();
 }
 
 bool PlaceholderTextView::isShowingPlaceholder() const
 {
-    return document()->isEmpty() && !hasFocus();
+    // The window's focus widget, whether or not the window is active.
+    return document()->isEmpty() && window()->focusWidget() != this;
 }
 
 void PlaceholderTextView::keyPressEvent(QKeyEvent* event)

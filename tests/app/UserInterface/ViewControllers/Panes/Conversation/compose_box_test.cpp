@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
 
@@ -208,17 +209,31 @@ TEST_F(ComposeBoxTest, the_box_height_follows_the_text_between_44_and_114)
 
 TEST_F(ComposeBoxTest, the_placeholder_shows_only_while_empty_and_unfocused)
 {
+    QLineEdit elsewhere(compose->view());
+    elsewhere.show();
+    compose->view()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(compose->view()));
     select(ann);
+    elsewhere.setFocus();
     EXPECT_TRUE(text()->isShowingPlaceholder());
     EXPECT_EQ(text()->placeholderStringValue(), LanguageManager::stringForKey(QStringLiteral("CHAT_SEND_MESSAGE")));
+    text()->setFocus();
+    EXPECT_FALSE(text()->isShowingPlaceholder());
+    elsewhere.setFocus();
     text()->setPlainText(QStringLiteral("x"));
     EXPECT_FALSE(text()->isShowingPlaceholder());
     text()->clear();
+    EXPECT_TRUE(text()->isShowingPlaceholder());
+
+    // Not editable: the offline hint, and a click does not focus the view.
     text()->setEditable(false);
     EXPECT_EQ(text()->placeholderStringValue(), LanguageManager::stringForKey(QStringLiteral("CHAT_USER_IS_OFFLINE")));
-    text()->setFocus();
-    EXPECT_FALSE(text()->hasFocus());
+    QTest::mouseClick(text()->viewport(), Qt::LeftButton);
+    EXPECT_EQ(compose->view()->focusWidget(), &elsewhere);
+    EXPECT_TRUE(text()->isShowingPlaceholder());
     text()->setEditable(true);
+    QTest::mouseClick(text()->viewport(), Qt::LeftButton);
+    EXPECT_EQ(compose->view()->focusWidget(), text());
 }
 
 TEST_F(ComposeBoxTest, the_background_is_white_under_a_green_band)
