@@ -123,3 +123,10 @@ TAVLO_STRING_CONSTANT(kDidResizeApplicationWindow)
 TAVLO_STRING_CONSTANT(kShowVoiceCallBubbleView)
 TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
 TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
+// The conversation pane's toolbar asks for a call (with the contact) or for the caller's row in
+// the contact list; the compose box asks for its height. Main thread, object nil or the toolbar.
+TAVLO_STRING_CONSTANT(kDidRequestToVoiceCallContact)
+TAVLO_STRING_CONSTANT(VoiceCallManagerContactKey)
+TAVLO_STRING_CONSTANT(kDidRequestToSelectContactInList)
+TAVLO_STRING_CONSTANT(kResizeComposeMessageView)
+TAVLO_STRING_CONSTANT(ResizeMessageViewWithHeightKey)
