@@ -111,3 +111,10 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
+// The call screens: the call screen asks for the conversation back, hides the call bubble
+// when the preferences' call button is pressed, and the rating pane says it is done (all
+// with no object, on the main thread).
+TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
+TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
+TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
+TAVLO_STRING_CONSTANT(kDidCompleteRateVoiceCall)
