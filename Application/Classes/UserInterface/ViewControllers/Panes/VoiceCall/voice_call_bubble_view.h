@@ -19,7 +19,7 @@
 class VoiceCallBubbleView : public View {
 public:
     // The bubble's size as the main window places it; the top 10 points hold the arrow.
-    static constexpr int defaultWidth = 280;
+    static constexpr int defaultWidth = 340;
     static constexpr int defaultHeight = 80;
 
     explicit VoiceCallBubbleView(QWidget* parent = nullptr);

@@ -129,7 +129,7 @@ void VoiceCallViewController::loadView()
     }
     conversationButton_ = new Button(callState);
     conversationButton_->setObjectName(QStringLiteral("conversationButton"));
-    conversationButton_->setButtonStyle(7);
+    conversationButton_->setButtonStyle(1);
     endCallButton_ = new Button(callState);
     endCallButton_->setObjectName(QStringLiteral("endCallButton"));
     callState->layout = [this] { layoutCallStateControls(); };
