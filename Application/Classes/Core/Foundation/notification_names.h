@@ -111,10 +111,14 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
-// The call screens: the call screen asks for the conversation back, hides the call bubble
-// when the preferences' call button is pressed, and the rating pane says it is done (all
-// with no object, on the main thread).
-TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
-TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
+// The main window and its panes, on the main thread with no object and no user info: every
+// resize of the main window; showing or hiding its call bubble; returning to the call from
+// the preferences.
+TAVLO_STRING_CONSTANT(kDidResizeApplicationWindow)
+TAVLO_STRING_CONSTANT(kShowVoiceCallBubbleView)
 TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
+TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
+// The call screens, on the main thread with no object: the call screen asks for the
+// conversation back; the rating pane says it is done.
+TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
 TAVLO_STRING_CONSTANT(kDidCompleteRateVoiceCall)
