@@ -130,3 +130,7 @@ TAVLO_STRING_CONSTANT(VoiceCallManagerContactKey)
 TAVLO_STRING_CONSTANT(kDidRequestToSelectContactInList)
 TAVLO_STRING_CONSTANT(kResizeComposeMessageView)
 TAVLO_STRING_CONSTANT(ResizeMessageViewWithHeightKey)
+// The call screens, on the main thread with no object: the call screen asks for the
+// conversation back; the rating pane says it is done.
+TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
+TAVLO_STRING_CONSTANT(kDidCompleteRateVoiceCall)

@@ -1,0 +1,91 @@
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_support.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Google/contact_image_cache_coordinator.h"
+#include "Core/voice_call_manager.h"
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Controls/image_resources.h"
+
+#include <algorithm>
+#include <exception>
+
+CallClock CallClock::standard()
+{
+    CallClock clock;
+    clock.now = [] { return QDateTime::currentDateTimeUtc(); };
+    return clock;
+}
+
+QDateTime CallClock::currentTime() const { return now ? now() : QDateTime::currentDateTimeUtc(); }
+
+QString callDurationText(const QDateTime& start, const QDateTime& now)
+{
+    const qint64 total = std::max<qint64>(0, start.secsTo(now));
+    const qint64 hours = total / 3600;
+    const qint64 minutes = (total % 3600) / 60;
+    const qint64 seconds = total % 60;
+    if (hours != 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(hours, 2, 10, QLatin1Char('0'))
+            .arg(minutes, 2, 10, QLatin1Char('0'))
+            .arg(seconds, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(seconds, 2, 10, QLatin1Char('0'));
+}
+
+CallTimer::~CallTimer() { stop(); }
+
+void CallTimer::start(const CallClock& clock, const QDateTime& start, Display display)
+{
+    stop();
+    clock_ = clock;
+    start_ = start;
+    if (!display) return;
+    display(currentText());
+    // The timer's block holds what it shows, not this object: a tick that was already on its
+    // way when the timer stops finds it invalidated and does nothing.
+    const CallClock ticking = clock_;
+    const QDateTime from = start_;
+    timer_ = Timer::scheduledTimer(clock_.tick, true, [ticking, from, display] {
+        display(callDurationText(from, ticking.currentTime()));
+    });
+}
+
+void CallTimer::stop()
+{
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+}
+
+QString CallTimer::currentText() const { return callDurationText(start_, clock_.currentTime()); }
+
+QString localizedCallText(const QString& key, const ContactModelPtr& contact)
+{
+    QString text = LanguageManager::stringForKey(key);
+    const QString name = contact ? contact->displayName().value_or(QString()) : QString();
+    // Replaced in one pass each, so a name that itself holds "%1" stays as it is.
+    if (text.contains(QLatin1String("%1")))
+        text.replace(text.indexOf(QLatin1String("%1")), 2, name);
+    else if (text.contains(QLatin1String("%@")))
+        text.replace(text.indexOf(QLatin1String("%@")), 2, name);
+    return text;
+}
+
+QPixmap callAvatarForContact(const ContactModelPtr& contact)
+{
+    if (contact) {
+        const ContactImageCacheKey key(contact->googleIdentifier().value_or(QString()),
+                                       contact->googlePhotoLinkETag().value_or(QString()));
+        const QImage cached = ContactImageCacheCoordinator::sharedCoordinator()->imageForKey(key);
+        if (!cached.isNull()) return QPixmap::fromImage(cached);
+    }
+    return ImageResources::imageNamed(QStringLiteral("blank-avatar"));
+}
+
+void sendToVoiceCallManager(const char* what, const std::function<void(VoiceCallManager&)>& command)
+{
+    try {
+        command(*VoiceCallManager::sharedManager());
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("WARNING: %1 ignored: %2").arg(QLatin1String(what), QString::fromUtf8(error.what())));
+    }
+}

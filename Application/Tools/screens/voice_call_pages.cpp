@@ -1,0 +1,205 @@
+// Gallery pages of the call screens: the call screen in each state, the overlay of an
+// incoming call, the call bubble in each state, the toolbar's call button and the rating pane.
+#include "gallery_pages.h"
+
+#include "Core/voice_call_manager.h"
+#include "Models/contact_model.h"
+#include "Models/voice_call_session.h"
+#include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_button.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
+
+#include <QHBoxLayout>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The gallery places no calls: the call manager it shows talks to nothing.
+class SilentCallService : public IVoiceCallSIPService {
+public:
+    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
+    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
+    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void setOutputDeviceToDefault() override {}
+    void setSoundVolume(double) override {}
+    void setInputVolume(double) override {}
+};
+
+class NoCallRecords : public IVoiceCallConversations {
+public:
+    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
+    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
+};
+
+void useSilentCallManager()
+{
+    VoiceCallManager::Options options;
+    options.userName = [] { return QStringLiteral("default_user"); };
+    options.contactForPublicKey = [](const QString&) { return ContactModelPtr(); };
+    VoiceCallManager::replaceSharedManager(
+        VoiceCallManager::make(std::make_shared<SilentCallService>(), std::make_shared<NoCallRecords>(), options));
+}
+
+const QDateTime& galleryNow()
+{
+    static const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    return now;
+}
+
+CallClock galleryClock()
+{
+    CallClock clock;
+    clock.now = [] { return galleryNow(); };
+    clock.animationDuration = 0ms;
+    return clock;
+}
+
+ContactModelPtr galleryContact()
+{
+    static const ContactModelPtr contact = [] {
+        ContactModelPtr made = ContactModel::modelForPublicKey(std::optional<QString>(QStringLiteral(
+            "5a17c0ffee5a17c0ffee5a17c0ffee5a17c0ffee5a17c0ffee5a17c0ffee5a17")));
+        made->setNickname(QStringLiteral("Ada Lovelace"));
+        return made;
+    }();
+    return contact;
+}
+
+// A call 1 minute 23 seconds in.
+VoiceCallSessionPtr sessionInProgress()
+{
+    return VoiceCallSession::sessionWithContact(galleryContact(), 1, VoiceCallSession::VoiceCallStatusInProgress, true)
+        ->withStartTimestamp(galleryNow().addSecs(-83));
+}
+
+enum class ScreenState { Calling, Incoming, InProgress, Ended };
+
+QPixmap callScreen(ScreenState state)
+{
+    useSilentCallManager();
+    VoiceCallViewController screen;
+    screen.setCallClock(galleryClock());
+    screen.setContact(galleryContact());
+    screen.view()->resize(600, 460);
+    switch (state) {
+    case ScreenState::Calling:
+        screen.attemptVoiceCall();
+        break;
+    case ScreenState::Incoming:
+        screen.receiveVoiceCall();
+        break;
+    case ScreenState::InProgress:
+        screen.attemptVoiceCall();
+        screen.beginVoiceCall(sessionInProgress());
+        break;
+    case ScreenState::Ended:
+        screen.attemptVoiceCall();
+        screen.beginVoiceCall(sessionInProgress());
+        screen.endVoiceCall();
+        break;
+    }
+    const QPixmap shot = captureWidget(*screen.view());
+    VoiceCallManager::replaceSharedManager(nullptr);
+    return shot;
+}
+
+QPixmap overlay()
+{
+    useSilentCallManager();
+    auto controller = VoiceCallOverlayWindowController::controllerWithContact(galleryContact());
+    const QPixmap shot = captureWidget(*controller->window());
+    controller->close();
+    VoiceCallManager::replaceSharedManager(nullptr);
+    return shot;
+}
+
+enum class BubbleState { Sending, Receiving, OnCall, Ended };
+
+QPixmap bubble(BubbleState state)
+{
+    useSilentCallManager();
+    // The bubble on the main window's white, as it sits below the toolbar.
+    View background;
+    background.resize(VoiceCallBubbleView::defaultWidth + 40, VoiceCallBubbleView::defaultHeight + 40);
+    auto* bubbleView = new VoiceCallBubbleView(&background);
+    bubbleView->setCallClock(galleryClock());
+    bubbleView->move(20, 20);
+    switch (state) {
+    case BubbleState::Sending:
+        bubbleView->prepareForSendingCallToContact(galleryContact());
+        break;
+    case BubbleState::Receiving:
+        bubbleView->prepareForReceivingCallFromContact(galleryContact());
+        break;
+    case BubbleState::OnCall:
+        bubbleView->prepareForSendingCallToContact(galleryContact());
+        bubbleView->prepareForStartingCall(sessionInProgress());
+        break;
+    case BubbleState::Ended:
+        bubbleView->prepareForSendingCallToContact(galleryContact());
+        bubbleView->prepareForStartingCall(sessionInProgress());
+        bubbleView->prepareForEndingCall();
+        break;
+    }
+    const QPixmap shot = captureWidget(background);
+    VoiceCallManager::replaceSharedManager(nullptr);
+    return shot;
+}
+
+// The call button in each status, on the conversation toolbar's green.
+QPixmap callButtons()
+{
+    View toolbar;
+    toolbar.setBackgroundColor(
+        ColorExtensions::darkenColorByValue(ColorExtensions::colorWithHex(QStringLiteral("#77BE36")), 0.05f));
+    auto* row = new QHBoxLayout(&toolbar);
+    row->setContentsMargins(20, 8, 20, 8);
+    row->setSpacing(30);
+    for (std::int64_t status : {1, 2, 3}) {
+        auto* button = new VoiceCallButton(&toolbar);
+        button->setFixedSize(button->sizeHint());
+        button->setStatus(status);
+        row->addWidget(button);
+    }
+    toolbar.resize(200, 47);
+    return captureWidget(toolbar);
+}
+
+QPixmap ratingPane()
+{
+    auto pane = RateCallViewController::controllerWithSession(VoiceCallSession::sessionWithContact(
+        galleryContact(), 1, VoiceCallSession::VoiceCallStatusCompleted, true));
+    pane->view()->resize(600, 460);
+    pane->didSelectRateCallOption(pane->goodQualityButton());
+    return captureWidget(*pane->view());
+}
+
+std::vector<GalleryPage> voiceCallPages()
+{
+    return {
+        {QStringLiteral("call-screen-calling"), [] { return callScreen(ScreenState::Calling); }},
+        {QStringLiteral("call-screen-incoming"), [] { return callScreen(ScreenState::Incoming); }},
+        {QStringLiteral("call-screen-in-progress"), [] { return callScreen(ScreenState::InProgress); }},
+        {QStringLiteral("call-screen-ended"), [] { return callScreen(ScreenState::Ended); }},
+        {QStringLiteral("call-overlay"), [] { return overlay(); }},
+        {QStringLiteral("call-bubble-sending"), [] { return bubble(BubbleState::Sending); }},
+        {QStringLiteral("call-bubble-receiving"), [] { return bubble(BubbleState::Receiving); }},
+        {QStringLiteral("call-bubble-on-call"), [] { return bubble(BubbleState::OnCall); }},
+        {QStringLiteral("call-bubble-ended"), [] { return bubble(BubbleState::Ended); }},
+        {QStringLiteral("call-button"), [] { return callButtons(); }},
+        {QStringLiteral("call-rating"), [] { return ratingPane(); }},
+    };
+}
+
+const GalleryRegistration registration("voice_call", &voiceCallPages);
+
+}  // namespace
