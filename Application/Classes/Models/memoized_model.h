@@ -76,13 +76,6 @@ public:
         return true;
     }
 
-    // Every object of the table, in no particular order.
-    QList<std::shared_ptr<T>> allObjects() const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return objects_.values();
-    }
-
     std::size_t count() const
     {
         std::lock_guard<std::mutex> guard(mutex_);

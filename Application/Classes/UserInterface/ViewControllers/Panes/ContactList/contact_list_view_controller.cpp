@@ -115,8 +115,8 @@ ContactListViewController::ContactListViewController() = default;
 
 ContactListViewController::~ContactListViewController()
 {
-    *alive_ = false;
     observers_.clear();
+    alive_.reset();
     backgroundSearchTask_.reset();
     if (objectValuesAdapter_) objectValuesAdapter_->setDelegate(nullptr);
 }
@@ -167,21 +167,23 @@ void ContactListViewController::loadView()
     addButton_ = add;
 
     view->installEventFilter(this);
+    rootView_ = view;
     setView(view);
     layoutView();
 
     prepareReuseIdentifiers();
-    prepareNotifications();
-    prepareSearch();
+    // The adapter exists before the observations that feed it, which may run on any thread.
     QList<ContactModelPtr> contacts;
     if (auto manager = ContactsManager::sharedManager()) contacts = manager->contacts();
     prepareObjectValuesWithContacts(contacts);
+    prepareNotifications();
+    prepareSearch();
 }
 
 void ContactListViewController::layoutView()
 {
-    QWidget* root = view();
-    if (!root || !contactListTableView_) return;
+    QWidget* root = rootView_;
+    if (!root || !contactListTableView_ || !searchView_ || !addButton_) return;
     const int w = root->width();
     const int h = root->height();
     searchView_->setGeometry(0, 0, w, kSearchViewHeight);
@@ -207,8 +209,7 @@ void ContactListViewController::observe(const char* name, const QVariant& object
     std::weak_ptr<bool> alive = alive_;
     observers_.emplace_back(center, center.addObserver(text(name), object, delivery,
                                                        [this, alive, handler](const Notification& notification) {
-                                                           auto living = alive.lock();
-                                                           if (living && *living) (this->*handler)(notification);
+                                                           if (auto living = alive.lock()) (this->*handler)(notification);
                                                        }));
 }
 
@@ -219,15 +220,21 @@ void ContactListViewController::prepareNotifications()
     QVariant presenceObject;
     if (auto presence = PresenceManager::sharedManager()) presenceObject = presence->notificationObject();
 
-    // These only hand contacts to the adapter, which takes them on any thread.
-    observe(kDidAutoAddContact, inviteObject, NotificationDelivery::PostingThread,
-            &ContactListViewController::onAutoAddedContact);
-    observe(kDidSummonContacts, inviteObject, NotificationDelivery::PostingThread,
-            &ContactListViewController::onSummonedContacts);
-    observe(kDidReceiveInvitations, inviteObject, NotificationDelivery::PostingThread,
-            &ContactListViewController::onReceivedInvitations);
-    observe(kPresenceDidChangeForContacts, presenceObject, NotificationDelivery::PostingThread,
-            &ContactListViewController::onPresenceDidUpdateForContacts);
+    // These only hand contacts to the adapter, which takes them on any thread; they hold the
+    // adapter weakly, as a call may still run on another thread while the list goes away.
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    auto feed = [&](const char* name, const QVariant& object,
+                    void (*handler)(ContactListObjectValueAdapter&, const Notification&)) {
+        observers_.emplace_back(center, center.addObserver(text(name), object, NotificationDelivery::PostingThread,
+                                                           [adapter, handler](const Notification& notification) {
+                                                               if (auto living = adapter.lock()) handler(*living, notification);
+                                                           }));
+    };
+    feed(kDidAutoAddContact, inviteObject, &ContactListViewController::onAutoAddedContact);
+    feed(kDidSummonContacts, inviteObject, &ContactListViewController::onSummonedContacts);
+    feed(kDidReceiveInvitations, inviteObject, &ContactListViewController::onReceivedInvitations);
+    feed(kPresenceDidChangeForContacts, presenceObject, &ContactListViewController::onPresenceDidUpdateForContacts);
     // These reach the controller's own state: main thread.
     observe(kDidAcceptInviteForReceivedNotification, {}, NotificationDelivery::MainThread,
             &ContactListViewController::onDidAcceptInvitationFromNotification);
@@ -428,7 +435,7 @@ bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
     } else if (contactListTableView_ && watched == contactListTableView_.data()) {
         // No type-to-select.
         if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty()) return true;
-    } else if (watched == view() && event->type() == QEvent::Resize) {
+    } else if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) {
         layoutView();
     }
     return ViewController::eventFilter(watched, event);
@@ -444,8 +451,7 @@ void ContactListViewController::scheduleLayout()
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
-            auto living = alive.lock();
-            if (!living || !*living) return;
+            if (!alive.lock()) return;
             layoutScheduled_ = false;
             layoutVisibleCells();
         },
@@ -555,28 +561,28 @@ void ContactListViewController::adapterDidUpdate(ContactListObjectValueAdapter*,
 
 // ---- Notifications -----------------------------------------------------------------------
 
-void ContactListViewController::onAutoAddedContact(const Notification& notification)
+void ContactListViewController::onAutoAddedContact(ContactListObjectValueAdapter& adapter, const Notification& notification)
 {
     const ContactModelPtr contact = contactFrom(notification.userInfo, InviteManagerAutoAddedContactKey);
     if (!contact) return;
     subscribe(contact);
-    objectValuesAdapter_->updateOrAddContact(contact);
+    adapter.updateOrAddContact(contact);
 }
 
-void ContactListViewController::onSummonedContacts(const Notification& notification)
+void ContactListViewController::onSummonedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)
 {
-    objectValuesAdapter_->updateOrAddContacts(contactsFrom(notification.userInfo, SummonedContactsKey));
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, SummonedContactsKey));
 }
 
-void ContactListViewController::onReceivedInvitations(const Notification& notification)
+void ContactListViewController::onReceivedInvitations(ContactListObjectValueAdapter& adapter, const Notification& notification)
 {
     if (!notification.userInfo.contains(text(InviteManagerNotificationPendingContactsKey))) return;
-    objectValuesAdapter_->updateOrAddContacts(contactsFrom(notification.userInfo, InviteManagerNotificationPendingContactsKey));
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, InviteManagerNotificationPendingContactsKey));
 }
 
-void ContactListViewController::onPresenceDidUpdateForContacts(const Notification& notification)
+void ContactListViewController::onPresenceDidUpdateForContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)
 {
-    objectValuesAdapter_->updateOrAddContacts(contactsFrom(notification.userInfo, PresenceManagerNotificationUpdatedContactsKey));
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, PresenceManagerNotificationUpdatedContactsKey));
 }
 
 void ContactListViewController::onDidAcceptInvitationFromNotification(const Notification& notification)
@@ -632,8 +638,7 @@ void ContactListViewController::onDidReceiveWhisperMessage(const Notification&)
 {
     std::weak_ptr<bool> alive = alive_;
     runOnMain([this, alive] {
-        auto living = alive.lock();
-        if (living && *living) reloadData();
+        if (alive.lock()) reloadData();
     });
 }
 
@@ -678,7 +683,9 @@ void ContactListViewController::cellView(ContactListTableCellView*, bool accepte
     ContactModelPtr duplicate;
     const std::optional<QString> identity = contact->identity();
     if (identity && !identity->isEmpty()) {
-        for (const ContactModelPtr& other : ContactModel::memoizedModels().allObjects()) {
+        // Among the listed contacts: only a listed duplicate can be merged or kept.
+        const auto manager = ContactsManager::sharedManager();
+        for (const ContactModelPtr& other : manager ? manager->contacts() : QList<ContactModelPtr>()) {
             if (other == contact) continue;
             const std::optional<QString> otherIdentity = other->identity();
             if (otherIdentity && *otherIdentity == *identity) {
@@ -755,9 +762,8 @@ void ContactListViewController::finishAnswer(const ContactModelPtr& contact, boo
         if (accepted) {
             if (auto living = adapter.lock()) living->updateOrAddContact(contact);
             subscribe(contact);
-        } else {
-            auto living = alive.lock();
-            if (living && *living) deleteContact(contact, false);
+        } else if (alive.lock()) {
+            deleteContact(contact, false);
         }
         decreaseBadge();
     });
@@ -772,8 +778,7 @@ void ContactListViewController::deleteContactAndMessages(const QString& identifi
     AlertManager::handleWarningMessage(
         text(kDeleteContactWarning),
         [this, alive, contact, identifier] {
-            auto living = alive.lock();
-            if (!living || !*living) return;
+            if (!alive.lock()) return;
             auto contacts = ContactsManager::sharedManager();
             if (contact && contacts && contacts->currentContact() == contact) postSelection(nullptr);
             // Every stored message of the key goes, not only those loaded so far; the badge

@@ -112,10 +112,10 @@ private:
     void observe(const char* name, const QVariant& object, NotificationDelivery delivery,
                  void (ContactListViewController::*handler)(const Notification&));
 
-    void onAutoAddedContact(const Notification& notification);
-    void onSummonedContacts(const Notification& notification);
-    void onReceivedInvitations(const Notification& notification);
-    void onPresenceDidUpdateForContacts(const Notification& notification);
+    static void onAutoAddedContact(ContactListObjectValueAdapter& adapter, const Notification& notification);
+    static void onSummonedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification);
+    static void onReceivedInvitations(ContactListObjectValueAdapter& adapter, const Notification& notification);
+    static void onPresenceDidUpdateForContacts(ContactListObjectValueAdapter& adapter, const Notification& notification);
     void onDidAcceptInvitationFromNotification(const Notification& notification);
     void onDidRejectInvitationFromNotification(const Notification& notification);
     void selectCurrentVoiceCallContactInList(const Notification& notification);
@@ -132,6 +132,7 @@ private:
     QWidget* dequeueCell(int cellType);
     void animateTableAlpha(double alpha);
 
+    QPointer<QWidget> rootView_;
     QPointer<TableView> contactListTableView_;
     QPointer<SearchView> searchView_;
     QPointer<QPushButton> addButton_;
