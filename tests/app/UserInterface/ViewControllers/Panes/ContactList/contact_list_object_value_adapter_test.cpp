@@ -227,5 +227,16 @@ TEST_F(ContactListAdapterTest, SortingStaysWellFormedWhileAnotherThreadChangesTh
         EXPECT_EQ(distinct.size(), 403u);
         EXPECT_EQ(headers, 3);
         EXPECT_TRUE(call.rows.front()->isMetaObjectValue()) << "the PENDING header leads";
+        // Names never change, so inside each section the names read in order.
+        QString previous;
+        for (const auto& row : call.rows) {
+            if (row->isMetaObjectValue()) {
+                previous.clear();
+                continue;
+            }
+            const QString name = row->contact()->displayName().value_or(QString());
+            ASSERT_LE(QString::compare(previous, name), 0) << describe(call.rows).join(QLatin1Char(',')).toStdString();
+            previous = name;
+        }
     }
 }
