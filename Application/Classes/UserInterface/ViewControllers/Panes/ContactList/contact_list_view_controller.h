@@ -2,21 +2,21 @@
 
 #include "Core/Foundation/notification_center.h"
 #include "UserInterface/Base/background_search_task.h"
+#include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/Controls/search_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
 
 #include <QPointer>
+#include <QPushButton>
 #include <QStringList>
 
 #include <memory>
 #include <vector>
 
 class ContactListTableModel;
-class QPushButton;
 class QAbstractScrollArea;
-class TableView;
 
 // The contact list of the main window's sidebar, the root of the sidebar's modal stack. It
 // shows the rows of its adapter (headers, contacts, a spacer row at the end), keeps them
