@@ -1,10 +1,13 @@
 // The contact list under a presence storm: 2,000 contacts listed, then 2,000 presence
 // changes posted in one burst from another thread, one contact each, as the presence
-// service reports them. Measures the main thread's time spent on the storm (every event it
-// handled until the list showed the last change), the longest single event (the longest
-// stall of the interface), and the wall time until the list was current.
+// service reports them. Measures the main thread's time per change, its longest stall, and
+// the wall time until the list was current.
+//
+// The main thread's share is each list update the adapter hands over (the model update the
+// table takes); the paint that follows is coalesced by Qt into one per event-loop turn.
 //
 // Usage: bench_contact_list [rounds]
+#include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
 #include "Models/presence_model.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
@@ -33,37 +36,16 @@ double ms(clock_type::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Times every event the main thread handles at the outermost level.
-class TimingApplication : public QApplication {
+// Times each list the adapter hands over: the main thread's work for one change.
+class TimedList : public ContactListViewController {
 public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override
+    void adapterDidUpdate(ContactListObjectValueAdapter* adapter, const ContactListObjectValues& objectValues) override
     {
-        if (depth_++ > 0) {
-            const bool handled = QApplication::notify(receiver, event);
-            --depth_;
-            return handled;
-        }
         const auto start = clock_type::now();
-        const bool handled = QApplication::notify(receiver, event);
-        const auto spent = clock_type::now() - start;
-        --depth_;
-        if (measuring) {
-            busy += spent;
-            longest = std::max(longest, spent);
-            ++events;
-        }
-        return handled;
+        ContactListViewController::adapterDidUpdate(adapter, objectValues);
+        spent.push_back(ms(clock_type::now() - start));
     }
-
-    bool measuring = false;
-    clock_type::duration busy{};
-    clock_type::duration longest{};
-    long events = 0;
-
-private:
-    int depth_ = 0;
+    std::vector<double> spent;
 };
 
 void setOnline(const ContactModelPtr& contact, bool online)
@@ -73,16 +55,24 @@ void setOnline(const ContactModelPtr& contact, bool online)
     contact->setPresence(presence);
 }
 
+// The rows under the ONLINE header as the list shows them.
 int onlineRows(const ContactListViewController& list)
 {
-    int online = 0;
-    for (const auto& row : list.objectValues())
-        if (!row->isMetaObjectValue() && row->sortType() == ContactListObjectValue::kSortTypeOnline) ++online;
+    const auto rows = list.objectValues();
+    int online = -1;
+    for (const auto& row : rows) {
+        if (row->isMetaObjectValue()) {
+            if (online >= 0) break;
+            if (row->sortType() == ContactListObjectValue::kSortTypeOnline) online = 0;
+        } else if (online >= 0) {
+            ++online;
+        }
+    }
     return online;
 }
 
 template <typename Condition>
-bool spin(TimingApplication& app, Condition condition, std::chrono::seconds deadline = std::chrono::seconds(120))
+bool spin(QApplication& app, Condition condition, std::chrono::seconds deadline = std::chrono::seconds(120))
 {
     const auto end = clock_type::now() + deadline;
     while (!condition()) {
@@ -98,7 +88,7 @@ bool spin(TimingApplication& app, Condition condition, std::chrono::seconds dead
 int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    TimingApplication app(argc, argv);
+    QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     tavlo::test::temp_dir dir;
     tavlo::test::ContactListServices services(QString::fromStdString(dir.str()));
@@ -109,7 +99,7 @@ int main(int argc, char** argv)
         contact->setNickname(QStringLiteral("Contact %1").arg(i, 4, 10, QLatin1Char('0')));
         contacts.append(contact);
     }
-    auto list = std::make_shared<ContactListViewController>();
+    auto list = std::make_shared<TimedList>();
     list->view()->resize(400, 800);
     list->view()->show();
     list->objectValuesAdapter()->updateOrAddContacts(contacts);
@@ -122,31 +112,38 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         const bool online = (round % 2) == 0;
         const int expected = online ? kContacts : 0;
-        app.busy = {};
-        app.longest = {};
-        app.events = 0;
-        app.measuring = true;
+        list->spent.clear();
         const auto start = clock_type::now();
+        std::atomic<bool> delivered{false};
         std::thread storm([&] {
             for (const auto& contact : contacts) {
                 setOnline(contact, online);
                 services.presence->postNotificationForPresenceChangeForContacts({contact});
             }
+            // Every pass has handed its list to the main queue once the adapter's queue is
+            // idle; this block runs after all of them.
+            list->objectValuesAdapter()->waitForQueue();
+            runOnMain([&] { delivered = true; });
         });
-        const bool done = spin(app, [&] { return onlineRows(*list) == expected; });
+        const bool done = spin(app, [&] { return delivered.load(); }) && onlineRows(*list) == expected;
         storm.join();
         // The paint and layout that follow the last list.
         spin(app, [] { return false; }, std::chrono::seconds(0));
         app.processEvents();
         const auto wall = clock_type::now() - start;
-        app.measuring = false;
         if (!done) {
             std::fprintf(stderr, "round %d: the list never showed the last change\n", round);
             return 1;
         }
-        std::printf("round %d: main thread busy %.1f ms (%.3f ms per change), longest stall %.3f ms, "
-                    "%ld events, list current after %.1f ms\n",
-                    round, ms(app.busy), ms(app.busy) / kContacts, ms(app.longest), app.events, ms(wall));
+        std::vector<double> spent = list->spent;
+        std::sort(spent.begin(), spent.end());
+        double total = 0;
+        for (double value : spent) total += value;
+        const auto at = [&](double share) { return spent.empty() ? 0.0 : spent[static_cast<std::size_t>(share * (spent.size() - 1))]; };
+        std::printf("round %d: %zu list updates on the main thread: %.1f ms in all, %.3f ms per change; median %.3f ms, "
+                    "99th percentile %.3f ms, longest %.3f ms; list current after %.1f ms\n",
+                    round, spent.size(), total, total / kContacts, at(0.5), at(0.99), spent.empty() ? 0.0 : spent.back(),
+                    ms(wall));
     }
     list.reset();
     for (const auto& contact : contacts) contact->forget();

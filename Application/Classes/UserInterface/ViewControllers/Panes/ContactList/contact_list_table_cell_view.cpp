@@ -52,6 +52,18 @@ QPushButton* answerButton(const QString& objectName, const QString& imageName, Q
     return button;
 }
 
+// Decoded once: every cell without a picture shows it.
+const QPixmap& blankAvatar()
+{
+    static const QPixmap image = ImageResources::imageNamed(QStringLiteral("blank-avatar"));
+    return image;
+}
+
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text) label->setText(text);
+}
+
 QLabel* imageLabel(const QString& objectName, const QString& imageName, int size, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -166,27 +178,28 @@ void ContactListTableCellView::setRowSelected(bool selected)
 
 void ContactListTableCellView::updateSelectedView()
 {
-    selectedView_->setVisible(rowSelected_ && selectable_);
+    const bool shown = rowSelected_ && selectable_;
+    if (selectedView_->isHidden() == shown) selectedView_->setVisible(shown);
 }
 
 void ContactListTableCellView::updateNameLabel()
 {
     const ContactModelPtr contact = objectValue_ ? objectValue_->contact() : nullptr;
-    nameLabel_->setText(contact ? contact->displayName().value_or(QString()) : QString());
+    setTextIfChanged(nameLabel_, contact ? contact->displayName().value_or(QString()) : QString());
 }
 
 void ContactListTableCellView::updateIdentityLabel()
 {
     if (!objectValue_) {
-        identityLabel_->setText(QString());
+        setTextIfChanged(identityLabel_, QString());
         return;
     }
     const ContactModelPtr contact = objectValue_->contact();
     if (!contact || contact->isIncognito()) {
-        identityLabel_->setText(QString());
+        setTextIfChanged(identityLabel_, QString());
         nameLabelTopConstraint_ = kNameTopIncognito;
     } else {
-        identityLabel_->setText(IdentityFormatter::identityFromIdentity(contact->identity().value_or(QString())));
+        setTextIfChanged(identityLabel_, IdentityFormatter::identityFromIdentity(contact->identity().value_or(QString())));
         nameLabelTopConstraint_ = kNameTopWithIdentity;
     }
     layoutSubviews();
@@ -202,7 +215,8 @@ void ContactListTableCellView::updateAvatarImage()
                                                              contact->googlePhotoLinkETag().value_or(QString())));
     }
     if (image.isNull()) {
-        avatarView_->setImage(ImageResources::imageNamed(QStringLiteral("blank-avatar")));
+        if (avatarView_->property("imageName").toString() == QLatin1String("blank-avatar")) return;
+        avatarView_->setImage(blankAvatar());
         avatarView_->setProperty("imageName", QStringLiteral("blank-avatar"));
     } else {
         avatarView_->setImage(QPixmap::fromImage(image));
@@ -214,7 +228,8 @@ void ContactListTableCellView::updateIncognitoBadge()
 {
     if (!objectValue_) return;
     const ContactModelPtr contact = objectValue_->contact();
-    incognitoBadge_->setVisible(contact && contact->isIncognito());
+    const bool incognito = contact && contact->isIncognito();
+    if (incognitoBadge_->isHidden() == incognito) incognitoBadge_->setVisible(incognito);
 }
 
 void ContactListTableCellView::updateSentInviteImage()
@@ -222,11 +237,9 @@ void ContactListTableCellView::updateSentInviteImage()
     if (!objectValue_) return;
     const ContactModelPtr contact = objectValue_->contact();
     if (!contact) return;
-    if (contact->isConnected()) {
-        sentInviteView_->hide();
-    } else {
-        sentInviteView_->setVisible(contact->wasSentInvitation());
-    }
+    const bool shown = !contact->isConnected() && contact->wasSentInvitation();
+    if (sentInviteView_->isHidden() != shown) return;
+    sentInviteView_->setVisible(shown);
     layoutSubviews();
 }
 
@@ -239,11 +252,10 @@ void ContactListTableCellView::updateExcerptAndBadge()
             conversation = manager->conversationForConversationKey(contact->publicKey());
     }
     if (!conversation) return;
-    if (conversation->unreadWhisperCount() > 0) {
-        unreadMessagesBadge_->setBadgeText(QStringLiteral("W"));
-    } else {
-        unreadMessagesBadge_->setBadgeText(QString::number(conversation->unreadMessagesCount()));
-    }
+    const QString text = conversation->unreadWhisperCount() > 0 ? QStringLiteral("W")
+                                                                 : QString::number(conversation->unreadMessagesCount());
+    if (text == unreadMessagesBadge_->badgeText()) return;
+    unreadMessagesBadge_->setBadgeText(text);
     layoutSubviews();
 }
 

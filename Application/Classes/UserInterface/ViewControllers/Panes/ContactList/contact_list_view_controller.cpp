@@ -490,18 +490,23 @@ void ContactListViewController::layoutVisibleCells()
     if (first < 0) first = 0;
     if (last < 0) last = rows - 1;
 
-    // Cells off screen go back to the spare cells of their kind.
-    std::vector<std::pair<int, QPointer<QWidget>>> previous;
+    // A cell that still shows the same row keeps it: a re-sort that leaves the screen as it
+    // was costs no cell work.
+    std::vector<VisibleCell> previous;
     previous.swap(visibleCells_);
-    for (auto& [type, cell] : previous) {
-        if (!cell) continue;
-        cell->hide();
-        if (auto* contactCell = dynamic_cast<ContactListTableCellView*>(cell.data())) contactCell->setDelegate(nullptr);
-        reusableCells_[static_cast<std::size_t>(type)].push_back(cell);
-    }
-    if (rows == 0) return;
+    auto keep = [&](const ContactListObjectValue* shown, int type) -> QPointer<QWidget> {
+        for (auto& candidate : previous) {
+            if (candidate.cell && candidate.objectValue == shown && candidate.type == type) {
+                QPointer<QWidget> cell = candidate.cell;
+                candidate.cell.clear();
+                return cell;
+            }
+        }
+        return nullptr;
+    };
 
     QItemSelectionModel* selection = contactListTableView_->selectionModel();
+    std::vector<VisibleCell> current;
     for (int row = first; row <= last && row < rows; ++row) {
         int type = kSpacerCell;
         const ContactListObjectValuePtr value = objectValueForRow(row);
@@ -513,36 +518,49 @@ void ContactListViewController::layoutVisibleCells()
                 continue;
             }
         }
-        QWidget* cell = dequeueCell(type);
+        QPointer<QWidget> cell = refreshCells_ ? nullptr : keep(value.get(), type);
+        const bool reused = !cell.isNull();
+        if (!cell) cell = dequeueCell(type);
         if (type == kCategoryCell) {
-            static_cast<ContactListCategoryCellView*>(cell)->setStringValue(value->title());
+            if (!reused) static_cast<ContactListCategoryCellView*>(cell.data())->setStringValue(value->title());
         } else if (type != kSpacerCell) {
-            auto* contactCell = static_cast<ContactListTableCellView*>(cell);
-            contactCell->setDelegate(this);
-            if (type == kContactPendingCell) {
-                contactCell->setSelectable(false);
-                contactCell->setIdent(QString());
-            } else {
-                const ContactModelPtr contact = value->contact();
-                contactCell->setSelectable(true);
-                contactCell->setIdent(contact ? contact->publicKey().value_or(contact->identity().value_or(QString()))
-                                              : QString());
+            auto* contactCell = static_cast<ContactListTableCellView*>(cell.data());
+            if (!reused) {
+                contactCell->setDelegate(this);
+                if (type == kContactPendingCell) {
+                    contactCell->setSelectable(false);
+                    contactCell->setIdent(QString());
+                } else {
+                    const ContactModelPtr contact = value->contact();
+                    contactCell->setSelectable(true);
+                    contactCell->setIdent(contact ? contact->publicKey().value_or(contact->identity().value_or(QString()))
+                                                  : QString());
+                }
+                contactCell->setObjectValue(value);
             }
-            contactCell->setObjectValue(value);
             contactCell->setRowSelected(selection->isRowSelected(row, QModelIndex()));
         }
         const QRect rect = contactListTableView_->visualRect(tableModel_->index(row, 0));
         cell->setGeometry(0, rect.y(), viewport->width(), rect.height());
-        cell->show();
-        visibleCells_.emplace_back(type, cell);
+        if (cell->isHidden()) cell->show();
         cell->setProperty("row", row);
+        current.push_back({type, value.get(), cell});
     }
+    // Cells off screen go back to the spare cells of their kind.
+    for (auto& unused : previous) {
+        if (!unused.cell) continue;
+        unused.cell->hide();
+        if (auto* contactCell = dynamic_cast<ContactListTableCellView*>(unused.cell.data())) contactCell->setDelegate(nullptr);
+        reusableCells_[static_cast<std::size_t>(unused.type)].push_back(unused.cell);
+    }
+    visibleCells_ = std::move(current);
+    refreshCells_ = false;
 }
 
 QWidget* ContactListViewController::viewForRow(int row) const
 {
-    for (const auto& [type, cell] : visibleCells_) {
-        if (cell && cell->property("row").toInt() == row) return cell;
+    for (const auto& visible : visibleCells_) {
+        if (visible.cell && visible.cell->property("row").toInt() == row) return visible.cell;
     }
     return nullptr;
 }
@@ -638,7 +656,9 @@ void ContactListViewController::onDidReceiveWhisperMessage(const Notification&)
 {
     std::weak_ptr<bool> alive = alive_;
     runOnMain([this, alive] {
-        if (alive.lock()) reloadData();
+        if (!alive.lock()) return;
+        refreshCells_ = true;
+        reloadData();
     });
 }
 

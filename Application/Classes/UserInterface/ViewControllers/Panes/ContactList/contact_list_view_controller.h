@@ -147,7 +147,14 @@ private:
     bool layoutScheduled_ = false;
 
     // The cells on screen by row, and the spare ones by cell type.
-    std::vector<std::pair<int, QPointer<QWidget>>> visibleCells_;
+    struct VisibleCell {
+        int type;
+        const ContactListObjectValue* objectValue;
+        QPointer<QWidget> cell;
+    };
+    std::vector<VisibleCell> visibleCells_;
+    // The next layout refreshes every cell (their badges).
+    bool refreshCells_ = false;
     std::vector<std::vector<QPointer<QWidget>>> reusableCells_;
 
     std::vector<ScopedNotificationObserver> observers_;
