@@ -377,3 +377,31 @@ TEST_F(ContactListViewControllerTest, TheAddButtonTogglesTheAddContactPaneOnce)
     ASSERT_TRUE(spin_until([&] { return !stack->isAnimating() && stack->viewControllers().size() == 1; }));
     list.reset();
 }
+
+TEST_F(ContactListViewControllerTest, AClickedMessageNoticeSelectsItsContact)
+{
+    auto ann = stored(QStringLiteral("Ann"));
+    auto bob = stored(QStringLiteral("Bob"));
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE"), "Ann", "Bob"}));
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    struct Case {
+        QString key;
+        ContactModelPtr selected;
+    } cases[] = {{fresh_public_key(), nullptr}, {*bob->publicKey(), bob}};
+    for (const auto& c : cases) {
+        NotificationCenter::defaultCenter().post(
+            QString::fromLatin1(kDidReceiveMessageNotificationForConversationKey), {},
+            {{QString::fromLatin1(NotificationCenterReceivedMessageConversationKey), c.key}});
+        if (!c.selected) {
+            EXPECT_TRUE(recorder.posted().empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.posted().size(), 1u);
+        EXPECT_EQ(recorder.posted()[0].userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey))
+                      .value<ContactModelPtr>(),
+                  c.selected);
+        EXPECT_EQ(list->selectedObjectValue()->contact(), c.selected);
+        EXPECT_TRUE(list->contactListTableView()->selectionModel()->isRowSelected(rowOf(c.selected), QModelIndex()));
+    }
+}
