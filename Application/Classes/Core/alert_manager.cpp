@@ -134,6 +134,11 @@ void AlertManager::handleSuccessMessage(const QString& key)
     present(alert);
 }
 
+int AlertManager::runAlert(const Alert& alert)
+{
+    return present(alert);
+}
+
 void AlertManager::setResponder(Responder responder)
 {
     ResponderSlot& slot = responderSlot();

@@ -45,6 +45,9 @@ public:
     // entry without a separator.
     static Alert alertForKey(const QString& key, const QString& fallbackTitleKey);
 
+    // Shows an alert made by the caller and waits; the index of the button pressed, -1 for none.
+    static int runAlert(const Alert& alert);
+
     // For tests and the gallery: puts a responder in place of the modal dialog; an empty
     // one restores the dialog.
     static void setResponder(Responder responder);

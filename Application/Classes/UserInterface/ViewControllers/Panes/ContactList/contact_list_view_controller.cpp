@@ -1,0 +1,870 @@
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/alert_manager.h"
+#include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
+#include "Core/dock_manager.h"
+#include "Core/invite_manager.h"
+#include "Core/presence_manager.h"
+#include "Core/user_manager.h"
+#include "Core/voice_call_manager.h"
+#include "Models/identity_model.h"
+#include "Models/user_model.h"
+#include "Models/voice_call_session.h"
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/table_view.h"
+#include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/image_resources.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
+
+#include <QAbstractTableModel>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include <stdexcept>
+
+namespace {
+
+// Posted by the conversation toolbar when its call button is pressed during a call with
+// another contact.
+constexpr char kSelectCallContactRequest[] = "kDidRequestToSelectContactInList";
+
+// The view's layout (points); the sidebar is 400 wide.
+constexpr int kViewWidth = 400;
+constexpr int kViewHeight = 560;
+constexpr int kSearchViewHeight = 44;
+constexpr int kAddButtonSize = 62;
+constexpr int kAddButtonMargin = 12;
+constexpr int kSetupGrowth = 12;
+constexpr int kFadeMilliseconds = 200;
+
+QString text(const char* value)
+{
+    return QString::fromLatin1(value);
+}
+
+ContactModelPtr contactFrom(const UserInfo& userInfo, const char* key)
+{
+    return userInfo.value(text(key)).value<ContactModelPtr>();
+}
+
+QList<ContactModelPtr> contactsFrom(const UserInfo& userInfo, const char* key)
+{
+    return userInfo.value(text(key)).value<QList<ContactModelPtr>>();
+}
+
+void postSelection(const ContactModelPtr& contact)
+{
+    UserInfo userInfo;
+    if (contact) userInfo.insert(text(ContactListNotificationSelectedContactKey), QVariant::fromValue(contact));
+    NotificationCenter::defaultCenter().post(text(kDidSelectContactFromList), QVariant(), userInfo);
+}
+
+void decreaseBadge()
+{
+    if (auto dock = DockManager::sharedManager()) dock->decreaseBadgeBy(1);
+}
+
+void subscribe(const ContactModelPtr& contact)
+{
+    if (auto presence = PresenceManager::sharedManager()) presence->subscribeToContact(contact);
+}
+
+// Everything after the first ":" (the "email:" or "phone:" prefix).
+QString withoutPrefix(const QString& identity)
+{
+    const qsizetype colon = identity.indexOf(QLatin1Char(':'));
+    return colon < 0 ? identity : identity.mid(colon + 1);
+}
+
+}  // namespace
+
+// The table's rows for Qt: one column; the cells are widgets the controller lays over the rows.
+class ContactListTableModel : public QAbstractTableModel {
+public:
+    explicit ContactListTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
+    QVariant data(const QModelIndex&, int) const override { return {}; }
+
+    void setRowCount(int rows)
+    {
+        beginResetModel();
+        rows_ = rows;
+        endResetModel();
+    }
+
+private:
+    int rows_ = 0;
+};
+
+ContactListViewController::ContactListViewController() = default;
+
+ContactListViewController::~ContactListViewController()
+{
+    observers_.clear();
+    alive_.reset();
+    backgroundSearchTask_.reset();
+    if (objectValuesAdapter_) objectValuesAdapter_->setDelegate(nullptr);
+}
+
+void ContactListViewController::loadView()
+{
+    auto* view = new View;
+    view->setObjectName(QStringLiteral("ContactListViewController"));
+    view->resize(kViewWidth, kViewHeight);
+
+    auto* search = new SearchView(view);
+    search->setObjectName(QStringLiteral("searchView"));
+    search->setPlaceholderText(LanguageManager::stringForString(QStringLiteral("Search")));
+    search->setDelegate(this);
+    searchView_ = search;
+
+    auto* table = new TableView(view);
+    table->setObjectName(QStringLiteral("contactListTableView"));
+    table->horizontalHeader()->hide();
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setMinimumSectionSize(1);
+    table->verticalHeader()->setDefaultSectionSize(kContactRowHeight);
+    table->setShowGrid(false);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableModel_ = new ContactListTableModel(table);
+    table->setModel(tableModel_);
+    table->viewport()->installEventFilter(this);
+    table->installEventFilter(this);
+    QObject::connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleLayout(); });
+    contactListTableView_ = table;
+
+    auto* add = new QPushButton(view);
+    add->setObjectName(QStringLiteral("addButton"));
+    add->setFlat(true);
+    add->setFocusPolicy(Qt::NoFocus);
+    add->setCursor(Qt::PointingHandCursor);
+    add->setText(QStringLiteral("+"));
+    add->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 31px; background: #77BE36; color: white;"
+                                      " font-size: 32px; } QPushButton:pressed { background: #5E9A2A; }"));
+    QObject::connect(add, &QPushButton::clicked, this, [this] { didPressAddContactButton(); });
+    addButton_ = add;
+
+    view->installEventFilter(this);
+    rootView_ = view;
+    setView(view);
+    layoutView();
+
+    prepareReuseIdentifiers();
+    // The adapter exists before the observations that feed it, which may run on any thread.
+    QList<ContactModelPtr> contacts;
+    if (auto manager = ContactsManager::sharedManager()) contacts = manager->contacts();
+    prepareObjectValuesWithContacts(contacts);
+    prepareNotifications();
+    prepareSearch();
+}
+
+void ContactListViewController::layoutView()
+{
+    QWidget* root = rootView_;
+    if (!root || !contactListTableView_ || !searchView_ || !addButton_) return;
+    const int w = root->width();
+    const int h = root->height();
+    searchView_->setGeometry(0, 0, w, kSearchViewHeight);
+    contactListTableView_->setGeometry(0, kSearchViewHeight, w, std::max(0, h - kSearchViewHeight));
+    addButton_->setGeometry(w - kAddButtonSize - kAddButtonMargin, h - kAddButtonSize - kAddButtonMargin, kAddButtonSize,
+                            kAddButtonSize);
+    addButton_->raise();
+    scheduleLayout();
+}
+
+void ContactListViewController::prepareReuseIdentifiers()
+{
+    cellIdentifiers_ = {QStringLiteral("CategoryCell"), QStringLiteral("ContactPendingCell"),
+                        QStringLiteral("ContactOnlineCell"), QStringLiteral("ContactOfflineCell"),
+                        QStringLiteral("SpacerCell")};
+    reusableCells_.assign(static_cast<std::size_t>(cellIdentifiers_.size()), {});
+}
+
+void ContactListViewController::observe(const char* name, const QVariant& object, NotificationDelivery delivery,
+                                        void (ContactListViewController::*handler)(const Notification&))
+{
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<bool> alive = alive_;
+    observers_.emplace_back(center, center.addObserver(text(name), object, delivery,
+                                                       [this, alive, handler](const Notification& notification) {
+                                                           if (auto living = alive.lock()) (this->*handler)(notification);
+                                                       }));
+}
+
+void ContactListViewController::prepareNotifications()
+{
+    QVariant inviteObject;
+    if (auto invites = InviteManager::sharedManager()) inviteObject = invites->notificationObject();
+    QVariant presenceObject;
+    if (auto presence = PresenceManager::sharedManager()) presenceObject = presence->notificationObject();
+
+    // These only hand contacts to the adapter, which takes them on any thread; they hold the
+    // adapter weakly, as a call may still run on another thread while the list goes away.
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    auto feed = [&](const char* name, const QVariant& object,
+                    void (*handler)(ContactListObjectValueAdapter&, const Notification&)) {
+        observers_.emplace_back(center, center.addObserver(text(name), object, NotificationDelivery::PostingThread,
+                                                           [adapter, handler](const Notification& notification) {
+                                                               if (auto living = adapter.lock()) handler(*living, notification);
+                                                           }));
+    };
+    feed(kDidAutoAddContact, inviteObject, &ContactListViewController::onAutoAddedContact);
+    feed(kDidSummonContacts, inviteObject, &ContactListViewController::onSummonedContacts);
+    feed(kDidReceiveInvitations, inviteObject, &ContactListViewController::onReceivedInvitations);
+    feed(kPresenceDidChangeForContacts, presenceObject, &ContactListViewController::onPresenceDidUpdateForContacts);
+    // These reach the controller's own state: main thread.
+    observe(kDidAcceptInviteForReceivedNotification, {}, NotificationDelivery::MainThread,
+            &ContactListViewController::onDidAcceptInvitationFromNotification);
+    observe(kDidRejectInviteForReceivedNotification, {}, NotificationDelivery::MainThread,
+            &ContactListViewController::onDidRejectInvitationFromNotification);
+    observe(kSelectCallContactRequest, {}, NotificationDelivery::MainThread,
+            &ContactListViewController::selectCurrentVoiceCallContactInList);
+    observe(kDidReceiveMessageNotificationForConversationKey, {}, NotificationDelivery::MainThread,
+            &ContactListViewController::onDidReceiveBackgroundMessage);
+    observe(kDidGetWhisperMessage, {}, NotificationDelivery::MainThread,
+            &ContactListViewController::onDidReceiveWhisperMessage);
+    observe(kShouldDeleteContact, {}, NotificationDelivery::MainThread, &ContactListViewController::onShouldDeleteContact);
+}
+
+void ContactListViewController::prepareSearch()
+{
+    searchView_->shouldEnableSearchField(true);
+    if (searchView_->searchField()) searchView_->searchField()->clearFocus();
+}
+
+void ContactListViewController::prepareObjectValuesWithContacts(const QList<ContactModelPtr>& contacts)
+{
+    objectValuesAdapter_ = ContactListObjectValueAdapter::adapterWithContacts(contacts, this);
+}
+
+QAbstractScrollArea* ContactListViewController::scrollView() const
+{
+    return contactListTableView_;
+}
+
+// ---- Appearance ------------------------------------------------------------------------
+
+void ContactListViewController::viewWillAppear(bool animated)
+{
+    ViewController::viewWillAppear(animated);
+    view();
+    contactListTableView_->setDisablesInteraction(false);
+    if (!didPerformSetup_) {
+        QWidget* root = view();
+        root->setGeometry(root->x(), root->y(), root->width(), root->height() + kSetupGrowth);
+        didPerformSetup_ = true;
+    }
+    animateTableAlpha(1.0);
+}
+
+void ContactListViewController::viewWillDisappear(bool animated)
+{
+    ViewController::viewWillDisappear(animated);
+    view();
+    contactListTableView_->setDisablesInteraction(true);
+    animateTableAlpha(0.0);
+}
+
+void ContactListViewController::animateTableAlpha(double alpha)
+{
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(contactListTableView_->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(contactListTableView_);
+        effect->setOpacity(1.0);
+        contactListTableView_->setGraphicsEffect(effect);
+    }
+    auto* animation = new QPropertyAnimation(effect, "opacity", effect);
+    animation->setDuration(kFadeMilliseconds);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(alpha);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+double ContactListViewController::tableAlpha() const
+{
+    auto* effect = contactListTableView_ ? qobject_cast<QGraphicsOpacityEffect*>(contactListTableView_->graphicsEffect())
+                                         : nullptr;
+    return effect ? effect->opacity() : 1.0;
+}
+
+// ---- Rows --------------------------------------------------------------------------------
+
+void ContactListViewController::setObjectValues(const ContactListObjectValues& objectValues)
+{
+    objectValues_ = objectValues;
+    reloadData();
+}
+
+void ContactListViewController::reloadData()
+{
+    if (!contactListTableView_) return;
+    const int n = static_cast<int>(objectValues_.size());
+    tableModel_->setRowCount(n + 1);
+    // Contact rows take the default height; only headers and the spacer differ.
+    QHeaderView* rows = contactListTableView_->verticalHeader();
+    int selectedRow = -1;
+    for (int row = 0; row < n; ++row) {
+        const ContactListObjectValuePtr& value = objectValues_[row];
+        if (value->isMetaObjectValue()) rows->resizeSection(row, kCategoryRowHeight);
+        if (selectedObjectValue_ && value == selectedObjectValue_) selectedRow = row;
+    }
+    rows->resizeSection(n, kSpacerRowHeight);
+    if (selectedRow >= 0) {
+        contactListTableView_->selectionModel()->select(
+            tableModel_->index(selectedRow, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    scheduleLayout();
+}
+
+int ContactListViewController::cellTypeFromObjectValue(const ContactListObjectValue& objectValue)
+{
+    if (objectValue.isMetaObjectValue()) return kCategoryCell;
+    const std::uint64_t sortType = objectValue.sortType();
+    if (sortType >= 1 && sortType <= 3) return static_cast<int>(sortType);
+    throw std::out_of_range(kUnknownSortTypeReason);
+}
+
+bool ContactListViewController::isObjectValueAContact(const ContactListObjectValue& objectValue)
+{
+    return !objectValue.isMetaObjectValue();
+}
+
+int ContactListViewController::numberOfRowsInTableView() const
+{
+    return static_cast<int>(objectValues_.size()) + 1;
+}
+
+bool ContactListViewController::isRowASpacerRow(int row) const
+{
+    return row == static_cast<int>(objectValues_.size());
+}
+
+ContactListObjectValuePtr ContactListViewController::objectValueForRow(int row) const
+{
+    if (row < 0 || row >= static_cast<int>(objectValues_.size())) return nullptr;
+    return objectValues_[row];
+}
+
+int ContactListViewController::heightOfRow(int row) const
+{
+    if (isRowASpacerRow(row)) return kSpacerRowHeight;
+    const ContactListObjectValuePtr value = objectValueForRow(row);
+    if (!value) return 0;
+    return value->isMetaObjectValue() ? kCategoryRowHeight : kContactRowHeight;
+}
+
+void ContactListViewController::selectObjectValue(const ContactListObjectValuePtr& objectValue)
+{
+    selectedObjectValue_ = objectValue;
+}
+
+bool ContactListViewController::isObjectValueSelected(const ContactListObjectValuePtr& objectValue) const
+{
+    return objectValue && objectValue == selectedObjectValue_;
+}
+
+bool ContactListViewController::shouldSelectRow(int row)
+{
+    const ContactListObjectValuePtr value = objectValueForRow(row);
+    if (!value || value->isMetaObjectValue()) return false;
+    int type = -1;
+    try {
+        type = cellTypeFromObjectValue(*value);
+    } catch (const std::out_of_range& error) {
+        appLog(QStringLiteral("ERROR: %1").arg(QString::fromLatin1(error.what())));
+        return false;
+    }
+    if (type < kContactPendingCell || type > kContactOfflineCell) return false;
+    postSelection(value->contact());
+    selectObjectValue(value);
+    return true;
+}
+
+void ContactListViewController::selectRow(int row)
+{
+    contactListTableView_->selectionModel()->select(tableModel_->index(row, 0),
+                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scheduleLayout();
+}
+
+bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (contactListTableView_ && watched == contactListTableView_->viewport()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton && !contactListTableView_->disablesInteraction()) {
+                const int row = contactListTableView_->rowAt(static_cast<int>(mouse->position().y()));
+                if (row >= 0 && shouldSelectRow(row)) selectRow(row);
+            }
+            return true;
+        }
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+            return true;
+        case QEvent::Resize:
+            scheduleLayout();
+            break;
+        default:
+            break;
+        }
+    } else if (contactListTableView_ && watched == contactListTableView_.data()) {
+        // No type-to-select.
+        if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty()) return true;
+    } else if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) {
+        layoutView();
+    }
+    return ViewController::eventFilter(watched, event);
+}
+
+// ---- Cells -------------------------------------------------------------------------------
+
+void ContactListViewController::scheduleLayout()
+{
+    if (layoutScheduled_) return;
+    layoutScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive] {
+            if (!alive.lock()) return;
+            layoutScheduled_ = false;
+            layoutVisibleCells();
+        },
+        Qt::QueuedConnection);
+}
+
+QWidget* ContactListViewController::dequeueCell(int cellType)
+{
+    auto& pool = reusableCells_[static_cast<std::size_t>(cellType)];
+    while (!pool.empty()) {
+        QPointer<QWidget> cell = pool.back();
+        pool.pop_back();
+        if (cell) return cell;
+    }
+    QWidget* parent = contactListTableView_->viewport();
+    const QString& identifier = cellIdentifiers_[cellType];
+    switch (cellType) {
+    case kCategoryCell: return new ContactListCategoryCellView(parent);
+    case kSpacerCell: {
+        auto* spacer = new SpacerCellView(parent);
+        spacer->setObjectName(identifier);
+        spacer->setAttribute(Qt::WA_TransparentForMouseEvents);
+        return spacer;
+    }
+    default: return new ContactListTableCellView(identifier, parent);
+    }
+}
+
+void ContactListViewController::layoutVisibleCells()
+{
+    if (!contactListTableView_) return;
+    QWidget* viewport = contactListTableView_->viewport();
+    const int rows = numberOfRowsInTableView();
+    int first = contactListTableView_->rowAt(0);
+    int last = contactListTableView_->rowAt(viewport->height() - 1);
+    if (first < 0) first = 0;
+    if (last < 0) last = rows - 1;
+
+    // A cell that still shows the same row keeps it: a re-sort that leaves the screen as it
+    // was costs no cell work.
+    std::vector<VisibleCell> previous;
+    previous.swap(visibleCells_);
+    auto keep = [&](const ContactListObjectValue* shown, int type) -> QPointer<QWidget> {
+        for (auto& candidate : previous) {
+            if (candidate.cell && candidate.objectValue == shown && candidate.type == type) {
+                QPointer<QWidget> cell = candidate.cell;
+                candidate.cell.clear();
+                return cell;
+            }
+        }
+        return nullptr;
+    };
+
+    QItemSelectionModel* selection = contactListTableView_->selectionModel();
+    std::vector<VisibleCell> current;
+    for (int row = first; row <= last && row < rows; ++row) {
+        int type = kSpacerCell;
+        const ContactListObjectValuePtr value = objectValueForRow(row);
+        if (value) {
+            try {
+                type = cellTypeFromObjectValue(*value);
+            } catch (const std::out_of_range& error) {
+                appLog(QStringLiteral("ERROR: %1").arg(QString::fromLatin1(error.what())));
+                continue;
+            }
+        }
+        QPointer<QWidget> cell = refreshCells_ ? nullptr : keep(value.get(), type);
+        const bool reused = !cell.isNull();
+        if (!cell) cell = dequeueCell(type);
+        if (type == kCategoryCell) {
+            if (!reused) static_cast<ContactListCategoryCellView*>(cell.data())->setStringValue(value->title());
+        } else if (type != kSpacerCell) {
+            auto* contactCell = static_cast<ContactListTableCellView*>(cell.data());
+            if (!reused) {
+                contactCell->setDelegate(this);
+                if (type == kContactPendingCell) {
+                    contactCell->setSelectable(false);
+                    contactCell->setIdent(QString());
+                } else {
+                    const ContactModelPtr contact = value->contact();
+                    contactCell->setSelectable(true);
+                    contactCell->setIdent(contact ? contact->publicKey().value_or(contact->identity().value_or(QString()))
+                                                  : QString());
+                }
+                contactCell->setObjectValue(value);
+            }
+            contactCell->setRowSelected(selection->isRowSelected(row, QModelIndex()));
+        }
+        const QRect rect = contactListTableView_->visualRect(tableModel_->index(row, 0));
+        cell->setGeometry(0, rect.y(), viewport->width(), rect.height());
+        if (cell->isHidden()) cell->show();
+        cell->setProperty("row", row);
+        current.push_back({type, value.get(), cell});
+    }
+    // Cells off screen go back to the spare cells of their kind.
+    for (auto& unused : previous) {
+        if (!unused.cell) continue;
+        unused.cell->hide();
+        if (auto* contactCell = dynamic_cast<ContactListTableCellView*>(unused.cell.data())) contactCell->setDelegate(nullptr);
+        reusableCells_[static_cast<std::size_t>(unused.type)].push_back(unused.cell);
+    }
+    visibleCells_ = std::move(current);
+    refreshCells_ = false;
+}
+
+QWidget* ContactListViewController::viewForRow(int row) const
+{
+    for (const auto& visible : visibleCells_) {
+        if (visible.cell && visible.cell->property("row").toInt() == row) return visible.cell;
+    }
+    return nullptr;
+}
+
+// ---- Adapter -----------------------------------------------------------------------------
+
+void ContactListViewController::adapterDidIndex(ContactListObjectValueAdapter*, const ContactListObjectValues& objectValues)
+{
+    if (!isPerformingSearch()) setObjectValues(objectValues);
+}
+
+void ContactListViewController::adapterDidUpdate(ContactListObjectValueAdapter*, const ContactListObjectValues& objectValues)
+{
+    if (!isPerformingSearch()) setObjectValues(objectValues);
+}
+
+// ---- Notifications -----------------------------------------------------------------------
+
+void ContactListViewController::onAutoAddedContact(ContactListObjectValueAdapter& adapter, const Notification& notification)
+{
+    const ContactModelPtr contact = contactFrom(notification.userInfo, InviteManagerAutoAddedContactKey);
+    if (!contact) return;
+    subscribe(contact);
+    adapter.updateOrAddContact(contact);
+}
+
+void ContactListViewController::onSummonedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)
+{
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, SummonedContactsKey));
+}
+
+void ContactListViewController::onReceivedInvitations(ContactListObjectValueAdapter& adapter, const Notification& notification)
+{
+    if (!notification.userInfo.contains(text(InviteManagerNotificationPendingContactsKey))) return;
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, InviteManagerNotificationPendingContactsKey));
+}
+
+void ContactListViewController::onPresenceDidUpdateForContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)
+{
+    adapter.updateOrAddContacts(contactsFrom(notification.userInfo, PresenceManagerNotificationUpdatedContactsKey));
+}
+
+void ContactListViewController::onDidAcceptInvitationFromNotification(const Notification& notification)
+{
+    const QString publicKey = notification.userInfo.value(text(NotificationCenterReceivedInvitePublicKey)).toString();
+    if (publicKey.isEmpty()) return;
+    objectValuesAdapter_->updateOrAddContact(ContactsManager::contactForPublicKey(publicKey));
+}
+
+void ContactListViewController::onDidRejectInvitationFromNotification(const Notification& notification)
+{
+    const QString publicKey = notification.userInfo.value(text(NotificationCenterReceivedInvitePublicKey)).toString();
+    if (publicKey.isEmpty()) return;
+    deleteContact(ContactsManager::contactForPublicKey(publicKey), false);
+}
+
+void ContactListViewController::selectCurrentVoiceCallContactInList(const Notification&)
+{
+    auto calls = VoiceCallManager::sharedManager();
+    const VoiceCallSessionPtr session = calls ? calls->currentSession() : nullptr;
+    const ContactModelPtr callContact = session ? session->contact() : nullptr;
+    const std::optional<QString> callKey = callContact ? callContact->publicKey() : std::nullopt;
+    if (!callKey) return;
+    for (const ContactListObjectValuePtr& value : objectValuesAdapter_->objectValues()) {
+        const ContactModelPtr contact = value->contact();
+        if (!contact || contact->publicKey() != callKey) continue;
+        selectObjectValue(value);
+        reloadData();
+        const int row = static_cast<int>(objectValues_.indexOf(value));
+        if (row >= 0) contactListTableView_->scrollTo(tableModel_->index(row, 0));
+        postSelection(contact);
+        return;
+    }
+}
+
+void ContactListViewController::onDidReceiveBackgroundMessage(const Notification& notification)
+{
+    const QString key = notification.userInfo.value(text(NotificationCenterReceivedMessageConversationKey)).toString();
+    if (key.isEmpty()) return;
+    for (int row = 0; row < static_cast<int>(objectValues_.size()); ++row) {
+        const ContactListObjectValuePtr& value = objectValues_[row];
+        const ContactModelPtr contact = value->contact();
+        if (!contact || contact->publicKey() != std::optional<QString>(key)) continue;
+        selectObjectValue(value);
+        selectRow(row);
+        objectValuesAdapter_->updateOrAddContact(contact);
+        postSelection(contact);
+        return;
+    }
+}
+
+void ContactListViewController::onDidReceiveWhisperMessage(const Notification&)
+{
+    std::weak_ptr<bool> alive = alive_;
+    runOnMain([this, alive] {
+        if (!alive.lock()) return;
+        refreshCells_ = true;
+        reloadData();
+    });
+}
+
+void ContactListViewController::onShouldDeleteContact(const Notification& notification)
+{
+    deleteContact(contactFrom(notification.userInfo, DeletedContactsKey), true);
+}
+
+// ---- Actions -----------------------------------------------------------------------------
+
+void ContactListViewController::didPressAddContactButton()
+{
+    ModalNavigationController* stack = modalNavigationController();
+    if (!stack || stack->isAnimating()) return;
+    if (stack->viewControllers().size() <= 1) {
+        ViewControllerPtr root = ContactListPanes::shared().makeAddContactViewController
+                                     ? ContactListPanes::shared().makeAddContactViewController()
+                                     : nullptr;
+        if (!root) return;
+        auto navigation = std::make_shared<NavigationController>(view()->geometry(), root);
+        stack->pushViewController(navigation, true);
+    } else {
+        stack->popToRootViewControllerAnimated(true);
+    }
+}
+
+void ContactListViewController::cellView(ContactListTableCellView*, bool accepted,
+                                         const ContactListObjectValuePtr& objectValue)
+{
+    const ContactModelPtr contact = objectValue ? objectValue->contact() : nullptr;
+    if (!contact) return;
+    if (accepted && contact->didSummonMe()) {
+        acceptSummons(contact);
+        return;
+    }
+    if (!accepted) {
+        contact->setHasPendingInvitation(true);
+        contact->setIsBlocked(true);
+        finishAnswer(contact, false);
+        return;
+    }
+    ContactModelPtr duplicate;
+    const std::optional<QString> identity = contact->identity();
+    if (identity && !identity->isEmpty()) {
+        // Among the listed contacts: only a listed duplicate can be merged or kept.
+        const auto manager = ContactsManager::sharedManager();
+        for (const ContactModelPtr& other : manager ? manager->contacts() : QList<ContactModelPtr>()) {
+            if (other == contact) continue;
+            const std::optional<QString> otherIdentity = other->identity();
+            if (otherIdentity && *otherIdentity == *identity) {
+                duplicate = other;
+                break;
+            }
+        }
+    }
+    contact->setHasPendingInvitation(false);
+    if (!duplicate) {
+        finishAnswer(contact, true);
+        return;
+    }
+    AlertManager::Alert alert;
+    alert.title = LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TITLE"));
+    alert.text = LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TEXT"))
+                     .arg(withoutPrefix(duplicate->identity().value_or(QString())));
+    alert.buttons = {LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_ACCEPT")),
+                     LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_DECLINE"))};
+    alert.style = AlertManager::Style::Informational;
+    const int answer = AlertManager::runAlert(alert);
+    auto contacts = ContactsManager::sharedManager();
+    if (answer == 0) {
+        contacts->replaceContact(duplicate, contact, [](const OptionalError&) { decreaseBadge(); });
+        objectValuesAdapter_->removeContact(duplicate);
+        return;
+    }
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    contacts->updateContact(contact, [adapter, contact](const OptionalError& error) {
+        if (error) return;
+        if (auto living = adapter.lock()) living->updateOrAddContact(contact);
+        subscribe(contact);
+        decreaseBadge();
+    });
+}
+
+void ContactListViewController::acceptSummons(const ContactModelPtr& contact)
+{
+    std::optional<QString> myIdentity;
+    const std::optional<QString> summoned = contact->summonedIdentity();
+    auto users = UserManager::sharedManager();
+    if (auto user = users ? users->user() : nullptr; user && summoned) {
+        for (const IdentityModelPtr& identity : user->identities()) {
+            if (identity && identity->isVerified() &&
+                identity->stringValue().compare(*summoned, Qt::CaseInsensitive) == 0) {
+                myIdentity = identity->stringValue();
+                break;
+            }
+        }
+    }
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    InviteManager::sharedManager()->inviteInviteeWithPublicKey(
+        contact->publicKey().value_or(QString()), contact->identity(), myIdentity,
+        [adapter, contact](const OptionalError& error) {
+            // A failed answer leaves the invitation pending; the user can answer again.
+            if (error) return;
+            contact->setHasPendingInvitation(false);
+            ContactsManager::sharedManager()->updateContact(contact, [adapter, contact](const OptionalError& stored) {
+                if (stored) return;
+                if (auto living = adapter.lock()) living->updateOrAddContact(contact);
+                subscribe(contact);
+                decreaseBadge();
+            });
+        });
+}
+
+void ContactListViewController::finishAnswer(const ContactModelPtr& contact, bool accepted)
+{
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    std::weak_ptr<bool> alive = alive_;
+    ContactsManager::sharedManager()->updateContact(contact, [this, alive, adapter, contact,
+                                                              accepted](const OptionalError& error) {
+        if (error) return;
+        if (accepted) {
+            if (auto living = adapter.lock()) living->updateOrAddContact(contact);
+            subscribe(contact);
+        } else if (alive.lock()) {
+            deleteContact(contact, false);
+        }
+        decreaseBadge();
+    });
+}
+
+void ContactListViewController::deleteContactAndMessages(const QString& identifier)
+{
+    if (identifier.isEmpty()) return;
+    ContactModelPtr contact = ContactsManager::contactForPublicKey(identifier);
+    if (!contact) contact = ContactsManager::contactForIdentity(identifier);
+    std::weak_ptr<bool> alive = alive_;
+    AlertManager::handleWarningMessage(
+        text(kDeleteContactWarning),
+        [this, alive, contact, identifier] {
+            if (!alive.lock()) return;
+            auto contacts = ContactsManager::sharedManager();
+            if (contact && contacts && contacts->currentContact() == contact) postSelection(nullptr);
+            // Every stored message of the key goes, not only those loaded so far; the badge
+            // drops by the conversation's unread messages.
+            if (auto conversations = ConversationsManager::sharedManager())
+                conversations->deleteAllMessagesForConversationKey(identifier, [](const OptionalError&) {});
+            deleteContact(contact, contact && contact->publicKey().has_value());
+        },
+        {});
+}
+
+void ContactListViewController::deleteContact(const ContactModelPtr& contact, bool andUnsubscribeFromContact)
+{
+    if (!contact) return;
+    std::weak_ptr<ContactListObjectValueAdapter> adapter = objectValuesAdapter_;
+    ContactsManager::sharedManager()->removeContact(
+        contact, [adapter, contact, andUnsubscribeFromContact](const std::optional<QString>&, const OptionalError&) {
+            if (auto living = adapter.lock()) living->removeContact(contact);
+            if (andUnsubscribeFromContact) {
+                if (auto presence = PresenceManager::sharedManager()) presence->unsubscribeFromContact(contact);
+            }
+        });
+}
+
+// ---- Search ------------------------------------------------------------------------------
+
+void ContactListViewController::searchViewDidBeginSearch(SearchView*, const QString&)
+{
+    startBackgroundSearchTask();
+}
+
+void ContactListViewController::searchViewDidChangeSearch(SearchView*, const QString& text)
+{
+    startBackgroundSearchTask();
+    searchWithKey(text);
+}
+
+void ContactListViewController::searchViewDidEndSearch(SearchView*, const QString&)
+{
+    stopBackgroundSearchTask();
+}
+
+void ContactListViewController::startBackgroundSearchTask()
+{
+    if (backgroundSearchTask_) return;
+    backgroundSearchTask_ = BackgroundSearchTask::taskWithSearchRate(kSearchRate, objectValuesAdapter_, this);
+}
+
+void ContactListViewController::searchWithKey(const QString& key)
+{
+    if (backgroundSearchTask_) backgroundSearchTask_->searchWithKey(key);
+}
+
+void ContactListViewController::stopBackgroundSearchTask()
+{
+    if (!backgroundSearchTask_) return;
+    backgroundSearchTask_->stop();
+    backgroundSearchTask_.reset();
+}
+
+void ContactListViewController::task(BackgroundSearchTask*, const QString& key, const QVariant& results)
+{
+    contactListTableView_->clearSelection();
+    if (key.isEmpty()) {
+        setObjectValues(objectValuesAdapter_->objectValues());
+    } else {
+        setObjectValues(results.value<ContactListObjectValues>());
+    }
+}

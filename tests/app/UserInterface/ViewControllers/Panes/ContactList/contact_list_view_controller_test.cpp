@@ -1,0 +1,407 @@
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/alert_manager.h"
+#include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
+#include "Core/dock_manager.h"
+#include "Core/invite_manager.h"
+#include "Core/messages_coordinator.h"
+#include "Core/presence_manager.h"
+#include "Models/message_model.h"
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/table_view.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
+
+#include "app/support/conversation_fakes.h"
+#include "app/support/store_fixture.h"
+#include "contact_list_fixtures.h"
+#include "contact_list_services.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tavlo::test;
+
+namespace {
+
+const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+
+class ContactListViewControllerTest : public StoreFixture {
+protected:
+    ScopedConversationReporters reporters;
+    ContactListServices services{folder()};
+    std::shared_ptr<MessagesCoordinator>& messages = services.messages;
+    std::shared_ptr<ContactsManager>& contacts = services.contacts;
+    std::shared_ptr<ConversationsManager>& conversations = services.conversations;
+    std::shared_ptr<RecordingSIP>& sip = services.sip;
+    std::shared_ptr<PresenceManager>& presence = services.presence;
+    std::shared_ptr<InviteManager>& invites = services.invites;
+    std::shared_ptr<DockManager>& dock = services.dock;
+    std::shared_ptr<ContactListViewController> list;
+    int alertAnswer = 0;
+    QStringList alertTitles;
+    std::vector<ContactModelPtr> made;
+
+    void SetUp() override
+    {
+        AlertManager::setResponder([this](const AlertManager::Alert& alert) {
+            alertTitles.append(alert.title);
+            return alertAnswer;
+        });
+    }
+    void TearDown() override
+    {
+        list.reset();
+        AlertManager::setResponder({});
+        for (const auto& c : made) c->forget();
+    }
+
+    ContactModelPtr stored(const QString& name, bool online = false, bool pending = false,
+                           const std::optional<QString>& identity = std::nullopt)
+    {
+        auto contact = keyed_contact(name, online, pending, identity);
+        made.push_back(contact);
+        auto [added, error] = await_handler<ContactModelPtr, OptionalError>(
+            [&](auto done) { contacts->addContact(contact, done, false); });
+        EXPECT_EQ(error, std::nullopt);
+        return contact;
+    }
+    // Makes the list, shows it and waits for its first rows.
+    void open()
+    {
+        list = std::make_shared<ContactListViewController>();
+        list->view()->resize(400, 700);
+        list->view()->show();
+        list->viewWillAppear(false);
+        ASSERT_TRUE(spin_until([&] { return !list->objectValues().isEmpty(); }));
+        list->layoutVisibleCells();
+    }
+    // Waits until the rows read as expected.
+    bool shows(const QStringList& expected)
+    {
+        const bool ok = spin_until([&] { return describe(list->objectValues()) == expected; });
+        if (!ok) ADD_FAILURE() << describe(list->objectValues()).join(QLatin1Char(',')).toStdString();
+        list->layoutVisibleCells();
+        return ok;
+    }
+    int rowOf(const ContactModelPtr& contact) const
+    {
+        const auto rows = list->objectValues();
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i]->contact() == contact) return i;
+        return -1;
+    }
+    ContactListTableCellView* cellOf(const ContactModelPtr& contact) const
+    {
+        return dynamic_cast<ContactListTableCellView*>(list->viewForRow(rowOf(contact)));
+    }
+    QString h(const char* key) const { return QLatin1Char('#') + LanguageManager::stringForString(QString::fromLatin1(key)); }
+    void postFromThread(const char* name, const QVariant& object, const UserInfo& userInfo)
+    {
+        std::thread([=] { NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object, userInfo); }).join();
+    }
+    qint64 messageRowsOf(const QString& key) const
+    {
+        const QByteArray sql = "SELECT count(*) FROM Message WHERE conversationKey = '" + key.toLatin1() + "'";
+        return rawInteger(sql.constData()).value_or(-1);
+    }
+    void storeMessages(const QString& key, int count, int unread)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto m = MessageModel::model();
+            m->setConversationKey(key);
+            m->setFromKey(key);
+            m->setStringValue(QStringLiteral("stored %1").arg(i));
+            m->setStatus(MessageModel::StatusReceived);
+            m->setHasBeenRead(i >= unread);
+            m->setTimestamp(kNow.addSecs(-1000 + i));
+            auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessage(m, done); });
+            ASSERT_EQ(error, std::nullopt);
+            m->forget();
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ContactListViewControllerTest, AnEmptyListShowsTheHeadersAndTheSpacerRow)
+{
+    open();
+    ASSERT_EQ(list->numberOfRowsInTableView(), 4);
+    const int heights[] = {24, 24, 24, 62};
+    const char* identifiers[] = {"CategoryCell", "CategoryCell", "CategoryCell", "SpacerCell"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(list->heightOfRow(row), heights[row]);
+        EXPECT_EQ(list->contactListTableView()->rowHeight(row), heights[row]);
+        ASSERT_NE(list->viewForRow(row), nullptr);
+        EXPECT_EQ(list->viewForRow(row)->objectName(), QString::fromLatin1(identifiers[row]));
+    }
+    EXPECT_TRUE(list->isRowASpacerRow(3));
+    EXPECT_EQ(list->cellIdentifiers(),
+              (QStringList{"CategoryCell", "ContactPendingCell", "ContactOnlineCell", "ContactOfflineCell", "SpacerCell"}));
+    EXPECT_TRUE(list->didPerformSetup());
+}
+
+TEST_F(ContactListViewControllerTest, SectionsFollowPresenceReportedFromAnyThread)
+{
+    auto ann = stored(QStringLiteral("Ann"));
+    auto bob = stored(QStringLiteral("Bob"), true);
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Bob", h("OFFLINE"), "Ann"}));
+    EXPECT_EQ(cellOf(ann)->objectName(), QStringLiteral("ContactOfflineCell"));
+
+    set_online(ann, true);
+    set_online(bob, false);
+    postFromThread(kPresenceDidChangeForContacts, presence->notificationObject(),
+                   {{QString::fromLatin1(PresenceManagerNotificationUpdatedContactsKey),
+                     QVariant::fromValue(QList<ContactModelPtr>{ann, bob})}});
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Ann", h("OFFLINE"), "Bob"}));
+    EXPECT_EQ(cellOf(ann)->objectName(), QStringLiteral("ContactOnlineCell"));
+    EXPECT_EQ(cellOf(bob)->objectName(), QStringLiteral("ContactOfflineCell"));
+
+    // Another sender's presence list is not ours.
+    set_online(bob, true);
+    postFromThread(kPresenceDidChangeForContacts, QVariant::fromValue(static_cast<void*>(this)),
+                   {{QString::fromLatin1(PresenceManagerNotificationUpdatedContactsKey),
+                     QVariant::fromValue(QList<ContactModelPtr>{bob})}});
+    ASSERT_TRUE(list->objectValuesAdapter()->waitForQueue());
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(describe(list->objectValues()), (QStringList{h("PENDING"), h("ONLINE"), "Ann", h("OFFLINE"), "Bob"}));
+}
+
+TEST_F(ContactListViewControllerTest, AnInvitationShowsPendingAndAcceptingMovesItOnline)
+{
+    open();
+    dock->increaseBadgeBy(1);
+    auto ivy = stored(QStringLiteral("Ivy"), true, true);
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kDidReceiveInvitations), invites->notificationObject(),
+        {{QString::fromLatin1(InviteManagerNotificationPendingContactsKey), QVariant::fromValue(QList<ContactModelPtr>{ivy})}});
+    ASSERT_TRUE(shows({h("PENDING"), "Ivy", h("ONLINE"), h("OFFLINE")}));
+    auto* cell = cellOf(ivy);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->objectName(), QStringLiteral("ContactPendingCell"));
+    EXPECT_FALSE(cell->selectable());
+    EXPECT_EQ(cell->menuForEvent(), nullptr) << "no menu for a pending contact";
+
+    auto* accept = cell->findChild<QPushButton*>(QStringLiteral("acceptButton"));
+    ASSERT_NE(accept, nullptr);
+    QTest::mouseClick(accept, Qt::LeftButton);
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Ivy", h("OFFLINE")}));
+    EXPECT_FALSE(ivy->hasPendingInvitation());
+    EXPECT_TRUE(spin_until([&] { return sip->requests().contains("subscribe " + *ivy->publicKey()); }));
+    EXPECT_EQ(dock->badgeCount(), 0);
+    EXPECT_TRUE(alertTitles.isEmpty());
+}
+
+TEST_F(ContactListViewControllerTest, RejectingBlocksAndRemovesWithoutUnsubscribing)
+{
+    open();
+    dock->increaseBadgeBy(2);
+    auto ivy = stored(QStringLiteral("Ivy"), false, true);
+    list->objectValuesAdapter()->updateOrAddContact(ivy);
+    ASSERT_TRUE(shows({h("PENDING"), "Ivy", h("ONLINE"), h("OFFLINE")}));
+    QTest::mouseClick(cellOf(ivy)->findChild<QPushButton*>(QStringLiteral("rejectButton")), Qt::LeftButton);
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE")}));
+    EXPECT_TRUE(ivy->isBlocked());
+    EXPECT_TRUE(spin_until([&] { return !contacts->contacts().contains(ivy); }));
+    EXPECT_EQ(dock->badgeCount(), 1);
+    EXPECT_TRUE(sip->requests().filter(QStringLiteral("unsubscribe")).isEmpty());
+}
+
+TEST_F(ContactListViewControllerTest, AcceptingAnInviterWithAListedIdentityAsksWhetherToMerge)
+{
+    struct Case {
+        int answer;
+        int rowsLeft;
+    } cases[] = {{0, 1}, {1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const QString identity = fresh_identity();
+        auto listed = stored(QStringLiteral("Listed"), false, false, identity);
+        auto inviter = stored(QStringLiteral("Inviter"), false, true, identity);
+        open();
+        ASSERT_TRUE(shows({h("PENDING"), "Inviter", h("ONLINE"), h("OFFLINE"), "Listed"}));
+        alertAnswer = c.answer;
+        alertTitles.clear();
+        QTest::mouseClick(cellOf(inviter)->findChild<QPushButton*>(QStringLiteral("acceptButton")), Qt::LeftButton);
+        EXPECT_EQ(alertTitles, QStringList{LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TITLE"))});
+        EXPECT_TRUE(spin_until([&] {
+            const auto rows = describe(list->objectValues());
+            return rows.count(QStringLiteral("Listed")) + rows.count(QStringLiteral("Inviter")) == c.rowsLeft &&
+                   rows.contains(QStringLiteral("Inviter"));
+        })) << describe(list->objectValues()).join(QLatin1Char(',')).toStdString();
+        contacts->removeContact(listed, {});
+        contacts->removeContact(inviter, {});
+        list.reset();
+    }
+}
+
+TEST_F(ContactListViewControllerTest, DeletingAContactDeletesEveryStoredMessageAndLowersTheBadge)
+{
+    auto ann = stored(QStringLiteral("Ann"), true);
+    auto bob = stored(QStringLiteral("Bob"));
+    storeMessages(*ann->publicKey(), 30, 3);
+    storeMessages(*bob->publicKey(), 2, 0);
+    auto [loaded] = await_handler<QList<ConversationModelPtr>>(
+        [&](auto done) { conversations->fetchConversationsWithCompletionHandler(done); });
+    ASSERT_FALSE(loaded.isEmpty());
+    reporters.dock->badge = 3;
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Ann", h("OFFLINE"), "Bob"}));
+    auto* cell = cellOf(ann);
+    EXPECT_EQ(cell->ident(), *ann->publicKey());
+    QMenu* menu = cell->menuForEvent();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), LanguageManager::stringForString(QStringLiteral("Delete Contact")));
+
+    // Cancel changes nothing.
+    alertAnswer = 1;
+    menu->actions()[0]->trigger();
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(messageRowsOf(*ann->publicKey()), 30);
+
+    alertAnswer = 0;
+    menu->actions()[0]->trigger();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE"), "Bob"}));
+    EXPECT_TRUE(spin_until([&] { return messageRowsOf(*ann->publicKey()) == 0; })) << messageRowsOf(*ann->publicKey());
+    EXPECT_EQ(messageRowsOf(*bob->publicKey()), 2);
+    EXPECT_EQ(reporters.dock->badge, 0);
+    EXPECT_TRUE(spin_until([&] { return sip->requests().contains("unsubscribe " + *ann->publicKey()); }));
+    EXPECT_FALSE(contacts->contacts().contains(ann));
+}
+
+TEST_F(ContactListViewControllerTest, DeletingTheCurrentContactFirstClearsTheSelection)
+{
+    auto ann = stored(QStringLiteral("Ann"));
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE"), "Ann"}));
+    ASSERT_TRUE(list->shouldSelectRow(rowOf(ann)));
+    ASSERT_TRUE(spin_until([&] { return contacts->currentContact() == ann; }));
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    list->deleteContactAndMessages(*ann->publicKey());
+    ASSERT_GE(recorder.posted().size(), 1u);
+    EXPECT_TRUE(recorder.posted()[0].userInfo.isEmpty());
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE")}));
+}
+
+TEST_F(ContactListViewControllerTest, ClickingAContactSelectsItAndHeadersSelectNothing)
+{
+    auto ann = stored(QStringLiteral("Ann"));
+    auto pat = stored(QStringLiteral("Pat"), false, true);
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), "Pat", h("ONLINE"), h("OFFLINE"), "Ann"}));
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    auto* viewport = list->contactListTableView()->viewport();
+    auto click = [&](int row) {
+        const QRect rect = list->contactListTableView()->visualRect(list->contactListTableView()->model()->index(row, 0));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, rect.center());
+    };
+    click(0);
+    click(2);
+    click(5);  // the spacer row
+    EXPECT_TRUE(recorder.posted().empty());
+    EXPECT_EQ(list->selectedObjectValue(), nullptr);
+
+    struct Case {
+        ContactModelPtr contact;
+        bool markShown;
+    } cases[] = {{ann, true}, {pat, false}};
+    for (const auto& c : cases) {
+        const int row = rowOf(c.contact);
+        QTest::mouseClick(list->viewForRow(row), Qt::LeftButton, {}, QPoint(60, 10));
+        ASSERT_FALSE(recorder.posted().empty());
+        EXPECT_EQ(recorder.posted().back().userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey))
+                      .value<ContactModelPtr>(),
+                  c.contact);
+        EXPECT_TRUE(list->isObjectValueSelected(list->objectValues()[row]));
+        list->layoutVisibleCells();
+        EXPECT_EQ(list->viewForRow(row)->findChild<QWidget*>(QStringLiteral("selectedView"))->isVisible(), c.markShown);
+    }
+    EXPECT_FALSE(list->isObjectValueSelected(nullptr));
+}
+
+TEST_F(ContactListViewControllerTest, SearchShowsMatchingContactsAndClearingShowsAll)
+{
+    stored(QStringLiteral("Joanne"));
+    stored(QStringLiteral("ANNA"), true);
+    stored(QStringLiteral("Bob"));
+    open();
+    const QStringList all{h("PENDING"), h("ONLINE"), "ANNA", h("OFFLINE"), "Bob", "Joanne"};
+    ASSERT_TRUE(shows(all));
+
+    struct Case {
+        QString text;
+        QStringList rows;
+    } cases[] = {{"ann", {"Joanne", "ANNA"}}, {"zzz", {}}, {"", all}};
+    list->searchViewDidBeginSearch(list->searchView(), QString());
+    EXPECT_TRUE(list->isPerformingSearch());
+    for (const auto& c : cases) {
+        list->searchViewDidChangeSearch(list->searchView(), c.text);
+        EXPECT_TRUE(shows(c.rows)) << c.text.toStdString();
+        EXPECT_EQ(list->numberOfRowsInTableView(), c.rows.size() + 1);
+    }
+    list->searchViewDidEndSearch(list->searchView(), QString());
+    EXPECT_FALSE(list->isPerformingSearch());
+}
+
+TEST_F(ContactListViewControllerTest, AnUnknownSectionCannotMakeACellType)
+{
+    auto odd = ContactListObjectValue::objectValueWithContact(keyed_contact(QStringLiteral("Odd")));
+    odd->setSortType(7);
+    EXPECT_THROW(ContactListViewController::cellTypeFromObjectValue(*odd), std::out_of_range);
+    EXPECT_EQ(ContactListViewController::cellTypeFromObjectValue(
+                  *ContactListObjectValue::objectValueWithSortType(2, QStringLiteral("ONLINE"))),
+              0);
+}
+
+TEST_F(ContactListViewControllerTest, TheAddButtonTogglesTheAddContactPaneOnce)
+{
+    list = std::make_shared<ContactListViewController>();
+    auto stack = std::make_shared<ModalNavigationController>(QRect(0, 0, 400, 700), list);
+    stack->view()->show();
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    EXPECT_EQ(stack->viewControllers().size(), 2u) << "a press while the stack animates does nothing";
+    ASSERT_TRUE(spin_until([&] { return !stack->isAnimating(); }));
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(spin_until([&] { return !stack->isAnimating() && stack->viewControllers().size() == 1; }));
+    list.reset();
+}
+
+TEST_F(ContactListViewControllerTest, AClickedMessageNoticeSelectsItsContact)
+{
+    auto ann = stored(QStringLiteral("Ann"));
+    auto bob = stored(QStringLiteral("Bob"));
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE"), "Ann", "Bob"}));
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    struct Case {
+        QString key;
+        ContactModelPtr selected;
+    } cases[] = {{fresh_public_key(), nullptr}, {*bob->publicKey(), bob}};
+    for (const auto& c : cases) {
+        NotificationCenter::defaultCenter().post(
+            QString::fromLatin1(kDidReceiveMessageNotificationForConversationKey), {},
+            {{QString::fromLatin1(NotificationCenterReceivedMessageConversationKey), c.key}});
+        if (!c.selected) {
+            EXPECT_TRUE(recorder.posted().empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.posted().size(), 1u);
+        EXPECT_EQ(recorder.posted()[0].userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey))
+                      .value<ContactModelPtr>(),
+                  c.selected);
+        EXPECT_EQ(list->selectedObjectValue()->contact(), c.selected);
+        EXPECT_TRUE(list->contactListTableView()->selectionModel()->isRowSelected(rowOf(c.selected), QModelIndex()));
+    }
+}
