@@ -113,6 +113,7 @@ void BM_TranscriptNewMessage(benchmark::State& state)
         Loaded::waitFor([&] { return loaded.transcript->handOvers > before; });
         timer.restart();
         loaded.transcript->view()->repaint();
+        QCoreApplication::processEvents();
         mainNs += timer.nsecsElapsed() + (loaded.transcript->handOverNs - handOverBefore);
         state.SetIterationTime(static_cast<double>(mainNs) / 1e9);
     }
@@ -133,6 +134,7 @@ void BM_TranscriptResize(benchmark::State& state)
         loaded.transcript->view()->resize(width, 600);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
         loaded.transcript->view()->repaint();
+        QCoreApplication::processEvents();
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
 }

@@ -3,6 +3,9 @@
 #include "gallery_pages.h"
 
 #include "Core/Foundation/dispatch_queue.h"
+#include "Core/contacts_coordinator.h"
+#include "Core/contacts_manager.h"
+#include "Core/core_data_manager.h"
 #include "Models/contact_model.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"
@@ -14,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -118,9 +122,33 @@ QPixmap transcriptEmpty()
     return captureWidget(*controller.view());
 }
 
+// With a contact in the list but none chosen, the label asks the user to pick one.
+QPixmap transcriptPickAContact()
+{
+    QTemporaryDir folder;
+    auto store = std::make_shared<CoreDataManager>(folder.filePath(QString::fromLatin1(kStoreFileName)));
+    auto contacts = ContactsManager::make(std::make_shared<ContactsCoordinator>(store));
+    ContactsManager::replaceSharedManager(contacts);
+    auto friendly = ContactModel::modelForPublicKey(std::optional<QString>(QStringLiteral("33").repeated(32)));
+    friendly->setNickname(QStringLiteral("Grace"));
+    bool added = false;
+    contacts->addContact(friendly, [&](const ContactModelPtr&, const OptionalError&) { added = true; }, false);
+    settle([&] { return added; });
+    QPixmap screen;
+    {
+        ConversationMessagesViewController controller;
+        controller.view()->resize(720, 480);
+        screen = captureWidget(*controller.view());
+    }
+    ContactsManager::replaceSharedManager(nullptr);
+    return screen;
+}
+
 std::vector<GalleryPage> transcriptPages()
 {
-    return {{QStringLiteral("transcript_rows"), &transcriptRows}, {QStringLiteral("transcript_empty"), &transcriptEmpty}};
+    return {{QStringLiteral("transcript_rows"), &transcriptRows},
+            {QStringLiteral("transcript_empty"), &transcriptEmpty},
+            {QStringLiteral("transcript_pick_a_contact"), &transcriptPickAContact}};
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ public:
         : QStyledItemDelegate(parent), controller_(controller)
     {
     }
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    // Rows span the whole width, so any point across a row finds it.
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
-        return QSize(option.rect.width(), controller_->heightOfRow(index.row()));
+        return QSize(controller_->tableView()->viewport()->width(), controller_->heightOfRow(index.row()));
     }
     // The cells are widgets of their own.
     void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
@@ -196,7 +197,7 @@ void ConversationMessagesViewController::loadView()
     tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setResizeMode(QListView::Adjust);
     tableView_->setUniformItemSizes(false);
-    tableView_->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    tableView_->setAutoFillBackground(false);
     tableView_->viewport()->setAutoFillBackground(false);
     model_ = new TranscriptListModel(tableView_);
     tableView_->setModel(model_);
@@ -212,7 +213,7 @@ void ConversationMessagesViewController::loadView()
     emptyLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 14));
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setWordWrap(true);
-    emptyLabel_->setStyleSheet(QStringLiteral("color: #8A8A8A;"));
+    setTextColor(emptyLabel_, QStringLiteral("#8A8A8A"));
     grid->addWidget(emptyLabel_, 0, 0);
     setView(root);
 
@@ -424,6 +425,7 @@ void ConversationMessagesViewController::refreshVisibleCells()
     for (const QPersistentModelIndex& index : cellIndexes_) {
         if (!index.isValid()) continue;
         if (index.row() < from || index.row() > to) {
+            configured_.remove(tableView_->indexWidget(index));
             tableView_->setIndexWidget(index, nullptr);
             continue;
         }
@@ -441,6 +443,7 @@ void ConversationMessagesViewController::refreshVisibleCells()
         else if (kind >= 0)
             wanted = ConversationMessagesObjectValue::cellIdentifierForType(kind);
         if (existing && existing->objectName() != wanted) {
+            configured_.remove(existing);
             tableView_->setIndexWidget(index, nullptr);
             existing = nullptr;
         }
@@ -448,13 +451,21 @@ void ConversationMessagesViewController::refreshVisibleCells()
         if (!existing) {
             existing = makeViewForRow(row);
             if (!existing) continue;
+            // A new cell may sit where a deleted one was.
+            configured_.remove(existing);
             tableView_->setIndexWidget(index, existing);
             cellIndexes_.emplace_back(index);
         }
         if (auto* cell = dynamic_cast<MessageBubbleTableCellView*>(existing)) {
             const MessageModelPtr message = value->message();
+            // A cell that shows this very state already is left alone; reloads come often.
+            const CellState state{value.get(), kind, message ? message->status() : -1,
+                                  message ? message->whisperViewed() : -1, tableView_->width(), value->isLatestMessage()};
+            if (configured_.value(existing) == state) continue;
+            configured_.insert(existing, state);
             // A whisper's view belongs to its message while it counts down.
             if (message && message->timeout() > 0) cell->setIdentifier(message->id());
+            cell->setTextWrapWidth(tableView_->width() - kTextWidthInset);
             cell->resize(tableView_->viewport()->width(), heightOfRow(row));
             cell->setObjectValue(value);
         } else if (auto* date = dynamic_cast<DateDividerCellView*>(existing)) {
@@ -489,10 +500,12 @@ std::pair<int, int> ConversationMessagesViewController::rangeOfVisibleRows() con
 {
     if (!tableView_ || !model_ || model_->rowCount() == 0) return {-1, -1};
     const QRect visible = tableView_->viewport()->rect();
-    QModelIndex top = tableView_->indexAt(QPoint(1, visible.top()));
-    QModelIndex bottom = tableView_->indexAt(QPoint(1, visible.bottom()));
-    const int first = top.isValid() ? top.row() : 0;
+    const int x = std::max(0, visible.center().x());
+    const QModelIndex top = tableView_->indexAt(QPoint(x, visible.top()));
+    const QModelIndex bottom = tableView_->indexAt(QPoint(x, visible.bottom()));
     const int last = bottom.isValid() ? bottom.row() : model_->rowCount() - 1;
+    // Nothing at the top edge means the rows end above it.
+    const int first = top.isValid() ? top.row() : (bottom.isValid() ? 0 : last);
     return {first, last};
 }
 

@@ -7,6 +7,7 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/message_bubble_table_cell_view.h"
 
+#include <QHash>
 #include <QList>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -109,6 +110,17 @@ private:
     QPointer<QListView> tableView_;
     QPointer<QLabel> emptyLabel_;
     TranscriptListModel* model_ = nullptr;
+    // What each message cell was last configured with.
+    struct CellState {
+        const void* row = nullptr;
+        std::int64_t kind = -1;
+        std::int64_t status = -1;
+        std::int64_t whisperViewed = -1;
+        int width = -1;
+        bool latest = false;
+        bool operator==(const CellState&) const = default;
+    };
+    QHash<const QWidget*, CellState> configured_;
     // Rows that have a cell now (the visible ones and a few around them).
     std::vector<QPersistentModelIndex> cellIndexes_;
     bool loadingOlderMessages_ = false;

@@ -97,6 +97,21 @@ void tickCountdown(const QString& messageID)
 
 QFont messageFont() { return applicationFont(QStringLiteral("OpenSans"), 12); }
 
+}  // namespace
+
+// Through the palette rather than a style sheet: cells are configured at every reload, and a
+// style sheet would be parsed and applied again each time.
+void setTextColor(QLabel* label, const QString& hex)
+{
+    const QColor color = ColorExtensions::colorWithHex(hex);
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) == color) return;
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+namespace {
+
 // Vertical layout of a bubble, shared with the row heights: top inset of the bubble, the
 // padding above the text and the time stamp line below it.
 constexpr int kBubbleTop = 4;
@@ -138,10 +153,10 @@ MessageBubbleTableCellView::MessageBubbleTableCellView(const QString& identifier
     callTimeLabel_ = plainLabel(QStringLiteral("callTimeLabel"), {}, bubble_);
     callTimeLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 11));
     callTimeLabel_->setAlignment(Qt::AlignCenter);
-    callTimeLabel_->setStyleSheet(QStringLiteral("color: #6F6F6F;"));
+    setTextColor(callTimeLabel_, QStringLiteral("#6F6F6F"));
     timestampLabel_ = plainLabel(QStringLiteral("timestampLabel"), {}, bubble_);
     timestampLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 10));
-    timestampLabel_->setStyleSheet(QStringLiteral("color: #9B9B9B;"));
+    setTextColor(timestampLabel_, QStringLiteral("#9B9B9B"));
     const bool isCall = identifier.contains(QLatin1String("Call"));
     timestampLabel_->setAlignment((isCall ? Qt::AlignHCenter : Qt::AlignRight) | Qt::AlignVCenter);
 }
@@ -239,14 +254,14 @@ void MessageBubbleTableCellView::prepareCell()
     }
 
     const bool unviewedWhisper = kind == CellViewTypeReceivedWhisper && held->timeout() > 0 && held->whisperViewed() == 0;
-    const int maximumWidth = std::max(kMinimumLabelWidth, width() - 220);
+    const int maximumWidth = maximumLabelWidth();
     if (!unviewedWhisper) {
         messageLabel_->setText(messageStringForObjectValue(objectValue_));
         if (kind == CellViewTypeSentWhisper || held->whisperViewed() > 0) {
-            messageLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
+            setTextColor(messageLabel_, QStringLiteral("#FFFFFF"));
             whisperActivate();
         } else {
-            messageLabel_->setStyleSheet(QStringLiteral("color: #333333;"));
+            setTextColor(messageLabel_, QStringLiteral("#333333"));
         }
         messageLabelWidth_ = messageLabelWidthForObjectValue(objectValue_, maximumWidth);
     } else {
@@ -285,6 +300,7 @@ void MessageBubbleTableCellView::updateTimestamp()
         timestampLabel_->clear();
         return;
     }
+    setTextColor(timestampLabel_, QStringLiteral("#9B9B9B"));
     if (type() == CellViewTypeFailedMessage) {
         timestampLabel_->setText(LanguageManager::stringForKey(QStringLiteral("CHAT_MESSAGED_FAILED")));
         return;
@@ -296,7 +312,7 @@ void MessageBubbleTableCellView::updateTimestamp()
         const qlonglong left = std::max<std::int64_t>(held->timeout() - held->whisperViewed(), 0);
         timestampLabel_->setText(time.isEmpty() ? QStringLiteral("%1 seconds").arg(left)
                                                 : QStringLiteral("%1 / %2 seconds").arg(time).arg(left));
-        timestampLabel_->setStyleSheet(QStringLiteral("color: #CFCFCF;"));
+        setTextColor(timestampLabel_, QStringLiteral("#CFCFCF"));
         return;
     }
     timestampLabel_->setText(time);
@@ -336,11 +352,16 @@ void MessageBubbleTableCellView::resizeEvent(QResizeEvent* event)
 {
     TableCellView::resizeEvent(event);
     if (objectValue_) {
-        const int maximumWidth = std::max(kMinimumLabelWidth, width() - 220);
+        const int maximumWidth = maximumLabelWidth();
         if (!messageLabel_->text().isEmpty())
             messageLabelWidth_ = messageLabelWidthForObjectValue(objectValue_, maximumWidth);
     }
     layoutSubviews();
+}
+
+int MessageBubbleTableCellView::maximumLabelWidth() const
+{
+    return std::max(kMinimumLabelWidth, textWrapWidth_ >= 0 ? textWrapWidth_ : width() - 220);
 }
 
 void MessageBubbleTableCellView::layoutSubviews()
@@ -392,7 +413,7 @@ DateDividerCellView::DateDividerCellView(QWidget* parent) : TableCellView(parent
     textField_ = plainLabel(QStringLiteral("textField"), {}, this);
     textField_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 11));
     textField_->setAlignment(Qt::AlignCenter);
-    textField_->setStyleSheet(QStringLiteral("color: #8A8A8A;"));
+    setTextColor(textField_, QStringLiteral("#8A8A8A"));
     textField_->setGeometry(rect());
     textField_->setAttribute(Qt::WA_TransparentForMouseEvents);
 }

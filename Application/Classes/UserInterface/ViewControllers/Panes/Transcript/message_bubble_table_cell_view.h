@@ -18,6 +18,9 @@ class BubbleView;
 class PictureImageView;
 class Timer;
 
+// Sets a label's text colour ("#RRGGBB").
+void setTextColor(QLabel* label, const QString& hex);
+
 // The transcript view; the bubble asks nothing of it.
 class MessageBubbleTableCellViewDelegate {
 public:
@@ -67,6 +70,10 @@ public:
     MessageBubbleTableCellViewDelegate* delegate() const { return delegate_; }
     void setDelegate(MessageBubbleTableCellViewDelegate* delegate) { delegate_ = delegate; }
 
+    // The width the transcript wraps text at (its width minus 220); unset, the cell's own
+    // width minus 220. The label never gets wider than the text was measured for.
+    void setTextWrapWidth(int width) { textWrapWidth_ = width; }
+
     // Keeps the row and configures the cell.
     void setObjectValue(const ConversationMessagesObjectValuePtr& objectValue);
     ConversationMessagesObjectValuePtr objectValue() const { return objectValue_; }
@@ -99,6 +106,7 @@ protected:
 private:
     void prepareCell();
     void layoutSubviews();
+    int maximumLabelWidth() const;
 
     QString identifier_;
     MessageBubbleTableCellViewDelegate* delegate_ = nullptr;
@@ -111,6 +119,7 @@ private:
     QLabel* callTimeLabel_ = nullptr;
     QLabel* timestampLabel_ = nullptr;
     int messageLabelWidth_ = kMinimumLabelWidth;
+    int textWrapWidth_ = -1;
     QSize pictureImageSize_;
 };
 
