@@ -1,0 +1,411 @@
+#include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/conversations_manager.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
+
+#include <QUuid>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+// A serial queue on the shared pool: blocks run one at a time in order, without a thread of
+// its own per conversation.
+struct ConversationMessagesObjectValueAdapter::Queue : std::enable_shared_from_this<Queue> {
+    explicit Queue(QString label) : label(std::move(label)) {}
+
+    void async(DispatchBlock block)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        blocks.push_back(std::move(block));
+        if (running) return;
+        running = true;
+        globalQueue().async([self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain()
+    {
+        for (;;) {
+            DispatchBlock block;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (blocks.empty()) {
+                    running = false;
+                    return;
+                }
+                block = std::move(blocks.front());
+                blocks.pop_front();
+            }
+            try {
+                block();
+            } catch (const std::exception& error) {
+                appLog(QStringLiteral("ERROR: %1: %2").arg(label, QString::fromUtf8(error.what())));
+            } catch (...) {
+                appLog(QStringLiteral("ERROR: %1: unknown exception").arg(label));
+            }
+        }
+    }
+
+    const QString label;
+    std::mutex mutex;
+    std::deque<DispatchBlock> blocks;
+    bool running = false;
+};
+
+namespace {
+
+struct Memo {
+    std::mutex mutex;
+    QHash<QString, ConversationMessagesObjectValueAdapterPtr> adapters;
+};
+
+Memo& memoizedAdapters()
+{
+    static Memo memo;
+    return memo;
+}
+
+// Oldest first; a date row before the messages of its own time.
+bool comesBefore(const ConversationMessagesObjectValuePtr& a, const ConversationMessagesObjectValuePtr& b)
+{
+    const qint64 ka = a->sortKey();
+    const qint64 kb = b->sortKey();
+    if (ka != kb) return ka < kb;
+    return a->isDateRow() && !b->isDateRow();
+}
+
+void sortRows(ConversationMessagesObjectValues& rows) { std::stable_sort(rows.begin(), rows.end(), comesBefore); }
+
+QList<MessageModelPtr> messagesIn(const Notification& notification)
+{
+    return notification.userInfo.value(QString::fromLatin1(ConversationModelNotificationMessagesKey))
+        .value<QList<MessageModelPtr>>();
+}
+
+}  // namespace
+
+ConversationMessagesObjectValueAdapterPtr ConversationMessagesObjectValueAdapter::adapterWithConversation(
+    const ConversationModelPtr& conversation, ConversationMessagesObjectValueAdapterDelegate* delegate)
+{
+    if (!conversation) return nullptr;
+    if (auto found = objectForID(conversation->conversationKey())) {
+        found->setDelegate(delegate);
+        return found;
+    }
+    ConversationMessagesObjectValueAdapterPtr adapter(new ConversationMessagesObjectValueAdapter(conversation, delegate));
+    memoizeObject(adapter, adapter->conversationKey());
+    adapter->prepare();
+    return adapter;
+}
+
+ConversationMessagesObjectValueAdapterPtr ConversationMessagesObjectValueAdapter::objectForID(const QString& key)
+{
+    std::lock_guard<std::mutex> guard(memoizedAdapters().mutex);
+    return memoizedAdapters().adapters.value(key);
+}
+
+void ConversationMessagesObjectValueAdapter::memoizeObject(const ConversationMessagesObjectValueAdapterPtr& adapter,
+                                                           const QString& key)
+{
+    std::lock_guard<std::mutex> guard(memoizedAdapters().mutex);
+    memoizedAdapters().adapters.insert(key, adapter);
+}
+
+void ConversationMessagesObjectValueAdapter::unmemoizeObjectWithID(const QString& key)
+{
+    ConversationMessagesObjectValueAdapterPtr removed;
+    std::lock_guard<std::mutex> guard(memoizedAdapters().mutex);
+    removed = memoizedAdapters().adapters.take(key);
+}
+
+void ConversationMessagesObjectValueAdapter::forgetAll()
+{
+    QHash<QString, ConversationMessagesObjectValueAdapterPtr> removed;
+    {
+        std::lock_guard<std::mutex> guard(memoizedAdapters().mutex);
+        removed.swap(memoizedAdapters().adapters);
+    }
+    for (const auto& adapter : removed) {
+        adapter->setDelegate(nullptr);
+        std::lock_guard<std::mutex> guard(adapter->mutex_);
+        adapter->observers_.clear();
+    }
+}
+
+ConversationMessagesObjectValueAdapter::ConversationMessagesObjectValueAdapter(
+    ConversationModelPtr conversation, ConversationMessagesObjectValueAdapterDelegate* delegate)
+    : conversation_(std::move(conversation)),
+      conversationKey_(conversation_->conversationKey()),
+      queueLabel_(QStringLiteral("%1.%2").arg(QStringLiteral("com.velmora.tavlo.conversationmessages.adapter"),
+                                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())),
+      queue_(std::make_shared<Queue>(queueLabel_)),
+      delegate_(delegate)
+{
+}
+
+ConversationMessagesObjectValueAdapter::~ConversationMessagesObjectValueAdapter() = default;
+
+void ConversationMessagesObjectValueAdapter::forget() { unmemoizeObjectWithID(conversationKey_); }
+
+bool ConversationMessagesObjectValueAdapter::isReady() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return isReady_;
+}
+
+ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::objectValues() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return allObjectValues_;
+}
+
+std::size_t ConversationMessagesObjectValueAdapter::indexOfObjectValueWithMessage(const MessageModelPtr& message) const
+{
+    if (!message) return NotFound;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto row = messageObjectValuesByID_.value(message->id());
+    if (!row) return NotFound;
+    const auto found = std::find(allObjectValues_.begin(), allObjectValues_.end(), row);
+    return found == allObjectValues_.end() ? NotFound : static_cast<std::size_t>(found - allObjectValues_.begin());
+}
+
+std::size_t ConversationMessagesObjectValueAdapter::indexOfObjectValue(
+    const ConversationMessagesObjectValuePtr& objectValue) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = std::find(allObjectValues_.begin(), allObjectValues_.end(), objectValue);
+    return found == allObjectValues_.end() ? NotFound : static_cast<std::size_t>(found - allObjectValues_.begin());
+}
+
+void ConversationMessagesObjectValueAdapter::prepare()
+{
+    if (!conversation_->hasMessagesToLoad()) {
+        continueWithMessages(conversation_->messages());
+        return;
+    }
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    ConversationsManager::sharedManager()->fetchMessagesForConversation(
+        conversation_, [weak](const QList<MessageModelPtr>&) {
+            if (auto self = weak.lock()) self->continueWithMessages(self->conversation_->messages());
+        });
+}
+
+void ConversationMessagesObjectValueAdapter::continueWithMessages(const QList<MessageModelPtr>& messages)
+{
+    queue_->async([self = shared_from_this(), messages] {
+        self->addMessages(messages);
+        self->updateAllObjectValues();
+        self->registerObservers();
+        {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            self->isReady_ = true;
+        }
+        const auto rows = self->objectValues();
+        self->onMainAndWait([rows](ConversationMessagesObjectValueAdapter& adapter) {
+            if (auto* delegate = adapter.delegate()) delegate->adapterDidIndexObjectValues(adapter, rows);
+        });
+    });
+}
+
+void ConversationMessagesObjectValueAdapter::registerObservers()
+{
+    auto& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    const ConversationModelPtr conversation = conversation_;
+    auto observeConversation = [&](const char* name, std::function<void(ConversationMessagesObjectValueAdapter&,
+                                                                         const Notification&)> handler) {
+        return ScopedNotificationObserver(
+            center, center.addObserver(QString::fromLatin1(name), {}, NotificationDelivery::PostingThread,
+                                       [weak, conversation, handler](const Notification& notification) {
+                                           if (notification.object.value<ConversationModelPtr>() != conversation) return;
+                                           if (auto self = weak.lock()) handler(*self, notification);
+                                       }));
+    };
+    std::vector<ScopedNotificationObserver> observers;
+    observers.push_back(observeConversation(kDidSendNewMessagesForConversation,
+                                            [](auto& self, const Notification& n) { self.onNewMessages(n, true); }));
+    observers.push_back(observeConversation(kDidReceiveNewMessagesForConversation,
+                                            [](auto& self, const Notification& n) { self.onNewMessages(n, false); }));
+    observers.push_back(observeConversation(kDidRemoveMessagesFromConversation,
+                                            [](auto& self, const Notification& n) { self.onRemovedMessages(n); }));
+    observers.emplace_back(
+        center,
+        center.addObserver(QStringLiteral("%1.%2").arg(QString::fromLatin1(kStatusDidChangeForMessage), conversationKey_),
+                           {}, NotificationDelivery::PostingThread, [weak](const Notification& notification) {
+                               const auto message =
+                                   notification.userInfo.value(QString::fromLatin1(ConversationsManagerNotificationMessageKey))
+                                       .value<MessageModelPtr>();
+                               if (!message) return;
+                               auto report = [weak, message] {
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   const std::size_t index = self->indexOfObjectValueWithMessage(message);
+                                   if (auto* delegate = self->delegate())
+                                       delegate->adapterDidUpdateMessageStatus(*self, message, index);
+                               };
+                               if (isMainThread())
+                                   report();
+                               else
+                                   runOnMain(report);
+                           }));
+    std::lock_guard<std::mutex> guard(mutex_);
+    observers_ = std::move(observers);
+}
+
+ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::addMessages(const QList<MessageModelPtr>& messages)
+{
+    ConversationMessagesObjectValues rows;
+    rows.reserve(static_cast<std::size_t>(messages.size()));
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& message : messages) {
+        if (!message) continue;
+        if (auto row = messageObjectValuesByID_.value(message->id())) {
+            row->setMessage(message);
+            rows.push_back(row);
+            continue;
+        }
+        auto row = ConversationMessagesObjectValue::objectValueWithMessage(message);
+        messageObjectValuesByID_.insert(message->id(), row);
+        messageObjectValues_.push_back(row);
+        rows.push_back(row);
+
+        const QDateTime time = message->timestamp();
+        const QDate day = DatestampUtil::dateWithTrimmedTimeForDate(time);
+        auto dateRow = datestampObjectValues_.find(day);
+        if (dateRow == datestampObjectValues_.end())
+            datestampObjectValues_.emplace(day, ConversationMessagesObjectValue::objectValueAsDatestampWithDate(time));
+        else if (time.toMSecsSinceEpoch() < dateRow->second->sortKey())
+            dateRow->second->setTimestamp(time);
+    }
+    return rows;
+}
+
+void ConversationMessagesObjectValueAdapter::removeMessages(const QList<MessageModelPtr>& messages)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& message : messages) {
+        if (!message) continue;
+        const auto row = messageObjectValuesByID_.take(message->id());
+        if (!row) continue;
+        messageObjectValues_.erase(std::remove(messageObjectValues_.begin(), messageObjectValues_.end(), row),
+                                   messageObjectValues_.end());
+
+        // The day's date row heads the earliest message left that day, and goes with the last.
+        const QDate day = DatestampUtil::dateWithTrimmedTimeForDate(row->timestamp());
+        const auto dateRow = datestampObjectValues_.find(day);
+        if (dateRow == datestampObjectValues_.end()) continue;
+        ConversationMessagesObjectValuePtr earliest;
+        for (const auto& other : messageObjectValues_) {
+            if (earliest && other->sortKey() >= earliest->sortKey()) continue;
+            if (DatestampUtil::dateWithTrimmedTimeForDate(other->timestamp()) == day) earliest = other;
+        }
+        if (earliest)
+            dateRow->second->setTimestamp(earliest->timestamp());
+        else
+            datestampObjectValues_.erase(dateRow);
+    }
+}
+
+void ConversationMessagesObjectValueAdapter::updateAllObjectValues()
+{
+    ConversationMessagesObjectValues rows;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rows.reserve(messageObjectValues_.size() + datestampObjectValues_.size());
+        rows = messageObjectValues_;
+        for (const auto& [day, row] : datestampObjectValues_) rows.push_back(row);
+    }
+    sortRows(rows);
+    std::lock_guard<std::mutex> guard(mutex_);
+    allObjectValues_ = std::move(rows);
+}
+
+void ConversationMessagesObjectValueAdapter::onMainAndWait(std::function<void(ConversationMessagesObjectValueAdapter&)> work)
+{
+    auto self = shared_from_this();
+    if (isMainThread())
+        work(*self);
+    else
+        runOnMainAndWait([self, work] { work(*self); });
+}
+
+void ConversationMessagesObjectValueAdapter::onNewMessages(const Notification& notification, bool sent)
+{
+    const QList<MessageModelPtr> messages = messagesIn(notification);
+    queue_->async([self = shared_from_this(), messages, sent] {
+        if (messages.isEmpty()) return;
+        ConversationMessagesObjectValues rows = self->addMessages(messages);
+        sortRows(rows);
+        self->updateAllObjectValues();
+        self->onMainAndWait([rows, sent](ConversationMessagesObjectValueAdapter& adapter) {
+            auto* delegate = adapter.delegate();
+            if (!delegate) return;
+            if (sent)
+                delegate->adapterDidSendNewMessagesAsObjectValues(adapter, rows);
+            else
+                delegate->adapterDidReceiveNewMessagesAsObjectValues(adapter, rows);
+        });
+    });
+}
+
+void ConversationMessagesObjectValueAdapter::onRemovedMessages(const Notification& notification)
+{
+    const QList<MessageModelPtr> messages = messagesIn(notification);
+    queue_->async([self = shared_from_this(), messages] {
+        if (messages.isEmpty()) return;
+        self->removeMessages(messages);
+        self->updateAllObjectValues();
+        self->onMainAndWait([](ConversationMessagesObjectValueAdapter& adapter) {
+            if (auto* delegate = adapter.delegate()) delegate->adapterDidRemoveMessages(adapter);
+        });
+    });
+}
+
+void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler)
+{
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    ConversationsManager::sharedManager()->fetchMessagesForConversation(
+        conversation_, [weak, handler](const QList<MessageModelPtr>& page) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([self, page, handler] {
+                if (!page.isEmpty()) {
+                    self->addMessages(page);
+                    self->updateAllObjectValues();
+                }
+                std::vector<std::size_t> indexes(static_cast<std::size_t>(page.size()));
+                for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+                self->onMainAndWait([handler, indexes](ConversationMessagesObjectValueAdapter&) {
+                    if (handler) handler(indexes);
+                });
+            });
+        });
+}
+
+void ConversationMessagesObjectValueAdapter::loadMessagesUntilSearchResult(const MessageModelPtr& message,
+                                                                           IndexHandler handler)
+{
+    if (!message) return;
+    const std::size_t index = indexOfObjectValueWithMessage(message);
+    if (index != NotFound) {
+        if (handler) handler(index);
+        return;
+    }
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    ConversationsManager::sharedManager()->fetchMessagesForConversation(
+        conversation_, message->timestamp(), [weak, message, handler](const QList<MessageModelPtr>& fetched) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([self, fetched, message, handler] {
+                if (fetched.isEmpty()) return;
+                self->addMessages(fetched);
+                self->updateAllObjectValues();
+                self->onMainAndWait([message, handler](ConversationMessagesObjectValueAdapter& adapter) {
+                    if (handler) handler(adapter.indexOfObjectValueWithMessage(message));
+                });
+            });
+        });
+}

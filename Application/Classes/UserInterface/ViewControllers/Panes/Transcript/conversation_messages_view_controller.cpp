@@ -1,0 +1,592 @@
+#include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
+
+#include "Core/Foundation/app_log.h"
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Foundation/notification_names.h"
+#include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
+#include "UserInterface/Base/fonts.h"
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/table_view.h"
+#include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
+
+#include <QAbstractListModel>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QGridLayout>
+#include <QHash>
+#include <QLabel>
+#include <QListView>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+// White space added to a message row's text height, by cell kind 0 to 9.
+constexpr int kWhiteSpaceByKind[] = {32, 32, 32, 50, 39, 39, 0, 32, 32, 32};
+
+struct HeightKey {
+    QString messageID;
+    std::int64_t kind;
+    int width;
+    bool operator==(const HeightKey&) const = default;
+};
+
+size_t qHash(const HeightKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.messageID, static_cast<qint64>(key.kind), key.width);
+}
+
+// Heights of message rows by message, kind and width; a message's text never changes, so an
+// entry stays right for as long as the process lives. Main thread only.
+QHash<HeightKey, int>& heightCache()
+{
+    static QHash<HeightKey, int> cache;
+    return cache;
+}
+
+}  // namespace
+
+// The table's rows: the adapter's snapshot and the spacer row. Heights are kept per row for
+// the width they were measured at, so laying out the list asks no text measurement again.
+class TranscriptListModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(rows.size()) + 1;
+    }
+    QVariant data(const QModelIndex&, int) const override { return {}; }
+
+    void replaceRows(const ConversationMessagesObjectValues& newRows)
+    {
+        const std::size_t oldCount = rows.size();
+        const std::size_t newCount = newRows.size();
+        std::size_t prefix = 0;
+        while (prefix < oldCount && prefix < newCount && rows[prefix] == newRows[prefix]) ++prefix;
+        std::size_t suffix = 0;
+        while (suffix < oldCount - prefix && suffix < newCount - prefix &&
+               rows[oldCount - 1 - suffix] == newRows[newCount - 1 - suffix])
+            ++suffix;
+        const int first = static_cast<int>(prefix);
+        if (oldCount - prefix - suffix > 0) {
+            beginRemoveRows({}, first, static_cast<int>(oldCount - suffix) - 1);
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(prefix),
+                       rows.begin() + static_cast<std::ptrdiff_t>(oldCount - suffix));
+            heights.erase(heights.begin() + static_cast<std::ptrdiff_t>(prefix),
+                          heights.begin() + static_cast<std::ptrdiff_t>(oldCount - suffix));
+            endRemoveRows();
+        }
+        if (newCount - prefix - suffix > 0) {
+            beginInsertRows({}, first, static_cast<int>(newCount - suffix) - 1);
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(prefix),
+                        newRows.begin() + static_cast<std::ptrdiff_t>(prefix),
+                        newRows.begin() + static_cast<std::ptrdiff_t>(newCount - suffix));
+            heights.insert(heights.begin() + static_cast<std::ptrdiff_t>(prefix), newCount - prefix - suffix, -1);
+            endInsertRows();
+        }
+    }
+
+    void resetHeights(int width)
+    {
+        heightsWidth = width;
+        std::fill(heights.begin(), heights.end(), -1);
+    }
+
+    ConversationMessagesObjectValues rows;
+    std::vector<int> heights;
+    int heightsWidth = -1;
+};
+
+namespace {
+
+class TranscriptItemDelegate : public QStyledItemDelegate {
+public:
+    explicit TranscriptItemDelegate(ConversationMessagesViewController* controller, QObject* parent)
+        : QStyledItemDelegate(parent), controller_(controller)
+    {
+    }
+    // Rows span the whole width, so any point across a row finds it.
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        return QSize(controller_->tableView()->viewport()->width(), controller_->heightOfRow(index.row()));
+    }
+    // The cells are widgets of their own.
+    void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+
+private:
+    ConversationMessagesViewController* controller_;
+};
+
+}  // namespace
+
+const QStringList& ConversationMessagesViewController::cellIdentifiers()
+{
+    static const QStringList identifiers = [] {
+        QStringList list;
+        for (std::int64_t kind = 0; kind <= 9; ++kind) list.append(ConversationMessagesObjectValue::cellIdentifierForType(kind));
+        return list;
+    }();
+    return identifiers;
+}
+
+ConversationMessagesViewController::ConversationMessagesViewController()
+{
+    view();
+    auto& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<bool> alive = alive_;
+    auto reload = [this, alive](const Notification&) {
+        if (!alive.expired()) scheduleReload();
+    };
+    observers_.emplace_back(center, center.addObserver(QString::fromLatin1(kDidActivateWhisperMessage), {},
+                                                       NotificationDelivery::PostingThread, reload));
+    observers_.emplace_back(center, center.addObserver(QString::fromLatin1(kDidRemoveMessagesFromConversation), {},
+                                                       NotificationDelivery::PostingThread, reload));
+}
+
+ConversationMessagesViewController::~ConversationMessagesViewController()
+{
+    *alive_ = false;
+    observers_.clear();
+    if (auto adapter = objectValuesAdapter(); adapter && adapter->delegate() == this) adapter->setDelegate(nullptr);
+}
+
+QWidget* ConversationMessagesViewController::scrollView()
+{
+    view();
+    return scrollView_;
+}
+
+QListView* ConversationMessagesViewController::tableView()
+{
+    view();
+    return tableView_;
+}
+
+QLabel* ConversationMessagesViewController::emptyLabel()
+{
+    view();
+    return emptyLabel_;
+}
+
+void ConversationMessagesViewController::loadView()
+{
+    auto* root = new View();
+    root->setBackgroundColor(ColorExtensions::colorWithHex(QStringLiteral("#EBEBEB")));
+    auto* grid = new QGridLayout(root);
+    grid->setContentsMargins(0, 0, 0, 0);
+
+    scrollView_ = new QWidget(root);
+    scrollView_->setObjectName(QStringLiteral("scrollView"));
+    auto* scrollLayout = new QGridLayout(scrollView_);
+    scrollLayout->setContentsMargins(0, 0, 0, 0);
+    tableView_ = new QListView(scrollView_);
+    tableView_->setObjectName(QStringLiteral("tableView"));
+    tableView_->setFrameShape(QFrame::NoFrame);
+    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setFocusPolicy(Qt::NoFocus);
+    tableView_->setResizeMode(QListView::Adjust);
+    tableView_->setUniformItemSizes(false);
+    tableView_->setAutoFillBackground(false);
+    tableView_->viewport()->setAutoFillBackground(false);
+    model_ = new TranscriptListModel(tableView_);
+    tableView_->setModel(model_);
+    tableView_->setItemDelegate(new TranscriptItemDelegate(this, tableView_));
+    tableView_->installEventFilter(this);
+    scrollLayout->addWidget(tableView_, 0, 0);
+    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                     [this] { onContentViewBoundsDidChange(); });
+    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { refreshVisibleCells(); });
+    grid->addWidget(scrollView_, 0, 0);
+
+    emptyLabel_ = plainLabel(QStringLiteral("emptyLabel"), {}, root);
+    emptyLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 14));
+    emptyLabel_->setAlignment(Qt::AlignCenter);
+    emptyLabel_->setWordWrap(true);
+    setTextColor(emptyLabel_, QStringLiteral("#8A8A8A"));
+    grid->addWidget(emptyLabel_, 0, 0);
+    setView(root);
+
+    prepareNotificationObservers();
+    displayEmptyView();
+}
+
+void ConversationMessagesViewController::prepareNotificationObservers()
+{
+    auto& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<bool> alive = alive_;
+    auto observe = [&](const char* name, std::function<void(const Notification&)> handler) {
+        observers_.emplace_back(center, center.addObserver(QString::fromLatin1(name), {}, NotificationDelivery::MainThread,
+                                                           [alive, handler](const Notification& notification) {
+                                                               if (!alive.expired()) handler(notification);
+                                                           }));
+    };
+    observe(kDidShowConversationView, [this](const Notification&) {
+        auto contacts = ContactsManager::sharedManager();
+        const ContactModelPtr current = contacts ? contacts->currentContact() : nullptr;
+        if (!current) return;
+        auto conversations = ConversationsManager::sharedManager();
+        const ConversationModelPtr shown = conversations->conversationForConversationKey(current->publicKey());
+        updateUsingContact(current, shown);
+        if (shown) conversations->markAllMessagesAsReadForConversation(shown);
+    });
+    observe(kDidDeleteAllConversations, [this](const Notification&) {
+        const ContactModelPtr kept = contact_;
+        const ConversationModelPtr again =
+            kept ? ConversationsManager::sharedManager()->conversationForConversationKey(kept->publicKey()) : nullptr;
+        updateUsingContact(kept, again);
+    });
+    observe(kDidSelectConversationFromList, [this](const Notification& notification) {
+        const auto selected = notification.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
+                                  .value<ConversationModelPtr>();
+        const auto results = notification.userInfo.value(QString::fromLatin1(ConversationListNotificationSearchResultsKey))
+                                 .value<QList<MessageModelPtr>>();
+        const ContactModelPtr person = selected ? ContactsManager::contactForPublicKey(selected->conversationKey()) : nullptr;
+        updateUsingContact(person, selected, results);
+    });
+    observe(kDidResizeApplicationWindow, [this](const Notification&) {
+        if (auto adapter = objectValuesAdapter(); adapter && adapter->isReady()) reloadData();
+    });
+}
+
+void ConversationMessagesViewController::updateUsingContact(const ContactModelPtr& contact,
+                                                            const ConversationModelPtr& conversation)
+{
+    updateUsingContact(contact, conversation, {});
+}
+
+void ConversationMessagesViewController::updateUsingContact(const ContactModelPtr& contact,
+                                                            const ConversationModelPtr& conversation,
+                                                            const QList<MessageModelPtr>& searchResults)
+{
+    view();
+    contact_ = contact;
+    conversation_ = conversation;
+    if (!contact_ || !conversation_) {
+        updateWithoutContactAndConversation();
+        return;
+    }
+    if (auto held = objectValuesAdapter()) held->setDelegate(nullptr);
+    auto adapter = ConversationMessagesObjectValueAdapter::adapterWithConversation(conversation_, this);
+    objectValuesAdapter_ = adapter;
+    loadingOlderMessages_ = false;
+    displayTableView();
+    if (!searchResults.isEmpty() && adapter) {
+        std::weak_ptr<bool> alive = alive_;
+        std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = adapter;
+        adapter->loadMessagesUntilSearchResult(searchResults.first(), [this, alive, weak](std::size_t index) {
+            if (alive.expired() || objectValuesAdapter() != weak.lock()) return;
+            reloadData();
+            if (index != ConversationMessagesObjectValueAdapter::NotFound) scrollRowToVisible(static_cast<int>(index));
+        });
+        return;
+    }
+    reloadData();
+    scrollToLatestMessage();
+}
+
+void ConversationMessagesViewController::updateWithoutContactAndConversation()
+{
+    if (auto held = objectValuesAdapter()) held->setDelegate(nullptr);
+    objectValuesAdapter_.reset();
+    reloadData();
+    displayEmptyView();
+}
+
+void ConversationMessagesViewController::displayEmptyView()
+{
+    view();
+    auto contacts = ContactsManager::sharedManager();
+    const bool approved = contacts && contacts->hasApprovedContacts();
+    emptyLabel_->setText(LanguageManager::stringForKey(approved ? QStringLiteral("CHAT_SELECT_CONTACT")
+                                                                : QStringLiteral("CHAT_NO_CONTACTS")));
+    emptyLabel_->show();
+    scrollView_->hide();
+}
+
+void ConversationMessagesViewController::displayTableView()
+{
+    view();
+    scrollView_->show();
+    emptyLabel_->hide();
+}
+
+void ConversationMessagesViewController::reloadData()
+{
+    view();
+    reloadScheduled_ = false;
+    const auto adapter = objectValuesAdapter();
+    ConversationMessagesObjectValues rows = adapter ? adapter->objectValues() : ConversationMessagesObjectValues();
+    if (!model_->rows.empty() && (rows.empty() || model_->rows.back() != rows.back()))
+        model_->rows.back()->setIsLatestMessage(false);
+    if (!rows.empty()) rows.back()->setIsLatestMessage(true);
+    if (model_->heightsWidth != tableView_->width()) model_->resetHeights(tableView_->width());
+    model_->replaceRows(rows);
+    refreshVisibleCells();
+}
+
+void ConversationMessagesViewController::scheduleReload()
+{
+    if (reloadScheduled_) return;
+    reloadScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue().async([this, alive] {
+        if (!alive.expired() && reloadScheduled_) reloadData();
+    });
+}
+
+int ConversationMessagesViewController::numberOfRows() const { return model_ ? model_->rowCount() : 0; }
+
+ConversationMessagesObjectValuePtr ConversationMessagesViewController::objectValueForRow(int row) const
+{
+    if (!model_ || row < 0 || static_cast<std::size_t>(row) >= model_->rows.size()) return nullptr;
+    return model_->rows[static_cast<std::size_t>(row)];
+}
+
+int ConversationMessagesViewController::heightOfRow(int row) const
+{
+    if (!model_ || row < 0) return 0;
+    const std::size_t index = static_cast<std::size_t>(row);
+    if (index == model_->rows.size()) return kSpacerRowHeight;
+    if (index > model_->rows.size()) return 0;
+    const int width = tableView_ ? tableView_->width() : 0;
+    if (model_->heightsWidth != width) model_->resetHeights(width);
+    int& kept = model_->heights[index];
+    if (kept >= 0) return kept;
+
+    const ConversationMessagesObjectValuePtr& value = model_->rows[index];
+    const std::int64_t kind = value->cellViewType();
+    if (value->isDateRow()) return kept = kDateRowHeight;
+    if (value->type() != ConversationMessagesObjectValue::ConversationMessagesObjectValueTypeDefault || kind < 0 ||
+        kind > 9)
+        return kept = 0;
+    const MessageModelPtr message = value->message();
+    const HeightKey key{message->id(), kind, width};
+    if (auto cached = heightCache().constFind(key); cached != heightCache().constEnd()) return kept = *cached;
+
+    static const QFontMetricsF metrics(applicationFont(QStringLiteral("OpenSans"), 12));
+    const QString text = MessageBubbleTableCellView::messageStringForObjectValue(value);
+    const double wrapWidth = std::max(1, width - kTextWidthInset);
+    const double textHeight =
+        text.isEmpty() ? 0.0 : metrics.boundingRect(QRectF(0, 0, wrapWidth, FLT_MAX), Qt::TextWordWrap, text).height();
+    double height = kWhiteSpaceByKind[kind] + textHeight;
+    if (kind == CellViewTypeReceivedImage) {
+        const QSizeF size = MessageBubbleTableCellView::displayedImageSizeForMessage(message);
+        height += size.height() * MessageBubbleTableCellView::kPictureWidth / size.width() + 10;
+    }
+    const int result = static_cast<int>(std::ceil(height));
+    heightCache().insert(key, result);
+    return kept = result;
+}
+
+QWidget* ConversationMessagesViewController::viewForRow(int row) const
+{
+    if (!model_ || row < 0 || row >= model_->rowCount()) return nullptr;
+    return tableView_->indexWidget(model_->index(row));
+}
+
+QWidget* ConversationMessagesViewController::makeViewForRow(int row)
+{
+    const int count = model_->rowCount();
+    if (row == count - 1) {
+        auto* spacer = new SpacerCellView();
+        spacer->setObjectName(kSpacerCellIdentifier);
+        return spacer;
+    }
+    const ConversationMessagesObjectValuePtr value = objectValueForRow(row);
+    if (!value) return nullptr;
+    const std::int64_t kind = value->cellViewType();
+    if (kind < 0) return nullptr;
+    if (kind == CellViewTypeDateDivider) return new DateDividerCellView();
+    auto* cell = new MessageBubbleTableCellView(ConversationMessagesObjectValue::cellIdentifierForType(kind));
+    cell->setDelegate(this);
+    return cell;
+}
+
+void ConversationMessagesViewController::refreshVisibleCells()
+{
+    if (!tableView_ || !model_) return;
+    const auto [first, last] = rangeOfVisibleRows();
+    // A few rows beyond the visible ones, so scrolling a little shows ready cells.
+    const int from = first < 0 ? 0 : std::max(0, first - 4);
+    const int to = last < 0 ? -1 : std::min(model_->rowCount() - 1, last + 4);
+    const int count = model_->rowCount();
+    std::vector<QPersistentModelIndex> kept;
+    for (const QPersistentModelIndex& index : cellIndexes_) {
+        if (!index.isValid()) continue;
+        if (index.row() < from || index.row() > to) {
+            configured_.remove(tableView_->indexWidget(index));
+            tableView_->setIndexWidget(index, nullptr);
+            continue;
+        }
+        kept.push_back(index);
+    }
+    cellIndexes_ = std::move(kept);
+    for (int row = from; row <= to; ++row) {
+        const QModelIndex index = model_->index(row);
+        QWidget* existing = tableView_->indexWidget(index);
+        const ConversationMessagesObjectValuePtr value = objectValueForRow(row);
+        const std::int64_t kind = value ? value->cellViewType() : CellViewTypeNone;
+        QString wanted;
+        if (row == count - 1)
+            wanted = kSpacerCellIdentifier;
+        else if (kind >= 0)
+            wanted = ConversationMessagesObjectValue::cellIdentifierForType(kind);
+        if (existing && existing->objectName() != wanted) {
+            configured_.remove(existing);
+            tableView_->setIndexWidget(index, nullptr);
+            existing = nullptr;
+        }
+        if (wanted.isEmpty()) continue;
+        if (!existing) {
+            existing = makeViewForRow(row);
+            if (!existing) continue;
+            // A new cell may sit where a deleted one was.
+            configured_.remove(existing);
+            tableView_->setIndexWidget(index, existing);
+            cellIndexes_.emplace_back(index);
+        }
+        if (auto* cell = dynamic_cast<MessageBubbleTableCellView*>(existing)) {
+            const MessageModelPtr message = value->message();
+            // A cell that shows this very state already is left alone; reloads come often.
+            const CellState state{value.get(), kind, message ? message->status() : -1,
+                                  message ? message->whisperViewed() : -1, tableView_->width(), value->isLatestMessage()};
+            if (configured_.value(existing) == state) continue;
+            configured_.insert(existing, state);
+            // A whisper's view belongs to its message while it counts down.
+            if (message && message->timeout() > 0) cell->setIdentifier(message->id());
+            cell->setTextWrapWidth(tableView_->width() - kTextWidthInset);
+            cell->resize(tableView_->viewport()->width(), heightOfRow(row));
+            cell->setObjectValue(value);
+        } else if (auto* date = dynamic_cast<DateDividerCellView*>(existing)) {
+            date->textField()->setText(DatestampUtil::datestampWithTimestampStringForDate(value->timestamp()));
+        }
+    }
+}
+
+void ConversationMessagesViewController::scrollToLatestMessage()
+{
+    if (!tableView_ || !model_) return;
+    tableView_->scrollTo(model_->index(model_->rowCount() - 1), QAbstractItemView::PositionAtBottom);
+    refreshVisibleCells();
+}
+
+void ConversationMessagesViewController::scrollRowToVisible(int row)
+{
+    if (!tableView_ || !model_ || row < 0) return;
+    row = std::min(row, model_->rowCount() - 1);
+    tableView_->scrollTo(model_->index(row), QAbstractItemView::EnsureVisible);
+    refreshVisibleCells();
+}
+
+bool ConversationMessagesViewController::isAtBottom() const
+{
+    if (!tableView_) return true;
+    const QScrollBar* bar = tableView_->verticalScrollBar();
+    return bar->value() >= bar->maximum();
+}
+
+std::pair<int, int> ConversationMessagesViewController::rangeOfVisibleRows() const
+{
+    if (!tableView_ || !model_ || model_->rowCount() == 0) return {-1, -1};
+    const QRect visible = tableView_->viewport()->rect();
+    const int x = std::max(0, visible.center().x());
+    const QModelIndex top = tableView_->indexAt(QPoint(x, visible.top()));
+    const QModelIndex bottom = tableView_->indexAt(QPoint(x, visible.bottom()));
+    const int last = bottom.isValid() ? bottom.row() : model_->rowCount() - 1;
+    // Nothing at the top edge means the rows end above it.
+    const int first = top.isValid() ? top.row() : (bottom.isValid() ? 0 : last);
+    return {first, last};
+}
+
+bool ConversationMessagesViewController::isRowVisible(int row) const
+{
+    const auto [first, last] = rangeOfVisibleRows();
+    return first >= 0 && row >= first && row <= last;
+}
+
+void ConversationMessagesViewController::onContentViewBoundsDidChange()
+{
+    const QScrollBar* bar = tableView_->verticalScrollBar();
+    const double visibleHeight = tableView_->viewport()->height();
+    const double tableHeight = bar->maximum() + visibleHeight;
+    appLog(QStringLiteral("bounds did change %1, %2, %3, %4")
+               .arg(static_cast<double>(bar->value()), 0, 'f', 6)
+               .arg(tableHeight, 0, 'f', 6)
+               .arg(visibleHeight, 0, 'f', 6)
+               .arg(tableHeight - visibleHeight, 0, 'f', 6));
+    refreshVisibleCells();
+    if (bar->value() == bar->minimum()) loadOlderMessages();
+}
+
+void ConversationMessagesViewController::loadOlderMessages()
+{
+    auto adapter = objectValuesAdapter();
+    // One page at a time: a second request before the first answers would ask for the same page.
+    if (!adapter || !adapter->isReady() || loadingOlderMessages_) return;
+    loadingOlderMessages_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = adapter;
+    adapter->loadMessagesWithCompletionHandler([this, alive, weak](const std::vector<std::size_t>& indexes) {
+        if (alive.expired() || objectValuesAdapter() != weak.lock()) return;
+        loadingOlderMessages_ = false;
+        const auto [first, last] = rangeOfVisibleRows();
+        const int visibleRows = first < 0 ? 0 : last - first + 1;
+        reloadData();
+        if (!indexes.empty()) scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
+    });
+}
+
+bool ConversationMessagesViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == tableView_ && event->type() == QEvent::Resize) {
+        if (model_ && model_->heightsWidth != tableView_->width()) {
+            model_->resetHeights(tableView_->width());
+            tableView_->doItemsLayout();
+        }
+        mainQueue().async([alive = std::weak_ptr<bool>(alive_), this] {
+            if (!alive.expired()) refreshVisibleCells();
+        });
+    }
+    return ViewController::eventFilter(watched, event);
+}
+
+void ConversationMessagesViewController::adapterDidIndexObjectValues(ConversationMessagesObjectValueAdapter&,
+                                                                     const ConversationMessagesObjectValues&)
+{
+    reloadData();
+    scrollToLatestMessage();
+}
+
+void ConversationMessagesViewController::adapterDidSendNewMessagesAsObjectValues(ConversationMessagesObjectValueAdapter&,
+                                                                                 const ConversationMessagesObjectValues&)
+{
+    reloadData();
+    scrollToLatestMessage();
+}
+
+void ConversationMessagesViewController::adapterDidReceiveNewMessagesAsObjectValues(
+    ConversationMessagesObjectValueAdapter&, const ConversationMessagesObjectValues&)
+{
+    const bool wasAtBottom = isAtBottom();
+    reloadData();
+    if (wasAtBottom) scrollToLatestMessage();
+}
+
+void ConversationMessagesViewController::adapterDidUpdateMessageStatus(ConversationMessagesObjectValueAdapter&,
+                                                                       const MessageModelPtr&, std::size_t index)
+{
+    if (index != ConversationMessagesObjectValueAdapter::NotFound && isRowVisible(static_cast<int>(index))) reloadData();
+}
+
+void ConversationMessagesViewController::adapterDidRemoveMessages(ConversationMessagesObjectValueAdapter&) { reloadData(); }

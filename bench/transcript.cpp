@@ -1,0 +1,160 @@
+// The transcript with 10,000 loaded messages: main-thread time for one new message (the
+// notification, the adapter's hand-over, the list update and one paint) and for a resize of
+// the window (at a width not measured before, and back at a known one).
+#include "Core/Foundation/notification_names.h"
+#include "Core/Foundation/notification_center.h"
+#include "Models/conversation_model.h"
+#include "Models/message_model.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const QString kUser = QStringLiteral("11").repeated(32);
+
+MessageModelPtr benchMessage(const QString& peer, const QDateTime& time, int number)
+{
+    auto message = MessageModel::model();
+    message->setStringValue(QStringLiteral("Message number %1, long enough to wrap once the pane is narrow enough to "
+                                           "make it wrap onto a second line of text")
+                                .arg(number));
+    message->setTimestamp(time);
+    message->setConversationKey(peer);
+    const bool sent = number % 3 == 0;
+    message->setFromKey(sent ? kUser : peer);
+    message->setToKey(sent ? peer : kUser);
+    message->setStatus(sent ? MessageModel::StatusSent : MessageModel::StatusReceived);
+    message->setHasBeenRead(true);
+    return message;
+}
+
+// Adds the main-thread time of the adapter's hand-over to a running sum.
+class TimedTranscript : public ConversationMessagesViewController {
+public:
+    void adapterDidReceiveNewMessagesAsObjectValues(ConversationMessagesObjectValueAdapter& adapter,
+                                                    const ConversationMessagesObjectValues& rows) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        ConversationMessagesViewController::adapterDidReceiveNewMessagesAsObjectValues(adapter, rows);
+        handOverNs += timer.nsecsElapsed();
+        ++handOvers;
+    }
+    qint64 handOverNs = 0;
+    int handOvers = 0;
+};
+
+QString nextPeer()
+{
+    static int made = 0;
+    return QStringLiteral("22").repeated(31) + QStringLiteral("%1").arg(++made, 2, 10, QLatin1Char('0'));
+}
+
+struct Loaded {
+    QString peer = nextPeer();
+    ConversationModelPtr conversation;
+    ContactModelPtr contact;
+    std::unique_ptr<TimedTranscript> transcript = std::make_unique<TimedTranscript>();
+    QDateTime next = QDateTime(QDate(2025, 1, 1), QTime(8, 0), Qt::UTC);
+    int number = 0;
+
+    explicit Loaded(int count)
+    {
+        conversation = ConversationModel::modelWithConversationKey(peer);
+        contact = ContactModel::modelForPublicKey(std::optional<QString>(peer));
+        QList<MessageModelPtr> messages;
+        for (int i = 0; i < count; ++i) messages.append(nextMessage());
+        conversation->addStoredMessages(messages);
+        transcript->view()->resize(800, 600);
+        transcript->view()->show();
+        transcript->updateUsingContact(contact, conversation);
+        waitFor([&] { return transcript->numberOfRows() > count; });
+    }
+    ~Loaded()
+    {
+        transcript.reset();
+        ConversationMessagesObjectValueAdapter::forgetAll();
+        conversation->forget();
+    }
+    MessageModelPtr nextMessage()
+    {
+        next = next.addSecs(600);
+        return benchMessage(peer, next, number++);
+    }
+    template <typename Condition>
+    static void waitFor(Condition&& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition() && std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::yield();
+        }
+    }
+};
+
+void BM_TranscriptNewMessage(benchmark::State& state)
+{
+    Loaded loaded(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto message = loaded.nextMessage();
+        const int before = loaded.transcript->handOvers;
+        const qint64 handOverBefore = loaded.transcript->handOverNs;
+        QElapsedTimer timer;
+        timer.start();
+        loaded.conversation->addNewReceivedMessages({message});
+        qint64 mainNs = timer.nsecsElapsed();
+        Loaded::waitFor([&] { return loaded.transcript->handOvers > before; });
+        timer.restart();
+        loaded.transcript->view()->repaint();
+        QCoreApplication::processEvents();
+        mainNs += timer.nsecsElapsed() + (loaded.transcript->handOverNs - handOverBefore);
+        state.SetIterationTime(static_cast<double>(mainNs) / 1e9);
+    }
+    state.counters["rows"] = loaded.transcript->numberOfRows();
+}
+BENCHMARK(BM_TranscriptNewMessage)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_TranscriptResize(benchmark::State& state)
+{
+    const bool newWidth = state.range(1) != 0;
+    Loaded loaded(static_cast<int>(state.range(0)));
+    int step = 0;
+    for (auto _ : state) {
+        ++step;
+        const int width = newWidth ? 700 + 7 * step : (step % 2 ? 900 : 800);
+        QElapsedTimer timer;
+        timer.start();
+        loaded.transcript->view()->resize(width, 600);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
+        loaded.transcript->view()->repaint();
+        QCoreApplication::processEvents();
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_TranscriptResize)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->ArgNames({"messages", "newWidth"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    MessageModel::setLocalUserPublicKeySource([] { return std::optional<QString>(kUser); });
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

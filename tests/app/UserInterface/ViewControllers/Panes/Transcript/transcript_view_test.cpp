@@ -1,0 +1,347 @@
+#include "transcript_fixture.h"
+
+#include "Core/Foundation/notification_names.h"
+#include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
+#include "Core/messages_coordinator.h"
+#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Controls/bubble_view.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/picture_image_view.h"
+
+#include "app/support/store_fixture.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace tavlo::test;
+
+namespace {
+
+struct NoMessenger : IConversationMessenger {
+    void sendMessage(const QString&, const QString&, std::int64_t, std::int64_t, const QString&) override {}
+};
+
+struct NoPictures : IConversationPictures {
+    void getImage(const QString&, std::function<void(const QImage&)> handler) override
+    {
+        runOnMain([handler] { handler(QImage()); });
+    }
+};
+
+const QDateTime kBase = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
+
+class TranscriptViewTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        ContactsManager::replaceSharedManager(contacts);
+        ConversationsManager::replaceSharedManager(manager);
+        PictureImageView::setImageLoader([](const QString&, std::function<void(const QImage&)> handler) {
+            runOnMain([handler] { handler(QImage()); });
+        });
+        controller = std::make_unique<ConversationMessagesViewController>();
+        controller->view()->resize(640, 480);
+        controller->view()->show();
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        PictureImageView::setImageLoader({});
+        ConversationsManager::replaceSharedManager(nullptr);
+        ContactsManager::replaceSharedManager(nullptr);
+    }
+
+    TranscriptEnvironment environment;
+    std::shared_ptr<MessagesCoordinator> messages = std::make_shared<MessagesCoordinator>(store);
+    std::shared_ptr<ContactsManager> contacts = ContactsManager::make(coordinator);
+    std::shared_ptr<ConversationsManager> manager = ConversationsManager::make(
+        {messages, std::make_shared<NoMessenger>(), std::make_shared<NoPictures>(), [this] { return contacts; },
+         [] { return kLocalUserKey; }, [] { return QStringLiteral("default_user"); },
+         [] { return QDateTime::currentDateTimeUtc(); }});
+    ContactModelPtr contact = addedContact();
+    std::unique_ptr<ConversationMessagesViewController> controller;
+
+    ContactModelPtr addedContact()
+    {
+        auto made = new_contact(QStringLiteral("Ada"));
+        auto [stored, error] = await_handler<ContactModelPtr, OptionalError>(
+            [&](auto done) { contacts->addContact(made, done, false); });
+        EXPECT_EQ(error, std::nullopt);
+        return made;
+    }
+    QString key() const { return *contact->publicKey(); }
+
+    // A conversation whose messages are all loaded already (nothing in the store).
+    ConversationModelPtr loadedConversation(const QList<MessageModelPtr>& loaded)
+    {
+        auto conversation = manager->conversationForConversationKey(key());
+        conversation->addStoredMessages(loaded);
+        return conversation;
+    }
+    QList<MessageModelPtr> numbered(int count, int firstMinute = 0)
+    {
+        QList<MessageModelPtr> list;
+        for (int i = 0; i < count; ++i)
+            list.append(transcript_message(key(), kBase.addSecs(60 * (firstMinute + i)), QStringLiteral("message %1").arg(firstMinute + i)));
+        return list;
+    }
+    void show(const ConversationModelPtr& conversation)
+    {
+        controller->updateUsingContact(contact, conversation);
+        ASSERT_TRUE(spin_until([&] {
+            auto adapter = controller->objectValuesAdapter();
+            return adapter && adapter->isReady() && controller->numberOfRows() > 1;
+        }));
+    }
+    int messageRowCount() const
+    {
+        int count = 0;
+        for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+            if (!controller->objectValueForRow(row)->isDateRow()) ++count;
+        return count;
+    }
+    int rowOf(const MessageModelPtr& message) const
+    {
+        for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+            if (controller->objectValueForRow(row)->message() == message) return row;
+        return -1;
+    }
+    MessageBubbleTableCellView* cellOf(const MessageModelPtr& message) const
+    {
+        return dynamic_cast<MessageBubbleTableCellView*>(controller->viewForRow(rowOf(message)));
+    }
+};
+
+TEST_F(TranscriptViewTest, WithoutAConversationTheLabelAsksForAContact)
+{
+    EXPECT_TRUE(controller->scrollView()->isHidden());
+    EXPECT_FALSE(controller->emptyLabel()->isHidden());
+    EXPECT_EQ(controller->emptyLabel()->text(), LanguageManager::stringForKey(QStringLiteral("CHAT_SELECT_CONTACT")));
+    EXPECT_EQ(controller->numberOfRows(), 1) << "only the spacer row";
+}
+
+TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOnceInOrder)
+{
+    QList<MessageModelPtr> stored;
+    for (int i = 0; i < 500; ++i) {
+        // Spread over several days, so date rows come and go between pages.
+        auto message = transcript_message(key(), kBase.addSecs(i * 1800), QStringLiteral("stored %1").arg(i));
+        stored.append(message);
+    }
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
+    ASSERT_EQ(error, std::nullopt);
+    await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+    auto conversation = manager->conversationForConversationKey(key());
+    ASSERT_EQ(conversation->messagesCount(), 500);
+    show(conversation);
+
+    QScrollBar* bar = controller->tableView()->verticalScrollBar();
+    for (int page = 0; page < 100 && messageRowCount() < 500; ++page) {
+        const int before = messageRowCount();
+        if (bar->value() == bar->minimum()) bar->setValue(bar->minimum() + 1);
+        bar->setValue(bar->minimum());
+        ASSERT_TRUE(spin_until([&] { return messageRowCount() > before; })) << "page " << page << " at " << before;
+    }
+    ASSERT_EQ(messageRowCount(), 500);
+    std::set<QString> seen;
+    QDateTime previous;
+    int expected = 0;
+    for (int row = 0; row + 1 < controller->numberOfRows(); ++row) {
+        const auto value = controller->objectValueForRow(row);
+        if (value->isDateRow()) continue;
+        EXPECT_TRUE(seen.insert(value->message()->id()).second) << "shown twice: row " << row;
+        EXPECT_EQ(value->message()->stringValue(), QStringLiteral("stored %1").arg(expected)) << "row " << row;
+        ++expected;
+    }
+    EXPECT_FALSE(conversation->hasMessagesToLoad());
+}
+
+TEST_F(TranscriptViewTest, ShowingTheConversationViewMarksItRead)
+{
+    auto unread = transcript_message(key(), kBase, QStringLiteral("unread"));
+    unread->setHasBeenRead(false);
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages({unread}, done); });
+    ASSERT_EQ(error, std::nullopt);
+    await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+    auto conversation = manager->conversationForConversationKey(key());
+    ASSERT_EQ(conversation->unreadMessagesCount(), 1);
+
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectContactFromList), {},
+                                             {{QString::fromLatin1(ContactListNotificationSelectedContactKey),
+                                               QVariant::fromValue(contact)}});
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidShowConversationView));
+    EXPECT_EQ(controller->contact(), contact);
+    EXPECT_FALSE(controller->scrollView()->isHidden());
+    EXPECT_TRUE(spin_until([&] {
+        return conversation->unreadMessagesCount() == 0 &&
+               rawInteger("SELECT count(*) FROM Message WHERE hasBeenRead = 0") == 0;
+    }));
+}
+
+TEST_F(TranscriptViewTest, TheNewestMessageStaysInViewOnlyWhenTheUserWasAtTheBottom)
+{
+    auto conversation = loadedConversation(numbered(60));
+    show(conversation);
+    ASSERT_TRUE(controller->isAtBottom());
+
+    auto arrived = transcript_message(key(), kBase.addSecs(60 * 61), QStringLiteral("arrived"));
+    conversation->addNewReceivedMessages({arrived});
+    ASSERT_TRUE(spin_until([&] { return rowOf(arrived) >= 0; }));
+    EXPECT_TRUE(controller->isAtBottom());
+    EXPECT_TRUE(controller->isRowVisible(rowOf(arrived)));
+    EXPECT_TRUE(controller->isRowVisible(controller->numberOfRows() - 1)) << "the spacer row closes the view";
+
+    // Reading older messages: a new one does not move the view; one the user sends does.
+    QScrollBar* bar = controller->tableView()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const int reading = bar->value();
+    auto later = transcript_message(key(), kBase.addSecs(60 * 62), QStringLiteral("later"));
+    conversation->addNewReceivedMessages({later});
+    ASSERT_TRUE(spin_until([&] { return rowOf(later) >= 0; }));
+    EXPECT_EQ(bar->value(), reading);
+
+    auto mine = transcript_message(key(), kBase.addSecs(60 * 63), QStringLiteral("mine"), true);
+    conversation->addNewSentMessages({mine});
+    ASSERT_TRUE(spin_until([&] { return rowOf(mine) >= 0; }));
+    EXPECT_TRUE(controller->isAtBottom());
+}
+
+TEST_F(TranscriptViewTest, PeerTextIsShownAsPlainText)
+{
+    auto marked = transcript_message(key(), kBase, QStringLiteral("<b>x</b>"));
+    show(loadedConversation({marked}));
+    auto* cell = cellOf(marked);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->messageLabel()->text(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(cell->messageLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(TranscriptViewTest, APictureWithoutASizeTakesTheFailedPhotosSize)
+{
+    auto picture = transcript_message(key(), kBase, QString());
+    picture->setImageSpec(QStringLiteral("id,key,100"));
+    picture->setImageSize(QSizeF(0, 0));
+    auto sized = transcript_message(key(), kBase.addSecs(60), QString());
+    sized->setImageSpec(QStringLiteral("id2,key,100"));
+    sized->setImageSize(QSizeF(650, 325));
+    show(loadedConversation({picture, sized}));
+
+    const QSize failed = PictureImageView::failedPhotoImage().size();
+    ASSERT_FALSE(failed.isEmpty());
+    const int failedHeight = static_cast<int>(std::ceil(32 + failed.height() * 325.0 / failed.width() + 10));
+    EXPECT_EQ(controller->heightOfRow(rowOf(picture)), failedHeight);
+    EXPECT_EQ(controller->heightOfRow(rowOf(sized)), 32 + 162 + 11) << "32 + 162.5 + 10, rounded up";
+    auto* cell = cellOf(picture);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->pictureImageSize(), QSize(325, static_cast<int>(failed.height() * 325.0 / failed.width()) - 8));
+    EXPECT_TRUE(spin_until([&] { return !cell->pictureImageView()->image().isNull(); }));
+}
+
+TEST_F(TranscriptViewTest, ASentWhisperCountsDownFromItsFirstShowingAndThenLeaves)
+{
+    auto conversation = loadedConversation(numbered(3));
+    show(conversation);
+    auto whisper = transcript_message(key(), kBase.addSecs(3600), QStringLiteral("psst"), true);
+    whisper->setTimeout(25);
+    conversation->addNewSentMessages({whisper});
+    ASSERT_TRUE(spin_until([&] { return cellOf(whisper) != nullptr; }));
+    EXPECT_EQ(whisper->whisperViewed(), 1);
+    EXPECT_EQ(environment.clock->runningTimers(), 1);
+    EXPECT_TRUE(cellOf(whisper)->timestampLabel()->text().endsWith(QStringLiteral("/ 24 seconds")))
+        << cellOf(whisper)->timestampLabel()->text().toStdString();
+    EXPECT_EQ(cellOf(whisper)->messageLabel()->text(), QStringLiteral("psst"));
+
+    environment.clock->advanceOneSecond();
+    controller->reloadData();
+    controller->reloadData();
+    EXPECT_EQ(environment.clock->runningTimers(), 1) << "reloading keeps one countdown";
+    EXPECT_TRUE(cellOf(whisper)->timestampLabel()->text().endsWith(QStringLiteral("/ 23 seconds")));
+
+    for (int second = 2; second < 25; ++second) environment.clock->advanceOneSecond();
+    EXPECT_FALSE(conversation->messages().contains(whisper));
+    EXPECT_TRUE(spin_until([&] { return rowOf(whisper) < 0; }));
+    EXPECT_EQ(environment.clock->runningTimers(), 0);
+    EXPECT_EQ(whisper->whisperTimer(), nullptr);
+}
+
+TEST_F(TranscriptViewTest, AReceivedWhisperShowsNothingUntilItsBubbleIsClicked)
+{
+    auto conversation = loadedConversation(numbered(2));
+    show(conversation);
+    auto whisper = transcript_message(key(), kBase.addSecs(3600), QStringLiteral("secret"));
+    whisper->setTimeout(5);
+    conversation->addNewReceivedMessages({whisper});
+    ASSERT_TRUE(spin_until([&] { return cellOf(whisper) != nullptr; }));
+    auto* cell = cellOf(whisper);
+    EXPECT_EQ(cell->objectName(), QStringLiteral("ReceivedWhisperMessageCell"));
+    EXPECT_TRUE(cell->messageLabel()->text().isEmpty());
+    EXPECT_TRUE(cell->timestampLabel()->text().isEmpty());
+
+    QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() - 2, cell->height() / 2));
+    EXPECT_EQ(whisper->whisperViewed(), 0) << "a click beside the bubble does nothing";
+    QTest::mouseClick(cell, Qt::LeftButton, {}, cell->bubble()->geometry().center());
+    EXPECT_EQ(whisper->whisperViewed(), 1);
+    ASSERT_TRUE(spin_until([&] {
+        auto* shown = cellOf(whisper);
+        return shown && shown->objectName() == QStringLiteral("ReceivedMessageCell") &&
+               shown->messageLabel()->text() == QStringLiteral("secret");
+    }));
+    EXPECT_EQ(cellOf(whisper)->bubble()->type(), 8) << "it keeps the whisper look";
+    EXPECT_TRUE(cellOf(whisper)->timestampLabel()->text().endsWith(QStringLiteral("/ 4 seconds")));
+}
+
+TEST_F(TranscriptViewTest, AWhisperFromASenderWhoIsNoContactExpiresThroughItsConversation)
+{
+    const QString stranger = fresh_public_key();
+    auto conversation = ConversationModel::modelWithConversationKey(stranger);
+    auto whisper = transcript_message(stranger, kBase, QStringLiteral("from afar"));
+    whisper->setTimeout(3);
+    conversation->addStoredMessages({whisper});
+    auto row = ConversationMessagesObjectValue::objectValueWithMessage(whisper);
+    ASSERT_EQ(row->contact(), nullptr);
+
+    MessageBubbleTableCellView cell(QStringLiteral("ReceivedWhisperMessageCell"));
+    cell.resize(640, 60);
+    cell.setObjectValue(row);
+    cell.whisperActivate();
+    cell.setObjectValue(row);
+    ASSERT_EQ(environment.clock->runningTimers(), 1);
+    for (int second = 1; second < 3; ++second) environment.clock->advanceOneSecond();
+    EXPECT_FALSE(conversation->messages().contains(whisper));
+    EXPECT_EQ(environment.clock->runningTimers(), 0);
+}
+
+TEST_F(TranscriptViewTest, CellsShowTheirKindsTexts)
+{
+    LanguageManager::setStringTable(LanguageManager::StringTable{
+        {QStringLiteral("CHAT_MESSAGED_FAILED"), QStringLiteral("failed!")},
+        {QStringLiteral("CHAT_CALL_TIME"), QStringLiteral("took %1")},
+        {QStringLiteral("CHAT_COMPLETED_CALL"), QStringLiteral("call with %1")},
+        {QStringLiteral("CHAT_MISSED_RECEIVED_CALL"), QStringLiteral("missed %1")}});
+    auto failed = transcript_message(key(), kBase, QStringLiteral("lost"), true, MessageModel::StatusFailed);
+    auto call = transcript_message(key(), kBase.addSecs(60), QStringLiteral("01:05"), true, MessageModel::StatusSent);
+    call->setType(MessageModel::TypeCall);
+    auto missed = transcript_message(key(), kBase.addSecs(120), QString(), false, MessageModel::StatusFailed);
+    missed->setType(MessageModel::TypeCall);
+    auto shortText = transcript_message(key(), kBase.addSecs(180), QStringLiteral("hi"));
+    show(loadedConversation({failed, call, missed, shortText}));
+
+    EXPECT_EQ(cellOf(failed)->timestampLabel()->text(), QStringLiteral("failed!"));
+    EXPECT_EQ(cellOf(call)->messageLabel()->text(), QStringLiteral("call with Ada"));
+    EXPECT_EQ(cellOf(call)->callTimeLabel()->text(), QStringLiteral("took 01:05"));
+    EXPECT_EQ(cellOf(missed)->messageLabel()->text(), QStringLiteral("missed Ada"));
+    EXPECT_TRUE(cellOf(missed)->callTimeLabel()->text().isEmpty());
+    EXPECT_EQ(cellOf(shortText)->messageLabelWidth(), 100);
+    EXPECT_EQ(controller->heightOfRow(controller->numberOfRows() - 1), 16);
+    EXPECT_EQ(controller->heightOfRow(0), 30) << "the date row";
+    LanguageManager::setStringTable(std::nullopt);
+}
+
+}  // namespace
