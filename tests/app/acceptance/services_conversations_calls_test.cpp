@@ -224,8 +224,9 @@ TEST(services_acceptance, messages_notices_calls_and_counters_through_the_whole_
     // Alice: this process, on core 0, over that core's folder.
     main_thread_in inside(bed.core_namespace(0));
     const std::string folder = bed.core_dir(0);
-    QDir().mkpath(QString::fromStdString(folder + "/Tavlo"));
-    QFile::setPermissions(QString::fromStdString(folder + "/Tavlo"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString coreFiles = QString::fromStdString(folder + "/Tavlo");
+    QDir().mkpath(coreFiles);
+    QFile::setPermissions(coreFiles, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     bed.seed_dht_state(folder + "/Tavlo");
     tavlo::test::configureServicesEnvironment(folder, bed.routers());
     ServicesStack::Options options;

@@ -22,6 +22,7 @@
 #include "Models/conversation_model.h"
 #include "Models/user_model.h"
 #include "Models/voice_call_session.h"
+#include "app/support/app_wait.h"
 #include "core/foundation/core_config.h"
 
 namespace tavlo::test {
@@ -105,6 +106,12 @@ ServicesStack::ServicesStack(Options options) : options_(std::move(options))
 
 ServicesStack::~ServicesStack()
 {
+    // A test that ended early leaves nothing running into the next one.
+    if (running_) {
+        bool stopped = false;
+        SIPClientService::sharedService()->stopWithCompletionHandler([&stopped] { stopped = true; });
+        spin_until([&stopped] { return stopped; }, std::chrono::seconds(60));
+    }
     ConversationModel::setDock(nullptr);
     ConversationModel::setNotices(nullptr);
     // What holds a connection to the bus or a sound player goes while the bus, the sound
@@ -163,7 +170,8 @@ void ServicesStack::start(std::function<void()> handler)
                         for (const auto& conversation : all) badge += conversation->unreadMessagesCount();
                         badgeAtStart_ = badge;
                         DockManager::sharedManager()->increaseBadgeBy(badge);
-                        SIPClientService::sharedService()->startWithCompletionHandler([handler] {
+                        SIPClientService::sharedService()->startWithCompletionHandler([this, handler] {
+                            running_ = true;
                             VoiceCallManager::sharedManager()->startReceivingVoiceCallsForUser();
                             PresenceManager::sharedManager()->startKeepAlive();
                             AnalyticsProvider::sharedProvider()->initializeTrackers();
@@ -179,8 +187,12 @@ void ServicesStack::stop(std::function<void()> handler)
 {
     const auto analytics = AnalyticsProvider::sharedProvider();
     analytics->stopTrackingForegroundAndBackgroundTime();
-    analytics->sendApplicationStatisticsWithCallback(
-        [handler] { SIPClientService::sharedService()->stopWithCompletionHandler(handler); });
+    analytics->sendApplicationStatisticsWithCallback([this, handler] {
+        SIPClientService::sharedService()->stopWithCompletionHandler([this, handler] {
+            running_ = false;
+            handler();
+        });
+    });
 }
 
 }  // namespace tavlo::test

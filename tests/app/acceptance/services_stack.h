@@ -71,6 +71,7 @@ private:
     Options options_;
     QList<ContactModelPtr> pending_;
     std::int64_t badgeAtStart_ = -1;
+    bool running_ = false;
     std::vector<ScopedNotificationObserver> observers_;
 };
 
