@@ -125,8 +125,8 @@ int main(int argc, char** argv)
     fill(*store);
 
     const QString key = key_of(123);
-    std::vector<double> page, storePage, rawPage, deepPage, rawDeepPage, search[2], rawSearch[2];
-    int paged = 0, rawPaged = 0, found[2] = {0, 0}, rawFound[2] = {0, 0};
+    std::vector<double> page, storePage, rawPage, deepPage, rawDeepPage, search[2], rawSearch[2], rawWalk[2];
+    int paged = 0, rawPaged = 0, found[2] = {0, 0}, rawFound[2] = {0, 0}, rawWalked[2] = {0, 0};
     for (int round = 0; round < rounds; ++round) {
         for (const auto offset : {0, 400}) {
             QList<MessageModelPtr> messages;
@@ -166,15 +166,32 @@ int main(int argc, char** argv)
             }));
             found[which] = static_cast<int>(matches.size());
             for (const auto& m : matches) m->forget();
-            // The same query as the store's, through the trigram index.
+            // The store's two queries through the trigram index: grouping every hit (few hits),
+            // and walking each conversation down to its newest hit (many).
             const QString folded = foldedSearchText(text);
+            const QString phrase = QLatin1Char('"') + folded + QLatin1Char('"');
             rawSearch[which].push_back(raw_query(path,
                                                  "SELECT " COLUMNS ", max(timestamp) FROM Message WHERE rowid IN "
                                                  "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) "
                                                  "AND type = 0 AND instr(foldedData, ?2) > 0 "
                                                  "GROUP BY conversationKey ORDER BY conversationKey DESC",
-                                                 {QLatin1Char('"') + folded + QLatin1Char('"'), folded}, {},
-                                                 &rawFound[which]));
+                                                 {phrase, folded}, {}, &rawFound[which]));
+            rawWalk[which].push_back(raw_query(
+                path,
+                "WITH RECURSIVE listed(conversation) AS (SELECT (SELECT min(conversationKey) FROM Message) UNION ALL "
+                "SELECT (SELECT min(conversationKey) FROM Message WHERE conversationKey > conversation) FROM listed "
+                "WHERE conversation IS NOT NULL) "
+                "SELECT " COLUMNS " FROM Message WHERE rowid IN (SELECT CASE WHEN EXISTS "
+                "(SELECT 1 FROM (SELECT recent.type AS recentType, recent.foldedData AS recentText FROM Message recent "
+                "WHERE recent.conversationKey IS listed.conversation ORDER BY recent.timestamp DESC, recent.rowid DESC "
+                "LIMIT 8) WHERE recentType = 0 AND instr(recentText, ?2) > 0) "
+                "THEN (SELECT hit.rowid FROM Message hit WHERE hit.conversationKey IS listed.conversation AND hit.type = 0 "
+                "AND instr(hit.foldedData, ?2) > 0 ORDER BY hit.timestamp DESC, hit.rowid DESC LIMIT 1) "
+                "ELSE (SELECT hit.rowid FROM Message hit WHERE hit.conversationKey IS listed.conversation AND hit.rowid IN "
+                "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) AND hit.type = 0 "
+                "AND instr(hit.foldedData, ?2) > 0 ORDER BY hit.timestamp DESC, hit.rowid DESC LIMIT 1) END FROM listed) "
+                "ORDER BY conversationKey DESC",
+                {phrase, folded}, {}, &rawWalked[which]));
         }
     }
 
@@ -185,8 +202,9 @@ int main(int argc, char** argv)
     std::printf("page of %d at offset 400:             %7.3f ms             raw SQLite: %7.3f ms\n", kPage,
                 median(deepPage), median(rawDeepPage));
     for (int which = 0; which < 2; ++which)
-        std::printf("search \"%s\" to the handler: %7.3f ms (%d hits)   raw SQLite: %7.3f ms (%d hits)\n",
+        std::printf("search \"%s\" to the handler: %7.3f ms (%d hits)   raw SQLite grouping hits: %7.3f ms (%d hits), "
+                    "walking conversations: %7.3f ms (%d hits)\n",
                     (which ? kCommonText : kSearchText).toUtf8().constData(), median(search[which]), found[which],
-                    median(rawSearch[which]), rawFound[which]);
+                    median(rawSearch[which]), rawFound[which], median(rawWalk[which]), rawWalked[which]);
     return 0;
 }

@@ -413,6 +413,15 @@ std::vector<Message> StoreTransaction::latestMessages()
     return messagesOf(bound);
 }
 
+namespace {
+
+// From this many index hits on, a search walks the conversations instead of grouping hits,
+// looking first at this many of each conversation's newest messages.
+constexpr std::int64_t kManySearchHits = 2000;
+constexpr std::int64_t kNewestMessagesLookedAt = 8;
+
+}  // namespace
+
 std::vector<Message> StoreTransaction::searchTextMessages(const QString& foldedSearchText)
 {
     // The trigram index needs three characters; a shorter text is looked for in one pass
@@ -431,11 +440,39 @@ std::vector<Message> StoreTransaction::searchTextMessages(const QString& foldedS
     QString phrase = foldedSearchText;
     phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
     phrase = QLatin1Char('"') + phrase + QLatin1Char('"');
+    // Few hits are fetched and grouped. Many are not, as reading and sorting every hit costs
+    // far more than walking the conversations (listed by skipping through the conversation
+    // index): where one of a conversation's newest messages matches, its newest hit is found
+    // by walking down from its newest message; otherwise by walking its index entries
+    // against the index's set of hits, which reads only the rows that are hits.
+    Bound probe(statements_.statement(
+        "SELECT count(*) FROM (SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1 LIMIT ?2)"));
+    probe.text(1, phrase).integer(2, kManySearchHits);
+    const bool many = probe.step() && probe.integerAt(0) >= kManySearchHits;
+    if (!many) {
+        Bound bound(statements_.statement(
+            "SELECT " TAVLO_MESSAGE_COLUMNS ", max(timestamp) FROM Message WHERE rowid IN "
+            "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) AND type = 0 AND instr(foldedData, ?2) > 0 "
+            "GROUP BY conversationKey ORDER BY conversationKey DESC"));
+        bound.text(1, phrase).text(2, foldedSearchText);
+        return messagesOf(bound);
+    }
+    // The listing ends with a NULL key, which stands for the messages without one.
     Bound bound(statements_.statement(
-        "SELECT " TAVLO_MESSAGE_COLUMNS ", max(timestamp) FROM Message WHERE rowid IN "
-        "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) AND type = 0 AND instr(foldedData, ?2) > 0 "
-        "GROUP BY conversationKey ORDER BY conversationKey DESC"));
-    bound.text(1, phrase).text(2, foldedSearchText);
+        "WITH RECURSIVE listed(conversation) AS (SELECT (SELECT min(conversationKey) FROM Message) UNION ALL "
+        "SELECT (SELECT min(conversationKey) FROM Message WHERE conversationKey > conversation) FROM listed "
+        "WHERE conversation IS NOT NULL) "
+        "SELECT " TAVLO_MESSAGE_COLUMNS " FROM Message WHERE rowid IN (SELECT CASE WHEN EXISTS "
+        "(SELECT 1 FROM (SELECT recent.type AS recentType, recent.foldedData AS recentText FROM Message recent "
+        "WHERE recent.conversationKey IS listed.conversation ORDER BY recent.timestamp DESC, recent.rowid DESC "
+        "LIMIT ?3) WHERE recentType = 0 AND instr(recentText, ?2) > 0) "
+        "THEN (SELECT hit.rowid FROM Message hit WHERE hit.conversationKey IS listed.conversation AND hit.type = 0 "
+        "AND instr(hit.foldedData, ?2) > 0 ORDER BY hit.timestamp DESC, hit.rowid DESC LIMIT 1) "
+        "ELSE (SELECT hit.rowid FROM Message hit WHERE hit.conversationKey IS listed.conversation AND hit.rowid IN "
+        "(SELECT rowid FROM MessageSearch WHERE MessageSearch MATCH ?1) AND hit.type = 0 "
+        "AND instr(hit.foldedData, ?2) > 0 ORDER BY hit.timestamp DESC, hit.rowid DESC LIMIT 1) END FROM listed) "
+        "ORDER BY conversationKey DESC"));
+    bound.text(1, phrase).text(2, foldedSearchText).integer(3, kNewestMessagesLookedAt);
     return messagesOf(bound);
 }
 

@@ -199,6 +199,35 @@ TEST_F(MessagesCoordinatorTest, SearchFoldsCaseAndAccentsAndKeepsTheNewestHitOfE
     }
 }
 
+TEST_F(MessagesCoordinatorTest, ASearchWithThousandsOfHitsStillKeepsTheNewestTextHitOfEachConversation)
+{
+    const QString a = QStringLiteral("a") + fresh_public_key().mid(1);
+    const QString b = QStringLiteral("b") + fresh_public_key().mid(1);
+    const QString c = QStringLiteral("c") + fresh_public_key().mid(1);
+    const QString d = QStringLiteral("d") + fresh_public_key().mid(1);
+    // Newer than every hit: a text without the word, a call event with it, no hit at all,
+    // and a dozen texts without it.
+    Messages newer{newMessage(a, 5000, QStringLiteral("tea")),
+                   newMessage(b, 5000, QStringLiteral("Coffee call"), true, MessageModel::StatusSent, MessageModel::TypeCall),
+                   newMessage(c, 5000, QStringLiteral("tea"))};
+    for (int i = 0; i < 12; ++i) newer.append(newMessage(d, 5000 + i, QStringLiteral("tea")));
+    addAll(newer);
+    const QString rows = QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %3) "
+        "INSERT INTO Message (id, data, foldedData, conversationKey, type, timestamp) "
+        "SELECT '%1' || i, 'Coffee %1 ' || i, 'coffee %1 ' || i, %2, 0, i * 1000 FROM n;");
+    const auto quoted = [](const QString& key) { return QLatin1Char('\'') + key + QLatin1Char('\''); };
+    rawExec((rows.arg(QStringLiteral("a"), quoted(a)).arg(1500) + rows.arg(QStringLiteral("b"), quoted(b)).arg(1500) +
+             rows.arg(QStringLiteral("d"), quoted(d)).arg(20) + rows.arg(QStringLiteral("x"), QStringLiteral("NULL")).arg(2))
+                .toUtf8()
+                .constData());
+
+    auto [found, error] = search(QStringLiteral("COFFEE"));
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(textsOf(found), (QStringList{QStringLiteral("Coffee d 20"), QStringLiteral("Coffee b 1500"),
+                                           QStringLiteral("Coffee a 1500"), QStringLiteral("Coffee x 2")}));
+}
+
 TEST_F(MessagesCoordinatorTest, SearchFollowsChangedAndRemovedTexts)
 {
     const QString key = fresh_public_key();
