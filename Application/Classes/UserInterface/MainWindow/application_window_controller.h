@@ -24,7 +24,7 @@ public:
     static constexpr QSize kMinimumWindowSize{800, 500};
     // The bubble hangs below the toolbars at the window's top right, its arrow (25 pt from
     // its right edge) pointing at the conversation toolbar's call button.
-    static constexpr QSize kVoiceCallBubbleSize{280, 80};
+    static constexpr QSize kVoiceCallBubbleSize{340, 80};
     static constexpr int kVoiceCallBubbleMargin = 8;
 
     explicit ApplicationWindowController(MainWindowPanes panes = MainWindowPanes::standardPanes());

@@ -1,6 +1,11 @@
 #include "UserInterface/MainWindow/main_window_panes.h"
 
 #include "UserInterface/Base/view.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_list_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_split_view_pane_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
 
 namespace {
 
@@ -53,6 +58,24 @@ MainWindowPanes MainWindowPanes::placeholderPanes()
 
 MainWindowPanes MainWindowPanes::standardPanes()
 {
-    // The real panes take the placeholders' places as they are plugged in here.
-    return placeholderPanes();
+    MainWindowPanes panes;
+    panes.makeConversationPane = [] { return std::make_shared<ConversationSplitViewPaneViewController>(); };
+    panes.conversationDisplayState = [](ViewController& pane) {
+        return static_cast<ConversationSplitViewPaneViewController&>(pane).displayState();
+    };
+    panes.makePreferencesPane = [] { return std::make_shared<PreferencesSplitViewPaneViewController>(); };
+    panes.makeContactList = [] { return std::make_shared<ContactListViewController>(); };
+    panes.makePreferencesList = [] { return std::make_shared<PreferencesListViewController>(); };
+    panes.makeVoiceCallBubbleView = [](QWidget* parent) -> QWidget* { return new VoiceCallBubbleView(parent); };
+    panes.prepareForReceivingCallFromContact = [](QWidget& bubble, const ContactModelPtr& contact) {
+        static_cast<VoiceCallBubbleView&>(bubble).prepareForReceivingCallFromContact(contact);
+    };
+    panes.prepareForSendingCallToContact = [](QWidget& bubble, const ContactModelPtr& contact) {
+        static_cast<VoiceCallBubbleView&>(bubble).prepareForSendingCallToContact(contact);
+    };
+    panes.prepareForStartingCall = [](QWidget& bubble, const VoiceCallSessionPtr& session) {
+        static_cast<VoiceCallBubbleView&>(bubble).prepareForStartingCall(session);
+    };
+    panes.prepareForEndingCall = [](QWidget& bubble) { static_cast<VoiceCallBubbleView&>(bubble).prepareForEndingCall(); };
+    return panes;
 }
