@@ -111,3 +111,5 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
+// The first-run window ends: posted by its panes on the main thread, no object, no user info.
+TAVLO_STRING_CONSTANT(kDidCompleteOnboarding)
