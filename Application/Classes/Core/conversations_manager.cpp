@@ -439,6 +439,8 @@ void ConversationsManager::fetchConversationsWithCompletionHandler(Conversations
         [weak, handler = std::move(handler)](const QList<ConversationModelPtr>& conversations, const OptionalError& error) {
             if (error) {
                 appLog(QStringLiteral("ERROR: Failed to fetch conversations"));
+                // The start-up waits on this answer; it goes on without conversations.
+                if (handler) handler({});
                 return;
             }
             auto self = weak.lock();

@@ -214,14 +214,26 @@ void media_endpoint::impl::run()
         fds.clear();
         owners.clear();
         fds.push_back({wake_fd, POLLIN, 0});
+        bool idle = false;
         {
             std::lock_guard<std::mutex> guard(lock);
+            idle = streams.empty() && !device.is_open() && !device_opening && !device_to_close;
             for (auto& [id, s] : streams) {
                 fds.push_back({s->rtp_fd, POLLIN, 0});
                 owners.emplace_back(id, false);
                 fds.push_back({s->rtcp_fd, POLLIN, 0});
                 owners.emplace_back(id, true);
             }
+        }
+        if (idle) {
+            // No call and no sound: the clock stops until a stream comes, so an idle
+            // program does not wake fifty times a second.
+            if (::ppoll(fds.data(), 1, nullptr, nullptr) > 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
+            }
+            deadline = clock::now() + std::chrono::milliseconds(frame_ms);
+            continue;
         }
         const auto now = clock::now();
         if (now < deadline) {

@@ -487,3 +487,18 @@ TEST_F(ConversationsManagerTest, SearchFindsTheNewestMatchOfEachConversation)
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0]->stringValue(), QStringLiteral("Grüße aus Köln"));
 }
+
+TEST_F(ConversationsManagerTest, AFailedLoadOfTheConversationsStillAnswersWithNoConversations)
+{
+    storeMessages(key(), 2);
+    // The start-up chain waits on this answer: a store that cannot be read must not stop it.
+    rawExec("ALTER TABLE Message RENAME TO Unreadable");
+    bool answered = false;
+    QList<ConversationModelPtr> loaded{nullptr};
+    manager->fetchConversationsWithCompletionHandler([&](const QList<ConversationModelPtr>& conversations) {
+        loaded = conversations;
+        answered = true;
+    });
+    EXPECT_TRUE(spin_until([&] { return answered; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(loaded.isEmpty());
+}

@@ -371,5 +371,23 @@ INSTANTIATE_TEST_SUITE_P(Media, TonesBetweenEndpoints,
                                            tone_case{"PCMA", format_of(8, "PCMA", 8000), 1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+TEST(MediaEndpoint, TheClockStopsWhileThereIsNoCallAndRunsDuringOne)
+{
+    media_endpoint endpoint(test_config());
+    const auto ticks = [&] { return endpoint.clock_statistics().ticks; };
+    // An idle program must not wake fifty times a second for a clock nothing listens to.
+    EXPECT_FALSE(wait_until([&] { return ticks() > 0; }, 300ms)) << ticks() << " ticks without a call";
+
+    udp_socket peer;
+    const auto s = start_stream(endpoint, peer.port());
+    ASSERT_TRUE(wait_until([&] { return ticks() >= 5; }, 2s));
+    ASSERT_EQ(endpoint.destroy_stream(s.id), 0);
+    // Once the device has closed after the last call, the clock stops again.
+    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 3s));
+    const auto stopped = ticks();
+    EXPECT_FALSE(wait_until([&] { return ticks() > stopped + 1; }, 300ms));
+}
+
 }  // namespace
 }  // namespace media

@@ -141,3 +141,5 @@ TAVLO_STRING_CONSTANT(kDidSelectConversationFromList)
 TAVLO_STRING_CONSTANT(ConversationListNotificationSelectedConversationKey)
 TAVLO_STRING_CONSTANT(ConversationListNotificationSearchResultsKey)
 TAVLO_STRING_CONSTANT(kDidActivateWhisperMessage)
+// The first-run window ends: posted by its panes on the main thread, no object, no user info.
+TAVLO_STRING_CONSTANT(kDidCompleteOnboarding)
