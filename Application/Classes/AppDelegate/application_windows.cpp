@@ -1,14 +1,15 @@
 #include "AppDelegate/application_windows.h"
 
 #include "UserInterface/Base/window_controller.h"
+#include "UserInterface/MainWindow/application_window_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace {
 
-// A window that only names itself, for the windows whose panes are not part of the program
-// yet; each is replaced by its real controller as it lands.
+// A window that only names itself, standing for the first-run window until its panes exist.
 class PlaceholderWindowController final : public WindowController {
 public:
     PlaceholderWindowController(QString objectName, QString title, QSize size)
@@ -42,18 +43,13 @@ private:
 ApplicationWindows ApplicationWindows::standard()
 {
     ApplicationWindows windows;
-    windows.applicationWindowController = [] {
-        return std::make_shared<PlaceholderWindowController>(QString::fromLatin1(ApplicationWindowObjectName),
-                                                             QStringLiteral("Tavlo"), QSize(1000, 640));
-    };
+    windows.applicationWindowController = [] { return std::make_shared<ApplicationWindowController>(); };
     windows.splashWindowController = [] {
         return std::make_shared<PlaceholderWindowController>(QString::fromLatin1(SplashWindowObjectName),
                                                              QStringLiteral("Welcome to Tavlo"), QSize(640, 480));
     };
     windows.voiceCallOverlayWindowController = [](const ContactModelPtr& contact) {
-        const QString caller = contact ? contact->displayName().value_or(QString()) : QString();
-        return std::make_shared<PlaceholderWindowController>(QString::fromLatin1(VoiceCallOverlayWindowObjectName),
-                                                             caller, QSize(320, 120));
+        return VoiceCallOverlayWindowController::controllerWithContact(contact);
     };
     return windows;
 }
