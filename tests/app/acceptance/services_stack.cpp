@@ -121,6 +121,13 @@ ServicesStack::~ServicesStack()
     DockManager::replaceSharedManager(nullptr);
     UserManager::replaceSharedManager(nullptr);
     SoundManager::replaceSharedManager(nullptr);
+    // The service thread's objects go with the service, not with the process.
+    PresenceManager::replaceSharedManager(nullptr);
+    VoiceCallManager::replaceSharedManager(nullptr);
+    AnalyticsProvider::replaceSharedProvider(nullptr);
+    SIPClientService::replaceSharedService(nullptr);
+    CommunicatorService::replaceSharedService(nullptr);
+    spin_for(std::chrono::milliseconds(100));
 }
 
 void ServicesStack::takeUser(const QString& nickname)
