@@ -205,7 +205,7 @@ TEST_F(ContactListAdapterTest, SortingStaysWellFormedWhileAnotherThreadChangesTh
     std::thread changer([&] {
         unsigned flip = 0;
         while (!stop.load()) {
-            for (const auto& contact : contacts) {
+            for (const auto& contact : std::as_const(contacts)) {
                 ++flip;
                 contact->setHasPendingInvitation((flip % 3) == 0);
                 set_online(contact, (flip % 2) == 0);
