@@ -111,11 +111,3 @@ TAVLO_STRING_CONSTANT(kConversationDidUpdateMessageCount)
 TAVLO_STRING_CONSTANT(kConversationDidUpdateUnreadMessageCount)
 TAVLO_STRING_CONSTANT(kDidShowConversationView)
 TAVLO_STRING_CONSTANT(kDidHideConversationView)
-
-// The transcript: the recent-conversations list's selection, the main window's resizes and
-// a whisper activated in its cell.
-TAVLO_STRING_CONSTANT(kDidSelectConversationFromList)
-TAVLO_STRING_CONSTANT(ConversationListNotificationSelectedConversationKey)
-TAVLO_STRING_CONSTANT(ConversationListNotificationSearchResultsKey)
-TAVLO_STRING_CONSTANT(kDidResizeApplicationWindow)
-TAVLO_STRING_CONSTANT(kDidActivateWhisperMessage)
