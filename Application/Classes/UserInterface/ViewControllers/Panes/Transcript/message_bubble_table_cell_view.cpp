@@ -393,7 +393,7 @@ void MessageBubbleTableCellView::layoutSubviews()
     if (avatarImageView_) avatarImageView_->setGeometry(kAvatarInset, kBubbleTop + 4, kAvatarSize, kAvatarSize);
 
     int y = kTextTop;
-    if (pictureImageView_->isVisible()) {
+    if (!pictureImageView_->isHidden()) {
         pictureImageView_->setGeometry(contentX, y, kPictureWidth, pictureHeight);
         y += pictureHeight + kPictureGap;
     }
