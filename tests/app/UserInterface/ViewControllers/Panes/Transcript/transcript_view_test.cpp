@@ -241,6 +241,7 @@ TEST_F(TranscriptViewTest, APictureWithoutASizeTakesTheFailedPhotosSize)
     auto* cell = cellOf(picture);
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->pictureImageSize(), QSize(325, static_cast<int>(failed.height() * 325.0 / failed.width()) - 8));
+    EXPECT_EQ(cell->pictureImageView()->size(), cell->pictureImageSize()) << "the picture is laid out in its bubble";
     EXPECT_TRUE(spin_until([&] { return !cell->pictureImageView()->image().isNull(); }));
 }
 
