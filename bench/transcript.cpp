@@ -2,7 +2,7 @@
 // notification, the adapter's hand-over, the list update and one paint) and for a resize of
 // the window (at a width not measured before, and back at a known one).
 #include "Core/Foundation/notification_names.h"
-#include "UserInterface/ViewControllers/Panes/Transcript/transcript_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/notification_center.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"
@@ -133,7 +133,7 @@ void BM_TranscriptResize(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         loaded.transcript->view()->resize(width, 600);
-        NotificationCenter::defaultCenter().post(QString::fromLatin1(TranscriptNotificationNames::kDidResizeApplicationWindow));
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
         loaded.transcript->view()->repaint();
         QCoreApplication::processEvents();
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);

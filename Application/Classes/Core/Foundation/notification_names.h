@@ -134,9 +134,8 @@ TAVLO_STRING_CONSTANT(ResizeMessageViewWithHeightKey)
 // conversation back; the rating pane says it is done.
 TAVLO_STRING_CONSTANT(kDidRequestToViewConversation)
 TAVLO_STRING_CONSTANT(kDidCompleteRateVoiceCall)
-
-// The transcript: the recent-conversations list's selection, the main window's resizes and
-// a whisper activated in its cell.
+// The transcript: the recent-conversations list's selection (with its search results) and a
+// whisper activated in its cell.
 TAVLO_STRING_CONSTANT(kDidSelectConversationFromList)
 TAVLO_STRING_CONSTANT(ConversationListNotificationSelectedConversationKey)
 TAVLO_STRING_CONSTANT(ConversationListNotificationSearchResultsKey)

@@ -37,10 +37,6 @@
 
 namespace {
 
-// Posted by the conversation toolbar when its call button is pressed during a call with
-// another contact.
-constexpr char kSelectCallContactRequest[] = "kDidRequestToSelectContactInList";
-
 // The view's layout (points); the sidebar is 400 wide.
 constexpr int kViewWidth = 400;
 constexpr int kViewHeight = 560;
@@ -240,7 +236,7 @@ void ContactListViewController::prepareNotifications()
             &ContactListViewController::onDidAcceptInvitationFromNotification);
     observe(kDidRejectInviteForReceivedNotification, {}, NotificationDelivery::MainThread,
             &ContactListViewController::onDidRejectInvitationFromNotification);
-    observe(kSelectCallContactRequest, {}, NotificationDelivery::MainThread,
+    observe(kDidRequestToSelectContactInList, {}, NotificationDelivery::MainThread,
             &ContactListViewController::selectCurrentVoiceCallContactInList);
     observe(kDidReceiveMessageNotificationForConversationKey, {}, NotificationDelivery::MainThread,
             &ContactListViewController::onDidReceiveBackgroundMessage);

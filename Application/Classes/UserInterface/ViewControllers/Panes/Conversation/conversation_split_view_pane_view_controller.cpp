@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_names.h"
@@ -110,8 +110,8 @@ void ConversationSplitViewPaneViewController::prepareNotificationObservers()
         handleDisplayViewForContact(
             n.userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey)).value<ContactModelPtr>());
     });
-    observe(ConversationPaneNotifications::kDidSelectConversationFromList, [this](const Notification& n) {
-        const auto conversation = n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
+    observe(kDidSelectConversationFromList, [this](const Notification& n) {
+        const auto conversation = n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
                                       .value<ConversationModelPtr>();
         handleDisplayViewForContact(conversation ? ContactsManager::contactForPublicKey(conversation->conversationKey())
                                                  : nullptr);
@@ -126,8 +126,8 @@ void ConversationSplitViewPaneViewController::prepareNotificationObservers()
         handleVoiceCallSession(
             n.userInfo.value(QString::fromLatin1(VoiceCallManagerNotificationSessionKey)).value<VoiceCallSessionPtr>());
     });
-    observe(ConversationPaneNotifications::kDidCompleteRateVoiceCall, [this](const Notification&) { displayConversationView(); });
-    observe(ConversationPaneNotifications::kDidRequestToViewConversation, [this](const Notification&) { displayConversationView(); });
+    observe(kDidCompleteRateVoiceCall, [this](const Notification&) { displayConversationView(); });
+    observe(kDidRequestToViewConversation, [this](const Notification&) { displayConversationView(); });
     observe(kResizeComposeMessageView,
             [this](const Notification& n) { didReceiveResizeMessageViewWithHeightNotification(n); });
     observe(kDidShowConversationView, [this](const Notification&) { isDisplayed_ = true; });
@@ -244,12 +244,12 @@ void ConversationSplitViewPaneViewController::handleRequestToVoiceCallContact(co
 
 void ConversationSplitViewPaneViewController::requestToShowVoiceCallBubbleViewIfNecessary()
 {
-    if (callManager()->isCurrentlyInSession()) post(ConversationPaneNotifications::kShowVoiceCallBubbleView);
+    if (callManager()->isCurrentlyInSession()) post(kShowVoiceCallBubbleView);
 }
 
 void ConversationSplitViewPaneViewController::requestToHideVoiceCallBubbleView()
 {
-    post(ConversationPaneNotifications::kHideVoiceCallBubbleView);
+    post(kHideVoiceCallBubbleView);
 }
 
 void ConversationSplitViewPaneViewController::didReceiveResizeMessageViewWithHeightNotification(

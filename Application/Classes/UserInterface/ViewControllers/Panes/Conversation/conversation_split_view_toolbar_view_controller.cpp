@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
@@ -109,10 +109,10 @@ void ConversationSplitViewToolbarViewController::prepareNotificationObservers()
                                                          .value<ContactModelPtr>());
                                    }));
     observers_.emplace_back(
-        center, center.addObserver(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
+        center, center.addObserver(QString::fromLatin1(kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
                                    [this](const Notification& n) {
                                        handleConversation(
-                                           n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
+                                           n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
                                                .value<ConversationModelPtr>());
                                    }));
     observers_.emplace_back(

@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "Core/Buttons/button.h"
 #include "Core/Foundation/notification_names.h"
@@ -146,10 +146,10 @@ void MessageViewController::loadView()
                                                               .value<ContactModelPtr>());
                                    }));
     observers_.emplace_back(
-        center, center.addObserver(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
+        center, center.addObserver(QString::fromLatin1(kDidSelectConversationFromList), {}, NotificationDelivery::PostingThread,
                                    [this](const Notification& n) {
                                        const auto conversation =
-                                           n.userInfo.value(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey))
+                                           n.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
                                                .value<ConversationModelPtr>();
                                        if (!conversation) return;
                                        if (const auto contact = ContactsManager::contactForPublicKey(conversation->conversationKey()))

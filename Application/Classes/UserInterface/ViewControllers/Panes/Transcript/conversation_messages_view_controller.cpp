@@ -3,7 +3,7 @@
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
-#include "UserInterface/ViewControllers/Panes/Transcript/transcript_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "UserInterface/Base/fonts.h"
@@ -147,7 +147,7 @@ ConversationMessagesViewController::ConversationMessagesViewController()
     auto reload = [this, alive](const Notification&) {
         if (!alive.expired()) scheduleReload();
     };
-    observers_.emplace_back(center, center.addObserver(QString::fromLatin1(TranscriptNotificationNames::kDidActivateWhisperMessage), {},
+    observers_.emplace_back(center, center.addObserver(QString::fromLatin1(kDidActivateWhisperMessage), {},
                                                        NotificationDelivery::PostingThread, reload));
     observers_.emplace_back(center, center.addObserver(QString::fromLatin1(kDidRemoveMessagesFromConversation), {},
                                                        NotificationDelivery::PostingThread, reload));
@@ -247,15 +247,15 @@ void ConversationMessagesViewController::prepareNotificationObservers()
             kept ? ConversationsManager::sharedManager()->conversationForConversationKey(kept->publicKey()) : nullptr;
         updateUsingContact(kept, again);
     });
-    observe(TranscriptNotificationNames::kDidSelectConversationFromList, [this](const Notification& notification) {
-        const auto selected = notification.userInfo.value(QString::fromLatin1(TranscriptNotificationNames::ConversationListNotificationSelectedConversationKey))
+    observe(kDidSelectConversationFromList, [this](const Notification& notification) {
+        const auto selected = notification.userInfo.value(QString::fromLatin1(ConversationListNotificationSelectedConversationKey))
                                   .value<ConversationModelPtr>();
-        const auto results = notification.userInfo.value(QString::fromLatin1(TranscriptNotificationNames::ConversationListNotificationSearchResultsKey))
+        const auto results = notification.userInfo.value(QString::fromLatin1(ConversationListNotificationSearchResultsKey))
                                  .value<QList<MessageModelPtr>>();
         const ContactModelPtr person = selected ? ContactsManager::contactForPublicKey(selected->conversationKey()) : nullptr;
         updateUsingContact(person, selected, results);
     });
-    observe(TranscriptNotificationNames::kDidResizeApplicationWindow, [this](const Notification&) {
+    observe(kDidResizeApplicationWindow, [this](const Notification&) {
         if (auto adapter = objectValuesAdapter(); adapter && adapter->isReady()) reloadData();
     });
 }

@@ -4,7 +4,7 @@
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/notification_names.h"
-#include "UserInterface/ViewControllers/Panes/Transcript/transcript_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Models/conversation_model.h"
@@ -325,7 +325,7 @@ void MessageBubbleTableCellView::whisperActivate()
     if (!held || held->whisperViewed() != 0) return;
     held->setWhisperViewed(1);
     const QString key = objectValue_ ? objectValue_->contactPublicKey().value_or(QString()) : QString();
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(TranscriptNotificationNames::kDidActivateWhisperMessage), {},
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidActivateWhisperMessage), {},
                                              {{QString::fromLatin1(WhisperMessageConversationKey), key},
                                               {QString::fromLatin1(WhisperMessageKey), QVariant::fromValue(held)}});
 }

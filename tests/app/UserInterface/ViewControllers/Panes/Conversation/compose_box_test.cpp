@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "Core/Buttons/button.h"
 #include "UserInterface/Base/language_manager.h"
@@ -169,9 +169,9 @@ TEST_F(ComposeBoxTest, selecting_a_contact_discards_the_half_typed_text)
     // A conversation whose key is no contact changes nothing.
     QTest::keyClicks(text(), QStringLiteral("kept"));
     UserInfo info;
-    info.insert(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey),
+    info.insert(QString::fromLatin1(ConversationListNotificationSelectedConversationKey),
                 QVariant::fromValue(ConversationModel::modelWithConversationKey(fresh_public_key())));
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {}, info);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectConversationFromList), {}, info);
     EXPECT_EQ(text()->toPlainText(), QStringLiteral("kept"));
     EXPECT_EQ(compose->contact(), bob);
 }

@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
@@ -21,8 +21,8 @@ using Pane = ConversationSplitViewPaneViewController;
 
 const QStringList paneNotifications{QString::fromLatin1(kDidShowConversationView),
                                     QString::fromLatin1(kDidHideConversationView),
-                                    QString::fromLatin1(ConversationPaneNotifications::kShowVoiceCallBubbleView),
-                                    QString::fromLatin1(ConversationPaneNotifications::kHideVoiceCallBubbleView)};
+                                    QString::fromLatin1(kShowVoiceCallBubbleView),
+                                    QString::fromLatin1(kHideVoiceCallBubbleView)};
 
 class ConversationPaneTest : public CallFixture {
 protected:
@@ -123,9 +123,9 @@ TEST_F(ConversationPaneTest, an_incoming_call_from_the_open_conversation_shows_t
     EXPECT_EQ(parts.callScreenContacts.back(), a);
     // The call screen hides the bubble; the pane, no longer displayed by its own
     // notification, then asks for it again.
-    EXPECT_EQ(recorder.names(), (QStringList{QString::fromLatin1(ConversationPaneNotifications::kHideVoiceCallBubbleView),
+    EXPECT_EQ(recorder.names(), (QStringList{QString::fromLatin1(kHideVoiceCallBubbleView),
                                              QString::fromLatin1(kDidHideConversationView),
-                                             QString::fromLatin1(ConversationPaneNotifications::kShowVoiceCallBubbleView)}));
+                                             QString::fromLatin1(kShowVoiceCallBubbleView)}));
 }
 
 TEST_F(ConversationPaneTest, an_incoming_call_from_another_contact_keeps_the_transcript_and_asks_for_the_bubble)
@@ -141,7 +141,7 @@ TEST_F(ConversationPaneTest, an_incoming_call_from_another_contact_keeps_the_tra
     EXPECT_EQ(parts.receivedCalls, 1);
     ASSERT_FALSE(parts.callScreenContacts.empty());
     EXPECT_EQ(parts.callScreenContacts.back(), a);
-    EXPECT_EQ(recorder.names(), QStringList{QString::fromLatin1(ConversationPaneNotifications::kShowVoiceCallBubbleView)});
+    EXPECT_EQ(recorder.names(), QStringList{QString::fromLatin1(kShowVoiceCallBubbleView)});
     EXPECT_EQ(pane->toolbarViewController()->contact(), a);
 }
 
@@ -155,7 +155,7 @@ TEST_F(ConversationPaneTest, each_session_status_leaves_the_pane_as_it_should)
         int state;
         QStringList posted;
     };
-    const QString hide = QString::fromLatin1(ConversationPaneNotifications::kHideVoiceCallBubbleView);
+    const QString hide = QString::fromLatin1(kHideVoiceCallBubbleView);
     const QString shown = QString::fromLatin1(kDidShowConversationView);
     const std::vector<Case> cases{
         {VoiceCallSession::VoiceCallStatusCalling, Pane::DisplayStateVoiceCall, {}},
@@ -206,14 +206,14 @@ TEST_F(ConversationPaneTest, every_fourth_completed_call_is_followed_by_the_rati
     selectContact(b);
     selectContact(nullptr);
     EXPECT_EQ(pane->displayState(), Pane::DisplayStateRateCall);
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(ConversationPaneNotifications::kDidCompleteRateVoiceCall));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidCompleteRateVoiceCall));
     EXPECT_EQ(pane->displayState(), Pane::DisplayStateConversation);
     EXPECT_EQ(content(), parts.transcript->view());
     EXPECT_TRUE(composeVisible());
 
     // The way back from the call screen does the same.
     pane->displayVoiceCallViewWithContact(a);
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(ConversationPaneNotifications::kDidRequestToViewConversation));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToViewConversation));
     EXPECT_EQ(pane->displayState(), Pane::DisplayStateConversation);
 }
 

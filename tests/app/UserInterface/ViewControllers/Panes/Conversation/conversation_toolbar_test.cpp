@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
-#include "UserInterface/ViewControllers/Panes/Conversation/conversation_notification_names.h"
+#include "Core/Foundation/notification_names.h"
 
 #include "Models/conversation_model.h"
 #include "UserInterface/Controls/avatar_image_view.h"
@@ -84,9 +84,9 @@ TEST_F(ConversationToolbarTest, a_conversation_selection_shows_its_contact_or_no
     const auto ann = contact(QStringLiteral("Ann"));
     auto post = [](const QString& key) {
         UserInfo info;
-        info.insert(QString::fromLatin1(ConversationPaneNotifications::ConversationListNotificationSelectedConversationKey),
+        info.insert(QString::fromLatin1(ConversationListNotificationSelectedConversationKey),
                     QVariant::fromValue(ConversationModel::modelWithConversationKey(key)));
-        NotificationCenter::defaultCenter().post(QString::fromLatin1(ConversationPaneNotifications::kDidSelectConversationFromList), {}, info);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectConversationFromList), {}, info);
     };
     post(*ann->publicKey());
     EXPECT_EQ(toolbar->contact(), ann);
