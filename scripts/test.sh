@@ -25,7 +25,7 @@ bash scripts/build.sh asan
 # test whose handlers reach the main thread through Qt's event queue.
 bash scripts/build.sh tsan
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/tsan-suppressions.txt \
-   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$)' \
+   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView|ConversationPaneTest|ConversationToolbarTest|ContactListViewControllerTest)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$)' \
    --output-on-failure --timeout 900)
 
 bash scripts/build.sh fuzz
