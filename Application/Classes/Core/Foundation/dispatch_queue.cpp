@@ -91,13 +91,24 @@ private:
     bool reported_ = false;
 };
 
-bool syncThroughAsync(DispatchQueue& queue, DispatchBlock block)
+// `served` says whether the queue still runs its blocks; while waiting, a queue that stops
+// being served (the main queue once the application object is going away, which then waits
+// for the pool threads) gives up instead of waiting forever.
+bool syncThroughAsync(DispatchQueue& queue, DispatchBlock block, const std::function<bool()>& served = {})
 {
     auto call = std::make_shared<SyncCall>(std::move(block));
     std::future<bool> done = call->future();
     const QString label = queue.label();
     queue.async([call, label] { call->run(label); });
     call.reset();
+    if (served) {
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (!served()) {
+                appLog(QStringLiteral("ERROR: the application object went away; a blocking call to the main queue is abandoned"));
+                return false;
+            }
+        }
+    }
     return done.get();
 }
 
@@ -142,7 +153,7 @@ public:
             appLog(QStringLiteral("ERROR: no application object; a block for the main queue is dropped"));
             return false;
         }
-        return syncThroughAsync(*this, std::move(block));
+        return syncThroughAsync(*this, std::move(block), [] { return QCoreApplication::instance() != nullptr; });
     }
 
     QString label() const override { return QStringLiteral("main"); }
