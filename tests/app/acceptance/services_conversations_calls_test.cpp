@@ -40,7 +40,7 @@
 #include "Models/message_model.h"
 #include "Models/voice_call_session.h"
 #include "app/support/app_wait.h"
-#include "services_pulse_audio.h"
+#include "app/support/private_pulse_audio.h"
 #include "services_stack.h"
 #include "support/netns.h"
 #include "support/notifications/fake_notification_server.h"
