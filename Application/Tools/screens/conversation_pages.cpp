@@ -18,32 +18,12 @@
 
 namespace {
 
-// The call manager's SIP side, idle: the gallery places no calls.
-class IdleCallService : public IVoiceCallSIPService {
-public:
-    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
-    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
-    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void setOutputDeviceToDefault() override {}
-    void setSoundVolume(double) override {}
-    void setInputVolume(double) override {}
-};
-
-class IdleCallConversations : public IVoiceCallConversations {
-public:
-    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
-    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
-};
-
 // An idle call manager and an empty picture cache while a page is drawn.
 class QuietServices {
 public:
     QuietServices()
     {
-        VoiceCallManager::replaceSharedManager(
-            VoiceCallManager::make(std::make_shared<IdleCallService>(), std::make_shared<IdleCallConversations>()));
+        useIdleVoiceCallManager();
         ContactImageCacheCoordinator::replaceSharedCoordinator(
             std::make_shared<ContactImageCacheCoordinator>(pictures_.path()));
     }

@@ -364,6 +364,24 @@ QPixmap captureWidget(QWidget& widget)
 
 namespace {
 
+class IdleCallService : public IVoiceCallSIPService {
+public:
+    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
+    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
+    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
+    void setOutputDeviceToDefault() override {}
+    void setSoundVolume(double) override {}
+    void setInputVolume(double) override {}
+};
+
+class NoCallEvents : public IVoiceCallConversations {
+public:
+    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
+    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
+};
+
 using AreaPages = std::vector<GalleryPage> (*)();
 
 std::map<std::string, AreaPages>& registeredAreas()
@@ -373,6 +391,12 @@ std::map<std::string, AreaPages>& registeredAreas()
 }
 
 } // namespace
+
+void useIdleVoiceCallManager(const VoiceCallManager::Options& options)
+{
+    VoiceCallManager::replaceSharedManager(
+        VoiceCallManager::make(std::make_shared<IdleCallService>(), std::make_shared<NoCallEvents>(), options));
+}
 
 GalleryRegistration::GalleryRegistration(const char* area, AreaPages pages)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/voice_call_manager.h"
+
 #include <QPixmap>
 #include <QString>
 
@@ -29,6 +31,10 @@ std::vector<GalleryPage> basePages();
 struct GalleryRegistration {
     GalleryRegistration(const char* area, std::vector<GalleryPage> (*pages)());
 };
+
+// Makes the shared call manager one that places no calls and records nothing, for pages
+// that show call controls; `options` as the page needs them.
+void useIdleVoiceCallManager(const VoiceCallManager::Options& options = {});
 
 // Images that only interface files would name (the toolbar's and the modal buttons'),
 // drawn for the gallery into a folder of its own.

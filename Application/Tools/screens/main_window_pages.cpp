@@ -10,29 +10,9 @@
 
 namespace {
 
-// The call manager of the gallery: it places no calls and reaches no SIP client.
-class SilentSIPService : public IVoiceCallSIPService {
-public:
-    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
-    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
-    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void setOutputDeviceToDefault() override {}
-    void setSoundVolume(double) override {}
-    void setInputVolume(double) override {}
-};
-
-class NoConversations : public IVoiceCallConversations {
-public:
-    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
-    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
-};
-
 QPixmap mainWindow(bool preferences)
 {
-    VoiceCallManager::replaceSharedManager(
-        VoiceCallManager::make(std::make_shared<SilentSIPService>(), std::make_shared<NoConversations>()));
+    useIdleVoiceCallManager();
     QPixmap shot;
     {
         ApplicationWindowController controller(MainWindowPanes::placeholderPanes());

@@ -51,24 +51,6 @@ public:
     }
 };
 
-class SilentCallService : public IVoiceCallSIPService {
-public:
-    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
-    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
-    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void setOutputDeviceToDefault() override {}
-    void setSoundVolume(double) override {}
-    void setInputVolume(double) override {}
-};
-
-class NoCallEvents : public IVoiceCallConversations {
-public:
-    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
-    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
-};
-
 // The sample user and a call manager without calls, for as long as a page draws.
 struct SampleUser {
     QTemporaryDir folder;
@@ -86,8 +68,7 @@ struct SampleUser {
         VoiceCallManager::Options options;
         options.userName = [] { return QStringLiteral("default_user"); };
         options.defaults = defaults;
-        VoiceCallManager::replaceSharedManager(
-            VoiceCallManager::make(std::make_shared<SilentCallService>(), std::make_shared<NoCallEvents>(), options));
+        useIdleVoiceCallManager(options);
     }
     ~SampleUser()
     {

@@ -21,32 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The gallery places no calls: the call manager it shows talks to nothing.
-class SilentCallService : public IVoiceCallSIPService {
-public:
-    void initializeClientToReceiveVoiceCallsForUser(const QString&) override {}
-    void initiateVoiceCallForUser(const QString&, const QString&, SIPClientServiceHandlerWithCallIDAndError) override {}
-    void acceptIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void rejectIncomingVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void dropCurrentVoiceCall(std::int64_t, SIPClientServiceHandlerWithError) override {}
-    void setOutputDeviceToDefault() override {}
-    void setSoundVolume(double) override {}
-    void setInputVolume(double) override {}
-};
-
-class NoCallRecords : public IVoiceCallConversations {
-public:
-    void recordVoiceCallEventForMissedSession(const VoiceCallSessionPtr&) override {}
-    void recordVoiceCallEventForCompletedSession(const VoiceCallSessionPtr&) override {}
-};
-
 void useSilentCallManager()
 {
     VoiceCallManager::Options options;
     options.userName = [] { return QStringLiteral("default_user"); };
     options.contactForPublicKey = [](const QString&) { return ContactModelPtr(); };
-    VoiceCallManager::replaceSharedManager(
-        VoiceCallManager::make(std::make_shared<SilentCallService>(), std::make_shared<NoCallRecords>(), options));
+    useIdleVoiceCallManager(options);
 }
 
 const QDateTime& galleryNow()
