@@ -26,6 +26,8 @@ SharedInstance<ContactsCoordinator>& sharedSlot()
 struct Item {
     ContactModelPtr contact;
     Contact values;
+    // The contact's change stamp from before its values were read.
+    std::uint64_t stamp = 0;
     // The walk's key: the public key, or the identity of a placeholder.
     QString key;
     bool placeholder = false;
@@ -40,6 +42,7 @@ std::vector<Item> itemsOf(const QList<ContactModelPtr>& contacts)
         if (!contact) continue;
         Item item;
         item.contact = contact;
+        item.stamp = contact->changeStamp();
         item.values.fillWithModel(contact.get());
         if (item.values.publicKey) {
             item.key = *item.values.publicKey;
@@ -147,10 +150,13 @@ void ContactsCoordinator::change(Change change, const QList<ContactModelPtr>& co
     };
     // The handlers move on to the main thread, so that the last reference to whatever
     // they hold (a manager, the store itself) is never dropped on the store thread.
-    store_->perform(std::move(work), [outcome, failureText, finish = std::move(finish)](const OptionalError& error) mutable {
-        runOnMain([outcome, failureText, finish = std::move(finish), error] {
+    store_->perform(std::move(work), [items, change, outcome, failureText,
+                                      finish = std::move(finish)](const OptionalError& error) mutable {
+        runOnMain([items, change, outcome, failureText, finish = std::move(finish), error] {
             logFailure(failureText, error);
             if (error) *outcome = Outcome{error, {}, {}, {}};
+            if (!error && change != Change::Remove)
+                for (const auto& item : *items) item.contact->markWritten(item.stamp);
             finish(*outcome);
         });
     });

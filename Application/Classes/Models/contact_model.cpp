@@ -6,6 +6,9 @@
 
 #include <QVariant>
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
 const QLatin1String kEmailPrefix("email:");
@@ -24,6 +27,12 @@ QString contactInformation(const QString& identity)
 {
     if (identityType(identity) != 0) return identity.mid(kEmailPrefix.size());
     return identity;
+}
+
+std::uint64_t nextChangeStamp()
+{
+    static std::atomic<std::uint64_t> clock{0};
+    return ++clock;
 }
 
 }  // namespace
@@ -92,6 +101,9 @@ ContactModelPtr ContactModel::modelForEntity(const Contact& row)
 void ContactModel::setFromRow(const Contact& row)
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    // A row read before a change of ours was written would undo that change (a presence
+    // update on its queue, say); what memory holds is then the newer of the two.
+    if (changedAt_ > writtenAt_) return;
     googlePhotoLinkETag_ = row.googlePhotoLinkETag;
     googleIdentifier_ = row.googleIdentifier;
     identity_ = row.identity;
@@ -102,6 +114,18 @@ void ContactModel::setFromRow(const Contact& row)
     didSummonMe_ = row.didSummonMe;
     summonedIdentity_ = row.summonedIdentity;
     isConnected_ = row.isConnected;
+}
+
+std::uint64_t ContactModel::changeStamp() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return changedAt_;
+}
+
+void ContactModel::markWritten(std::uint64_t stamp)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    writtenAt_ = std::max(writtenAt_, stamp);
 }
 
 void ContactModel::forget()
@@ -126,6 +150,7 @@ std::optional<QString> ContactModel::memoKey() const
     {                                                     \
         std::lock_guard<std::mutex> guard(mutex_);        \
         member = value;                                   \
+        changedAt_ = nextChangeStamp();                   \
     }
 
 TAVLO_CONTACT_FIELD(std::optional<QString>, googlePhotoLinkETag, setGooglePhotoLinkETag, googlePhotoLinkETag_)
@@ -146,6 +171,7 @@ TAVLO_CONTACT_FIELD(std::optional<QString>, summonedIdentity, setSummonedIdentit
     {                                              \
         std::lock_guard<std::mutex> guard(mutex_); \
         member = value;                            \
+        changedAt_ = nextChangeStamp();            \
     }
 
 TAVLO_CONTACT_FLAG(isBlocked, setIsBlocked, isBlocked_)

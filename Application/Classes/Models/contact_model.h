@@ -122,6 +122,11 @@ public:
     // The key the contact is stored under: its public key, else its identity.
     std::optional<QString> memoKey() const;
 
+    // Stamps of the stored fields' last change; a row read from the store replaces them only
+    // once every change up to the last stamp written has reached it.
+    std::uint64_t changeStamp() const;
+    void markWritten(std::uint64_t stamp);
+
 private:
     // Null texts become unset fields.
     void takeGoogleEntry(const QString& photoLinkETag, const QString& usableIdentifier, const QString& displayName);
@@ -149,6 +154,8 @@ private:
     bool didSummonMe_ = false;
     std::optional<QString> summonedIdentity_;
     bool isConnected_ = false;
+    std::uint64_t changedAt_ = 0;
+    std::uint64_t writtenAt_ = 0;
     std::shared_ptr<PresenceModel> presence_;
     mutable std::optional<QString> displayName_;
 };

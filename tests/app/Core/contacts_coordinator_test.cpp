@@ -411,3 +411,30 @@ TEST_F(ContactsCoordinatorTest, UpdatesFromOtherThreadsWhileTheMainThreadFetches
     ASSERT_TRUE(spin_until([&] { return answered == 40; }));
     EXPECT_EQ(rawInteger("SELECT count(*) FROM Contact WHERE isConnected = 1"), 20);
 }
+
+TEST_F(ContactsCoordinatorTest, AFetchKeepsChangesNotWrittenYetAndTakesTheStoresOtherwise)
+{
+    auto contact = new_contact(QStringLiteral("Ada"));
+    ASSERT_EQ(add(contact), std::nullopt);
+
+    // Changed in memory, its update not asked yet: the stale row must not undo it.
+    contact->setIsConnected(true);
+    ASSERT_EQ(std::get<0>(fetch()).size(), 1);
+    EXPECT_TRUE(contact->isConnected());
+    ASSERT_EQ(update({contact}), std::nullopt);
+    EXPECT_EQ(rawInteger("SELECT count(*) FROM Contact WHERE isConnected = 1"), 1);
+
+    // Once written, the row is the newer one again.
+    ASSERT_EQ(store->performAndWait([](StoreTransaction& t) {
+        for (const auto& row : t.fetchContacts()) {
+            auto values = row.contact;
+            values.isConnected = false;
+            values.nickname = QStringLiteral("from the store");
+            t.updateContact(row.rowID, values);
+        }
+    }),
+              std::nullopt);
+    ASSERT_EQ(std::get<0>(fetch()).size(), 1);
+    EXPECT_FALSE(contact->isConnected());
+    EXPECT_EQ(contact->nickname(), QStringLiteral("from the store"));
+}
