@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test: the normal build, the
-# sanitizer build (ASan + UBSan), the ThreadSanitizer build of the threaded tests (the
+# Installs what is needed, then builds and runs every test: the sanitizer build
+# (ASan + UBSan) of everything, the ThreadSanitizer build of the threaded tests (the
 # application's, the agent's and the media layer's) and a short run of each fuzz target over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-bash scripts/build.sh normal
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
-
+# Every test runs once, in the ASan+UBSan build, which keeps a whole run well inside the time
+# CI allows; the plain build is the one developers and scripts/run.sh build.
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    LSAN_OPTIONS=suppressions=$PWD/../scripts/lsan-suppressions.txt ctest -j "$jobs" --output-on-failure --timeout 900)
