@@ -4,8 +4,8 @@
 //      2,000 contacts and 200,000 messages;
 //   2. the idle footprint at the main window over a minute, in an empty network namespace:
 //      resident and anonymous memory, CPU time and wake-ups (context switches of every
-//      thread), beside qTox measured the same way in the same run when it is installed
-//      (`apt-get install qtox`; it is started in a namespace of its own with a temporary HOME).
+//      thread), beside a bare Qt window of the same widgets (bench_reference_window) measured
+//      the same way in the same run, in a namespace of its own with a temporary HOME.
 // Needs root (namespaces).
 //
 //   bench_startup_footprint [idle-seconds] [launches]
@@ -274,12 +274,12 @@ footprint measure(pid_t pid, std::chrono::seconds duration)
 
 void print_footprint(const char* who, const footprint& f, std::optional<double> window_ms)
 {
-    std::printf("%-6s RSS %6.1f MB  anonymous %6.1f MB  CPU %6.3f %%  wake-ups %7.2f /s  threads %3d", who, f.rss_mb,
+    std::printf("%-9s RSS %6.1f MB  anonymous %6.1f MB  CPU %6.3f %%  wake-ups %7.2f /s  threads %3d", who, f.rss_mb,
                 f.anon_mb, f.cpu_percent, f.wakeups_per_second, f.threads);
     if (window_ms) std::printf("  window after %.0f ms", *window_ms);
     std::printf("\n");
     for (std::size_t i = 0; i < f.busiest.size() && i < 6; ++i)
-        std::printf("         %-28s %7.2f wake-ups/s\n", f.busiest[i].first.c_str(), f.busiest[i].second);
+        std::printf("            %-28s %7.2f wake-ups/s\n", f.busiest[i].first.c_str(), f.busiest[i].second);
 }
 
 // Whether a top-level window whose name holds `title` is mapped on the display.
@@ -294,13 +294,6 @@ bool has_window(const virtual_display& display, const std::string& title)
         if (std::string(line).find(title) != std::string::npos) found = true;
     ::pclose(pipe);
     return found;
-}
-
-std::string find_qtox()
-{
-    for (const char* path : {"/usr/bin/qtox", "/usr/local/bin/qtox"})
-        if (::access(path, X_OK) == 0) return path;
-    return {};
 }
 
 }  // namespace
@@ -353,26 +346,23 @@ int main(int argc, char** argv)
             tavlo.wait_exit(40s);
         }
 
-        const std::string qtox = find_qtox();
-        if (qtox.empty()) {
-            std::printf("qtox     not installed (apt-get install qtox) - no reference figures\n");
-        } else {
+        {
             tavlo::test::netns ns;
-            tavlo::test::temp_dir qtox_dir;
-            program_profile qtox_profile{qtox_dir.str()};
-            qtox_profile.make_folders();
-            program_process reference(qtox_profile, {}, on_display(display), ns.name(), qtox);
+            tavlo::test::temp_dir reference_dir;
+            program_profile reference_profile{reference_dir.str()};
+            reference_profile.make_folders();
+            program_process reference(reference_profile, {}, on_display(display), ns.name(), TAVLO_REFERENCE_WINDOW_PATH);
             const auto began = std::chrono::steady_clock::now();
             std::optional<double> window_ms;
             while (std::chrono::steady_clock::now() - began < 60s) {
-                if (has_window(display, "qTox")) {
+                if (has_window(display, "Reference window")) {
                     window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
                     break;
                 }
                 std::this_thread::sleep_for(10ms);
             }
             std::this_thread::sleep_for(5s);
-            print_footprint("qtox", measure(reference.pid(), std::chrono::seconds(idle_seconds)), window_ms);
+            print_footprint("reference", measure(reference.pid(), std::chrono::seconds(idle_seconds)), window_ms);
             reference.signal(SIGTERM);
             reference.wait_exit(20s);
         }
