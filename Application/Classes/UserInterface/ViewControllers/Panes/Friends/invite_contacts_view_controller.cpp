@@ -72,12 +72,14 @@ void InviteContactsViewController::didPressContinueButton()
     beginLoading();
     onContinueButtonWasPressed();
 
-    const std::vector<GoogleContactObjectValuePtr> ticked = selectedObjectValues();
+    // The ticked people in the order the list shows them.
     std::vector<std::pair<QImage, GoogleContactPtr>> images;
     QList<SummonRow> rows;
-    for (const GoogleContactObjectValuePtr& value : ticked) {
+    for (const GoogleContactPtr& listed : sortedByDisplayName(contacts_)) {
+        const GoogleContactObjectValuePtr value = objectValueForContact(listed);
+        if (!value || !value->selection()) continue;
         const GoogleContactPtr entry = value->contact();
-        rows.append(SummonRow{value->selection(), entry});
+        rows.append(SummonRow{true, entry});
         const QPixmap image = value->image();
         if (entry && !image.isNull()) images.emplace_back(image.toImage(), entry);
     }

@@ -14,9 +14,17 @@
 namespace tavlo::test {
 namespace {
 
-using AddContactsTest = FriendsFixture;
+class AddContactsTest : public FriendsFixture {
+protected:
+    // Contact models outlive a test: every test has keys of its own.
+    QString key(char c)
+    {
+        if (!keys.contains(c)) keys.insert(c, fresh_public_key());
+        return keys.value(c);
+    }
+    QHash<char, QString> keys;
+};
 
-QString key(char c) { return QString(64, QLatin1Char(c)); }
 
 template <typename Pane>
 Pane* pushAndAnalyse(FriendsFixture& fixture, NavigationController& stack, std::shared_ptr<Pane> pane)
@@ -235,8 +243,10 @@ TEST_F(AddContactsTest, TheFirstRunPanesReportTheirStatesAndEndTheFirstRun)
     EXPECT_TRUE(analytics->calls.contains("state 14"));
     EXPECT_EQ(completed.count(), 1);
     EXPECT_EQ(nav.viewControllers().size(), 2u);
-    ASSERT_TRUE(spin_until([&] { return rowCount() == 1; }));
-    EXPECT_EQ(AnalyticsProvider::sharedProvider()->statisticsArray()[AnalyticsCounterEmailContactsImportedOnboarding], 1u);
+    EXPECT_TRUE(spin_until([&] {
+        return AnalyticsProvider::sharedProvider()->statisticsArray()[AnalyticsCounterEmailContactsImportedOnboarding] == 1;
+    })) << "the friend counts as imported during the first run";
+    EXPECT_EQ(rowCount(), 1);
 
     // Skip on the summons pane ends the first run without the inviter's type or state.
     analytics->calls.clear();

@@ -114,6 +114,8 @@ protected:
         user->setCountry(us);
         user->setPublicKey(kOwnKey);
         UserManager::replaceSharedManager(std::make_shared<UserManager>(UserManager::standardCommunicatorService(), user));
+        AnalyticsProvider::replaceSharedProvider(provider);
+        contacts = ContactsManager::make(coordinator, {provider, nullptr, nullptr});
         ContactsManager::replaceSharedManager(contacts);
         SummonServerConfiguration server;
         server.baseUrl = QUrl(QString::fromStdString(registration.base_url()));
@@ -124,7 +126,6 @@ protected:
         InviteManager::replaceSharedManager(InviteManager::make(
             {communicator, contacts, coordinator, UserManager::sharedManager(), nullptr, nullptr, nullptr,
              [this] { return hasMainWindow; }, server}));
-        AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(analytics));
         auto reachability = std::make_shared<ReachabilityManager>();
         reachability->setIsReachable(true);
         ReachabilityManager::replaceSharedManager(reachability);
@@ -220,9 +221,10 @@ protected:
 
     CountryModelPtr us = std::make_shared<CountryModel>("United States", "1", "US");
     std::shared_ptr<UserModel> user = std::make_shared<UserModel>(std::make_shared<UserDefaults>(folder() + "/defaults.ini"));
-    std::shared_ptr<ContactsManager> contacts = ContactsManager::make(coordinator);
     std::shared_ptr<FakeInviteCommunicator> communicator = std::make_shared<FakeInviteCommunicator>();
     std::shared_ptr<RecordingAnalyticsServices> analytics = std::make_shared<RecordingAnalyticsServices>();
+    std::shared_ptr<AnalyticsProvider> provider = AnalyticsProvider::make(analytics);
+    std::shared_ptr<ContactsManager> contacts;
     std::shared_ptr<RecordingPresenceSIP> presenceSIP = std::make_shared<RecordingPresenceSIP>();
     std::atomic<int> summonStatus{200};
     https_test_server registration{[this](const recorded_request&) { return http_reply{summonStatus.load(), "{}"}; }};

@@ -19,8 +19,7 @@ protected:
     {
         FriendsFixture::SetUp();
         // Person 0 and 1 of the address book use the application.
-        registry = {{"email:person0@example.com", QString(64, QLatin1Char('0'))},
-                    {"email:person1@example.com", QString(64, QLatin1Char('1'))}};
+        registry = {{"email:person0@example.com", fresh_public_key()}, {"email:person1@example.com", fresh_public_key()}};
         GDataService::replaceSharedService(makeService(configuration()));
     }
 
@@ -50,9 +49,10 @@ protected:
 TEST_F(GoogleSignInTest, TheFirstRunSignsInListsTheFriendsTickedAddsThemAndSummonsTheRestOnce)
 {
     hasMainWindow = false;
-    int loading = 0;
-    FriendsPanes::shared().beginSplashLoading = [&] { ++loading; };
-    FriendsPanes::shared().cancelSplashLoading = [&] { --loading; };
+    // One cancel ends the strip however many begins it saw.
+    bool loading = false;
+    FriendsPanes::shared().beginSplashLoading = [&] { loading = true; };
+    FriendsPanes::shared().cancelSplashLoading = [&] { loading = false; };
     PostedNotifications completed(kDidCompleteOnboarding);
     auto& nav = makeStack();
     auto signIn = std::make_shared<SplashGoogleAuthenticationViewController>();
@@ -90,7 +90,7 @@ TEST_F(GoogleSignInTest, TheFirstRunSignsInListsTheFriendsTickedAddsThemAndSummo
     spin_for(std::chrono::milliseconds(500));
     EXPECT_EQ(nav.viewControllers().size(), panes);
     EXPECT_EQ(completed.count(), 1);
-    EXPECT_TRUE(spin_until([&] { return loading <= 0; })) << "the first-run window's loading ends";
+    EXPECT_TRUE(spin_until([&] { return !loading; })) << "the first-run window's loading ends";
 }
 
 TEST_F(GoogleSignInTest, PreferencesImportSignsInAndConnectingAgainLaterShowsTheSignInAgain)

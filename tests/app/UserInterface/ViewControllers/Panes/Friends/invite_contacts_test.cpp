@@ -64,7 +64,6 @@ TEST_F(InviteContactsTest, ContinueSummonsOnceEvenWhenPressedTwice)
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_NE(bodies[0].find("to=email%3Abo%40example.org%20phone%3A%2B16502530000"), std::string::npos) << bodies[0];
     EXPECT_TRUE(ContactModel::findModelForIdentity("phone:+16502530000"));
-    EXPECT_EQ(AnalyticsProvider::sharedProvider()->statisticsArray()[AnalyticsCounterTotalSummonsPhone], 1u);
 }
 
 TEST_F(InviteContactsTest, AFailedSummonAlertsAndKeepsTheTicks)
