@@ -441,13 +441,6 @@ void GoogleContactsListViewController::reloadData()
     showCellsOfVisibleRows();
 }
 
-void GoogleContactsListViewController::refreshCellSelections()
-{
-    for (int row = 0; row < rows_->rowCount({}); ++row)
-        if (auto* cell = static_cast<AddFriendTableCellView*>(cellForRow(row)))
-            cell->setSelection(cell->objectValue() && cell->objectValue()->selection());
-}
-
 void GoogleContactsListViewController::showCellsOfVisibleRows()
 {
     if (!tableView_ || !rows_) return;

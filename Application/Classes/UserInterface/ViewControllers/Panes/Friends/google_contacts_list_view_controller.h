@@ -104,7 +104,6 @@ protected:
 
 private:
     void showCellsOfVisibleRows();
-    void refreshCellSelections();
     void layOut();
     void continueImageChain();
 

@@ -10,6 +10,9 @@
 #include "UserInterface/Base/view.h"
 #include "friends_fixture.h"
 
+#include <QBuffer>
+#include <QImage>
+
 namespace tavlo::test {
 namespace {
 
@@ -49,6 +52,16 @@ protected:
 TEST_F(GoogleSignInTest, TheFirstRunSignsInListsTheFriendsTickedAddsThemAndSummonsTheRestOnce)
 {
     hasMainWindow = false;
+    QByteArray png;
+    {
+        QImage photo(8, 8, QImage::Format_RGB32);
+        photo.fill(Qt::red);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        photo.save(&buffer, "PNG");
+    }
+    servers.setPhotoBody(png);
+    servers.setPhotoUrl(servers.photoOrigin().toString() + QStringLiteral("/photo/p.png"));
     // One cancel ends the strip however many begins it saw.
     bool loading = false;
     FriendsPanes::shared().beginSplashLoading = [&] { loading = true; };
@@ -66,6 +79,11 @@ TEST_F(GoogleSignInTest, TheFirstRunSignsInListsTheFriendsTickedAddsThemAndSummo
     EXPECT_EQ(names(friends->entriesToDisplay()), (QStringList{"Person Number 0", "Person Number 1"}));
     EXPECT_EQ(friends->selectedObjectValues().size(), 2u);
     EXPECT_EQ(names(friends->entriesWithoutPublicKey()), (QStringList{"Person Number 2", "Person Number 3"}));
+    EXPECT_TRUE(spin_until([&] {
+        for (const auto& listed : friends->entriesToDisplay())
+            if (friends->objectValueForContact(listed)->image().isNull()) return false;
+        return true;
+    })) << "the photos are fetched one after the other";
 
     friends->continueButton()->click();
     EXPECT_EQ(communicator->invitations.size(), 2);

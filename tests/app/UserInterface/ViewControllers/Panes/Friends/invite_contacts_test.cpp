@@ -122,5 +122,23 @@ TEST_F(InviteContactsTest, TheSingleInvitationSummonsOnceAndClosesTheWholeFlow)
     }
 }
 
+class CountingSummons : public PreferencesInviteContactsViewController {
+public:
+    using PreferencesInviteContactsViewController::PreferencesInviteContactsViewController;
+    void onGetContactImagesForEntriesComplete() override { ++photosDone; }
+    int photosDone = 0;
+};
+
+TEST_F(InviteContactsTest, ALongAddressBookWithoutPhotosIsWalkedAtOnce)
+{
+    GoogleContactList list;
+    for (int i = 0; i < 20000; ++i)
+        list.push_back(entry(QStringLiteral("c%1").arg(i), QStringLiteral("Person %1").arg(i), {QStringLiteral("p%1@example.org").arg(i)}));
+    auto pane = std::make_shared<CountingSummons>(list);
+    pane->view();
+    EXPECT_EQ(pane->photosDone, 1) << "every entry failed within its request, and the chain ended";
+    EXPECT_EQ(pane->tableView()->model()->rowCount(), 20000);
+}
+
 }  // namespace
 }  // namespace tavlo::test
