@@ -137,6 +137,22 @@ TEST_F(GoogleSignInTest, PreferencesImportSignsInAndConnectingAgainLaterShowsThe
     EXPECT_TRUE(spin_until([&] { return browser.opened() == 2; }));
 }
 
+TEST_F(GoogleSignInTest, TheImportPaneLeavesFeedsItDidNotAskForAlone)
+{
+    auto& nav = makeStack();
+    auto import = std::make_shared<PreferencesImportContactsViewController>();
+    nav.pushViewController(import, false);
+    // The daily fetch of the address book, and its failure, while the pane is open.
+    const QVariant service = GDataService::sharedService()->notificationObject();
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kDidGetGoogleContacts), service,
+        {{QString::fromLatin1(GDataServiceNotificationContactsFeedKey), QVariant::fromValue(feedOf({entry("c1", "Bo", {"bo@example.org"})}))}});
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidFailToGetGoogleContacts), service);
+    spin_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(nav.viewControllers().size(), 2u);
+    EXPECT_TRUE(alerts.isEmpty());
+}
+
 TEST_F(GoogleSignInTest, RefusalsAndFailuresGoBackWithTheVariantsAlerts)
 {
     struct Case {
