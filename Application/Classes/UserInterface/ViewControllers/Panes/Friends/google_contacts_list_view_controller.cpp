@@ -127,6 +127,7 @@ void GoogleContactsListViewController::loadView()
     searchClearButton_->setObjectName(QStringLiteral("searchClearButton"));
     searchClearButton_->setButtonStyle(1);
     searchClearButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
+    searchClearButton_->setHidden(true);
     QObject::connect(searchClearButton_, &QPushButton::clicked, this, [this] { didPressSearchClearButton(); });
 
     selectAllToggleButton_ = new Button(searchArea);
