@@ -5,14 +5,10 @@
 #include <functional>
 #include <memory>
 
-// The panes of the first run that live in other libraries, made through factories so that
-// the onboarding builds without them: each default makes an empty pane named after the class.
+// The Google sign-in pane the address-book offer pushes, made through a factory so that tests
+// can put a pane of their own in its place.
 struct OnboardingPanes {
-    // The Google sign-in pane pushed by the address-book offer.
     std::function<std::shared_ptr<ViewController>()> makeGoogleAuthenticationViewController;
-    // The friend panes that follow the sign-in.
-    std::function<std::shared_ptr<ViewController>()> makeAddFriendsViewController;
-    std::function<std::shared_ptr<ViewController>()> makeInviteFriendsViewController;
 
     static OnboardingPanes& shared();
 };
