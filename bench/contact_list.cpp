@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -36,16 +37,29 @@ double ms(clock_type::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Times each list the adapter hands over: the main thread's work for one change.
+// The CPU time of the calling thread: on a loaded machine the wall time of a call also
+// counts the time the thread waited for a processor.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Times each list the adapter hands over: the main thread's work for one change, in wall
+// time and in the main thread's CPU time.
 class TimedList : public ContactListViewController {
 public:
     void adapterDidUpdate(ContactListObjectValueAdapter* adapter, const ContactListObjectValues& objectValues) override
     {
         const auto start = clock_type::now();
+        const double cpuStart = threadCpuMs();
         ContactListViewController::adapterDidUpdate(adapter, objectValues);
+        spentCpu.push_back(threadCpuMs() - cpuStart);
         spent.push_back(ms(clock_type::now() - start));
     }
     std::vector<double> spent;
+    std::vector<double> spentCpu;
 };
 
 void setOnline(const ContactModelPtr& contact, bool online)
@@ -113,6 +127,8 @@ int main(int argc, char** argv)
         const bool online = (round % 2) == 0;
         const int expected = online ? kContacts : 0;
         list->spent.clear();
+        list->spentCpu.clear();
+        const double cpuStart = threadCpuMs();
         const auto start = clock_type::now();
         std::atomic<bool> delivered{false};
         std::thread storm([&] {
@@ -131,6 +147,7 @@ int main(int argc, char** argv)
         spin(app, [] { return false; }, std::chrono::seconds(0));
         app.processEvents();
         const auto wall = clock_type::now() - start;
+        const double mainCpu = threadCpuMs() - cpuStart;
         if (!done) {
             std::fprintf(stderr, "round %d: the list never showed the last change\n", round);
             return 1;
@@ -144,6 +161,13 @@ int main(int argc, char** argv)
                     "99th percentile %.3f ms, longest %.3f ms; list current after %.1f ms\n",
                     round, spent.size(), total, total / kContacts, at(0.5), at(0.99), spent.empty() ? 0.0 : spent.back(),
                     ms(wall));
+        std::vector<double> cpu = list->spentCpu;
+        std::sort(cpu.begin(), cpu.end());
+        double cpuTotal = 0;
+        for (double value : cpu) cpuTotal += value;
+        std::printf("round %d: main-thread CPU time: list updates %.1f ms in all, %.3f ms per change, longest %.3f ms; "
+                    "whole round %.1f ms (%.3f ms per change)\n",
+                    round, cpuTotal, cpuTotal / kContacts, cpu.empty() ? 0.0 : cpu.back(), mainCpu, mainCpu / kContacts);
     }
     list.reset();
     for (const auto& contact : contacts) contact->forget();

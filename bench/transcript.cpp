@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -36,6 +37,13 @@ MessageModelPtr benchMessage(const QString& peer, const QDateTime& time, int num
     return message;
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Adds the main-thread time of the adapter's hand-over to a running sum.
 class TimedTranscript : public ConversationMessagesViewController {
 public:
@@ -44,11 +52,14 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
+        const double cpu = threadCpuMs();
         ConversationMessagesViewController::adapterDidReceiveNewMessagesAsObjectValues(adapter, rows);
+        handOverCpuMs += threadCpuMs() - cpu;
         handOverNs += timer.nsecsElapsed();
         ++handOvers;
     }
     qint64 handOverNs = 0;
+    double handOverCpuMs = 0;
     int handOvers = 0;
 };
 
@@ -103,22 +114,41 @@ struct Loaded {
 void BM_TranscriptNewMessage(benchmark::State& state)
 {
     Loaded loaded(static_cast<int>(state.range(0)));
+    // The main thread's time by phase: the model's notification, the list's hand-over, the
+    // paint and the events that follow.
+    qint64 postNs = 0;
+    qint64 paintNs = 0;
+    // The main thread's CPU time over the same phases: on a loaded machine the wall time
+    // also counts the time the thread waited for a processor.
+    double cpuMs = 0;
+    const qint64 handOverStart = loaded.transcript->handOverNs;
     for (auto _ : state) {
         auto message = loaded.nextMessage();
         const int before = loaded.transcript->handOvers;
         const qint64 handOverBefore = loaded.transcript->handOverNs;
         QElapsedTimer timer;
         timer.start();
+        double cpu = threadCpuMs();
         loaded.conversation->addNewReceivedMessages({message});
-        qint64 mainNs = timer.nsecsElapsed();
+        const qint64 post = timer.nsecsElapsed();
+        cpuMs += threadCpuMs() - cpu;
         Loaded::waitFor([&] { return loaded.transcript->handOvers > before; });
         timer.restart();
+        cpu = threadCpuMs();
         loaded.transcript->view()->repaint();
         QCoreApplication::processEvents();
-        mainNs += timer.nsecsElapsed() + (loaded.transcript->handOverNs - handOverBefore);
-        state.SetIterationTime(static_cast<double>(mainNs) / 1e9);
+        const qint64 paint = timer.nsecsElapsed();
+        cpuMs += threadCpuMs() - cpu;
+        postNs += post;
+        paintNs += paint;
+        state.SetIterationTime(static_cast<double>(post + paint + loaded.transcript->handOverNs - handOverBefore) / 1e9);
     }
+    const double iterations = static_cast<double>(state.iterations());
     state.counters["rows"] = loaded.transcript->numberOfRows();
+    state.counters["post_ms"] = static_cast<double>(postNs) / 1e6 / iterations;
+    state.counters["handover_ms"] = static_cast<double>(loaded.transcript->handOverNs - handOverStart) / 1e6 / iterations;
+    state.counters["paint_ms"] = static_cast<double>(paintNs) / 1e6 / iterations;
+    state.counters["main_cpu_ms"] = (cpuMs + loaded.transcript->handOverCpuMs) / iterations;
 }
 BENCHMARK(BM_TranscriptNewMessage)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
