@@ -282,7 +282,7 @@ void ContactsCoordinator::fetchContactsWithPredicate(const ContactsPredicate& pr
                             if (!error) {
                                 contacts.reserve(static_cast<qsizetype>(rows->size()));
                                 for (const auto& row : *rows)
-                                    if (auto contact = ContactModel::modelForEntity(row.contact)) contacts.append(contact);
+                                    if (auto contact = ContactModel::modelForFetchedEntity(row.contact)) contacts.append(contact);
                             }
                             // A failed fetch still answers, so no caller waits for ever.
                             if (handler) handler(contacts, error);

@@ -89,21 +89,31 @@ ContactModelPtr ContactModel::modelForSummonedIdentity(const QString& identity)
 
 ContactModelPtr ContactModel::modelForEntity(const Contact& row)
 {
+    return modelForRow(row, false);
+}
+
+ContactModelPtr ContactModel::modelForFetchedEntity(const Contact& row)
+{
+    return modelForRow(row, true);
+}
+
+ContactModelPtr ContactModel::modelForRow(const Contact& row, bool keepUnwrittenChanges)
+{
     ContactModelPtr contact;
     if (row.publicKey)
         contact = modelForPublicKey(row.publicKey);
     else if (row.identity)
         contact = modelForIdentity(row.identity);
-    if (contact) contact->setFromRow(row);
+    if (contact) contact->setFromRow(row, keepUnwrittenChanges);
     return contact;
 }
 
-void ContactModel::setFromRow(const Contact& row)
+void ContactModel::setFromRow(const Contact& row, bool keepUnwrittenChanges)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    // A row read before a change of ours was written would undo that change (a presence
-    // update on its queue, say); what memory holds is then the newer of the two.
-    if (changedAt_ > writtenAt_) return;
+    // A fetched row read before a change of ours was written would undo that change (a
+    // presence update on its queue, say); what memory holds is then the newer of the two.
+    if (keepUnwrittenChanges && changedAt_ > writtenAt_) return;
     googlePhotoLinkETag_ = row.googlePhotoLinkETag;
     googleIdentifier_ = row.googleIdentifier;
     identity_ = row.identity;

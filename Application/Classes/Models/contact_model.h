@@ -40,6 +40,9 @@ public:
     // The shared contact of a stored row, its stored fields refreshed from the row; none
     // for a row with neither public key nor identity.
     static ContactModelPtr modelForEntity(const Contact& row);
+    // The same for a row a fetch read: a contact whose own changes are not all written yet
+    // keeps them, because the row is older than they are.
+    static ContactModelPtr modelForFetchedEntity(const Contact& row);
 
     // The contact of the key (or a new placeholder for the identity) with the Google entry's
     // picture tag, identifier and name; nothing else is set. Entry is the Google contact
@@ -140,7 +143,8 @@ public:
 
 private:
     static ContactModelPtr make(const std::optional<QString>& publicKey, const std::optional<QString>& identity);
-    void setFromRow(const Contact& row);
+    static ContactModelPtr modelForRow(const Contact& row, bool keepUnwrittenChanges);
+    void setFromRow(const Contact& row, bool keepUnwrittenChanges);
 
     mutable std::mutex mutex_;
     std::optional<QString> googlePhotoLinkETag_;
