@@ -70,9 +70,11 @@ QPixmap addContact(const QString& term, bool pick)
         ContactListSelectionView* picker = pane->contactListSelectionView();
         picker->searchTextField()->setText(term);
         picker->controlTextDidChange();
+        // The picker reports the term once its search has run.
         QElapsedTimer waited;
         waited.start();
-        while (pick && picker->entriesToDisplay().empty() && waited.elapsed() < 3000)
+        while ((pick ? picker->entriesToDisplay().empty() : !pane->addContactButton()->isEnabled()) &&
+               waited.elapsed() < 3000)
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         if (pick) picker->didSelectFromTableView(0);
         settle(50);

@@ -11,6 +11,7 @@
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/scroll_view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_contact_information_confirmation_view_controller.h"
@@ -361,6 +362,7 @@ void PreferencesContactInformationViewController::loadView()
     tableView_->verticalHeader()->setMinimumSectionSize(0);
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
     tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableView_->setVerticalScrollBar(new Scroller(Qt::Vertical, tableView_));
     tableView_->setFocusPolicy(Qt::NoFocus);
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
