@@ -2,6 +2,7 @@
 
 #include "UserInterface/Base/window_controller.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/friends_panes.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
 
 #include <QLabel>
@@ -43,6 +44,7 @@ private:
 ApplicationWindows ApplicationWindows::standard()
 {
     ApplicationWindows windows;
+    registerFriendsPreferencesPanes();
     windows.applicationWindowController = [] { return std::make_shared<ApplicationWindowController>(); };
     windows.splashWindowController = [] {
         return std::make_shared<PlaceholderWindowController>(QString::fromLatin1(SplashWindowObjectName),

@@ -1,0 +1,156 @@
+// Gallery pages of the friend panes: Google sign-in, the import entry of the preferences, the
+// friends list (plain and filtered), the summons list and the single invitation.
+#include "gallery_pages.h"
+
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/Google/g_data_service.h"
+#include "Core/analytics_provider.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/text_field.h"
+#include "UserInterface/ViewControllers/Panes/Friends/friends_panes.h"
+#include "UserInterface/ViewControllers/Panes/Friends/google_authentication_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/splash_add_friends_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/splash_invite_friends_view_controller.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+namespace {
+
+// Counters and settings that go nowhere.
+class IdleAnalyticsServices : public IAnalyticsServices {
+public:
+    void sendApplicationStatistics(const QList<quint64>&, SIPClientServiceHandlerWithError) override {}
+    std::int32_t getUserType() override { return 0; }
+    void setUserType(std::int32_t, CommunicatorServiceHandlerWithError) override {}
+    void setOnboardingState(std::int64_t, CommunicatorServiceHandlerWithError) override {}
+    void reportCallRating(const QString&, CommunicatorServiceHandlerWithError) override {}
+    void fetchApplicationStatistics(ContactsManagerHandlerWithStatistics) override {}
+};
+
+GoogleContactPtr sampleEntry(const QString& id, const QString& name, const QString& email)
+{
+    auto contact = std::make_shared<GoogleContact>();
+    contact->identifier = QStringLiteral("people/") + id;
+    contact->fullName = name;
+    contact->emailAddresses.push_back({email, true});
+    return contact;
+}
+
+GoogleContactList sampleEntries()
+{
+    return {
+        sampleEntry("1", QStringLiteral("Margaret Olsen"), QStringLiteral("maggie@example.org")),
+        sampleEntry("2", QStringLiteral("Tom Berg"), QStringLiteral("tom@example.org")),
+        sampleEntry("3", QStringLiteral("Anna Berg"), QStringLiteral("anna@example.org")),
+        sampleEntry("4", QStringLiteral("Jonas Lind"), QStringLiteral("jonas@example.org")),
+        sampleEntry("5", QStringLiteral("Sofie Dahl"), QStringLiteral("sofie@example.org")),
+        sampleEntry("6", QStringLiteral("Erik Holm"), QStringLiteral("erik@example.org")),
+    };
+}
+
+// Every sample address but Jonas's has a key; nothing leaves the process.
+void useSampleServices()
+{
+    AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(std::make_shared<IdleAnalyticsServices>()));
+    FriendsPanes::shared().hasMainWindow = [] { return false; };
+    FriendsPanes::shared().findPublicKeys = [](const QStringList& identities, std::function<void(const QStringList&)> handler) {
+        QStringList keys;
+        for (const QString& identity : identities)
+            keys.append(identity.contains(QLatin1String("jonas")) ? QString() : QString(64, QLatin1Char('a' + keys.size() % 6)));
+        runOnMain([handler, keys] { handler(keys); });
+    };
+    // The sign-in page is never asked for: the browser stays shut and the address is loopback.
+    GoogleServiceConfiguration configuration;
+    configuration.clientIdentifier = QStringLiteral("gallery");
+    configuration.authorizationUrl = QUrl(QStringLiteral("http://127.0.0.1:9/authorize"));
+    configuration.accessTokenUrl = QUrl(QStringLiteral("http://127.0.0.1:9/token"));
+    configuration.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:9"));
+    GDataService::replaceSharedService(std::make_shared<GDataService>(configuration, nullptr, [](const QUrl&) { return true; }));
+}
+
+void settle(const std::function<bool()>& done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The loading strip's last swing.
+    while (waited.elapsed() < 600 && done()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+QPixmap inStack(ViewControllerPtr pane, const std::function<bool()>& done = [] { return true; })
+{
+    useSampleServices();
+    NavigationController navigation(QRect(0, 0, 500, 560), std::make_shared<ViewController>());
+    navigation.view()->resize(500, 560);
+    navigation.pushViewController(std::move(pane), false);
+    settle(done);
+    QPixmap pixmap = captureWidget(*navigation.view());
+    FriendsPanes::shared().reset();
+    return pixmap;
+}
+
+QPixmap addFriends(const QString& search)
+{
+    auto feed = std::make_shared<GoogleContactsFeed>();
+    feed->entries = sampleEntries();
+    auto pane = SplashAddFriendsViewController::controllerWithFeed(feed);
+    SplashAddFriendsViewController* raw = pane.get();
+    return inStack(pane, [raw, search] {
+        if (!raw->hasAnalysedFeed()) return false;
+        if (search.isEmpty()) {
+            if (raw->selectedObjectValues().size() == 5) raw->didSelectFromTableView(2);
+            return true;
+        }
+        if (raw->searchTextField()->text() != search) raw->searchTextField()->setText(search);
+        return raw->entriesToDisplay().size() == 2;
+    });
+}
+
+QPixmap inviteFriends()
+{
+    auto pane = SplashInviteFriendsViewController::controllerWithGoogleContacts(sampleEntries());
+    SplashInviteFriendsViewController* raw = pane.get();
+    return inStack(pane, [raw] {
+        if (raw->selectedObjectValues().empty()) {
+            raw->didSelectFromTableView(0);
+            raw->didSelectFromTableView(3);
+        }
+        return true;
+    });
+}
+
+QPixmap signIn()
+{
+    auto pane = std::make_shared<SplashGoogleAuthenticationViewController>();
+    GDataOAuth2ViewController* raw = pane.get();
+    return inStack(pane, [raw] { return raw->webView() && !raw->webView()->isHidden(); });
+}
+
+QPixmap importContacts()
+{
+    return inStack(std::make_shared<PreferencesImportContactsViewController>());
+}
+
+QPixmap inviteContact()
+{
+    return inStack(std::make_shared<InviteContactViewController>(QStringLiteral("email:maggie@example.org")));
+}
+
+std::vector<GalleryPage> friendsPages()
+{
+    return {
+        {QStringLiteral("friends-google-sign-in"), signIn},
+        {QStringLiteral("friends-import-contacts"), importContacts},
+        {QStringLiteral("friends-add-friends"), [] { return addFriends({}); }},
+        {QStringLiteral("friends-add-friends-search"), [] { return addFriends(QStringLiteral("berg")); }},
+        {QStringLiteral("friends-invite-friends"), inviteFriends},
+        {QStringLiteral("friends-invite-contact"), inviteContact},
+    };
+}
+
+}  // namespace
+
+static const GalleryRegistration registration("friends", &friendsPages);

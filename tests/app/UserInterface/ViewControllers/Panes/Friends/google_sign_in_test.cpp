@@ -1,0 +1,158 @@
+// The sign-in panes through the simulated browser and the loopback Google servers, on to the
+// friend panes: the first run's path and the preferences' one.
+#include "Core/Buttons/button.h"
+#include "UserInterface/ViewControllers/Panes/Friends/add_contacts_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/google_authentication_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/invite_contacts_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/splash_add_friends_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/splash_invite_friends_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_registry.h"
+#include "UserInterface/Base/view.h"
+#include "friends_fixture.h"
+
+namespace tavlo::test {
+namespace {
+
+class GoogleSignInTest : public FriendsFixture {
+protected:
+    void SetUp() override
+    {
+        FriendsFixture::SetUp();
+        // Person 0 and 1 of the address book use the application.
+        registry = {{"email:person0@example.com", fresh_public_key()}, {"email:person1@example.com", fresh_public_key()}};
+        GDataService::replaceSharedService(makeService(configuration()));
+    }
+
+    GoogleServiceConfiguration configuration() const
+    {
+        GoogleServiceConfiguration configuration;
+        configuration.clientIdentifier = QLatin1String(GoogleTestServers::clientIdentifier);
+        configuration.clientSecret = QLatin1String(GoogleTestServers::clientSecret);
+        configuration.authorizationUrl = servers.authorizationUrl();
+        configuration.accessTokenUrl = servers.tokenUrl();
+        configuration.apiOrigin = servers.apiOrigin();
+        return configuration;
+    }
+    std::shared_ptr<GDataService> makeService(const GoogleServiceConfiguration& configuration)
+    {
+        return std::make_shared<GDataService>(configuration, keyChainManager, [this](const QUrl& url) { return browser.open(url); });
+    }
+
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(folder() + "/google.ini");
+    std::shared_ptr<MemoryKeyChain> keychain = std::make_shared<MemoryKeyChain>();
+    std::shared_ptr<KeyChainManager> keyChainManager =
+        std::make_shared<KeyChainManager>([k = keychain] { return k; }, defaults);
+    GoogleTestServers servers;
+    SimulatedBrowser browser;
+};
+
+TEST_F(GoogleSignInTest, TheFirstRunSignsInListsTheFriendsTickedAddsThemAndSummonsTheRestOnce)
+{
+    hasMainWindow = false;
+    // One cancel ends the strip however many begins it saw.
+    bool loading = false;
+    FriendsPanes::shared().beginSplashLoading = [&] { loading = true; };
+    FriendsPanes::shared().cancelSplashLoading = [&] { loading = false; };
+    PostedNotifications completed(kDidCompleteOnboarding);
+    auto& nav = makeStack();
+    auto signIn = std::make_shared<SplashGoogleAuthenticationViewController>();
+    nav.pushViewController(signIn, false);
+    EXPECT_TRUE(signIn->webView()->isHidden()) << "nothing to show before the browser was asked";
+    ASSERT_TRUE(spin_until([&] { return browser.opened() == 1; }));
+    EXPECT_FALSE(signIn->webView()->isHidden());
+
+    ASSERT_TRUE(spin_until([&] { return top<SplashAddFriendsViewController>() && top<SplashAddFriendsViewController>()->hasAnalysedFeed(); }, std::chrono::seconds(20)));
+    auto* friends = top<SplashAddFriendsViewController>();
+    EXPECT_EQ(names(friends->entriesToDisplay()), (QStringList{"Person Number 0", "Person Number 1"}));
+    EXPECT_EQ(friends->selectedObjectValues().size(), 2u);
+    EXPECT_EQ(names(friends->entriesWithoutPublicKey()), (QStringList{"Person Number 2", "Person Number 3"}));
+
+    friends->continueButton()->click();
+    EXPECT_EQ(communicator->invitations.size(), 2);
+    auto* summons = top<SplashInviteFriendsViewController>();
+    ASSERT_TRUE(summons);
+    summons->selectAllToggleButton()->click();
+    summons->continueButton()->click();
+    summons->continueButton()->click();
+    ASSERT_TRUE(spin_until([&] { return completed.count() == 1; }));
+    ASSERT_TRUE(spin_until([&] { return rowCount() == 2 + 4; })) << "two friends and four summoned addresses";
+    const auto bodies = summonBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("person2%40example.com"), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[0].find("person3%40example.com"), std::string::npos) << bodies[0];
+    // A user who has friends with the application stays of that type when inviting others.
+    EXPECT_EQ(analytics->calls, (QStringList{"type 2", "state 14", "state 15"}));
+
+    // The sign-in pane stays under the friends pane for good: the daily fetch of the address
+    // book pushes nothing onto the first-run window.
+    const std::size_t panes = nav.viewControllers().size();
+    GDataService::sharedService()->getGoogleContacts();
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(nav.viewControllers().size(), panes);
+    EXPECT_EQ(completed.count(), 1);
+    EXPECT_TRUE(spin_until([&] { return !loading; })) << "the first-run window's loading ends";
+}
+
+TEST_F(GoogleSignInTest, PreferencesImportSignsInAndConnectingAgainLaterShowsTheSignInAgain)
+{
+    auto& nav = makeStack();
+    auto import = std::dynamic_pointer_cast<PreferencesImportContactsViewController>(
+        [] {
+            registerFriendsPreferencesPanes();
+            return PreferencesPaneRegistry::sharedRegistry().makePane(QStringLiteral("PreferencesImportContactsViewController"));
+        }());
+    ASSERT_TRUE(import);
+    nav.pushViewController(import, false);
+    import->connectAddressBookButton()->click();
+    ASSERT_TRUE(top<PreferencesGoogleAuthenticationViewController>());
+    ASSERT_TRUE(spin_until([&] { return top<PreferencesAddContactsViewController>() && top<PreferencesAddContactsViewController>()->hasAnalysedFeed(); }, std::chrono::seconds(20)));
+    top<PreferencesAddContactsViewController>()->continueButton()->click();
+    ASSERT_TRUE(top<PreferencesInviteContactsViewController>());
+    top<PreferencesInviteContactsViewController>()->skipButton()->click();
+    ASSERT_EQ(nav.viewControllers().size(), 1u) << "back to the root";
+    nav.pushViewController(import, false);
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(GDataService::sharedService()->isAuthorized()) << "the released sign-in pane reset the service";
+
+    import->connectAddressBookButton()->click();
+    EXPECT_TRUE(top<PreferencesGoogleAuthenticationViewController>());
+    EXPECT_TRUE(spin_until([&] { return browser.opened() == 2; }));
+}
+
+TEST_F(GoogleSignInTest, RefusalsAndFailuresGoBackWithTheVariantsAlerts)
+{
+    struct Case {
+        const char* what;
+        bool firstRun;
+        bool deny;
+        QStringList alerts;
+    };
+    const std::vector<Case> cases{
+        {"first run, access refused", true, true, {}},
+        {"preferences, access refused", false, true, {}},
+        {"first run, contacts unavailable", true, false, {}},
+        {"preferences, contacts unavailable", false, false, {"Google contacts unavailable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        servers.setDenyAccess(c.deny);
+        GoogleServiceConfiguration configuration = this->configuration();
+        // Nothing listens there: the contacts fetch fails.
+        if (!c.deny) configuration.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:1"));
+        GDataService::replaceSharedService(makeService(configuration));
+        auto& nav = makeStack();
+        std::shared_ptr<GoogleAuthenticationViewController> pane;
+        if (c.firstRun)
+            pane = std::make_shared<SplashGoogleAuthenticationViewController>();
+        else
+            pane = std::make_shared<PreferencesGoogleAuthenticationViewController>();
+        nav.pushViewController(pane, false);
+        pane.reset();
+        ASSERT_TRUE(spin_until([&] { return nav.viewControllers().size() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(alerts, c.alerts);
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::test
