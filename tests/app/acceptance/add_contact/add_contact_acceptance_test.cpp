@@ -35,6 +35,7 @@
 #include "Models/message_model.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_contact_information_confirmation_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_contact_information_view_controller.h"
 #include "app/support/app_wait.h"
@@ -215,8 +216,9 @@ TEST(add_contact_acceptance, contacts_added_by_key_address_and_number_and_an_add
         opened_pane opened(QStringLiteral("erin@example.com"));
         ASSERT_TRUE(opened.submit());
         ASSERT_TRUE(spin_until([&] { return opened.navigation->viewControllers().size() == 2; }, 60s));
-        EXPECT_EQ(opened.navigation->topViewController()->view()->objectName(),
-                  QStringLiteral("InviteContactViewController"));
+        auto* invite = dynamic_cast<InviteContactViewController*>(opened.navigation->topViewController());
+        ASSERT_TRUE(invite);
+        EXPECT_EQ(invite->identities(), QStringList{QStringLiteral("email:erin@example.com")});
         EXPECT_FALSE(ContactsManager::contactForIdentity(QStringLiteral("email:erin@example.com")));
     }
 

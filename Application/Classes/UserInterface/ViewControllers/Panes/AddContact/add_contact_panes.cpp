@@ -1,29 +1,18 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 
-#include "UserInterface/Base/view.h"
-#include "UserInterface/Base/view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
 
 namespace {
-
-class InviteContactPlaceholder : public ViewController {
-protected:
-    void loadView() override
-    {
-        auto* view = new View;
-        view->setObjectName(QStringLiteral("InviteContactViewController"));
-        view->setBackgroundColor(QColor(0xEF, 0xEF, 0xEF));
-        setView(view);
-    }
-};
 
 AddContactPanes defaults()
 {
     AddContactPanes panes;
-    panes.makeInviteContactViewControllerWithIdentity = [](const QString&) {
-        return std::make_shared<InviteContactPlaceholder>();
+    panes.makeInviteContactViewControllerWithIdentity = [](const QString& identity) -> ViewControllerPtr {
+        return std::make_shared<InviteContactViewController>(identity);
     };
-    panes.makeInviteContactViewControllerWithContacts = [](const std::vector<GoogleContactObjectValuePtr>&) {
-        return std::make_shared<InviteContactPlaceholder>();
+    panes.makeInviteContactViewControllerWithContacts =
+        [](const std::vector<GoogleContactObjectValuePtr>& contacts) -> ViewControllerPtr {
+        return std::make_shared<InviteContactViewController>(contacts);
     };
     return panes;
 }

@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-// The follow-up panes of adding a contact that are built elsewhere: the single-invitation
-// pane, made for one identity or for the ticked rows of the identity selection. Until it
-// exists, both factories make an empty pane named "InviteContactViewController".
+// The follow-up pane of adding a contact that lives with the friend panes: the
+// single-invitation pane, made for one identity or for the ticked rows of the identity
+// selection. Tests put their own factories in place.
 struct AddContactPanes {
     std::function<ViewControllerPtr(const QString& identity)> makeInviteContactViewControllerWithIdentity;
     std::function<ViewControllerPtr(const std::vector<GoogleContactObjectValuePtr>& contacts)>
