@@ -1,26 +1,13 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
 
-#include "UserInterface/Base/view_controller.h"
-
-#include <QWidget>
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
 
 namespace {
-
-class AddContactPlaceholder : public ViewController {
-protected:
-    void loadView() override
-    {
-        auto* view = new QWidget;
-        view->setObjectName(QStringLiteral("AddContactViewController"));
-        view->setAutoFillBackground(true);
-        setView(view);
-    }
-};
 
 ContactListPanes defaults()
 {
     ContactListPanes panes;
-    panes.makeAddContactViewController = [] { return std::make_shared<AddContactPlaceholder>(); };
+    panes.makeAddContactViewController = [] { return std::make_shared<AddContactViewController>(); };
     return panes;
 }
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-// The panes the contact list opens that are built elsewhere. The add-contact pane does not
-// exist yet: until it does, the factory makes an empty pane named "AddContactViewController".
+// The panes the contact list opens that are built elsewhere: the add-contact pane. Tests put
+// their own factory in place.
 struct ContactListPanes {
     std::function<ViewControllerPtr()> makeAddContactViewController;
 

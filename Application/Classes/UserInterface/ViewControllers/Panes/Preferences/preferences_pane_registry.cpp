@@ -4,6 +4,7 @@
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_about_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_be_added_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_contact_information_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_delete_history_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_move_account_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_nickname_view_controller.h"
@@ -44,8 +45,7 @@ PreferencesPaneRegistry& PreferencesPaneRegistry::sharedRegistry()
 
 PreferencesPaneRegistry::PreferencesPaneRegistry()
 {
-    // The contact-information and import panes are not built yet; they stay placeholders
-    // until someone registers them.
+    // The import pane is not built yet; it stays a placeholder until someone registers it.
     registerPane(QStringLiteral("PreferencesNicknameViewController"), factoryOf<PreferencesNicknameViewController>());
     registerPane(QStringLiteral("PreferencesNotificationsViewController"),
                  factoryOf<PreferencesNotificationsViewController>());
@@ -55,6 +55,8 @@ PreferencesPaneRegistry::PreferencesPaneRegistry()
     registerPane(QStringLiteral("PreferencesDeleteHistoryViewController"),
                  factoryOf<PreferencesDeleteHistoryViewController>());
     registerPane(QStringLiteral("PreferencesAboutViewController"), factoryOf<PreferencesAboutViewController>());
+    registerPane(QStringLiteral("PreferencesContactInformationViewController"),
+                 factoryOf<PreferencesContactInformationViewController>());
 }
 
 void PreferencesPaneRegistry::registerPane(const QString& name, PreferencesPaneFactory factory)

@@ -78,7 +78,7 @@ TEST_F(PreferencesPaneTest, each_choice_opens_a_new_pane_of_its_entry_and_titles
         bool placeholder;
     } cases[] = {
         {0, "PreferencesNicknameViewController", false},
-        {1, "PreferencesContactInformationViewController", true},
+        {1, "PreferencesContactInformationViewController", false},
         {2, "PreferencesImportContactsViewController", true},
         {3, "PreferencesNotificationsViewController", false},
         {4, "PreferencesMoveAccountViewController", false},

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Core/Foundation/completion_handlers.h"
+#include "Core/Google/google_contact.h"
+#include "Core/contacts_manager.h"
+#include "Core/invite_manager.h"
+#include "Models/contact_model.h"
+#include "Models/country_model.h"
+
+#include <QImage>
+#include <QList>
+#include <QStringList>
+
+#include <functional>
+
+// What adding a contact asks of the managers, one function each, so a test can answer in
+// their place. The standard set calls the shared managers; every handler runs on the main
+// queue.
+struct AddContactServices {
+    std::function<void(const QStringList& identities, CommunicatorServiceHandlerWithPublicKeys handler)>
+        findPublicKeysWithIdentities;
+    std::function<void(const QString& publicKey, InviteManagerHandlerWithError handler)> inviteInviteeWithPublicKey;
+    // Not during onboarding.
+    std::function<void(const ContactModelPtr& contact, ContactsManagerHandlerWithContact handler)> addContact;
+    // Not summoned, not during onboarding.
+    std::function<void(const QList<ContactModelPtr>& contacts, ContactsManagerHandlerWithContacts handler)> addContacts;
+    std::function<void(const QList<ContactModelPtr>& contacts)> subscribeToContacts;
+    std::function<void(std::int32_t userType)> setUserType;
+    // The local user's country; null when there is none.
+    std::function<CountryModelPtr()> userCountry;
+    std::function<void(const QImage& image, const GoogleContact& entry)> cacheImage;
+    // The Google contacts the picker offers.
+    std::function<GoogleContactsFeedPtr()> googleContactsFeed;
+
+    static AddContactServices standard();
+    static AddContactServices& shared();
+    static void reset();
+};

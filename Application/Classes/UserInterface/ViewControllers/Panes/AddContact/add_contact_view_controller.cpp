@@ -1,0 +1,342 @@
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
+
+#include "Core/Formatters/email_formatter.h"
+#include "Core/Foundation/app_log.h"
+#include "Core/alert_manager.h"
+#include "Core/identity_formatter.h"
+#include "Core/phone_number_formatter.h"
+#include "Core/public_key_validator.h"
+#include "Models/contact_model.h"
+#include "UserInterface/Base/fonts.h"
+#include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/select_identities_view_controller.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+using ColorExtensions::colorWithHex;
+
+namespace {
+
+// What the pane's interface holds: sizes and colours in one place.
+namespace Layout {
+constexpr int width = 400;
+constexpr int height = 600;
+constexpr int margin = 20;
+constexpr int buttonHeight = 40;
+constexpr int titleSize = 20;
+constexpr int descriptionSize = 13;
+const char* const background = "#EFEFEF";
+const char* const titleColor = "#4A4A4A";
+const char* const descriptionColor = "#8E8E8E";
+}  // namespace Layout
+
+// The E.164 form of a number for the country; null when there is none (or no country).
+QString internationalNumber(const QString& number, const CountryModelPtr& country)
+{
+    if (!country) return {};
+    try {
+        return PhoneNumberFormatter::localizePhoneNumber(number, country);
+    } catch (const std::invalid_argument&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+AddContactViewController::AddContactViewController() = default;
+AddContactViewController::~AddContactViewController()
+{
+    // The picker calls back into the pane while it goes.
+    if (contactListSelectionView_) {
+        contactListSelectionView_->setDelegate(nullptr);
+        contactListSelectionView_->setDataSource(nullptr);
+    }
+}
+
+void AddContactViewController::loadView()
+{
+    auto* view = new View;
+    view->setObjectName(QStringLiteral("AddContactViewController"));
+    view->setBackgroundColor(colorWithHex(QString::fromLatin1(Layout::background)));
+    view->resize(Layout::width, Layout::height);
+
+    titleLabel_ = plainLabel(QStringLiteral("titleLabel"), {}, view);
+    titleLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), Layout::titleSize));
+    titleLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::titleColor)));
+    descriptionLabel_ = plainLabel(QStringLiteral("descriptionLabel"), {}, view);
+    descriptionLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), Layout::descriptionSize));
+    descriptionLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::descriptionColor)));
+    descriptionLabel_->setWordWrap(true);
+
+    contactListSelectionViewContainer_ = new View(view);
+    contactListSelectionViewContainer_->setObjectName(QStringLiteral("contactListSelectionViewContainer"));
+    contactListSelectionViewContainer_->setBackgroundColor(QColor(Qt::white));
+
+    cancelButton_ = new Button(view);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton_->setFixedHeight(Layout::buttonHeight);
+    addContactButton_ = new Button(view);
+    addContactButton_->setObjectName(QStringLiteral("addContactButton"));
+    addContactButton_->setFixedHeight(Layout::buttonHeight);
+    QObject::connect(addContactButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
+    QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addWidget(cancelButton_, 1);
+    buttons->addWidget(addContactButton_, 1);
+
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(Layout::margin, Layout::margin, Layout::margin, Layout::margin);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel_);
+    layout->addWidget(descriptionLabel_);
+    layout->addWidget(contactListSelectionViewContainer_, 1);
+    layout->addLayout(buttons);
+
+    localizeWithString(titleLabel_.data(), QStringLiteral("CHAT_ADD_CONTACT_TITLE"));
+    localizeWithString(descriptionLabel_.data(), QStringLiteral("CHAT_ADD_CONTACT_DESCRIPTION"));
+    localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
+    localizeWithString(addContactButton_.data(), QStringLiteral("CHAT_ADD_CONTACT_ADD"));
+    setView(view);
+
+    const auto& services = AddContactServices::shared();
+    GoogleContactsFeedPtr feed = services.googleContactsFeed ? services.googleContactsFeed() : nullptr;
+    contactListSelectionView_ = new ContactListSelectionView(this, this, std::move(feed));
+    // The picker fills its container and follows its size.
+    auto* containerLayout = new QVBoxLayout(contactListSelectionViewContainer_);
+    containerLayout->setContentsMargins(0, 0, 0, 0);
+    containerLayout->addWidget(contactListSelectionView_);
+    if (TextField* search = contactListSelectionView_->searchTextField())
+        localizeWithString(static_cast<QLineEdit*>(search), QStringLiteral("CHAT_ADD_CONTACT_SEARCH"));
+
+    prepareButtons();
+}
+
+void AddContactViewController::prepareButtons()
+{
+    addContactButton_->setButtonStyle(0);
+    cancelButton_->setButtonStyle(1);
+    addContactButton_->setEnabled(false);
+}
+
+AddContactViewController::TermKind AddContactViewController::kindOfTerm(const QString& term,
+                                                                        const CountryModelPtr& country)
+{
+    if (EmailFormatter::stringIsValidEmailAddress(term)) return TermKind::EmailAddress;
+    if (PhoneNumberFormatter::stringIsValidPhoneNumber(term) && !internationalNumber(term, country).isEmpty())
+        return TermKind::PhoneNumber;
+    if (PublicKeyValidator::stringIsValidPublicKeyWithNickname(term)) return TermKind::PublicKeyWithNickname;
+    if (PublicKeyValidator::stringIsValidPublicKey(term)) return TermKind::PublicKey;
+    return TermKind::None;
+}
+
+QString AddContactViewController::addContactErrorKey(const Error& error)
+{
+    switch (error.code) {
+    case 5: return QStringLiteral("E_UNABLE_TO_ADD_CONTACT_NETWORK");
+    case 4: return QStringLiteral("E_UNABLE_TO_ADD_CONTACT_FILE_ERROR");
+    case 2: return QStringLiteral("E_UNABLE_TO_ADD_CONTACT_NOT_FOUND");
+    default: return QStringLiteral("E_UNABLE_TO_ADD_CONTACT");
+    }
+}
+
+void AddContactViewController::contactListSelectionView(ContactListSelectionView*, const QString& term,
+                                                        const GoogleContactList& matching,
+                                                        const std::vector<GoogleContactObjectValuePtr>& selected)
+{
+    if (!addContactButton_) return;
+    const auto& services = AddContactServices::shared();
+    const CountryModelPtr country = services.userCountry ? services.userCountry() : nullptr;
+    const bool picked = !matching.empty() && !selected.empty();
+    addContactButton_->setEnabled(picked || kindOfTerm(term, country) != TermKind::None);
+}
+
+void AddContactViewController::contactListSelectionView(ContactListSelectionView*, TextField* field)
+{
+    if (!addContactButton_ || !addContactButton_->isEnabled()) return;
+    if (field) field->clearFocus();
+    if (QWidget* window = view()->window())
+        if (QWidget* focus = window->focusWidget()) focus->clearFocus();
+    submitForm();
+}
+
+bool AddContactViewController::contactListSelectionViewShouldAllowMultipleSelection(ContactListSelectionView*)
+{
+    return false;
+}
+
+bool AddContactViewController::contactListSelectionViewShouldDefaultToEmpty(ContactListSelectionView*)
+{
+    return true;
+}
+
+void AddContactViewController::didPressContinueButton()
+{
+    submitForm();
+}
+
+void AddContactViewController::didPressCloseButton()
+{
+    popModalStackToRoot();
+}
+
+void AddContactViewController::popModalStackToRoot()
+{
+    NavigationController* navigation = navigationController();
+    ModalNavigationController* modal = navigation ? navigation->modalNavigationController() : nullptr;
+    if (modal) modal->popToRootViewControllerAnimated(true);
+}
+
+void AddContactViewController::submitForm()
+{
+    if (!contactListSelectionView_) return;
+    NavigationController* navigation = navigationController();
+    ModalNavigationController* modal = navigation ? navigation->modalNavigationController() : nullptr;
+    QWidget* displayView = modal ? modal->view() : view();
+    loadingIndicator_ = std::shared_ptr<LoadingIndicator>(
+        LoadingIndicator::loadingIndicatorWithDelegate(this, displayView, view()).release());
+    const std::shared_ptr<LoadingIndicator> indicator = loadingIndicator_;
+    indicator->beginLoading();
+
+    const std::vector<GoogleContactObjectValuePtr> selected = contactListSelectionView_->selectedContacts();
+    const QString term = contactListSelectionView_->searchTerm();
+    const auto& services = AddContactServices::shared();
+    const CountryModelPtr country = services.userCountry ? services.userCountry() : nullptr;
+
+    if (!selected.empty() && selected.front()) {
+        handleGoogleContactObjectValue(selected.front(), indicator);
+        return;
+    }
+    switch (kindOfTerm(term, country)) {
+    case TermKind::EmailAddress:
+        handleIdentityString(IdentityFormatter::identityFromContactInformation(term, IdentityTypeEmail), indicator);
+        return;
+    case TermKind::PhoneNumber:
+        handleIdentityString(IdentityFormatter::identityFromContactInformation(internationalNumber(term, country),
+                                                                               IdentityTypePhoneNumber),
+                             indicator);
+        return;
+    case TermKind::PublicKeyWithNickname:
+    case TermKind::PublicKey:
+        handlePublicKey(term, std::nullopt, indicator);
+        return;
+    case TermKind::None:
+        indicator->cancelLoading();
+        return;
+    }
+}
+
+void AddContactViewController::handleGoogleContactObjectValue(const GoogleContactObjectValuePtr& objectValue,
+                                                              const std::shared_ptr<LoadingIndicator>& loadingIndicator)
+{
+    const GoogleContactPtr entry = objectValue->contact();
+    const auto& services = AddContactServices::shared();
+    const CountryModelPtr country = services.userCountry ? services.userCountry() : nullptr;
+    QStringList identities;
+    if (entry) {
+        try {
+            identities = entry->identitiesWithCountryForLocalization(country);
+        } catch (const std::invalid_argument&) {
+            // Without a country the numbers have no international form: offer the addresses.
+            GoogleContact addressesOnly = *entry;
+            addressesOnly.phoneNumbers.clear();
+            identities = addressesOnly.identitiesWithCountryForLocalization(country);
+        }
+    }
+    QPointer<AddContactViewController> self(this);
+    services.findPublicKeysWithIdentities(identities, [self, identities, objectValue,
+                                                       loadingIndicator](const QStringList& found) {
+        loadingIndicator->cancelLoading();
+        if (!self) return;
+        // One key per identity, whatever the lookup gave back.
+        QStringList keys = found.mid(0, identities.size());
+        while (keys.size() < identities.size()) keys.append(QString());
+        self->frameAndPushViewController(
+            std::make_shared<SelectIdentitiesViewController>(identities, keys, objectValue));
+    });
+}
+
+void AddContactViewController::handleIdentityString(const QString& identity,
+                                                    const std::shared_ptr<LoadingIndicator>& loadingIndicator)
+{
+    QPointer<AddContactViewController> self(this);
+    AddContactServices::shared().findPublicKeysWithIdentities(
+        {identity}, [self, identity, loadingIndicator](const QStringList& keys) {
+            if (!self) {
+                loadingIndicator->cancelLoading();
+                return;
+            }
+            const QString key = keys.isEmpty() ? QString() : keys.first();
+            if (PublicKeyValidator::stringIsValidPublicKey(key)) {
+                self->handlePublicKey(key, identity, loadingIndicator);
+                return;
+            }
+            loadingIndicator->cancelLoading();
+            auto& panes = AddContactPanes::shared();
+            if (panes.makeInviteContactViewControllerWithIdentity)
+                if (ViewControllerPtr invite = panes.makeInviteContactViewControllerWithIdentity(identity))
+                    self->frameAndPushViewController(invite);
+        });
+}
+
+void AddContactViewController::handlePublicKey(const QString& text, const std::optional<QString>& identity,
+                                               const std::shared_ptr<LoadingIndicator>& loadingIndicator)
+{
+    const qsizetype comma = text.indexOf(QLatin1Char(','));
+    const QString key = (comma < 0 ? text : text.left(comma)).toLower();
+    const std::optional<QString> nickname =
+        comma < 0 ? std::nullopt : std::optional<QString>(text.mid(comma + 1));
+
+    QPointer<AddContactViewController> self(this);
+    AddContactServices::shared().inviteInviteeWithPublicKey(key, [self, key, identity, nickname,
+                                                                  loadingIndicator](const OptionalError& error) {
+        if (error) {
+            appLog(QStringLiteral("Failed to invite user with public key: %1").arg(key));
+            loadingIndicator->cancelLoading();
+            if (self) self->showAddContactError(*error);
+            return;
+        }
+        const auto& services = AddContactServices::shared();
+        if (services.setUserType) services.setUserType(2);
+        ContactModelPtr model = ContactModel::modelForPublicKey(std::optional<QString>(key));
+        if (!model) {
+            loadingIndicator->cancelLoading();
+            if (self) self->popModalStackToRoot();
+            return;
+        }
+        model->setIdentity(identity);
+        if (!model->nickname()) model->setNickname(nickname);
+        model->setWasSentInvitation(false);
+        services.addContact(model, [self, model, loadingIndicator](const ContactModelPtr&, const OptionalError& error) {
+            loadingIndicator->cancelLoading();
+            if (error && error->domain != QLatin1String(ContactsCoordinatorErrorDomain)) {
+                if (self) self->showAddContactError(*error);
+            } else {
+                const auto& services = AddContactServices::shared();
+                if (services.subscribeToContacts) services.subscribeToContacts({model});
+            }
+            if (self) self->popModalStackToRoot();
+        });
+    });
+}
+
+void AddContactViewController::showAddContactError(const Error& error)
+{
+    AlertManager::handleErrorMessage(addContactErrorKey(error));
+}
+
+void AddContactViewController::frameAndPushViewController(const ViewControllerPtr& viewController)
+{
+    if (!viewController) return;
+    viewController->view()->setGeometry(view()->geometry());
+    if (NavigationController* navigation = navigationController()) navigation->pushViewController(viewController, true);
+}

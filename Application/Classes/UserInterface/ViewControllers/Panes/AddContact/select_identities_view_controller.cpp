@@ -1,0 +1,279 @@
+#include "UserInterface/ViewControllers/Panes/AddContact/select_identities_view_controller.h"
+
+#include "Core/public_key_validator.h"
+#include "Models/contact_model.h"
+#include "UserInterface/Base/fonts.h"
+#include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
+
+#include <QAbstractTableModel>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+using ColorExtensions::colorWithHex;
+
+namespace {
+
+namespace Layout {
+constexpr int width = 400;
+constexpr int height = 600;
+constexpr int margin = 20;
+constexpr int buttonHeight = 40;
+const char* const background = "#EFEFEF";
+const char* const titleColor = "#4A4A4A";
+const char* const descriptionColor = "#8E8E8E";
+}  // namespace Layout
+
+// As many empty rows as the pane has identities; each row shows its cell widget.
+class IdentityRows : public QAbstractTableModel {
+public:
+    IdentityRows(const std::vector<GoogleContactObjectValuePtr>& values, QObject* parent)
+        : QAbstractTableModel(parent), values_(values)
+    {
+    }
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(values_.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 1; }
+    QVariant data(const QModelIndex&, int) const override { return {}; }
+    void reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    const std::vector<GoogleContactObjectValuePtr>& values_;
+};
+
+}  // namespace
+
+SelectIdentitiesViewController::SelectIdentitiesViewController(QStringList identities, QStringList publicKeys,
+                                                               GoogleContactObjectValuePtr contactObjectValue)
+    : identities_(std::move(identities)), publicKeys_(std::move(publicKeys)),
+      contactObjectValue_(std::move(contactObjectValue))
+{
+}
+
+SelectIdentitiesViewController::~SelectIdentitiesViewController() = default;
+
+void SelectIdentitiesViewController::loadView()
+{
+    auto* view = new View;
+    view->setObjectName(QStringLiteral("SelectIdentitiesViewController"));
+    view->setBackgroundColor(colorWithHex(QString::fromLatin1(Layout::background)));
+    view->resize(Layout::width, Layout::height);
+
+    titleLabel_ = plainLabel(QStringLiteral("titleLabel"), {}, view);
+    titleLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 20));
+    titleLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::titleColor)));
+    descriptionLabel_ = plainLabel(QStringLiteral("descriptionLabel"), {}, view);
+    descriptionLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
+    descriptionLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::descriptionColor)));
+    descriptionLabel_->setWordWrap(true);
+
+    tableView_ = new TableView(view);
+    tableView_->setObjectName(QStringLiteral("tableView"));
+    rows_ = new IdentityRows(objectValueMap_, tableView_);
+    tableView_->setModel(rows_);
+    tableView_->horizontalHeader()->hide();
+    tableView_->verticalHeader()->hide();
+    tableView_->horizontalHeader()->setStretchLastSection(true);
+    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tableView_->verticalHeader()->setDefaultSectionSize(SelectIdentityTableCellView::kRowHeight);
+    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setFocusPolicy(Qt::NoFocus);
+
+    cancelButton_ = new Button(view);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton_->setFixedHeight(Layout::buttonHeight);
+    continueButton_ = new Button(view);
+    continueButton_->setObjectName(QStringLiteral("continueButton"));
+    continueButton_->setFixedHeight(Layout::buttonHeight);
+    QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
+    QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addWidget(cancelButton_, 1);
+    buttons->addWidget(continueButton_, 1);
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(Layout::margin, Layout::margin, Layout::margin, Layout::margin);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel_);
+    layout->addWidget(descriptionLabel_);
+    layout->addWidget(tableView_, 1);
+    layout->addLayout(buttons);
+
+    localizeWithString(titleLabel_.data(), QStringLiteral("CHAT_SELECT_IDENTITIES_TITLE"));
+    localizeWithString(descriptionLabel_.data(), QStringLiteral("CHAT_SELECT_IDENTITIES_DESCRIPTION"));
+    localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
+    localizeWithString(continueButton_.data(), QStringLiteral("CONTINUE"));
+    setView(view);
+
+    prepareButtons();
+    prepareObjectValues();
+}
+
+void SelectIdentitiesViewController::prepareButtons()
+{
+    continueButton_->setButtonStyle(0);
+    cancelButton_->setButtonStyle(1);
+}
+
+void SelectIdentitiesViewController::prepareObjectValues()
+{
+    objectValueMap_.clear();
+    for (qsizetype i = 0; i < identities_.size(); ++i) {
+        auto value = std::make_shared<GoogleContactObjectValue>();
+        if (contactObjectValue_) {
+            value->setContact(contactObjectValue_->contact());
+            value->setImage(contactObjectValue_->image());
+        }
+        value->setSelection(true);
+        value->setIdentity(identities_[i]);
+        value->setPublicKey(i < publicKeys_.size() ? publicKeys_[i] : QString());
+        objectValueMap_.push_back(value);
+        selectedObjectValues_.insert(value);
+    }
+    reloadData();
+}
+
+void SelectIdentitiesViewController::reloadData()
+{
+    if (!tableView_) return;
+    static_cast<IdentityRows*>(rows_)->reset();
+    for (int row = 0; row < static_cast<int>(objectValueMap_.size()); ++row) {
+        auto* cell = new SelectIdentityTableCellView;
+        cell->setObjectValue(objectValueMap_[static_cast<std::size_t>(row)]);
+        cell->setClickHandler([this, row] { didSelectFromTableView(row); });
+        tableView_->setIndexWidget(rows_->index(row, 0), cell);
+    }
+}
+
+SelectIdentityTableCellView* SelectIdentitiesViewController::cellForRow(int row) const
+{
+    if (!tableView_ || row < 0 || row >= rows_->rowCount()) return nullptr;
+    return static_cast<SelectIdentityTableCellView*>(tableView_->indexWidget(rows_->index(row, 0)));
+}
+
+void SelectIdentitiesViewController::didSelectFromTableView(int clickedRow)
+{
+    if (clickedRow < 0 || clickedRow >= static_cast<int>(objectValueMap_.size())) return;
+    const GoogleContactObjectValuePtr& value = objectValueMap_[static_cast<std::size_t>(clickedRow)];
+    value->setSelection(!value->selection());
+    if (value->selection())
+        selectedObjectValues_.insert(value);
+    else
+        selectedObjectValues_.erase(value);
+    if (SelectIdentityTableCellView* cell = cellForRow(clickedRow)) cell->setSelection(value->selection());
+    if (continueButton_) continueButton_->setEnabled(!selectedObjectValues_.empty());
+}
+
+void SelectIdentitiesViewController::didPressCloseButton()
+{
+    popModalStackToRoot();
+}
+
+void SelectIdentitiesViewController::popModalStackToRoot()
+{
+    NavigationController* navigation = navigationController();
+    ModalNavigationController* modal = navigation ? navigation->modalNavigationController() : nullptr;
+    if (modal) modal->popToRootViewControllerAnimated(true);
+}
+
+void SelectIdentitiesViewController::didPressContinueButton()
+{
+    // The ticked rows in table order, so invitations and summons go out as listed.
+    std::vector<GoogleContactObjectValuePtr> withKey;
+    std::vector<GoogleContactObjectValuePtr> withoutKey;
+    for (const GoogleContactObjectValuePtr& value : objectValueMap_) {
+        if (!selectedObjectValues_.count(value)) continue;
+        (PublicKeyValidator::stringIsValidPublicKey(value->publicKey()) ? withKey : withoutKey).push_back(value);
+    }
+
+    NavigationController* navigation = navigationController();
+    ModalNavigationController* modal = navigation ? navigation->modalNavigationController() : nullptr;
+    loadingIndicator_ = std::shared_ptr<LoadingIndicator>(
+        LoadingIndicator::loadingIndicatorWithDelegate(this, modal ? modal->view() : view(), view()));
+    const std::shared_ptr<LoadingIndicator> indicator = loadingIndicator_;
+
+    // One press of Continue: the invitations still out and the contacts to add.
+    struct Press {
+        std::size_t pending = 0;
+        QList<ContactModelPtr> toAdd;
+        bool finished = false;
+    };
+    auto press = std::make_shared<Press>();
+    press->pending = withKey.size();
+    if (press->pending > 0) indicator->beginLoading();
+
+    QPointer<SelectIdentitiesViewController> self(this);
+    auto finish = [self, press, withKey, withoutKey, indicator] {
+        if (press->pending > 0 || press->finished) return;
+        press->finished = true;
+        const auto& services = AddContactServices::shared();
+        services.addContacts(press->toAdd, [self, withKey, withoutKey, indicator](const QList<ContactModelPtr>& added,
+                                                                                  const OptionalError&) {
+            const auto& services = AddContactServices::shared();
+            if (services.subscribeToContacts) services.subscribeToContacts(added);
+            for (const GoogleContactObjectValuePtr& value : withKey) {
+                const GoogleContactPtr entry = value->contact();
+                const QPixmap image = value->image();
+                if (!entry || image.isNull()) continue;
+                for (const ContactModelPtr& contact : added) {
+                    if (contact && contact->googleIdentifier() == entry->usableIdentifier()) {
+                        if (services.cacheImage) services.cacheImage(image.toImage(), *entry);
+                        break;
+                    }
+                }
+            }
+            indicator->cancelLoading();
+            if (!self) return;
+            if (!withoutKey.empty())
+                self->openSummonFriendsViewWithSummonList(withoutKey);
+            else
+                self->popModalStackToRoot();
+        });
+    };
+
+    if (!withKey.empty()) {
+        const auto& services = AddContactServices::shared();
+        if (services.setUserType) services.setUserType(2);
+        for (const GoogleContactObjectValuePtr& value : withKey) {
+            const QString key = value->publicKey().toLower();
+            const GoogleContactPtr entry = value->contact();
+            ContactModelPtr model = entry ? ContactModel::modelForPublicKey(key, *entry)
+                                          : ContactModel::modelForPublicKey(std::optional<QString>(key));
+            if (model) model->setIdentity(value->identity());
+            services.inviteInviteeWithPublicKey(key, [press, model, finish](const OptionalError& error) {
+                if (!error && model) {
+                    model->setWasSentInvitation(false);
+                    if (!press->toAdd.contains(model)) press->toAdd.append(model);
+                }
+                if (press->pending > 0) --press->pending;
+                finish();
+            });
+        }
+    } else {
+        finish();
+    }
+}
+
+void SelectIdentitiesViewController::openSummonFriendsViewWithSummonList(
+    const std::vector<GoogleContactObjectValuePtr>& summonList)
+{
+    auto& panes = AddContactPanes::shared();
+    if (!panes.makeInviteContactViewControllerWithContacts) return;
+    ViewControllerPtr invite = panes.makeInviteContactViewControllerWithContacts(summonList);
+    if (!invite) return;
+    if (NavigationController* navigation = navigationController()) navigation->pushViewController(invite, true);
+}
