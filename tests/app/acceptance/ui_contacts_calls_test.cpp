@@ -64,7 +64,8 @@ TEST(ui_contact_list, an_invitation_is_a_pending_row_then_the_row_follows_the_pe
     auto& look = both.program->look;
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
 
-    ASSERT_TRUE(eventually_true([&] { return only_cell(look, "ContactPendingCell"); }, 60s)) << both.last_words();
+    ASSERT_TRUE(eventually_true([&] { return only_cell(look, "ContactPendingCell"); }, 60s))
+        << both.mailbox->polls().size() << " polls, " << both.mailbox->filed().size() << " filed\n" << both.last_words();
     const int pending = row_of(look, kContacts, {"ContactPendingCell"});
     EXPECT_EQ(text_in_row(look, kContacts, pending, "nameLabel"), "Bob");
 

@@ -196,11 +196,19 @@ TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in
 
     // Up to the top, page after page, until the oldest message is there.
     auto shows_oldest = [&] { return message_row(look, "ReceivedMessageCell", numbered(1)) >= 0; };
-    for (int page = 0; page < 200 && !shows_oldest(); ++page) {
+    auto row_count = [&] {
+        const auto answer = look.ask("rows " + kTranscript);
+        return answer && !answer->empty() ? std::atoi(answer->front().c_str()) : -1;
+    };
+    for (int page = 0; page < 100 && !shows_oldest(); ++page) {
+        const int before = row_count();
         look.act("scroll " + kTranscript + " top");
-        eventually_true(shows_oldest, 300ms);
-        look.act("scroll " + kTranscript + " down");
-        look.act("scroll " + kTranscript + " top");
+        if (!eventually_true([&] { return row_count() != before || shows_oldest(); }, 3s)) {
+            // At the top already: off it and back, as a user scrolls.
+            look.act("scroll " + kTranscript + " down");
+            look.act("scroll " + kTranscript + " top");
+            eventually_true([&] { return row_count() != before || shows_oldest(); }, 3s);
+        }
     }
     ASSERT_TRUE(shows_oldest()) << program.last_words();
 
@@ -234,8 +242,8 @@ TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in
         const auto next = texts.upper_bound(row);
         date_rows.emplace_back(text, next == texts.end() ? "" : next->second);
     }
-    const std::vector<std::pair<std::string, std::string>> expected_dates{{"December 31, 2024", numbered(1)},
-                                                                          {"January 01, 2025", numbered(241)}};
+    const std::vector<std::pair<std::string, std::string>> expected_dates{{"December 31, 2024 8:00 PM", numbered(1)},
+                                                                          {"January 01, 2025 12:00 AM", numbered(241)}};
     EXPECT_EQ(date_rows, expected_dates);
 }
 

@@ -338,6 +338,10 @@ inline std::string make_user(const program_profile& profile, const std::vector<s
     }
     if (bed) bed->seed_dht_state(profile.application_folder());
     QSettings defaults(QString::fromStdString(profile.defaults()), QSettings::IniFormat);
+    // The user's name, nickname and key as the first run leaves them; the peer kept them in
+    // its own configuration folder.
+    const QSettings made(QString::fromStdString(profile.data() + "/config/Tavlo/defaults.ini"), QSettings::IniFormat);
+    for (const QString& name : made.allKeys()) defaults.setValue(name, made.value(name));
     defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.onboarding"), 1);
     defaults.sync();
     return key;
