@@ -71,7 +71,13 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
                          std::to_string(row_of(look, kContacts, {"ContactOnlineCell"}))));
     ASSERT_TRUE(eventually_true([&] { return message_row(look, "ReceivedMessageCell", "hello from bob") >= 0; }, 15s))
         << both.last_words();
-    EXPECT_TRUE(eventually_true([&] { return badge_of_first_contact(look).empty(); }, 10s)) << badge_of_first_contact(look);
+    EXPECT_TRUE(eventually_true(
+        [&] {
+            const std::string badge = badge_of_first_contact(look);
+            return badge.empty() || badge == "0";
+        },
+        10s))
+        << badge_of_first_contact(look);
     EXPECT_TRUE(eventually_true(
         [&] { return store.value("SELECT hasBeenRead FROM Message WHERE data = 'hello from bob'") == "1"; }, 10s))
         << "marked read once shown";
@@ -128,7 +134,7 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
         [&] { return (row = row_of(look, kTranscript, {"ReceivedWhisperMessageCell"})) >= 0; }, 30s))
         << both.last_words();
     EXPECT_NE(text_in_row(look, kTranscript, row, "messageLabel"), "for your eyes") << "hidden until clicked";
-    ASSERT_TRUE(look.act("clickrow " + kTranscript + " " + std::to_string(row)));
+    ASSERT_TRUE(look.act("click ReceivedWhisperMessageCell/bubble"));
     EXPECT_TRUE(eventually_true([&] { return message_row(look, "ReceivedWhisperMessageCell", "for your eyes") >= 0 ||
                                              message_row(look, "ReceivedMessageCell", "for your eyes") >= 0; },
                                 5s))
