@@ -32,6 +32,8 @@ packages=(
   # desktop integration checks: the desktop entry and the AppStream metainfo
   desktop-file-utils
   appstream
+  # the program's acceptance on Xvfb: focus and keyboard from outside, the root window's id
+  xdotool x11-utils
 )
 
 missing=()

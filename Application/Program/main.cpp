@@ -10,6 +10,7 @@
 #include "UserInterface/Base/fonts.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
+#include "ui_inspector.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -137,6 +138,7 @@ int main(int argc, char** argv)
 
     WindowReport windowReport(qgetenv("TAVLO_REPORT_WINDOWS") == "1", qEnvironmentVariable("TAVLO_SCREENSHOT"));
     application.installEventFilter(&windowReport);
+    UIInspector::startFromEnvironment(&application);
 
     AppDelegate delegate(AppDelegate::Services::standard(!arguments.noAutostart), ApplicationWindows::standard());
     instance->setMessageHandler([&delegate](const QString& forwarded) { delegate.handleLaunchMessage(forwarded); });

@@ -195,7 +195,7 @@ std::size_t call_rating_event(char* buffer, std::size_t size, std::string_view r
                               const stats_identity& identity)
 {
     if (size) buffer[0] = '\0';
-    if (!is_json_number(rating)) {
+    if (!is_rating_value(rating)) {
         log_error("call rating is not a number; not sent");
         return 0;
     }
@@ -248,6 +248,16 @@ bool is_json_number(std::string_view text)
         while (digit(i)) ++i;
     }
     return i == text.size();
+}
+
+// The rating goes into the event unquoted, so only the two shapes senders use pass: a
+// number, or the application's one-key object {"callRating":<number>} without spaces.
+bool is_rating_value(std::string_view text)
+{
+    if (is_json_number(text)) return true;
+    constexpr std::string_view head = "{\"callRating\":";
+    return text.size() > head.size() + 1 && text.substr(0, head.size()) == head && text.back() == '}' &&
+           is_json_number(text.substr(head.size(), text.size() - head.size() - 1));
 }
 
 bool post_stats_event(const char* json, std::size_t length, int event_number, curl_download_i& download)
@@ -384,7 +394,7 @@ bool send_onboarding_event(int state, const stats_identity& identity)
 
 bool send_call_rating_event(const std::string& rating)
 {
-    if (!is_json_number(rating)) {
+    if (!is_rating_value(rating)) {
         log_error("call rating is not a number; not sent");
         return false;
     }

@@ -47,11 +47,13 @@ struct stats_identity {
 std::size_t tracking_event(char* buffer, std::size_t size, const tracking_values& counters,
                            const stats_identity& identity);
 std::size_t onboarding_event(char* buffer, std::size_t size, int state, const stats_identity& identity);
-// Also 0 when the rating is not a JSON number: it goes into the event unquoted.
+// Also 0 when the rating is neither a JSON number nor {"callRating":<number>}: it goes into
+// the event unquoted.
 std::size_t call_rating_event(char* buffer, std::size_t size, std::string_view rating,
                               const stats_identity& identity);
 
 bool is_json_number(std::string_view text);
+bool is_rating_value(std::string_view text);
 
 // Appends the text as a JSON string: quoted, with quotes, backslashes and control
 // characters escaped.

@@ -35,6 +35,14 @@ TEST_F(statistics_calls_test, a_rating_is_sent_and_its_answer_becomes_the_code)
     EXPECT_EQ(communicator_report_call_rating("4"), 2);
 }
 
+TEST_F(statistics_calls_test, the_applications_rating_object_is_sent_as_it_is)
+{
+    endpoint.clear_records();
+    EXPECT_EQ(communicator_report_call_rating("{\"callRating\":3}"), 0);
+    ASSERT_GE(endpoint.request_count(), 1u);
+    EXPECT_NE(endpoint.requests()[0].body.find("\"rating\":{\"callRating\":3}"), std::string::npos);
+}
+
 TEST_F(statistics_calls_test, a_rating_that_is_not_a_number_is_not_sent)
 {
     endpoint.clear_records();

@@ -108,8 +108,16 @@ TEST(stats_events, onboarding_and_call_rating_events)
               "{\"eventName\":\"VMChat-callrating\", \"rating\":-4.5e1, "
               "\"OSVersion\":\"Linux-6.1\", \"ProductVersion\":\"1.0-7\", \"UUID\":\"u\"}");
 
+    // The application sends its rating as a one-key object.
+    length = call_rating_event(buffer, sizeof buffer, "{\"callRating\":3}", identity);
+    EXPECT_EQ(std::string(buffer, length),
+              "{\"eventName\":\"VMChat-callrating\", \"rating\":{\"callRating\":3}, "
+              "\"OSVersion\":\"Linux-6.1\", \"ProductVersion\":\"1.0-7\", \"UUID\":\"u\"}");
+
     for (const char* good : {"0", "4", "-1", "3.25", "1E+2", "2e-3"}) EXPECT_TRUE(is_json_number(good)) << good;
-    for (const char* bad : {"", "-", "01", "1.", ".5", "1e", "+1", "4}", "4, \"x\":1", "\"4\"", "NaN", "1 "}) {
+    for (const char* bad : {"", "-", "01", "1.", ".5", "1e", "+1", "4}", "4, \"x\":1", "\"4\"", "NaN", "1 ",
+                            "{\"callRating\":\"3\"}", "{\"callRating\":3,\"x\":1}", "{\"other\":3}", "{\"callRating\":3",
+                            "{\"callRating\":3}}", "{\"callRating\": 3}"}) {
         EXPECT_FALSE(is_json_number(bad)) << bad;
         EXPECT_EQ(call_rating_event(buffer, sizeof buffer, bad, identity), 0u) << bad;
     }

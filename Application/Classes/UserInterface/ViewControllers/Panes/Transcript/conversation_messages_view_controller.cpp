@@ -544,8 +544,19 @@ void ConversationMessagesViewController::loadOlderMessages()
         const auto [first, last] = rangeOfVisibleRows();
         const int visibleRows = first < 0 ? 0 : last - first + 1;
         reloadData();
-        if (!indexes.empty()) scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
+        if (indexes.empty()) return;
+        scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
+        loadOlderMessagesWhileRowsFit();
     });
+}
+
+void ConversationMessagesViewController::loadOlderMessagesWhileRowsFit()
+{
+    const int visibleHeight = tableView_->viewport()->height();
+    if (visibleHeight <= 0) return;
+    int rowsHeight = 0;
+    for (int row = 0; row < numberOfRows() && rowsHeight <= visibleHeight; ++row) rowsHeight += heightOfRow(row);
+    if (rowsHeight <= visibleHeight) loadOlderMessages();
 }
 
 bool ConversationMessagesViewController::eventFilter(QObject* watched, QEvent* event)
@@ -556,7 +567,9 @@ bool ConversationMessagesViewController::eventFilter(QObject* watched, QEvent* e
             tableView_->doItemsLayout();
         }
         mainQueue().async([alive = std::weak_ptr<bool>(alive_), this] {
-            if (!alive.expired()) refreshVisibleCells();
+            if (alive.expired()) return;
+            refreshVisibleCells();
+            loadOlderMessagesWhileRowsFit();
         });
     }
     return ViewController::eventFilter(watched, event);
@@ -567,6 +580,7 @@ void ConversationMessagesViewController::adapterDidIndexObjectValues(Conversatio
 {
     reloadData();
     scrollToLatestMessage();
+    loadOlderMessagesWhileRowsFit();
 }
 
 void ConversationMessagesViewController::adapterDidSendNewMessagesAsObjectValues(ConversationMessagesObjectValueAdapter&,

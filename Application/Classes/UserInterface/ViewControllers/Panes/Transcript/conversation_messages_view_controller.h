@@ -98,6 +98,9 @@ private:
     void prepareNotificationObservers();
     void onContentViewBoundsDidChange();
     void loadOlderMessages();
+    // Without a scroll bar the user cannot scroll up to ask for older messages: while the
+    // rows fit the view, the next older page is loaded.
+    void loadOlderMessagesWhileRowsFit();
     void refreshVisibleCells();
     QWidget* makeViewForRow(int row);
     void scheduleReload();

@@ -44,8 +44,10 @@ void VoiceCallOverlayWindowController::loadWindow()
 {
     auto* window = new Window();
     window->setObjectName(QStringLiteral("VoiceCallOverlayWindow"));
-    // Above other programs' windows; a frameless panel, kept out of the task bar.
-    window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // Above other programs' windows; a frameless panel, kept out of the task bar. It never
+    // takes the focus: the application becoming active closes it.
+    window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->setFixedSize(kWindowWidth, kWindowHeight);
     if (contact_) window->setWindowTitle(contact_->displayName().value_or(QString()));
 
@@ -97,10 +99,9 @@ void VoiceCallOverlayWindowController::loadWindow()
 
 void VoiceCallOverlayWindowController::showWindow()
 {
-    WindowController::showWindow();
     Window* shown = window();
+    shown->show();
     shown->raise();
-    shown->activateWindow();
 }
 
 void VoiceCallOverlayWindowController::didPressAnswerButton()

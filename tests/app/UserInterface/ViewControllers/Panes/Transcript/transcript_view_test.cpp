@@ -163,6 +163,27 @@ TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOn
     EXPECT_FALSE(conversation->hasMessagesToLoad());
 }
 
+TEST_F(TranscriptViewTest, APageThatFitsTheViewLoadsOlderPagesUntilTheyFillIt)
+{
+    // Without a scroll bar there is no scrolling up to ask for older messages.
+    QList<MessageModelPtr> stored;
+    for (int i = 0; i < 500; ++i)
+        stored.append(transcript_message(key(), kBase.addSecs(i * 60), QStringLiteral("stored %1").arg(i)));
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
+    ASSERT_EQ(error, std::nullopt);
+    await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+    auto conversation = manager->conversationForConversationKey(key());
+    controller->view()->resize(640, 1600);
+    show(conversation);
+
+    QScrollBar* bar = controller->tableView()->verticalScrollBar();
+    EXPECT_TRUE(spin_until([&] { return bar->maximum() > 0; })) << messageRowCount() << " messages and no scroll bar";
+    EXPECT_LT(messageRowCount(), 500) << "no more than fills the view";
+    const int before = messageRowCount();
+    bar->setValue(bar->minimum());
+    EXPECT_TRUE(spin_until([&] { return messageRowCount() > before; })) << "scrolling up still loads the next page";
+}
+
 TEST_F(TranscriptViewTest, ShowingTheConversationViewMarksItRead)
 {
     auto unread = transcript_message(key(), kBase, QStringLiteral("unread"));

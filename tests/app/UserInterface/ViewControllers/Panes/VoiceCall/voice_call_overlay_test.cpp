@@ -52,6 +52,20 @@ TEST_F(VoiceCallOverlayTest, the_window_floats_above_others_on_a_dark_background
     EXPECT_FALSE(window->isVisible());
 }
 
+TEST_F(VoiceCallOverlayTest, the_overlay_shows_without_taking_the_focus)
+{
+    // It shows only while the application is inactive and closes when it becomes active:
+    // an overlay that took the focus would close itself at once. (The offscreen platform
+    // activates every window it shows, so the X server acceptance checks the focus itself.)
+    auto overlay = VoiceCallOverlayWindowController::controllerWithContact(contact());
+    overlay->showWindow();
+    Window* window = overlay->window();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus)) << "a click on it keeps the focus away too";
+    overlay->close();
+}
+
 TEST_F(VoiceCallOverlayTest, answer_and_ignore_go_to_the_call_manager)
 {
     const ContactModelPtr caller = receiveCall(60);
