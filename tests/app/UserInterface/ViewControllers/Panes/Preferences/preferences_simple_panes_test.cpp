@@ -198,6 +198,9 @@ TEST_F(NotificationsPaneTest, each_choice_is_stored_and_its_sample_played)
         UserModel stored(defaults);
         EXPECT_EQ(choice.ringtone ? stored.ringtoneSound() : stored.messageSound(), name);
         EXPECT_EQ(choice.ringtone ? pane().selectedRingtone() : pane().selectedMessageSound(), name);
+        // Qt Multimedia leaks the sample of an effect deleted while it still loads, which the
+        // leak check of the sanitizer build reports; the next choice waits for the load.
+        EXPECT_TRUE(spin_until([&] { return sounds->samplePlayer()->status() != QSoundEffect::Loading; }));
     }
 }
 
