@@ -223,6 +223,12 @@ void GoogleAuthenticationViewController::onGetGoogleContacts(const Notification&
 
 // ---- SplashGoogleAuthenticationViewController --------------------------------------------
 
+void SplashGoogleAuthenticationViewController::loadView()
+{
+    GoogleAuthenticationViewController::loadView();
+    view()->setObjectName(QStringLiteral("SplashGoogleAuthenticationViewController"));
+}
+
 void SplashGoogleAuthenticationViewController::handleFeed(const GoogleContactsFeedPtr& feed)
 {
     goToNextViewControllerWithFeed(feed);

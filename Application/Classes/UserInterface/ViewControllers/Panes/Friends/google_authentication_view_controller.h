@@ -79,6 +79,9 @@ public:
     void onCancelledAuthenticationWithGoogle(const Notification& notification) override;
     void onFailedToAuthenticateWithGoogle(const Notification& notification) override;
     void onFailedToGetGoogleContacts(const Notification& notification) override;
+
+protected:
+    void loadView() override;
 };
 
 // The preferences variant: failures are told with an alert.
