@@ -1,11 +1,11 @@
 #include "UserInterface/ViewControllers/Pickers/contact_list_selection_view.h"
 
 #include "Core/contacts_manager.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/ViewControllers/Pickers/add_friend_table_cell_view.h"
 #include "UserInterface/ViewControllers/Pickers/add_friends_search_view.h"
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -17,23 +17,6 @@ namespace {
 // The field inside the search area.
 constexpr int kSearchFieldMargin = 10;
 constexpr int kSearchFieldHeight = 32;
-
-// The table's rows: one per displayed entry; what they show are the cells put over them.
-class PickerRows : public QAbstractTableModel {
-public:
-    explicit PickerRows(const GoogleContactList& entries, QObject* parent) : QAbstractTableModel(parent), entries_(entries) {}
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : static_cast<int>(entries_.size()); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    const GoogleContactList& entries_;
-};
 
 }  // namespace
 
@@ -94,7 +77,7 @@ void ContactListSelectionView::setUp(GoogleContactsFeedPtr feed)
 
     tableView_ = new TableView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new PickerRows(entriesToDisplay_, tableView_);
+    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(entriesToDisplay_.size()); });
     tableView_->setModel(rows_);
     tableView_->horizontalHeader()->hide();
     tableView_->verticalHeader()->hide();
@@ -242,7 +225,7 @@ QWidget* ContactListSelectionView::cellForRow(int row) const
 
 void ContactListSelectionView::reloadData()
 {
-    static_cast<PickerRows*>(rows_)->reload();
+    static_cast<RowTableModel*>(rows_)->reload();
     showCellsOfVisibleRows();
 }
 

@@ -2,6 +2,7 @@
 
 #include "Core/public_key_validator.h"
 #include "Models/contact_model.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
@@ -12,7 +13,6 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
 
-#include <QAbstractTableModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -30,29 +30,6 @@ const char* const background = "#EFEFEF";
 const char* const titleColor = "#4A4A4A";
 const char* const descriptionColor = "#8E8E8E";
 }  // namespace Layout
-
-// As many empty rows as the pane has identities; each row shows its cell widget.
-class IdentityRows : public QAbstractTableModel {
-public:
-    IdentityRows(const std::vector<GoogleContactObjectValuePtr>& values, QObject* parent)
-        : QAbstractTableModel(parent), values_(values)
-    {
-    }
-    int rowCount(const QModelIndex& parent = {}) const override
-    {
-        return parent.isValid() ? 0 : static_cast<int>(values_.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-    void reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    const std::vector<GoogleContactObjectValuePtr>& values_;
-};
 
 }  // namespace
 
@@ -82,7 +59,7 @@ void SelectIdentitiesViewController::loadView()
 
     tableView_ = new TableView(view);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new IdentityRows(objectValueMap_, tableView_);
+    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(objectValueMap_.size()); });
     tableView_->setModel(rows_);
     tableView_->horizontalHeader()->hide();
     tableView_->verticalHeader()->hide();
@@ -150,7 +127,7 @@ void SelectIdentitiesViewController::prepareObjectValues()
 void SelectIdentitiesViewController::reloadData()
 {
     if (!tableView_) return;
-    static_cast<IdentityRows*>(rows_)->reset();
+    static_cast<RowTableModel*>(rows_)->reload();
     for (int row = 0; row < static_cast<int>(objectValueMap_.size()); ++row) {
         auto* cell = new SelectIdentityTableCellView;
         cell->setObjectValue(objectValueMap_[static_cast<std::size_t>(row)]);

@@ -14,6 +14,7 @@
 #include "Models/identity_model.h"
 #include "Models/user_model.h"
 #include "Models/voice_call_session.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
@@ -22,7 +23,6 @@
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
 
-#include <QAbstractTableModel>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QHeaderView>
@@ -87,26 +87,6 @@ QString withoutPrefix(const QString& identity)
 
 }  // namespace
 
-// The table's rows for Qt: one column; the cells are widgets the controller lays over the rows.
-class ContactListTableModel : public QAbstractTableModel {
-public:
-    explicit ContactListTableModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-
-    void setRowCount(int rows)
-    {
-        beginResetModel();
-        rows_ = rows;
-        endResetModel();
-    }
-
-private:
-    int rows_ = 0;
-};
-
 ContactListViewController::ContactListViewController() = default;
 
 ContactListViewController::~ContactListViewController()
@@ -144,7 +124,7 @@ void ContactListViewController::loadView()
     table->setFocusPolicy(Qt::NoFocus);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableModel_ = new ContactListTableModel(table);
+    tableModel_ = new RowTableModel(table);
     table->setModel(tableModel_);
     table->viewport()->installEventFilter(this);
     table->installEventFilter(this);

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-class ContactListTableModel;
+class RowTableModel;
 class QAbstractScrollArea;
 
 // The contact list of the main window's sidebar, the root of the sidebar's modal stack. It
@@ -136,7 +136,7 @@ private:
     QPointer<TableView> contactListTableView_;
     QPointer<SearchView> searchView_;
     QPointer<QPushButton> addButton_;
-    ContactListTableModel* tableModel_ = nullptr;
+    RowTableModel* tableModel_ = nullptr;
 
     ContactListObjectValues objectValues_;
     std::shared_ptr<ContactListObjectValueAdapter> objectValuesAdapter_;

@@ -4,6 +4,7 @@
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_downloader.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/localize.h"
@@ -14,7 +15,6 @@
 #include "UserInterface/ViewControllers/Pickers/add_friend_table_cell_view.h"
 #include "UserInterface/ViewControllers/Pickers/add_friends_search_view.h"
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -39,22 +39,6 @@ constexpr int kSelectAllWidth = 120;
 constexpr int kButtonHeight = 40;
 constexpr int kButtonWidth = 140;
 constexpr int kBottomMargin = 20;
-
-class FriendRows : public QAbstractTableModel {
-public:
-    explicit FriendRows(const GoogleContactList& entries, QObject* parent) : QAbstractTableModel(parent), entries_(entries) {}
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : static_cast<int>(entries_.size()); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    const GoogleContactList& entries_;
-};
 
 // Watches the search field for focus, which starts and stops the background search.
 class FocusWatcher : public QObject {
@@ -137,7 +121,7 @@ void GoogleContactsListViewController::loadView()
 
     tableView_ = new TableView(view);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new FriendRows(entriesToDisplay_, tableView_);
+    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(entriesToDisplay_.size()); });
     tableView_->setModel(rows_);
     tableView_->horizontalHeader()->hide();
     tableView_->verticalHeader()->hide();
@@ -438,7 +422,7 @@ QWidget* GoogleContactsListViewController::cellForRow(int row) const
 void GoogleContactsListViewController::reloadData()
 {
     if (!rows_) return;
-    static_cast<FriendRows*>(rows_)->reload();
+    static_cast<RowTableModel*>(rows_)->reload();
     showCellsOfVisibleRows();
 }
 

@@ -6,6 +6,7 @@
 #include "Core/phone_number_formatter.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/language_manager.h"
@@ -17,7 +18,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_contact_information_confirmation_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_layout.h"
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QVBoxLayout>
 
@@ -54,34 +54,6 @@ bool userHasIdentities()
         if (auto user = users->user()) return !user->isIncognito();
     return false;
 }
-
-// As many empty rows as the pane has row models; each row shows its own view.
-class ContactInformationRows : public QAbstractTableModel {
-public:
-    ContactInformationRows(const std::vector<PreferencesContactInformationObjectValuePtr>& values, QObject* parent)
-        : QAbstractTableModel(parent), values_(values)
-    {
-    }
-    int rowCount(const QModelIndex& parent = {}) const override
-    {
-        return parent.isValid() ? 0 : static_cast<int>(values_.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        // No row can be selected.
-        return QAbstractTableModel::flags(index) & ~Qt::ItemIsSelectable;
-    }
-    void reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    const std::vector<PreferencesContactInformationObjectValuePtr>& values_;
-};
 
 }  // namespace
 
@@ -352,7 +324,8 @@ void PreferencesContactInformationViewController::loadView()
     view->resize(PreferencesPaneLayout::paneWidth, PreferencesPaneLayout::paneHeight);
     tableView_ = new TableView(view);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new ContactInformationRows(objectValues_, tableView_);
+    rows_ = new RowTableModel(
+        tableView_, [this] { return static_cast<int>(objectValues_.size()); }, RowTableModel::Selection::None);
     tableView_->setModel(rows_);
     tableView_->horizontalHeader()->hide();
     tableView_->verticalHeader()->hide();
@@ -412,7 +385,7 @@ void PreferencesContactInformationViewController::prepareObjectValues()
 void PreferencesContactInformationViewController::prepareTable()
 {
     if (!tableView_) view();
-    static_cast<ContactInformationRows*>(rows_)->reset();
+    static_cast<RowTableModel*>(rows_)->reload();
     for (int row = 0; row < numberOfRows(); ++row) {
         tableView_->verticalHeader()->resizeSection(row, heightOfRow(row));
         tableView_->setIndexWidget(rows_->index(row, 0), makeViewForRow(row));

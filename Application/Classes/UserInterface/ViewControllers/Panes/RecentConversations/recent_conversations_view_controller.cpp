@@ -4,6 +4,7 @@
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/conversations_manager.h"
+#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
@@ -13,7 +14,6 @@
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/new_conversation_view_controller.h"
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -46,26 +46,6 @@ bool hasConversations()
 }
 
 }  // namespace
-
-// The table's rows for Qt: one column; the cells are widgets the controller lays over the rows.
-class RecentConversationsTableModel : public QAbstractTableModel {
-public:
-    explicit RecentConversationsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-
-    void setRowCount(int rows)
-    {
-        beginResetModel();
-        rows_ = rows;
-        endResetModel();
-    }
-
-private:
-    int rows_ = 0;
-};
 
 RecentConversationsViewController::RecentConversationsViewController() = default;
 
@@ -107,7 +87,7 @@ void RecentConversationsViewController::loadView()
     table->setFocusPolicy(Qt::NoFocus);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableModel_ = new RecentConversationsTableModel(table);
+    tableModel_ = new RowTableModel(table);
     table->setModel(tableModel_);
     table->viewport()->installEventFilter(this);
     table->installEventFilter(this);

@@ -15,7 +15,7 @@
 #include <vector>
 
 class QAbstractScrollArea;
-class RecentConversationsTableModel;
+class RowTableModel;
 
 // The user's conversations, newest first, with a search through the message history, the
 // view that invites to start a conversation while there is none, and the button that opens
@@ -97,7 +97,7 @@ private:
     QPointer<SearchView> searchView_;
     QPointer<TableView> recentChatsTableView_;
     QPointer<ModalActionButton> conversationButton_;
-    RecentConversationsTableModel* tableModel_ = nullptr;
+    RowTableModel* tableModel_ = nullptr;
 
     RecentConversationsObjectValues objectValues_;
     std::shared_ptr<RecentConversationsObjectValueAdapter> objectValuesAdapter_;
