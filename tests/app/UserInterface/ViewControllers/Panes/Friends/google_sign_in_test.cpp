@@ -25,6 +25,15 @@ protected:
         registry = {{"email:person0@example.com", fresh_public_key()}, {"email:person1@example.com", fresh_public_key()}};
         GDataService::replaceSharedService(makeService(configuration()));
     }
+    void TearDown() override
+    {
+        // A sign-in still under way holds replies that are only deleted later: drop the
+        // service and let those deletions run while the event loop is still there, or the
+        // leak check at exit finds them.
+        GDataService::replaceSharedService(makeService(configuration()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        FriendsFixture::TearDown();
+    }
 
     GoogleServiceConfiguration configuration() const
     {
