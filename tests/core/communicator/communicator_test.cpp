@@ -93,8 +93,17 @@ protected:
     // The core answers the agent's OPTIONS: everything sent before it has been handled.
     bool still_answers(sip_agent& agent, std::chrono::milliseconds deadline = 5s)
     {
-        const auto response = agent.wait_for_response(agent.send_options("default_user", true), deadline);
-        return response && sip_agent::status_of(*response) == "200";
+        // A probe that arrives while a flood fills the core's socket buffer is dropped, as UDP
+        // may: ask again, as a SIP client would, until the deadline.
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto response = agent.wait_for_response(agent.send_options("default_user", true),
+                                                          std::clamp(left, 1ms, std::chrono::milliseconds(500)));
+            if (response) return sip_agent::status_of(*response) == "200";
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
     }
 };
 
