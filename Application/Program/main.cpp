@@ -10,7 +10,7 @@
 #include "UserInterface/Base/fonts.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
-#include "ui_inspector.h"
+#include "widget_remote.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -138,7 +138,7 @@ int main(int argc, char** argv)
 
     WindowReport windowReport(qgetenv("TAVLO_REPORT_WINDOWS") == "1", qEnvironmentVariable("TAVLO_SCREENSHOT"));
     application.installEventFilter(&windowReport);
-    UIInspector::startFromEnvironment(&application);
+    WidgetRemote::startFromEnvironment(&application);
 
     AppDelegate delegate(AppDelegate::Services::standard(!arguments.noAutostart), ApplicationWindows::standard());
     instance->setMessageHandler([&delegate](const QString& forwarded) { delegate.handleLaunchMessage(forwarded); });

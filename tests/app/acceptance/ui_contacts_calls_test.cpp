@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavlo::test::cells;
 using tavlo::test::eventually_true;
-using tavlo::test::inspector;
+using tavlo::test::widget_remote;
 using tavlo::test::peer_setup;
 using tavlo::test::program_and_peer;
 using tavlo::test::program_profile;
@@ -36,7 +36,7 @@ using tavlo::test::xvfb_server;
 
 const std::string kContacts = "contactListTableView";
 
-std::vector<std::string> contact_cells(const inspector& look)
+std::vector<std::string> contact_cells(const widget_remote& look)
 {
     std::vector<std::string> kinds;
     for (const auto& [row, kind] : cells(look, kContacts, {"ContactPendingCell", "ContactOnlineCell", "ContactOfflineCell"}))
@@ -44,7 +44,7 @@ std::vector<std::string> contact_cells(const inspector& look)
     return kinds;
 }
 
-bool only_cell(const inspector& look, const std::string& kind)
+bool only_cell(const widget_remote& look, const std::string& kind)
 {
     return contact_cells(look) == std::vector<std::string>{kind};
 }
@@ -162,7 +162,7 @@ std::string incoming_call(program_and_peer& both, std::size_t from)
     return rest.substr(0, rest.find(' '));
 }
 
-std::string shown_text(const inspector& look, const std::string& path)
+std::string shown_text(const widget_remote& look, const std::string& path)
 {
     const auto slash = path.find('/');
     const auto found = look.named(path.substr(slash + 1), path.substr(0, slash));
@@ -181,7 +181,7 @@ std::string call_bob(program_and_peer& both)
     return id;
 }
 
-bool call_running(const inspector& look)
+bool call_running(const widget_remote& look)
 {
     const std::string clock = shown_text(look, "VoiceCallViewController/callDurationLabel");
     return clock.size() == 5 && clock[2] == ':' && clock != "00:00";
@@ -306,7 +306,7 @@ std::string root_window_id(const xvfb_server& x)
     return out.substr(at + 11, out.find(' ', at + 11) - at - 11);
 }
 
-bool program_active(const inspector& look)
+bool program_active(const widget_remote& look)
 {
     for (const auto& w : look.windows())
         if (w.name == "ApplicationWindow") return w.active;

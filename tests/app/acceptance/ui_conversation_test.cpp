@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavlo::test::cells;
 using tavlo::test::eventually_true;
-using tavlo::test::inspector;
+using tavlo::test::widget_remote;
 using tavlo::test::program_and_peer;
 using tavlo::test::program_profile;
 using tavlo::test::row_of;
@@ -38,14 +38,14 @@ const std::vector<std::string> kMessageCells = {"ReceivedMessageCell", "SentMess
                                                 "ReceivedWhisperMessageCell", "SentWhisperMessageCell"};
 
 // The row of the shown transcript cell of that kind whose message text is `text`; -1 when none.
-int message_row(const inspector& look, const std::string& kind, const std::string& text)
+int message_row(const widget_remote& look, const std::string& kind, const std::string& text)
 {
     for (const auto& [row, cell] : cells(look, kTranscript, {kind}))
         if (text_in_row(look, kTranscript, row, "messageLabel") == text) return row;
     return -1;
 }
 
-std::string badge_of_first_contact(const inspector& look)
+std::string badge_of_first_contact(const widget_remote& look)
 {
     const int row = row_of(look, kContacts, {"ContactOnlineCell", "ContactOfflineCell"});
     return row < 0 ? "no row" : text_in_row(look, kContacts, row, "unreadMessagesBadge");

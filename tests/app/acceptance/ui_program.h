@@ -108,9 +108,9 @@ struct shown_widget {
 };
 
 // The program's inspection socket: one connection per command.
-class inspector {
+class widget_remote {
 public:
-    explicit inspector(std::string path) : path_(std::move(path)) {}
+    explicit widget_remote(std::string path) : path_(std::move(path)) {}
 
     // The answer's lines; nullopt when the program did not answer within the deadline.
     std::optional<std::vector<std::string>> ask(const std::string& command, std::chrono::milliseconds deadline = 10s) const
@@ -370,12 +370,12 @@ struct shown_program {
 
     std::string last_words() const { return process->last_words(); }
 
-    inspector look;
+    widget_remote look;
     std::unique_ptr<program_process> process;
 };
 
 // Rows of a table by cell kind: each shown cell's objectName and row.
-inline std::vector<std::pair<int, std::string>> cells(const inspector& look, const std::string& table,
+inline std::vector<std::pair<int, std::string>> cells(const widget_remote& look, const std::string& table,
                                                      const std::vector<std::string>& kinds)
 {
     std::vector<std::pair<int, std::string>> out;
@@ -386,7 +386,7 @@ inline std::vector<std::pair<int, std::string>> cells(const inspector& look, con
 }
 
 // The text of the named label inside the cell of a row.
-inline std::string text_in_row(const inspector& look, const std::string& table, int row, const std::string& label)
+inline std::string text_in_row(const widget_remote& look, const std::string& table, int row, const std::string& label)
 {
     for (const auto& w : look.widgets(table))
         if (w.row == row && w.name == label) return w.text;
@@ -480,7 +480,7 @@ struct program_and_peer {
 };
 
 // The row of the first shown cell of one of the kinds; -1 when none shows.
-inline int row_of(const inspector& look, const std::string& table, const std::vector<std::string>& kinds)
+inline int row_of(const widget_remote& look, const std::string& table, const std::vector<std::string>& kinds)
 {
     const auto found = cells(look, table, kinds);
     return found.empty() ? -1 : found.front().first;

@@ -1,4 +1,4 @@
-#include "ui_inspector.h"
+#include "widget_remote.h"
 
 #include "Core/Buttons/image_buttons.h"
 #include "UserInterface/Controls/badge_view.h"
@@ -156,21 +156,21 @@ QPoint rowCentre(QAbstractItemView* view, int row)
 
 }  // namespace
 
-UIInspector* UIInspector::startFromEnvironment(QObject* parent)
+WidgetRemote* WidgetRemote::startFromEnvironment(QObject* parent)
 {
     const QString path = qEnvironmentVariable("TAVLO_INSPECT_SOCKET");
     if (path.isEmpty()) return nullptr;
-    auto* inspector = new UIInspector(parent);
+    auto* remote = new WidgetRemote(parent);
     QFile::remove(path);
-    if (!inspector->server_->listen(path)) {
+    if (!remote->server_->listen(path)) {
         std::fprintf(stderr, "tavlo: the inspection socket cannot listen at %s\n", qPrintable(path));
-        delete inspector;
+        delete remote;
         return nullptr;
     }
-    return inspector;
+    return remote;
 }
 
-UIInspector::UIInspector(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
+WidgetRemote::WidgetRemote(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
 {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     QObject::connect(server_, &QLocalServer::newConnection, this, [this] {
@@ -181,7 +181,7 @@ UIInspector::UIInspector(QObject* parent) : QObject(parent), server_(new QLocalS
     });
 }
 
-void UIInspector::readFrom(QLocalSocket* socket)
+void WidgetRemote::readFrom(QLocalSocket* socket)
 {
     QPointer<QLocalSocket> guard(socket);
     while (guard && socket->canReadLine()) {
@@ -193,7 +193,7 @@ void UIInspector::readFrom(QLocalSocket* socket)
     }
 }
 
-QString UIInspector::run(const QString& line)
+QString WidgetRemote::run(const QString& line)
 {
     const int space = line.indexOf(QLatin1Char(' '));
     const QString verb = line.left(space < 0 ? line.size() : space);

@@ -27,13 +27,13 @@ class QLocalSocket;
 //   key NAME KEY [shift]              press Return, Escape or Delete
 //   scroll VIEW top|bottom|up|down    move its vertical scroll bar
 //   rows VIEW                         the row count of a table
-class UIInspector final : public QObject {
+class WidgetRemote final : public QObject {
 public:
     // Null when the variable is unset or the socket cannot listen (said on standard error).
-    static UIInspector* startFromEnvironment(QObject* parent);
+    static WidgetRemote* startFromEnvironment(QObject* parent);
 
 private:
-    explicit UIInspector(QObject* parent);
+    explicit WidgetRemote(QObject* parent);
     void readFrom(QLocalSocket* socket);
     QString run(const QString& line);
 
