@@ -40,6 +40,12 @@ if(TAVLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(TAVLO_SANITIZE=1)
 endif()
+if(TAVLO_SANITIZE OR TAVLO_TSAN)
+  # The sanitizers' instrumentation at -O1 leads g++'s flow analysis to false
+  # maybe-uninitialized reports inside Qt's and libstdc++'s headers; the plain build keeps
+  # the warning as an error.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+endif()
 if(TAVLO_TSAN)
   if(TAVLO_SANITIZE OR TAVLO_FUZZ)
     message(FATAL_ERROR "TAVLO_TSAN cannot be combined with TAVLO_SANITIZE or TAVLO_FUZZ")

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QPixmap>
 #include <QWidget>
 
 #include <cstdio>
@@ -315,6 +316,15 @@ QString WidgetRemote::run(const QString& line)
         QAbstractItemView* view = findView(words[0]);
         if (!view) return missing;
         return QStringLiteral("%1\n").arg(view->model() ? view->model()->rowCount() : 0);
+    }
+    if (verb == QLatin1String("grab") && words.size() == 2) {
+        QWidget* widget = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && window->objectName() == words[0]) widget = window;
+        if (!widget) widget = findShown(words[0]);
+        if (!widget) return missing;
+        if (!widget->grab().save(words[1], "PNG")) return QStringLiteral("error not written\n");
+        return {};
     }
     return QStringLiteral("error unknown command\n");
 }

@@ -27,6 +27,7 @@ class QLocalSocket;
 //   key NAME KEY [shift]              press Return, Escape or Delete
 //   scroll VIEW top|bottom|up|down    move its vertical scroll bar
 //   rows VIEW                         the row count of a table
+//   grab NAME PATH                    write a window (by objectName) or widget as PNG to PATH
 class WidgetRemote final : public QObject {
 public:
     // Null when the variable is unset or the socket cannot listen (said on standard error).
