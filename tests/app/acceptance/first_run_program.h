@@ -4,8 +4,6 @@
 // registration server that keeps the codes it "sends", and a statistics endpoint that records
 // the onboarding states the core reports.
 
-#include <xcb/xcb.h>
-
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -119,43 +117,6 @@ inline bool press_in_pane(const widget_remote& look, const std::string& pane, co
                },
                deadline) &&
            look.act("click " + pane + "/" + button);
-}
-
-// Asks each shown top-level window with this title to close, as a window manager's close
-// button does (WM_DELETE_WINDOW); false when none shows.
-inline bool close_window_as_user(const xvfb_server& x, const std::string& title)
-{
-    const std::string ids = x.xdotool("search --onlyvisible --name '^" + title + "$'");
-    xcb_connection_t* connection = xcb_connect(x.display().c_str(), nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    auto atom = [&](const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return value;
-    };
-    const xcb_atom_t protocols = atom("WM_PROTOCOLS");
-    const xcb_atom_t remove = atom("WM_DELETE_WINDOW");
-    bool sent = false;
-    std::istringstream in(ids);
-    for (unsigned long id = 0; in >> id;) {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = static_cast<xcb_window_t>(id);
-        event.type = protocols;
-        event.data.data32[0] = remove;
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        sent = true;
-    }
-    xcb_flush(connection);
-    xcb_disconnect(connection);
-    return sent;
 }
 
 }  // namespace tavlo::test

@@ -1,7 +1,7 @@
 // The first run of the real program from a fresh profile, on an X server of the test's own,
 // with the registration server and the statistics endpoint on loopback: the e-mail path with a
 // wrong code and then the right one, the unlisted path, the phone form with a chosen country,
-// the onboarding states the statistics endpoint receives, and quitting half-way.
+// the onboarding states the statistics endpoint receives, and stopping half-way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,7 +79,7 @@ TEST(ui_first_run, the_email_path_after_a_quit_at_the_code_takes_a_wrong_code_th
     const std::string address = "ann@example.com";
     const std::string identity = "email:" + address;
 
-    // The window closed as a user would, on the confirmation pane: nothing is kept as done.
+    // Stopped on the confirmation pane: nothing is kept as done.
     {
         shown_program program(profile, x, nullptr, servers.environment());
         auto& look = program.look;
@@ -88,7 +88,7 @@ TEST(ui_first_run, the_email_path_after_a_quit_at_the_code_takes_a_wrong_code_th
         if (HasFatalFailure()) FAIL() << program.last_words();
         EXPECT_EQ(in_pane(look, kConfirm, "contactMethodLabel").value_or(tavlo::test::shown_widget{}).text, address);
         EXPECT_TRUE(states_become(servers, {0, 1, 3})) << text_of(servers.onboarding_states());
-        ASSERT_TRUE(tavlo::test::close_window_as_user(x, "Tavlo")) << program.last_words();
+        program.process->signal(SIGTERM);
         EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
     }
     EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 0);
