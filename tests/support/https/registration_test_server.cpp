@@ -97,6 +97,13 @@ void registration_test_server::add_user(const std::string& identity, const std::
     users_[identity] = {key_hex, raw_hash(identity)};
 }
 
+std::string registration_test_server::key_of(const std::string& identity) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = users_.find(identity);
+    return it == users_.end() ? "" : it->second.key_hex;
+}
+
 void registration_test_server::set_find_min_bits(std::size_t bits)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -45,6 +45,8 @@ public:
     std::vector<std::string> signups() const;
     // A user find answers with: the identity (normalised) and the key as 64 hex digits.
     void add_user(const std::string& identity, const std::string& key_hex);
+    // The key (64 hex digits) an identity is bound to, "" if none.
+    std::string key_of(const std::string& identity) const;
     void set_find_min_bits(std::size_t bits);
     void set_summoners(std::vector<summoner_entry> summoners);
     // The next certificates name this 32-byte key instead of the one asked for.
