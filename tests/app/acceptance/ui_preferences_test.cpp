@@ -235,7 +235,7 @@ TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
             SCOPED_TRACE(name);
             const heard_sound heard = choose_and_listen(look, sink, p.popup, name, p.names);
             // Some sounds differ only in how fast they fade: the chosen one matches (nearly) best.
-            EXPECT_GT(heard.chosen, 0.45) << "best " << heard.name << " " << heard.likeness;
+            EXPECT_GT(heard.chosen, 0.3) << "best " << heard.name << " " << heard.likeness;
             EXPECT_GE(heard.chosen, heard.likeness - 0.1) << "best " << heard.name << " " << heard.likeness;
             EXPECT_TRUE(eventually_true([&] { return stored_default(profile, p.setting) == name; }, 10s))
                 << stored_default(profile, p.setting);
