@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QKeyEvent>
@@ -324,6 +325,25 @@ QString WidgetRemote::run(const QString& line)
         if (!widget) widget = findShown(words[0]);
         if (!widget) return missing;
         if (!widget->grab().save(words[1], "PNG")) return QStringLiteral("error not written\n");
+        return {};
+    }
+    // A pop-up list's item picked as a user picks it: the list opens, the item becomes the
+    // current one and Return takes it, so the list's own handlers report the choice.
+    if (verb == QLatin1String("choose") && space > 0) {
+        const int second = rest.indexOf(QLatin1Char(' '));
+        auto* box = qobject_cast<QComboBox*>(findShown(rest.left(second < 0 ? rest.size() : second)));
+        if (!box) return missing;
+        const int index = second < 0 ? -1 : box->findText(rest.mid(second + 1));
+        if (index < 0) return QStringLiteral("error no such item\n");
+        if (!box->isEnabled()) return QStringLiteral("error disabled\n");
+        QPointer<QComboBox> guard(box);
+        later(box, [guard, index] {
+            if (!guard) return;
+            guard->showPopup();
+            QAbstractItemView* list = guard->view();
+            list->setCurrentIndex(guard->model()->index(index, guard->modelColumn()));
+            sendKey(list, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        });
         return {};
     }
     return QStringLiteral("error unknown command\n");

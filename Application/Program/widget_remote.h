@@ -28,6 +28,7 @@ class QLocalSocket;
 //   scroll VIEW top|bottom|up|down    move its vertical scroll bar
 //   rows VIEW                         the row count of a table
 //   grab NAME PATH                    write a window (by objectName) or widget as PNG to PATH
+//   choose NAME TEXT                  pick the item with that text in a pop-up list
 class WidgetRemote final : public QObject {
 public:
     // Null when the variable is unset or the socket cannot listen (said on standard error).

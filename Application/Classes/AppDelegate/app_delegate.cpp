@@ -114,6 +114,7 @@ void AppDelegate::handleDefaultApplicationFlow()
     // A step that never completes, or a Google fetch that never answers, must not leave the
     // program without a window.
     gate_->start();
+    call(services_.learnPublicKey);
     services_.fetchAllContacts([this] {
         services_.fetchPendingContacts([this](const QList<ContactModelPtr>& pending) {
             services_.setAllSendingMessagesToFailed([this, pending] {

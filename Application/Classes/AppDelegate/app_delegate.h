@@ -42,6 +42,9 @@ public:
         std::function<void()> setVersionText;
         std::function<std::int64_t()> onboardingValue;
 
+        // Asks the core for the local user's public key and keeps it with the user: the key
+        // the user's own messages and be-added code carry. At the start of the main flow.
+        std::function<void()> learnPublicKey;
         // The main flow's chain; each completion comes on the main thread.
         std::function<void(std::function<void()>)> fetchAllContacts;
         std::function<void(std::function<void(const QList<ContactModelPtr>&)>)> fetchPendingContacts;

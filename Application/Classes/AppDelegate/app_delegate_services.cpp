@@ -109,6 +109,7 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         return UserDefaults::standardUserDefaults()->integerForKey(QString::fromLatin1(AnalyticsProviderOnboardingKey));
     };
 
+    s.learnPublicKey = [] { UserManager::sharedManager()->publicKeyWithCompletionHandler([](const QString&) {}); };
     s.fetchAllContacts = [](std::function<void()> then) {
         ContactsManager::sharedManager()->fetchAllContacts(
             [then = std::move(then)](const QList<ContactModelPtr>&, const OptionalError&) { then(); });

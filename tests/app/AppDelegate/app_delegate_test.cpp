@@ -97,6 +97,7 @@ struct Fixture {
         s.prepareServices = record("prepareServices");
         s.setVersionText = record("setVersionText");
         s.onboardingValue = [this] { return onboarding; };
+        s.learnPublicKey = record("learnPublicKey");
         s.fetchAllContacts = [this](std::function<void()> then) {
             calls.push_back("fetchAllContacts");
             then();
@@ -214,7 +215,7 @@ TEST(app_delegate, launching_runs_the_start_up_steps_in_order)
     f.launch();
     const std::vector<std::string> expected{"resetKeychainIfNecessary", "startMonitoringReachability",
                                             "resetSettingsIfNecessary", "prepareServices", "setVersionText",
-                                            "fetchAllContacts", "fetchPendingContacts",
+                                            "learnPublicKey", "fetchAllContacts", "fetchPendingContacts",
                                             "setAllSendingMessagesToFailed", "fetchConversations",
                                             "startGDataService", "startPollingForInvitations",
                                             "startSIPClientService", "startReceivingVoiceCalls", "startKeepAlive",

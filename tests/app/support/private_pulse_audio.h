@@ -116,6 +116,14 @@ public:
         return std::sqrt(sum / static_cast<double>(samples));
     }
 
+    // What was recorded between two byte offsets: 16-bit mono samples at 16 kHz.
+    QByteArray recorded(qint64 from, qint64 to) const
+    {
+        QFile raw(recording_);
+        if (!raw.open(QIODevice::ReadOnly) || !raw.seek(from & ~qint64(1))) return {};
+        return raw.read((to - (from & ~qint64(1))) & ~qint64(1));
+    }
+
     // The level of what the sink plays during the next stretch of time.
     double levelDuring(std::chrono::milliseconds duration) const
     {

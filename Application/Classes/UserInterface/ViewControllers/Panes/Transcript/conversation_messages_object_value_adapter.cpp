@@ -91,7 +91,9 @@ ConversationMessagesObjectValueAdapterPtr ConversationMessagesObjectValueAdapter
     const ConversationModelPtr& conversation, ConversationMessagesObjectValueAdapterDelegate* delegate)
 {
     if (!conversation) return nullptr;
-    if (auto found = objectForID(conversation->conversationKey())) {
+    // An adapter kept for a conversation that was forgotten since (all history deleted) holds
+    // its old rows: the new conversation of that key gets a fresh one.
+    if (auto found = objectForID(conversation->conversationKey()); found && found->conversation() == conversation) {
         found->setDelegate(delegate);
         return found;
     }

@@ -163,6 +163,22 @@ TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOn
     EXPECT_FALSE(conversation->hasMessagesToLoad());
 }
 
+TEST_F(TranscriptViewTest, DeletingAllConversationsEmptiesTheShownTranscript)
+{
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(numbered(3), done); });
+    ASSERT_EQ(error, std::nullopt);
+    await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+    show(manager->conversationForConversationKey(key()));
+    ASSERT_EQ(messageRowCount(), 3);
+
+    manager->deleteAllConversations();
+    EXPECT_TRUE(spin_until([&] {
+        auto adapter = controller->objectValuesAdapter();
+        return adapter && adapter->isReady() && messageRowCount() == 0;
+    })) << messageRowCount() << " messages still shown";
+    EXPECT_EQ(controller->objectValuesAdapter()->conversation(), manager->conversationForConversationKey(key()));
+}
+
 TEST_F(TranscriptViewTest, APageThatFitsTheViewLoadsOlderPagesUntilTheyFillIt)
 {
     // Without a scroll bar there is no scrolling up to ask for older messages.
