@@ -4,6 +4,7 @@
 #include "Core/Foundation/application_paths.h"
 #include "Core/Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
+#include "Core/Google/google_service_configuration.h"
 #include "Core/communicator_service.h"
 #include "Core/core_data_manager.h"
 #include "Core/invite_manager.h"
@@ -12,6 +13,26 @@
 #include "Shell/login_item.h"
 
 #include <QCoreApplication>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Removes every user default but the installation's Google import settings.
+void removeUserDefaults(UserDefaults& defaults)
+{
+    std::vector<std::pair<QString, QVariant>> kept;
+    for (const char* key : GoogleServiceConfigurationDefaultsKeys) {
+        const QString name = QString::fromLatin1(key);
+        const QVariant value = defaults.objectForKey(name);
+        if (value.isValid()) kept.emplace_back(name, value);
+    }
+    defaults.removePersistentDomain();
+    for (const auto& [name, value] : kept) defaults.setObject(value, name);
+}
+
+}  // namespace
 
 FirstRunCleanup::Roles FirstRunCleanup::defaultRoles(bool addLoginItem)
 {
@@ -37,7 +58,7 @@ bool FirstRunCleanup::resetSettingsIfNecessary()
     if (!roles_.createApplicationDirectory(&error) && roles_.showError) roles_.showError(error);
 
     const bool hasRun = roles_.keychain->hasRun();
-    roles_.defaults->removePersistentDomain();
+    removeUserDefaults(*roles_.defaults);
     if (hasRun) roles_.keychain->setHasRun();
     roles_.defaults->synchronize();
     roles_.keychain->resetKeychain();
@@ -56,7 +77,7 @@ ApplicationReset::Steps ApplicationReset::defaultSteps()
     steps.resetSIPClientService = [] { SIPClientService::sharedService()->resetService(); };
     steps.removeUserDefaults = [] {
         const auto defaults = UserDefaults::standardUserDefaults();
-        defaults->removePersistentDomain();
+        removeUserDefaults(*defaults);
         defaults->synchronize();
     };
     steps.resetKeychain = [] { KeyChainManager::sharedManager()->resetKeychain(); };

@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <functional>
+#include <memory>
+
 #include "qstring_printer.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +81,41 @@ TEST(ApplicationResetTest, TheSharedServicesLeaveAnEmptyFolderNoDefaultsAndNoKey
     EXPECT_FALSE(install.defaults->objectForKey("com.velmora.tavlo.defaults.nickname").isValid());
     EXPECT_FALSE(install.keychain->hasRun());
     EXPECT_FALSE(install.keychainStore->stringForKey(UserModelKeyChainUserKey).has_value());
+}
+
+// The Google import's client and endpoints are set for the installation before its first
+// run; the wipes of the user's settings leave them, so the import stays on.
+TEST(ApplicationResetTest, TheWipesKeepTheGoogleImportSettingsAndDropTheUsers)
+{
+    const struct {
+        const char* name;
+        std::function<void(SharedInstallation&)> wipe;
+    } cases[] = {
+        {"first run", [](SharedInstallation& install) {
+             FirstRunCleanup::Roles roles;
+             roles.applicationDirectoryExists = [] { return false; };
+             roles.createApplicationDirectory = [](QString*) { return true; };
+             roles.defaults = install.defaults;
+             roles.keychain = install.keychain;
+             ASSERT_TRUE(FirstRunCleanup(roles).resetSettingsIfNecessary());
+         }},
+        {"reset", [](SharedInstallation&) { ApplicationReset::resetApplication(ApplicationReset::defaultSteps()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedInstallation install;
+        install.defaults->setString("Ann", "com.velmora.tavlo.defaults.nickname");
+        for (const char* key : GoogleServiceConfigurationDefaultsKeys) install.defaults->setString(QString::fromLatin1(key) + "-value", key);
+
+        c.wipe(install);
+
+        EXPECT_FALSE(install.defaults->objectForKey("com.velmora.tavlo.defaults.nickname").isValid());
+        const auto reread = std::make_shared<UserDefaults>(install.defaults->path());
+        for (const char* key : GoogleServiceConfigurationDefaultsKeys)
+            EXPECT_EQ(reread->stringForKey(key).value_or(QString()), QString::fromLatin1(key) + "-value") << key;
+        EXPECT_EQ(GoogleServiceConfiguration::fromUserDefaults(*reread).clientIdentifier,
+                  QString::fromLatin1(GoogleClientIdentifierDefaultsKey) + "-value");
+    }
 }
 
 }  // namespace

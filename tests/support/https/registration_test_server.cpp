@@ -143,6 +143,8 @@ http_reply registration_test_server::handle(const recorded_request& request)
         reply.insert_list("results");
         return {200, encode(reply)};
     }
+    // The application's summons of people without the program: accepted and recorded.
+    if (request.method == "POST" && path == "/summon") return status_only(1);
     if (request.method == "POST" && path == "/upload") {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string id = "p" + std::to_string(++serial_);

@@ -27,6 +27,7 @@ struct summoner_entry {
 //   GET  find?user=<bits>                  -2 while the prefix is shorter than the
 //                                          minimum, then the users whose hash matches
 //   POST invite, GET invite?...            accepted and recorded; polls find nothing
+//   POST summon (form)                     accepted and recorded
 //   POST upload (form)                     stored; GET <id> serves the bytes back
 class registration_test_server {
 public:

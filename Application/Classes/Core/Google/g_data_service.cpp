@@ -68,6 +68,7 @@ GDataService::GDataService(GoogleServiceConfiguration configuration, std::shared
       openBrowser_(openBrowser ? std::move(openBrowser) : BrowserOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
       context_(std::make_unique<QObject>())
 {
+    configuration_.trustCertificateAuthorities();
 }
 
 GDataService::~GDataService()

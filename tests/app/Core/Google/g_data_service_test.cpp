@@ -1,12 +1,16 @@
 #include "Core/Google/g_data_service.h"
 
+#include <QFile>
+#include <QSslConfiguration>
 #include <QUrlQuery>
 
 #include <chrono>
+#include <optional>
 
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/google_contact.h"
 #include "google_test_fixture.h"
+#include "support/https/tls_fixtures.h"
 
 namespace tavlo::test {
 namespace {
@@ -230,6 +234,60 @@ TEST_F(GDataServiceTest, AResetWhileATokenRequestRunsOrFromAnObserverIsSafe)
         spin_for(std::chrono::milliseconds(300));
         EXPECT_EQ(recorder.count(kDidGetGoogleContacts), 0) << resetFromObserver;
         EXPECT_FALSE(service->isAuthorized()) << resetFromObserver;
+    }
+}
+
+// The endpoints of a test or a private proxy sit behind an authority the system does not
+// know; the program learns it from its settings like the endpoints themselves.
+TEST_F(GDataServiceTest, TrustsTheAuthoritiesFileOfItsSettings)
+{
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    struct Restore {
+        QSslConfiguration tls;
+        ~Restore() { QSslConfiguration::setDefaultConfiguration(tls); }
+    } restore{before};
+    const QString authority = QString::fromStdString(tls_fixture_path("ca.pem"));
+    const QSslCertificate testAuthority = QSslCertificate::fromPath(authority).value(0);
+    ASSERT_FALSE(testAuthority.isNull());
+    const QString noCertificate = QString::fromStdString(dir_.str() + "/empty.pem");
+    {
+        QFile empty(noCertificate);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        const char* name;
+        std::optional<QString> setting;
+        bool trusted;
+    } cases[] = {
+        {"no setting", std::nullopt, false},
+        {"the test authority", authority, true},
+        {"a file without a certificate", noCertificate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSslConfiguration none = before;
+        none.setCaCertificates({});
+        QSslConfiguration::setDefaultConfiguration(none);
+        defaults_->removeObjectForKey(QLatin1String(GoogleCertificateAuthoritiesFileDefaultsKey));
+        if (c.setting) defaults_->setString(*c.setting, QLatin1String(GoogleCertificateAuthoritiesFileDefaultsKey));
+        auto configuration = GoogleServiceConfiguration::fromUserDefaults(*defaults_);
+        EXPECT_EQ(configuration.certificateAuthoritiesFile, c.setting.value_or(QString()));
+        configuration.clientIdentifier = QLatin1String(GoogleTestServers::clientIdentifier);
+        configuration.clientSecret = QLatin1String(GoogleTestServers::clientSecret);
+        configuration.authorizationUrl = servers_.authorizationUrl();
+        configuration.accessTokenUrl = servers_.tokenUrl();
+        configuration.apiOrigin = servers_.apiOrigin();
+
+        auto service = makeService(configuration);
+        EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates().contains(testAuthority), c.trusted);
+        if (!c.trusted) continue;
+        EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().size() > 1) << "the system's stay trusted";
+        NotificationRecorder recorder(service->notificationObject());
+        service->webRequest();
+        ASSERT_TRUE(spin_until([&] { return recorder.size() > 0; })) << "no sign-in outcome";
+        EXPECT_EQ(recorder.count(kDidAuthenticateWithGoogle), 1);
+        service->getGoogleContacts();
+        ASSERT_TRUE(spin_until([&] { return recorder.count(kDidGetGoogleContacts) == 1; }));
     }
 }
 
