@@ -6,7 +6,11 @@
 // although Invite is pressed twice. Then, without a peer, a Google contact registered under
 // two addresses is picked: the identity selection lists both, and the one chosen is added.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -78,7 +82,8 @@ std::string open_pane_with(const widget_remote& look, const std::string& term)
 {
     if (!look.act("click ContactListViewController/addButton")) return "no add button";
     if (!eventually_true([&] { return shows(look, kPane); }, 10s)) return "no pane";
-    if (!look.act("type " + kPane + "/searchTextField " + term)) return "no search field";
+    // The pane slides in: its field takes keys once it is shown.
+    if (!eventually_true([&] { return look.act("type " + kPane + "/searchTextField " + term); }, 10s)) return "no search field";
     if (!eventually_true([&] { const auto b = look.named("addContactButton", kPane); return !b.empty() && b.front().enabled; }, 10s))
         return "the add button stays disabled for " + look.named("searchTextField", kPane).at(0).text;
     return {};
@@ -293,8 +298,10 @@ bool sign_in_to(const GoogleTestServers& google, const program_profile& profile)
 }
 
 // The program trusts the system's authorities only: it runs in a mount namespace of its own
-// whose /etc/ssl/certs holds the test authority and nothing else.
+// whose /etc/ssl/certs holds the test authority and nothing else (and in the network
+// namespace given, where nobody else holds its ports).
 std::unique_ptr<program_process> program_trusting_the_test_ca(const program_profile& profile, const xvfb_server& x,
+                                                              const tavlo::test::netns& ns,
                                                               std::vector<std::string> environment)
 {
     const std::string authorities = profile.root + "/authorities";
@@ -308,12 +315,34 @@ std::unique_ptr<program_process> program_trusting_the_test_ca(const program_prof
         profile,
         std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
                                  "mount --bind \"$1\" /etc/ssl/certs && exec \"$0\"", TAVLO_PROGRAM_PATH, authorities},
-        environment, std::string(), "/usr/bin/unshare");
+        environment, ns.name(), "/usr/bin/unshare");
 }
+
+// The main thread inside a namespace while the object lives: the Google servers it makes
+// listen there.
+class main_thread_in {
+public:
+    explicit main_thread_in(const tavlo::test::netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        ns.enter();
+    }
+    ~main_thread_in()
+    {
+        if (home_ < 0) return;
+        (void)::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+    }
+    main_thread_in(const main_thread_in&) = delete;
+    main_thread_in& operator=(const main_thread_in&) = delete;
+
+private:
+    int home_;
+};
 
 TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by_the_one_chosen)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "the program's own mount namespace needs root";
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns ns;
     xvfb_server x;
     tavlo::test::temp_dir dir;
     program_profile profile{dir.str()};
@@ -322,17 +351,23 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
         QSettings defaults(QString::fromStdString(profile.defaults()), QSettings::IniFormat);
         defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.country"), kCountry);
     }
-    GoogleTestServers google;
+    std::unique_ptr<GoogleTestServers> made;
+    {
+        main_thread_in inside(ns);
+        made = std::make_unique<GoogleTestServers>();
+    }
+    GoogleTestServers& google = *made;
     google.setPeopleCount(2);
     google.grantTokensForTest(QStringLiteral("access-token-1"), QStringLiteral("refresh-token-1"));
     ASSERT_TRUE(sign_in_to(google, profile));
-    registration_test_server server;
+    auto made_server = ns.run([] { return std::make_unique<registration_test_server>(); });
+    registration_test_server& server = *made_server;
     const std::string key = key_of("e1");
     server.add_user("email:person1@example.com", key);
     server.add_user("email:work1@example.org", key);
 
     auto program = program_trusting_the_test_ca(
-        profile, x,
+        profile, x, ns,
         {"TZ=UTC", "TAVLO_REGISTRATION_URL=" + server.base_url(), "TAVLO_CA_FILE=" + tavlo::test::tls_fixture_path("ca.pem")});
     ASSERT_TRUE(program);
     const auto last_words = [&] { return program->last_words(); };
@@ -345,7 +380,7 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
     const std::string picker = "ContactListSelectionView/tableView";
     ASSERT_TRUE(serving_until([&] { return look.act("click ContactListViewController/addButton"); }, 10s));
     ASSERT_TRUE(serving_until([&] { return shows(look, kPane); }, 10s)) << last_words();
-    ASSERT_TRUE(look.act("type " + kPane + "/searchTextField Person Number 1"));
+    ASSERT_TRUE(serving_until([&] { return look.act("type " + kPane + "/searchTextField Person Number 1"); }, 10s));
     ASSERT_TRUE(serving_until(
         [&] {
             const auto rows = look.ask("rows " + picker);
