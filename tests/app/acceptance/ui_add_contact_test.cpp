@@ -80,8 +80,13 @@ const QString kCountry = QStringLiteral("{\"code\":\"1\",\"flag\":\"US\",\"name\
 // what went wrong, or "" when the add button is enabled.
 std::string open_pane_with(const widget_remote& look, const std::string& term)
 {
-    if (!look.act("click ContactListViewController/addButton")) return "no add button";
-    if (!eventually_true([&] { return shows(look, kPane); }, 10s)) return "no pane";
+    // A press while the last pane still slides out is lost: pressed again after a while.
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        if (!look.act("click ContactListViewController/addButton")) return "no add button";
+        opened = eventually_true([&] { return shows(look, kPane); }, 3s);
+    }
+    if (!opened) return "no pane";
     // The pane slides in: its field takes keys once it is shown.
     if (!eventually_true([&] { return look.act("type " + kPane + "/searchTextField " + term); }, 10s)) return "no search field";
     if (!eventually_true([&] { const auto b = look.named("addContactButton", kPane); return !b.empty() && b.front().enabled; }, 10s))
