@@ -67,6 +67,7 @@ registration_test_server::registration_test_server(tls_identity identity)
 
 registration_test_server::~registration_test_server()
 {
+    hold_summons(false);
     http_.reset();
 }
 
@@ -128,6 +129,29 @@ void registration_test_server::set_raw_certificate(std::optional<std::string> by
     raw_certificate_ = std::move(bytes);
 }
 
+std::vector<std::string> registration_test_server::summons() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return summons_;
+}
+
+void registration_test_server::hold_summons(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        summons_held_ = hold;
+    }
+    summons_released_.notify_all();
+}
+
+http_reply registration_test_server::summon(const recorded_request& request)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    summons_.push_back(request.body);
+    summons_released_.wait(lock, [this] { return !summons_held_; });
+    return status_only(1);
+}
+
 http_reply registration_test_server::handle(const recorded_request& request)
 {
     const std::string path = request.target.substr(0, request.target.find('?'));
@@ -143,8 +167,8 @@ http_reply registration_test_server::handle(const recorded_request& request)
         reply.insert_list("results");
         return {200, encode(reply)};
     }
-    // The application's summons of people without the program: accepted and recorded.
-    if (request.method == "POST" && path == "/summon") return status_only(1);
+    // The application's summons of people without the program: recorded, and answered.
+    if (request.method == "POST" && path == "/summon") return summon(request);
     if (request.method == "POST" && path == "/upload") {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string id = "p" + std::to_string(++serial_);

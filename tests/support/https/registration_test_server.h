@@ -3,6 +3,7 @@
 #include "support/https/https_test_server.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,8 +28,8 @@ struct summoner_entry {
 //   GET  find?user=<bits>                  -2 while the prefix is shorter than the
 //                                          minimum, then the users whose hash matches
 //   POST invite, GET invite?...            accepted and recorded; polls find nothing
-//   POST summon (form)                     accepted and recorded
 //   POST upload (form)                     stored; GET <id> serves the bytes back
+//   POST summon (form)                     recorded; answered 200 (after release while held)
 class registration_test_server {
 public:
     explicit registration_test_server(tls_identity identity = tls_identity::good);
@@ -54,14 +55,23 @@ public:
     void issue_for_key(std::optional<std::string> key);
     // The next auth replies carry these certificate bytes as they are.
     void set_raw_certificate(std::optional<std::string> bytes);
+    // The bodies of the summons received, in order.
+    std::vector<std::string> summons() const;
+    // While held, a summons is recorded but not answered; every other request waits behind
+    // it. Released at the latest when the server goes.
+    void hold_summons(bool hold);
 
 private:
     http_reply handle(const recorded_request& request);
     http_reply signup(const recorded_request& request);
     http_reply auth(const recorded_request& request);
     http_reply find(const std::string& bits);
+    http_reply summon(const recorded_request& request);
 
     mutable std::mutex mutex_;
+    std::condition_variable summons_released_;
+    bool summons_held_ = false;
+    std::vector<std::string> summons_;
     std::map<std::string, std::string> codes_;
     std::vector<std::string> signups_;
     struct registered {

@@ -108,6 +108,7 @@ const std::vector<Peerbot::Command>& Peerbot::commands()
         {"keepalive", 1, "keepalive MS", &Peerbot::keepAlive},
         {"invite", 1, "invite KEY", &Peerbot::invite},
         {"poll", 1, "poll MS", &Peerbot::poll},
+        {"contacts", 0, "contacts", &Peerbot::listContacts},
         {"quit", 0, "quit", &Peerbot::quit},
     };
     return table;
@@ -213,6 +214,16 @@ void Peerbot::poll(const PeerbotArguments& a)
     if (interval.count() <= 0) return print(QStringLiteral("error poll"));
     CommunicatorService::sharedService()->setInvitationPollInterval(interval);
     InviteManager::sharedManager()->startPollingForInvitationsForUser();
+}
+
+void Peerbot::listContacts(const PeerbotArguments&)
+{
+    ContactsManager::sharedManager()->fetchAllContacts([](const QList<ContactModelPtr>& contacts, const OptionalError&) {
+        for (const ContactModelPtr& contact : contacts)
+            print("listed " + escape(contact->publicKey().value_or(QString())) + " " +
+                  number(contact->hasPendingInvitation()) + " " + escape(contact->nickname().value_or(QString())));
+        print("contacts " + number(contacts.size()));
+    });
 }
 
 void Peerbot::observe()

@@ -35,6 +35,7 @@
 //   keepalive MS           start the presence keep-alive, every MS milliseconds
 //   invite KEY             send an invitation (the nickname is its message)
 //   poll MS                poll for invitations, every MS milliseconds
+//   contacts               list the stored contacts
 //   quit                   stop what runs and end the program (so does the end of input)
 //
 // Events, one per line on standard output (texts escaped as above):
@@ -66,6 +67,8 @@
 //   contact presence KEY 0|1       "kPresenceDidChangeForContacts", one line per contact
 //   invited CODE                   an invitation went out (0) or not
 //   invitation KEY NICKNAME        "kDidReceiveInvitations", one line per pending contact
+//   listed KEY PENDING NICKNAME    one stored contact (PENDING 1 while its invitation waits)
+//   contacts COUNT                 the end of a contacts listing
 //   bye                            the program ends
 //
 // The command table (peerbot.cpp) is where later commands (calls, invitations) go: one row
@@ -152,6 +155,7 @@ private:
     void keepAlive(const PeerbotArguments& a);
     void invite(const PeerbotArguments& a);
     void poll(const PeerbotArguments& a);
+    void listContacts(const PeerbotArguments& a);
     void takeUser();
 
     void sendText(const QString& key, const QString& text, std::int64_t whisperSeconds);

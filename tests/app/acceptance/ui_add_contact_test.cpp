@@ -1,0 +1,449 @@
+// Adding contacts in the real program on an X server of the test's own, with the
+// registration server on loopback and Bob as a peerbot on the namespace test bed: the user
+// renames herself in the preferences, adds Bob by his key typed in upper case (Bob's
+// invitation carries the new name; a conversation works both ways), adds people registered
+// by e-mail address and by phone number, and summons an address nobody registered, once
+// although Invite is pressed twice. Then, without a peer, a Google contact registered under
+// two addresses is picked: the identity selection lists both, and the one chosen is added.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QThread>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/acceptance/ui_program.h"
+#include "core/bencoding/benc_entity.h"
+#include "support/google/google_test_servers.h"
+#include "support/https/registration_test_server.h"
+#include "support/https/tls_fixtures.h"
+#include "support/netns.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavlo::test::cells;
+using tavlo::test::eventually_true;
+using tavlo::test::GoogleTestServers;
+using tavlo::test::peer_setup;
+using tavlo::test::program_and_peer;
+using tavlo::test::program_process;
+using tavlo::test::program_profile;
+using tavlo::test::registration_test_server;
+using tavlo::test::row_of;
+using tavlo::test::store_file;
+using tavlo::test::text_in_row;
+using tavlo::test::widget_remote;
+using tavlo::test::xvfb_server;
+
+const std::string kContacts = "contactListTableView";
+const std::string kPane = "AddContactViewController";
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// A key of 64 hexadecimal digits: the two digits 32 times.
+std::string key_of(const std::string& two)
+{
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += two;
+    return key;
+}
+
+bool shows(const widget_remote& look, const std::string& name) { return !look.named(name).empty(); }
+
+const QString kCountry = QStringLiteral("{\"code\":\"1\",\"flag\":\"US\",\"name\":\"United States\"}");
+
+// Opens the add-contact pane from the contact list and types the term into its search field;
+// what went wrong, or "" when the add button is enabled.
+std::string open_pane_with(const widget_remote& look, const std::string& term)
+{
+    // A press while the last pane still slides out is lost: pressed again after a while.
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        if (!look.act("click ContactListViewController/addButton")) return "no add button";
+        opened = eventually_true([&] { return shows(look, kPane); }, 3s);
+    }
+    if (!opened) return "no pane";
+    // The pane slides in: its field takes keys once it is shown.
+    if (!eventually_true([&] { return look.act("type " + kPane + "/searchTextField " + term); }, 10s)) return "no search field";
+    if (!eventually_true([&] { const auto b = look.named("addContactButton", kPane); return !b.empty() && b.front().enabled; }, 10s))
+        return "the add button stays disabled for " + look.named("searchTextField", kPane).at(0).text;
+    return {};
+}
+
+// The registration test server keeps no mailbox: the program's sealed invitations, as posted
+// to it from `from` on, are filed in Bob's. Returns how far the requests were read.
+std::size_t hand_on_invitations(registration_test_server& server, tavlo::test::invitation_test_server& mailbox,
+                                std::size_t from)
+{
+    const auto requests = server.http().requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        if (request.method != "POST" || request.target.rfind("/invite", 0) != 0) continue;
+        BencEntity body;
+        const auto* start = reinterpret_cast<const unsigned char*>(request.body.data());
+        if (!BencEntity::parse_whole(start, request.body.size(), body) || body.type != BencEntity::kDict) continue;
+        const auto& dict = static_cast<const BencodedDict&>(body);
+        std::size_t size = 0;
+        const char* contact = dict.get_string("contact", &size);
+        const char* to_key = dict.get_string_of_length("toKey", 8);
+        if (contact && to_key) mailbox.file(std::string(to_key, 8), std::string(contact, size));
+    }
+    return requests.size();
+}
+
+// A stored contact's column; "" when there is no such contact.
+std::string contact_column(const store_file& store, const std::string& column, const std::string& where,
+                           const std::string& value)
+{
+    return store.value("SELECT " + column + " FROM Contact WHERE " + where + " = ?", {value});
+}
+
+TEST(ui_add_contact, by_key_address_and_number_one_summons_on_a_double_press_and_the_new_nickname_reaches_the_peer)
+{
+    TAVLO_REQUIRE_NETNS();
+    const std::string carol_key = key_of("c0"), dave_key = key_of("d0");
+    std::unique_ptr<registration_test_server> server;
+    peer_setup setup;
+    setup.contacts = false;
+    setup.mailbox = true;
+    setup.before_start = [&](program_and_peer& both) {
+        server = both.bed.core_namespace(0).run([] { return std::make_unique<registration_test_server>(); });
+        server->add_user("email:carol@example.com", carol_key);
+        server->add_user("phone:+12125550134", dave_key);
+        both.program_environment.push_back("TAVLO_REGISTRATION_URL=" + server->base_url());
+        // Phone numbers are read in the user's country.
+        QSettings defaults(QString::fromStdString(both.profile.defaults()), QSettings::IniFormat);
+        defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.country"), kCountry);
+        defaults.sync();
+    };
+    program_and_peer both(setup);
+    auto& look = both.program->look;
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    both.bob->command("poll 500");
+    store_file store(both.profile.store());
+
+    // The nickname pane: "Me" becomes "Melina", stored and shown in the preferences list.
+    ASSERT_TRUE(look.act("click preferencesButton"));
+    const std::string list = "PreferencesListViewController/tableView";
+    ASSERT_TRUE(eventually_true([&] { return !cells(look, list, {"PreferencesListCell"}).empty(); }, 10s))
+        << both.last_words();
+    {
+        std::vector<int> rows;
+        for (const auto& [row, kind] : cells(look, list, {"PreferencesListCell"})) rows.push_back(row);
+        ASSERT_TRUE(look.act("clickrow " + list + " " + std::to_string(*std::min_element(rows.begin(), rows.end()))));
+    }
+    ASSERT_TRUE(eventually_true([&] { return shows(look, "PreferencesNicknameViewController"); }, 10s));
+    const auto field = [&] { return look.named("nicknameField", "PreferencesNicknameViewController"); };
+    ASSERT_EQ(field().at(0).text, "Me");
+    EXPECT_FALSE(look.named("saveButton", "PreferencesNicknameViewController").at(0).enabled);
+    ASSERT_TRUE(look.act("type PreferencesNicknameViewController/nicknameField lina"));
+    ASSERT_TRUE(eventually_true([&] { return look.named("saveButton", "PreferencesNicknameViewController").at(0).enabled; }, 5s))
+        << field().at(0).text;
+    ASSERT_TRUE(look.act("click PreferencesNicknameViewController/saveButton"));
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            for (const auto& w : look.widgets(list))
+                if (w.text.find("Melina") != std::string::npos) return true;
+            return false;
+        },
+        10s))
+        << "the list shows the new name";
+    EXPECT_EQ(QSettings(QString::fromStdString(both.profile.defaults()), QSettings::IniFormat)
+                  .value(QStringLiteral("com.velmora.tavlo.defaults.nickname"))
+                  .toString()
+                  .toStdString(),
+              "Melina");
+    // Back to the contact list, in place of the preferences.
+    ASSERT_TRUE(look.act("click contactsButton"));
+    ASSERT_TRUE(eventually_true([&] { return shows(look, "ContactListViewController"); }, 10s));
+
+    // Bob by his key in upper case: stored lower-cased, invited under the new name.
+    ASSERT_EQ(open_pane_with(look, upper(both.bob_key)), "") << both.last_words();
+    ASSERT_TRUE(look.act("click " + kPane + "/addContactButton"));
+    ASSERT_TRUE(eventually_true([&] { return !shows(look, kPane); }, 30s)) << both.last_words();
+    EXPECT_TRUE(eventually_true([&] { return contact_column(store, "publicKey", "publicKey", both.bob_key) == both.bob_key; }, 10s))
+        << "Bob is stored under his key as the core writes it";
+    EXPECT_EQ(contact_column(store, "count(*)", "upper(publicKey)", upper(both.bob_key)), "1");
+    std::size_t read = 0;
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            read = hand_on_invitations(*server, *both.mailbox, read);
+            return !both.bob->events("invitation " + both.my_key + " ").empty();
+        },
+        60s))
+        << both.last_words();
+    EXPECT_EQ(both.bob->events("invitation " + both.my_key + " ").front(), "invitation " + both.my_key + " Melina");
+    {
+        const std::size_t before = both.bob->event_count();
+        both.bob->command("contacts");
+        ASSERT_TRUE(both.bob->wait_for("contacts ", 10s, before)) << both.last_words();
+        const auto listed = both.bob->events("listed " + both.my_key + " ");
+        ASSERT_FALSE(listed.empty()) << both.last_words();
+        EXPECT_EQ(listed.back(), "listed " + both.my_key + " 1 Melina") << "Bob's list names the user by her new name";
+    }
+
+    // Bob accepts: a message each way.
+    both.befriend();
+    ASSERT_TRUE(both.met()) << both.last_words();
+    ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {"ContactOnlineCell"}))));
+    ASSERT_TRUE(eventually_true([&] { return shows(look, "composeMessageView"); }, 10s)) << both.last_words();
+    ASSERT_TRUE(look.act("type composeMessageView/textView hello bob"));
+    ASSERT_TRUE(look.act("key composeMessageView/textView Return"));
+    const auto got = both.bob->wait_for("message " + both.my_key + " ", 30s);
+    ASSERT_TRUE(got) << both.last_words();
+    EXPECT_NE(got->find(" hello bob"), std::string::npos) << *got;
+    both.bob->send(both.my_key, "hello from bob");
+    EXPECT_TRUE(eventually_true(
+        [&] { return store.value("SELECT fromKey FROM Message WHERE data = 'hello from bob'") == both.bob_key; }, 30s))
+        << both.last_words();
+
+    // People registered by e-mail address and by phone number (national form): found and added
+    // with their identities.
+    const struct {
+        std::string typed, key, identity;
+    } registered[] = {{"Carol@Example.com", carol_key, "email:carol@example.com"},
+                      {"(212) 555-0134", dave_key, "phone:+12125550134"}};
+    for (const auto& person : registered) {
+        SCOPED_TRACE(person.typed);
+        ASSERT_EQ(open_pane_with(look, person.typed), "") << both.last_words();
+        ASSERT_TRUE(look.act("click " + kPane + "/addContactButton"));
+        ASSERT_TRUE(eventually_true([&] { return !shows(look, kPane); }, 30s)) << both.last_words();
+        EXPECT_TRUE(eventually_true(
+            [&] { return contact_column(store, "identity", "publicKey", person.key) == person.identity; }, 10s))
+            << contact_column(store, "identity", "publicKey", person.key);
+    }
+
+    // An address nobody registered: the single-invitation pane. Invite pressed twice while the
+    // server holds the first summons sends one.
+    ASSERT_EQ(open_pane_with(look, "erin@example.com"), "") << both.last_words();
+    ASSERT_TRUE(look.act("click " + kPane + "/addContactButton"));
+    ASSERT_TRUE(eventually_true([&] { return shows(look, "InviteContactViewController"); }, 30s)) << both.last_words();
+    server->hold_summons(true);
+    ASSERT_TRUE(look.act("click InviteContactViewController/inviteButton"));
+    look.act("click InviteContactViewController/inviteButton");
+    ASSERT_TRUE(eventually_true([&] { return !server->summons().empty(); }, 30s)) << both.last_words();
+    // Both presses have been handled once the program answers again.
+    look.windows();
+    EXPECT_FALSE(look.named("inviteButton", "InviteContactViewController").at(0).enabled) << "disabled while it runs";
+    server->hold_summons(false);
+    ASSERT_TRUE(eventually_true([&] { return !shows(look, "InviteContactViewController"); }, 30s)) << both.last_words();
+    EXPECT_TRUE(eventually_true(
+        [&] { return contact_column(store, "wasSentInvitation", "identity", "email:erin@example.com") == "1"; }, 10s))
+        << "the summoned placeholder";
+    const auto summons = server->summons();
+    ASSERT_EQ(summons.size(), 1u);
+    EXPECT_NE(summons.front().find("erin%40example.com"), std::string::npos) << summons.front();
+}
+
+// Waits while this process's event loop runs: the Google servers are served by it.
+template <typename Condition>
+bool serving_until(Condition condition, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The user signed in to Google before: the servers' settings in the user defaults and a
+// token the servers accept in the keychain file.
+bool sign_in_to(const GoogleTestServers& google, const program_profile& profile)
+{
+    const QString item = QStringLiteral("com.velmora.tavlo.keychain.googleauthentication");
+    QSettings defaults(QString::fromStdString(profile.defaults()), QSettings::IniFormat);
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleClientIdentifier"), QString::fromLatin1(GoogleTestServers::clientIdentifier));
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleClientSecret"), QString::fromLatin1(GoogleTestServers::clientSecret));
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleAuthorizationURL"), google.authorizationUrl().toString());
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleTokenURL"), google.tokenUrl().toString());
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleAPIOrigin"), google.apiOrigin().toString());
+    defaults.setValue(item, true);
+    // Past the first start, which wipes the keychain's items.
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.hasRun"), true);
+    defaults.sync();
+
+    QFile file(QString::fromStdString(profile.application_folder() + "/keychain.json"));
+    QJsonObject items;
+    if (file.open(QIODevice::ReadOnly)) items = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const QJsonObject saved{{QStringLiteral("access_token"), google.currentAccessToken()},
+                            {QStringLiteral("refresh_token"), google.issuedRefreshToken()},
+                            {QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() + 3600}};
+    items.insert(item, QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact)));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    file.write(QJsonDocument(items).toJson(QJsonDocument::Compact));
+    file.close();
+    return ::chmod(file.fileName().toLocal8Bit().constData(), 0600) == 0;
+}
+
+// The program trusts the system's authorities only: it runs in a mount namespace of its own
+// whose /etc/ssl/certs holds the test authority and nothing else (and in the network
+// namespace given, where nobody else holds its ports).
+std::unique_ptr<program_process> program_trusting_the_test_ca(const program_profile& profile, const xvfb_server& x,
+                                                              const tavlo::test::netns& ns,
+                                                              std::vector<std::string> environment)
+{
+    const std::string authorities = profile.root + "/authorities";
+    ::mkdir(authorities.c_str(), 0700);
+    QFile::copy(QString::fromStdString(tavlo::test::tls_fixture_path("ca.pem")), QString::fromStdString(authorities + "/ca.pem"));
+    if (std::system(("openssl rehash " + authorities + " >/dev/null 2>&1").c_str()) != 0) return nullptr;
+    environment.push_back("DISPLAY=" + x.display());
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    environment.push_back("TAVLO_INSPECT_SOCKET=" + profile.root + "/inspect.socket");
+    return std::make_unique<program_process>(
+        profile,
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount --bind \"$1\" /etc/ssl/certs && exec \"$0\"", TAVLO_PROGRAM_PATH, authorities},
+        environment, ns.name(), "/usr/bin/unshare");
+}
+
+// The main thread inside a namespace while the object lives: the Google servers it makes
+// listen there.
+class main_thread_in {
+public:
+    explicit main_thread_in(const tavlo::test::netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        ns.enter();
+    }
+    ~main_thread_in()
+    {
+        if (home_ < 0) return;
+        (void)::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+    }
+    main_thread_in(const main_thread_in&) = delete;
+    main_thread_in& operator=(const main_thread_in&) = delete;
+
+private:
+    int home_;
+};
+
+TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by_the_one_chosen)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns ns;
+    xvfb_server x;
+    tavlo::test::temp_dir dir;
+    program_profile profile{dir.str()};
+    tavlo::test::make_user(profile);
+    {
+        QSettings defaults(QString::fromStdString(profile.defaults()), QSettings::IniFormat);
+        defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.country"), kCountry);
+    }
+    std::unique_ptr<GoogleTestServers> made;
+    {
+        main_thread_in inside(ns);
+        made = std::make_unique<GoogleTestServers>();
+    }
+    GoogleTestServers& google = *made;
+    google.setPeopleCount(2);
+    google.grantTokensForTest(QStringLiteral("access-token-1"), QStringLiteral("refresh-token-1"));
+    ASSERT_TRUE(sign_in_to(google, profile));
+    auto made_server = ns.run([] { return std::make_unique<registration_test_server>(); });
+    registration_test_server& server = *made_server;
+    const std::string key = key_of("e1");
+    server.add_user("email:person1@example.com", key);
+    server.add_user("email:work1@example.org", key);
+
+    auto program = program_trusting_the_test_ca(
+        profile, x, ns,
+        {"TZ=UTC", "TAVLO_REGISTRATION_URL=" + server.base_url(), "TAVLO_CA_FILE=" + tavlo::test::tls_fixture_path("ca.pem")});
+    ASSERT_TRUE(program);
+    const auto last_words = [&] { return program->last_words(); };
+    widget_remote look(profile.root + "/inspect.socket");
+    ASSERT_TRUE(serving_until([&] { return program->count("window shown: ApplicationWindow") > 0; }, 60s)) << last_words();
+    ASSERT_TRUE(serving_until([&] { return google.peopleRequests() >= 2; }, 30s))
+        << google.peopleRequests() << " people requests\n" << last_words();
+
+    // The picker lists the matching Google contact; picked, it leads to the identity selection.
+    const std::string picker = "ContactListSelectionView/tableView";
+    ASSERT_TRUE(serving_until([&] { return look.act("click ContactListViewController/addButton"); }, 10s));
+    ASSERT_TRUE(serving_until([&] { return shows(look, kPane); }, 10s)) << last_words();
+    ASSERT_TRUE(serving_until([&] { return look.act("type " + kPane + "/searchTextField Person Number 1"); }, 10s));
+    ASSERT_TRUE(serving_until(
+        [&] {
+            const auto rows = look.ask("rows " + picker);
+            return rows && !rows->empty() && rows->front() == "1";
+        },
+        10s))
+        << "the Google contact is listed";
+    ASSERT_TRUE(look.act("clickrow " + picker + " 0"));
+    ASSERT_TRUE(serving_until([&] { return look.named("addContactButton", kPane).at(0).enabled; }, 10s));
+    ASSERT_TRUE(look.act("click " + kPane + "/addContactButton"));
+    const std::string selection = "SelectIdentitiesViewController/tableView";
+    ASSERT_TRUE(serving_until([&] { return shows(look, "SelectIdentitiesViewController"); }, 30s)) << last_words();
+
+    // Every identity of the contact is a row, all ticked; the two registered addresses carry
+    // the check mark of a key, the others the invitation label.
+    std::map<std::string, int> rows;
+    std::set<int> keyed;
+    ASSERT_TRUE(serving_until(
+        [&] {
+            rows.clear();
+            keyed.clear();
+            for (const auto& w : look.widgets(selection)) {
+                if (w.name == "identifierField") rows[w.text] = w.row;
+                if (w.name == "checkmarkIcon") keyed.insert(w.row);
+            }
+            return rows.count("person1@example.com") && rows.count("work1@example.org");
+        },
+        10s))
+        << rows.size() << " rows";
+    EXPECT_EQ(keyed, (std::set<int>{rows["person1@example.com"], rows["work1@example.org"]}));
+    EXPECT_EQ(text_in_row(look, selection, rows["person1@example.com"], "nameField"), "Person Number 1");
+
+    // Only the first address stays ticked: one contact under it, nobody summoned.
+    for (const auto& [identity, row] : rows) {
+        if (identity != "person1@example.com") {
+            ASSERT_TRUE(look.act("clickrow " + selection + " " + std::to_string(row)));
+        }
+    }
+    ASSERT_TRUE(look.act("click SelectIdentitiesViewController/continueButton"));
+    ASSERT_TRUE(serving_until([&] { return !shows(look, "SelectIdentitiesViewController") && !shows(look, kPane); }, 30s))
+        << last_words();
+    store_file store(profile.store());
+    EXPECT_TRUE(serving_until([&] { return contact_column(store, "identity", "publicKey", key) == "email:person1@example.com"; }, 10s))
+        << contact_column(store, "identity", "publicKey", key);
+    EXPECT_EQ(contact_column(store, "nickname", "publicKey", key), "Person Number 1");
+    EXPECT_TRUE(serving_until(
+        [&] {
+            const int row = row_of(look, kContacts, {"ContactOfflineCell", "ContactOnlineCell"});
+            return row >= 0 && text_in_row(look, kContacts, row, "nameLabel") == "Person Number 1";
+        },
+        10s))
+        << "the contact list shows the new contact";
+    EXPECT_EQ(store.value("SELECT count(*) FROM Contact"), "1") << "one contact";
+    EXPECT_TRUE(server.summons().empty());
+    std::size_t invitations = 0;
+    for (const auto& request : server.http().requests())
+        if (request.method == "POST" && request.target.rfind("/invite", 0) == 0) ++invitations;
+    EXPECT_EQ(invitations, 1u);
+}
+
+}  // namespace
