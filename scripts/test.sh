@@ -26,11 +26,11 @@ bash scripts/build.sh asan
 # toolbar, the contact list and picker, the call screen, overlay and bubble, the transcript view,
 # the add-contact pane, the identity selection, the contact-information preferences, the
 # first-run flow, the Google friends and summons lists, the recent conversations pane and the
-# preferences pane, about and delete-history panes) and the notification preferences (sound
-# samples) are left out for the same reason.
+# preferences pane and about pane) and the notification preferences (sound samples) are left out
+# for the same reason.
 bash scripts/build.sh tsan
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/tsan-suppressions.txt \
-   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView|ConversationPaneTest|ConversationToolbarTest|ContactListViewControllerTest|NotificationsPaneTest|ContactPickerTest|VoiceCallViewControllerTest|VoiceCallBubbleViewTest|VoiceCallOverlayTest|TranscriptViewTest|AddContactViewControllerTest|SelectIdentitiesTest|ContactInformationTest|OnboardingFlowTest|AddContactsTest|GoogleSignInTest|InviteContactsTest|RecentConversationsPaneTest|PreferencesPaneTest|AboutPaneTest|DeleteHistoryPaneTest)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$)' \
+   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView|ConversationPaneTest|ConversationToolbarTest|ContactListViewControllerTest|NotificationsPaneTest|ContactPickerTest|VoiceCallViewControllerTest|VoiceCallBubbleViewTest|VoiceCallOverlayTest|TranscriptViewTest|AddContactViewControllerTest|SelectIdentitiesTest|ContactInformationTest|OnboardingFlowTest|AddContactsTest|GoogleSignInTest|InviteContactsTest|RecentConversationsPaneTest|PreferencesPaneTest|AboutPaneTest)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$)' \
    --output-on-failure --timeout 900)
 
 bash scripts/build.sh fuzz
