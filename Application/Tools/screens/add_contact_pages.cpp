@@ -99,26 +99,6 @@ QPixmap selectIdentities()
     return captureWidget(*stack.view());
 }
 
-// Answers nothing: the pages only show what the user model holds.
-class SampleUserService : public IUserCommunicatorService {
-public:
-    void createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void publicKeyForUser(const QString&, CommunicatorServiceHandlerWithPublicKey handler) override { handler(QString()); }
-    void signUpWithIdentity(const QString&, CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void verifyIdentity(const QString&, const QString&, const QString&, CommunicatorServiceHandlerWithError handler) override
-    {
-        handler(std::nullopt);
-    }
-    void findPublicKeysWithIdentities(const QStringList&, CommunicatorServiceHandlerWithPublicKeys handler) override
-    {
-        handler(QStringList());
-    }
-    void encodedRepresentationFromUser(const QString&, CommunicatorServiceHandlerWithEncodedRepresentation handler) override
-    {
-        handler(QByteArray());
-    }
-};
-
 // A sample user with the given identities, in a temporary folder, while a page draws.
 struct SampleUser {
     QTemporaryDir folder;
@@ -130,7 +110,7 @@ struct SampleUser {
         user->setCountry(std::make_shared<CountryModel>("Sweden", "46", "SE"));
         user->setStringValue(QStringLiteral("default_user"));
         user->updateIdentities(identities);
-        UserManager::replaceSharedManager(std::make_shared<UserManager>(std::make_shared<SampleUserService>(), user));
+        UserManager::replaceSharedManager(std::make_shared<UserManager>(std::make_shared<GalleryUserService>(), user));
     }
     ~SampleUser() { UserManager::replaceSharedManager(nullptr); }
 };

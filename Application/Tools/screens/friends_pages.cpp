@@ -19,42 +19,22 @@
 
 namespace {
 
-// Counters and settings that go nowhere.
-class IdleAnalyticsServices : public IAnalyticsServices {
-public:
-    void sendApplicationStatistics(const QList<quint64>&, SIPClientServiceHandlerWithError) override {}
-    std::int32_t getUserType() override { return 0; }
-    void setUserType(std::int32_t, CommunicatorServiceHandlerWithError) override {}
-    void setOnboardingState(std::int64_t, CommunicatorServiceHandlerWithError) override {}
-    void reportCallRating(const QString&, CommunicatorServiceHandlerWithError) override {}
-    void fetchApplicationStatistics(ContactsManagerHandlerWithStatistics) override {}
-};
-
-GoogleContactPtr sampleEntry(const QString& id, const QString& name, const QString& email)
-{
-    auto contact = std::make_shared<GoogleContact>();
-    contact->identifier = QStringLiteral("people/") + id;
-    contact->fullName = name;
-    contact->emailAddresses.push_back({email, true});
-    return contact;
-}
-
 GoogleContactList sampleEntries()
 {
     return {
-        sampleEntry("1", QStringLiteral("Margaret Olsen"), QStringLiteral("maggie@example.org")),
-        sampleEntry("2", QStringLiteral("Tom Berg"), QStringLiteral("tom@example.org")),
-        sampleEntry("3", QStringLiteral("Anna Berg"), QStringLiteral("anna@example.org")),
-        sampleEntry("4", QStringLiteral("Jonas Lind"), QStringLiteral("jonas@example.org")),
-        sampleEntry("5", QStringLiteral("Sofie Dahl"), QStringLiteral("sofie@example.org")),
-        sampleEntry("6", QStringLiteral("Erik Holm"), QStringLiteral("erik@example.org")),
+        sampleGoogleContact("1", QStringLiteral("Margaret Olsen"), QStringLiteral("maggie@example.org")),
+        sampleGoogleContact("2", QStringLiteral("Tom Berg"), QStringLiteral("tom@example.org")),
+        sampleGoogleContact("3", QStringLiteral("Anna Berg"), QStringLiteral("anna@example.org")),
+        sampleGoogleContact("4", QStringLiteral("Jonas Lind"), QStringLiteral("jonas@example.org")),
+        sampleGoogleContact("5", QStringLiteral("Sofie Dahl"), QStringLiteral("sofie@example.org")),
+        sampleGoogleContact("6", QStringLiteral("Erik Holm"), QStringLiteral("erik@example.org")),
     };
 }
 
 // Every sample address but Jonas's has a key; nothing leaves the process.
 void useSampleServices()
 {
-    AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(std::make_shared<IdleAnalyticsServices>()));
+    AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(std::make_shared<GalleryAnalyticsServices>()));
     FriendsPanes::shared().hasMainWindow = [] { return false; };
     FriendsPanes::shared().findPublicKeys = [](const QStringList& identities, std::function<void(const QStringList&)> handler) {
         QStringList keys;

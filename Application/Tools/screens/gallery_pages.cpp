@@ -392,6 +392,45 @@ std::map<std::string, AreaPages>& registeredAreas()
 
 } // namespace
 
+void GalleryUserService::createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler)
+{
+    handler(std::nullopt);
+}
+
+void GalleryUserService::publicKeyForUser(const QString&, CommunicatorServiceHandlerWithPublicKey handler)
+{
+    handler(QString());
+}
+
+void GalleryUserService::signUpWithIdentity(const QString&, CommunicatorServiceHandlerWithError handler)
+{
+    handler(std::nullopt);
+}
+
+void GalleryUserService::verifyIdentity(const QString&, const QString&, const QString&, CommunicatorServiceHandlerWithError handler)
+{
+    handler(std::nullopt);
+}
+
+void GalleryUserService::findPublicKeysWithIdentities(const QStringList&, CommunicatorServiceHandlerWithPublicKeys handler)
+{
+    handler(QStringList());
+}
+
+void GalleryUserService::encodedRepresentationFromUser(const QString&, CommunicatorServiceHandlerWithEncodedRepresentation handler)
+{
+    handler(QByteArray());
+}
+
+GoogleContactPtr sampleGoogleContact(const QString& id, const QString& name, const QString& email)
+{
+    auto contact = std::make_shared<GoogleContact>();
+    contact->identifier = QStringLiteral("people/") + id;
+    contact->fullName = name;
+    contact->emailAddresses.push_back({email, true});
+    return contact;
+}
+
 void useIdleVoiceCallManager(const VoiceCallManager::Options& options)
 {
     VoiceCallManager::replaceSharedManager(

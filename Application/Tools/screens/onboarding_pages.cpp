@@ -31,36 +31,6 @@
 
 namespace {
 
-// Every operation succeeds at once; nothing leaves the process.
-class SampleUserService : public IUserCommunicatorService {
-public:
-    void createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void publicKeyForUser(const QString&, CommunicatorServiceHandlerWithPublicKey handler) override { handler(QString()); }
-    void signUpWithIdentity(const QString&, CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void verifyIdentity(const QString&, const QString&, const QString&, CommunicatorServiceHandlerWithError handler) override
-    {
-        handler(std::nullopt);
-    }
-    void findPublicKeysWithIdentities(const QStringList&, CommunicatorServiceHandlerWithPublicKeys handler) override
-    {
-        handler(QStringList());
-    }
-    void encodedRepresentationFromUser(const QString&, CommunicatorServiceHandlerWithEncodedRepresentation handler) override
-    {
-        handler(QByteArray());
-    }
-};
-
-class QuietAnalytics : public IAnalyticsServices {
-public:
-    void sendApplicationStatistics(const QList<quint64>&, SIPClientServiceHandlerWithError) override {}
-    std::int32_t getUserType() override { return 0; }
-    void setUserType(std::int32_t, CommunicatorServiceHandlerWithError) override {}
-    void setOnboardingState(std::int64_t, CommunicatorServiceHandlerWithError) override {}
-    void reportCallRating(const QString&, CommunicatorServiceHandlerWithError) override {}
-    void fetchApplicationStatistics(ContactsManagerHandlerWithStatistics) override {}
-};
-
 // The first-run window on a clock that stands still, over sample services.
 struct SampleWindow {
     QTemporaryDir folder;
@@ -71,10 +41,10 @@ struct SampleWindow {
     {
         auto defaults = std::make_shared<UserDefaults>(folder.filePath(QStringLiteral("defaults.ini")));
         UserManager::replaceSharedManager(
-            std::make_shared<UserManager>(std::make_shared<SampleUserService>(), std::make_shared<UserModel>(defaults)));
+            std::make_shared<UserManager>(std::make_shared<GalleryUserService>(), std::make_shared<UserModel>(defaults)));
         AnalyticsProvider::Options options;
         options.defaults = defaults;
-        AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(std::make_shared<QuietAnalytics>(), options));
+        AnalyticsProvider::replaceSharedProvider(AnalyticsProvider::make(std::make_shared<GalleryAnalyticsServices>(), options));
         auto reachability = std::make_shared<ReachabilityManager>();
         reachability->setIsReachable(true);
         ReachabilityManager::replaceSharedManager(reachability);

@@ -9,24 +9,15 @@
 
 namespace {
 
-GoogleContactPtr sampleEntry(const QString& id, const QString& name, const QString& email)
-{
-    auto contact = std::make_shared<GoogleContact>();
-    contact->identifier = QStringLiteral("people/") + id;
-    contact->fullName = name;
-    contact->emailAddresses.push_back({email, true});
-    return contact;
-}
-
 GoogleContactsFeedPtr sampleFeed()
 {
     auto feed = std::make_shared<GoogleContactsFeed>();
     feed->entries = {
-        sampleEntry("1", QStringLiteral("Margaret Olsen"), QStringLiteral("maggie@example.org")),
-        sampleEntry("2", QStringLiteral("Tom Berg"), QStringLiteral("tom@example.org")),
-        sampleEntry("3", QStringLiteral("Anna Berg"), QStringLiteral("anna@example.org")),
-        sampleEntry("4", {}, QStringLiteral("zed@example.org")),
-        sampleEntry("5", QStringLiteral("Jonas Lind"), QStringLiteral("jonas@example.org")),
+        sampleGoogleContact("1", QStringLiteral("Margaret Olsen"), QStringLiteral("maggie@example.org")),
+        sampleGoogleContact("2", QStringLiteral("Tom Berg"), QStringLiteral("tom@example.org")),
+        sampleGoogleContact("3", QStringLiteral("Anna Berg"), QStringLiteral("anna@example.org")),
+        sampleGoogleContact("4", {}, QStringLiteral("zed@example.org")),
+        sampleGoogleContact("5", QStringLiteral("Jonas Lind"), QStringLiteral("jonas@example.org")),
     };
     return feed;
 }

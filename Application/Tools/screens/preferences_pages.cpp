@@ -32,19 +32,8 @@
 namespace {
 
 // Answers the account export with sample bytes (no real key is ever drawn here).
-class SampleUserService : public IUserCommunicatorService {
+class SampleUserService : public GalleryUserService {
 public:
-    void createUserwithCompletionHandler(CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void publicKeyForUser(const QString&, CommunicatorServiceHandlerWithPublicKey handler) override { handler(QString()); }
-    void signUpWithIdentity(const QString&, CommunicatorServiceHandlerWithError handler) override { handler(std::nullopt); }
-    void verifyIdentity(const QString&, const QString&, const QString&, CommunicatorServiceHandlerWithError handler) override
-    {
-        handler(std::nullopt);
-    }
-    void findPublicKeysWithIdentities(const QStringList&, CommunicatorServiceHandlerWithPublicKeys handler) override
-    {
-        handler(QStringList());
-    }
     void encodedRepresentationFromUser(const QString&, CommunicatorServiceHandlerWithEncodedRepresentation handler) override
     {
         runOnMain([handler] { handler(QByteArray("gallery sample account, not a key").repeated(3)); });

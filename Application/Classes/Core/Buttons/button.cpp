@@ -35,7 +35,5 @@ void Button::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF frame(rect());
     cell_.drawBezel(painter, frame, isEnabled(), isDown());
-    painter.setFont(font());
-    painter.setPen(cell_.titleColor());
-    painter.drawText(ButtonCell::titleRectForBounds(frame), Qt::AlignCenter | Qt::TextSingleLine, text());
+    cell_.drawTitle(painter, text(), font(), frame);
 }

@@ -2,8 +2,11 @@
 
 #include "UserInterface/Controls/color_extensions.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <cmath>
 
 namespace {
 
@@ -68,4 +71,21 @@ void ButtonCell::drawBezel(QPainter& painter, const QRectF& frame, bool enabled,
 QRectF ButtonCell::titleRectForBounds(const QRectF& bounds)
 {
     return bounds.translated(0, -2.5);
+}
+
+void ButtonCell::drawTitle(QPainter& painter, const QString& title, const QFont& font, const QRectF& frame) const
+{
+    const QRectF titleRect = titleRectForBounds(frame);
+    const QFontMetricsF metrics(font);
+    // The 2.5 pt lift of the title rect makes up for a cell that draws its title low in the
+    // rect; Qt's own centring of the line box does not, so with the lift the title sat 2 to
+    // 3 px above the middle (most visibly on the short white buttons). The capitals are
+    // centred on the frame's middle line instead, on a whole pixel so the strokes stay sharp.
+    const qreal baseline = std::round(frame.center().y() + metrics.capHeight() / 2);
+    const qreal x = titleRect.center().x() - metrics.horizontalAdvance(title) / 2;
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(titleColor());
+    painter.drawText(QPointF(x, baseline), title);
+    painter.restore();
 }

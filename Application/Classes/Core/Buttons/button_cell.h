@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QRectF>
+#include <QString>
 
+class QFont;
 class QPainter;
 
 // How a flat button of one of the eight styles draws: 0 green, 1 grey, 2 white with a grey
@@ -20,6 +22,9 @@ public:
     void drawBezel(QPainter& painter, const QRectF& frame, bool enabled, bool highlighted) const;
     // The title sits 2.5 pt above the middle of the bounds.
     static QRectF titleRectForBounds(const QRectF& bounds);
+    // One line in the title colour, centred across the title rect, its capitals centred on
+    // the middle line of the frame.
+    void drawTitle(QPainter& painter, const QString& title, const QFont& font, const QRectF& frame) const;
 
 private:
     int style_ = 0;

@@ -2,6 +2,7 @@
 #include "Core/Buttons/image_buttons.h"
 #include "Core/Buttons/link_button.h"
 #include "Core/Buttons/pop_up_button.h"
+#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 
@@ -14,6 +15,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -104,6 +108,54 @@ TEST(Button, PressedDarkensTheFaceAndDisabledIsGreyWithTheStyleTitle)
         EXPECT_TRUE(near(pixelAt(image, 6, 18), hex("#CFCFCF"))) << "style " << style << " disabled";
         const QColor title = ColorExtensions::isLightColor(face) ? QColor(Qt::black) : QColor(Qt::white);
         EXPECT_TRUE(titleDrawnIn(image, title)) << "style " << style << ": the title keeps the style's colour";
+    }
+}
+
+// The rows between the top of the title's tallest letters and its baseline (the titles have no
+// descenders): the rows, within the face, where a pixel leans from the face to the title colour.
+std::pair<int, int> titleInkRows(const QImage& image, const QColor& face, const QColor& title)
+{
+    int top = -1;
+    int bottom = -1;
+    for (int y = 1; y < image.height() - 1; ++y) {
+        for (int x = 2; x < image.width() - 2; ++x) {
+            const QColor pixel = pixelAt(image, x, y);
+            // Half way or more from the face to the title colour.
+            if (std::abs(pixel.lightness() - face.lightness()) * 2 >= std::abs(title.lightness() - face.lightness())) {
+                if (top < 0) top = y;
+                bottom = y;
+                break;
+            }
+        }
+    }
+    return {top, bottom};
+}
+
+TEST(Button, EveryStyleCentresItsTitleInTheButton)
+{
+    const struct {
+        int style;
+        int height;
+        int fontSize;
+        const char* title;
+    } cases[] = {
+        {2, 30, 12, "Select all"}, {2, 30, 13, "Unselect all"}, {2, 40, 14, "Add"},
+        {0, 40, 14, "Continue"},   {1, 40, 14, "Skip"},         {1, 30, 12, "Select all"},
+        {4, 36, 13, "Delete"},     {7, 32, 13, "Cancel"},
+    };
+    for (const auto& c : cases) {
+        Button button(QString::fromLatin1(c.title));
+        button.setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), c.fontSize));
+        button.resize(130, c.height);
+        button.setButtonStyle(c.style);
+        const QColor face = button.cell().getColorForButtonType();
+        const QImage image = drawn(button);
+        const auto [top, bottom] = titleInkRows(image, face, button.cell().titleColor());
+        ASSERT_GE(top, 0) << "style " << c.style << ": no title drawn";
+        // Cap height to baseline, centred on the middle of the button within a point.
+        const double middle = (top + bottom + 1) / 2.0;
+        EXPECT_NEAR(middle, c.height / 2.0, 1.0) << "style " << c.style << " \"" << c.title << "\" in " << c.height
+                                                << " pt: title rows " << top << " to " << bottom;
     }
 }
 

@@ -1,14 +1,10 @@
 #include "UserInterface/ViewControllers/Pickers/contact_list_selection_view.h"
 
 #include "Core/contacts_manager.h"
-#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/ViewControllers/Pickers/add_friend_table_cell_view.h"
 #include "UserInterface/ViewControllers/Pickers/add_friends_search_view.h"
 
-#include <QHeaderView>
-#include <QMouseEvent>
-#include <QScrollBar>
 
 #include <algorithm>
 
@@ -56,7 +52,6 @@ ContactListSelectionView::ContactListSelectionView(ContactListSelectionViewDeleg
 ContactListSelectionView::~ContactListSelectionView()
 {
     stopBackgroundSearchTask();
-    if (tableView_) tableView_->viewport()->removeEventFilter(this);
 }
 
 void ContactListSelectionView::setUp(GoogleContactsFeedPtr feed)
@@ -77,20 +72,14 @@ void ContactListSelectionView::setUp(GoogleContactsFeedPtr feed)
 
     tableView_ = new TableView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(entriesToDisplay_.size()); });
-    tableView_->setModel(rows_);
-    tableView_->horizontalHeader()->hide();
-    tableView_->verticalHeader()->hide();
-    tableView_->horizontalHeader()->setStretchLastSection(true);
-    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tableView_->verticalHeader()->setDefaultSectionSize(AddFriendTableCellView::kRowHeight);
-    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setShowGrid(false);
-    tableView_->setFrameShape(QFrame::NoFrame);
-    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableView_->setFocusPolicy(Qt::NoFocus);
-    tableView_->viewport()->installEventFilter(this);
-    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { showCellsOfVisibleRows(); });
+    table_ = std::make_unique<GoogleContactsTable>(
+        tableView_, AddFriendTableCellView::kRowHeight, QString(),
+        GoogleContactsTable::Hooks{[this] { return static_cast<int>(entriesToDisplay_.size()); },
+                                   [this](int row) {
+                                       return objectValueForContact(entriesToDisplay_[static_cast<std::size_t>(row)]);
+                                   },
+                                   [this](int row) { didSelectFromTableView(row); }});
+    rows_ = table_->model();
 
     resize(400, 500);
     layOut();
@@ -219,48 +208,17 @@ void ContactListSelectionView::didSelectFromTableView(int clickedRow)
 
 QWidget* ContactListSelectionView::cellForRow(int row) const
 {
-    if (!tableView_ || row < 0 || row >= rows_->rowCount({})) return nullptr;
-    return tableView_->indexWidget(rows_->index(row, 0));
+    return table_->cellForRow(row);
 }
 
 void ContactListSelectionView::reloadData()
 {
-    static_cast<RowTableModel*>(rows_)->reload();
-    showCellsOfVisibleRows();
+    table_->reloadData();
 }
 
 void ContactListSelectionView::showCellsOfVisibleRows()
 {
-    if (!tableView_) return;
-    const int count = rows_->rowCount({});
-    if (count == 0) return;
-    const int height = tableView_->viewport()->height();
-    int first = tableView_->rowAt(0);
-    int last = tableView_->rowAt(std::max(0, height - 1));
-    if (first < 0) first = 0;
-    if (last < 0) last = std::min(count - 1, first + std::max(1, height / AddFriendTableCellView::kRowHeight) + 1);
-    for (int row = first; row <= last && row < count; ++row) {
-        const QModelIndex index = rows_->index(row, 0);
-        if (tableView_->indexWidget(index)) continue;
-        auto* cell = new AddFriendTableCellView();
-        // The table takes the clicks and runs its action.
-        cell->setAttribute(Qt::WA_TransparentForMouseEvents);
-        cell->setObjectValue(objectValueForContact(entriesToDisplay_[static_cast<std::size_t>(row)]));
-        tableView_->setIndexWidget(index, cell);
-    }
-}
-
-bool ContactListSelectionView::eventFilter(QObject* watched, QEvent* event)
-{
-    if (tableView_ && watched == tableView_->viewport()) {
-        if (event->type() == QEvent::MouseButtonRelease) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton) didSelectFromTableView(tableView_->rowAt(mouse->position().toPoint().y()));
-        } else if (event->type() == QEvent::Resize) {
-            showCellsOfVisibleRows();
-        }
-    }
-    return View::eventFilter(watched, event);
+    table_->showCellsOfVisibleRows();
 }
 
 void ContactListSelectionView::resizeEvent(QResizeEvent* event)

@@ -6,6 +6,7 @@
 #include "UserInterface/Controls/text_field.h"
 #include "UserInterface/ViewControllers/Pickers/google_contact_object_value.h"
 #include "UserInterface/ViewControllers/Pickers/google_contacts_search_cache.h"
+#include "UserInterface/ViewControllers/Pickers/google_contacts_table.h"
 
 #include <QHash>
 #include <QPointer>
@@ -86,7 +87,6 @@ public:
     QWidget* cellForRow(int row) const;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -104,6 +104,7 @@ private:
     QPointer<View> searchArea_;
     QPointer<TextField> searchTextField_;
     QPointer<TableView> tableView_;
+    std::unique_ptr<GoogleContactsTable> table_;
     QAbstractTableModel* rows_ = nullptr;
     GoogleContactsFeedPtr feed_;
     GoogleContactList entriesToDisplay_;

@@ -7,36 +7,18 @@
 #include "Core/phone_number_formatter.h"
 #include "Core/public_key_validator.h"
 #include "Models/contact_model.h"
-#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
-#include "UserInterface/Base/plain_text.h"
-#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/select_identities_view_controller.h"
 
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <stdexcept>
 
-using ColorExtensions::colorWithHex;
-
 namespace {
-
-// What the pane's interface holds: sizes and colours in one place.
-namespace Layout {
-constexpr int width = 400;
-constexpr int height = 600;
-constexpr int margin = 20;
-constexpr int buttonHeight = 40;
-constexpr int titleSize = 20;
-constexpr int descriptionSize = 13;
-const char* const background = "#EFEFEF";
-const char* const titleColor = "#4A4A4A";
-const char* const descriptionColor = "#8E8E8E";
-}  // namespace Layout
 
 // The E.164 form of a number for the country; null when there is none (or no country).
 QString internationalNumber(const QString& number, const CountryModelPtr& country)
@@ -63,49 +45,22 @@ AddContactViewController::~AddContactViewController()
 
 void AddContactViewController::loadView()
 {
-    auto* view = new View;
-    view->setObjectName(QStringLiteral("AddContactViewController"));
-    view->setBackgroundColor(colorWithHex(QString::fromLatin1(Layout::background)));
-    view->resize(Layout::width, Layout::height);
-
-    titleLabel_ = plainLabel(QStringLiteral("titleLabel"), {}, view);
-    titleLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), Layout::titleSize));
-    titleLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::titleColor)));
-    descriptionLabel_ = plainLabel(QStringLiteral("descriptionLabel"), {}, view);
-    descriptionLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), Layout::descriptionSize));
-    descriptionLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::descriptionColor)));
-    descriptionLabel_->setWordWrap(true);
-
-    contactListSelectionViewContainer_ = new View(view);
-    contactListSelectionViewContainer_->setObjectName(QStringLiteral("contactListSelectionViewContainer"));
-    contactListSelectionViewContainer_->setBackgroundColor(QColor(Qt::white));
-
-    cancelButton_ = new Button(view);
-    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    cancelButton_->setFixedHeight(Layout::buttonHeight);
-    addContactButton_ = new Button(view);
-    addContactButton_->setObjectName(QStringLiteral("addContactButton"));
-    addContactButton_->setFixedHeight(Layout::buttonHeight);
+    const AddContactPane pane = AddContactPane::make(
+        QStringLiteral("AddContactViewController"), QStringLiteral("CHAT_ADD_CONTACT_TITLE"),
+        QStringLiteral("CHAT_ADD_CONTACT_DESCRIPTION"), QStringLiteral("addContactButton"),
+        QStringLiteral("CHAT_ADD_CONTACT_ADD"), [this](View* view) {
+            contactListSelectionViewContainer_ = new View(view);
+            contactListSelectionViewContainer_->setObjectName(QStringLiteral("contactListSelectionViewContainer"));
+            contactListSelectionViewContainer_->setBackgroundColor(QColor(Qt::white));
+            return contactListSelectionViewContainer_.data();
+        });
+    View* view = pane.view;
+    titleLabel_ = pane.titleLabel;
+    descriptionLabel_ = pane.descriptionLabel;
+    cancelButton_ = pane.cancelButton;
+    addContactButton_ = pane.continueButton;
     QObject::connect(addContactButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
     QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
-    buttons->addWidget(cancelButton_, 1);
-    buttons->addWidget(addContactButton_, 1);
-
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(Layout::margin, Layout::margin, Layout::margin, Layout::margin);
-    layout->setSpacing(10);
-    layout->addWidget(titleLabel_);
-    layout->addWidget(descriptionLabel_);
-    layout->addWidget(contactListSelectionViewContainer_, 1);
-    layout->addLayout(buttons);
-
-    localizeWithString(titleLabel_.data(), QStringLiteral("CHAT_ADD_CONTACT_TITLE"));
-    localizeWithString(descriptionLabel_.data(), QStringLiteral("CHAT_ADD_CONTACT_DESCRIPTION"));
-    localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
-    localizeWithString(addContactButton_.data(), QStringLiteral("CHAT_ADD_CONTACT_ADD"));
     setView(view);
 
     const auto& services = AddContactServices::shared();

@@ -3,35 +3,15 @@
 #include "Core/public_key_validator.h"
 #include "Models/contact_model.h"
 #include "UserInterface/Base/row_table_model.h"
-#include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
-#include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
-#include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
 
-#include <QHBoxLayout>
 #include <QHeaderView>
-#include <QVBoxLayout>
-
-using ColorExtensions::colorWithHex;
-
-namespace {
-
-namespace Layout {
-constexpr int width = 400;
-constexpr int height = 600;
-constexpr int margin = 20;
-constexpr int buttonHeight = 40;
-const char* const background = "#EFEFEF";
-const char* const titleColor = "#4A4A4A";
-const char* const descriptionColor = "#8E8E8E";
-}  // namespace Layout
-
-}  // namespace
 
 SelectIdentitiesViewController::SelectIdentitiesViewController(QStringList identities, QStringList publicKeys,
                                                                GoogleContactObjectValuePtr contactObjectValue)
@@ -44,56 +24,30 @@ SelectIdentitiesViewController::~SelectIdentitiesViewController() = default;
 
 void SelectIdentitiesViewController::loadView()
 {
-    auto* view = new View;
-    view->setObjectName(QStringLiteral("SelectIdentitiesViewController"));
-    view->setBackgroundColor(colorWithHex(QString::fromLatin1(Layout::background)));
-    view->resize(Layout::width, Layout::height);
-
-    titleLabel_ = plainLabel(QStringLiteral("titleLabel"), {}, view);
-    titleLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 20));
-    titleLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::titleColor)));
-    descriptionLabel_ = plainLabel(QStringLiteral("descriptionLabel"), {}, view);
-    descriptionLabel_->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
-    descriptionLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(Layout::descriptionColor)));
-    descriptionLabel_->setWordWrap(true);
-
-    tableView_ = new TableView(view);
-    tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(objectValueMap_.size()); });
-    tableView_->setModel(rows_);
-    tableView_->horizontalHeader()->hide();
-    tableView_->verticalHeader()->hide();
-    tableView_->horizontalHeader()->setStretchLastSection(true);
-    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tableView_->verticalHeader()->setDefaultSectionSize(SelectIdentityTableCellView::kRowHeight);
-    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setFocusPolicy(Qt::NoFocus);
-
-    cancelButton_ = new Button(view);
-    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    cancelButton_->setFixedHeight(Layout::buttonHeight);
-    continueButton_ = new Button(view);
-    continueButton_->setObjectName(QStringLiteral("continueButton"));
-    continueButton_->setFixedHeight(Layout::buttonHeight);
+    const AddContactPane pane = AddContactPane::make(
+        QStringLiteral("SelectIdentitiesViewController"), QStringLiteral("CHAT_SELECT_IDENTITIES_TITLE"),
+        QStringLiteral("CHAT_SELECT_IDENTITIES_DESCRIPTION"), QStringLiteral("continueButton"), QStringLiteral("CONTINUE"),
+        [this](View* view) {
+            tableView_ = new TableView(view);
+            tableView_->setObjectName(QStringLiteral("tableView"));
+            rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(objectValueMap_.size()); });
+            tableView_->setModel(rows_);
+            tableView_->horizontalHeader()->hide();
+            tableView_->verticalHeader()->hide();
+            tableView_->horizontalHeader()->setStretchLastSection(true);
+            tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+            tableView_->verticalHeader()->setDefaultSectionSize(SelectIdentityTableCellView::kRowHeight);
+            tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+            tableView_->setFocusPolicy(Qt::NoFocus);
+            return tableView_.data();
+        });
+    View* view = pane.view;
+    titleLabel_ = pane.titleLabel;
+    descriptionLabel_ = pane.descriptionLabel;
+    cancelButton_ = pane.cancelButton;
+    continueButton_ = pane.continueButton;
     QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
     QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
-    buttons->addWidget(cancelButton_, 1);
-    buttons->addWidget(continueButton_, 1);
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(Layout::margin, Layout::margin, Layout::margin, Layout::margin);
-    layout->setSpacing(10);
-    layout->addWidget(titleLabel_);
-    layout->addWidget(descriptionLabel_);
-    layout->addWidget(tableView_, 1);
-    layout->addLayout(buttons);
-
-    localizeWithString(titleLabel_.data(), QStringLiteral("CHAT_SELECT_IDENTITIES_TITLE"));
-    localizeWithString(descriptionLabel_.data(), QStringLiteral("CHAT_SELECT_IDENTITIES_DESCRIPTION"));
-    localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
-    localizeWithString(continueButton_.data(), QStringLiteral("CONTINUE"));
     setView(view);
 
     prepareButtons();

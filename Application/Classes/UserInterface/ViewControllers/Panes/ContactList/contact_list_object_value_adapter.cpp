@@ -22,30 +22,28 @@ std::shared_ptr<ContactListObjectValueAdapter> ContactListObjectValueAdapter::ad
     const QList<ContactModelPtr>& contacts, ContactListObjectValueAdapterDelegate* delegate)
 {
     std::shared_ptr<ContactListObjectValueAdapter> adapter(new ContactListObjectValueAdapter);
-    adapter->delegateHolder_->delegate = delegate;
+    adapter->delegate_.set(delegate);
     adapter->prepareAdapterWithContacts(contacts);
     return adapter;
 }
 
 ContactListObjectValueAdapter::ContactListObjectValueAdapter()
     : queueLabel_(makeQueueLabel()),
-      delegateHolder_(std::make_shared<DelegateHolder>()),
+      delegate_(this),
       queue_(std::make_unique<SerialQueue>(queueLabel_))
 {
-    delegateHolder_->adapter = this;
 }
 
 ContactListObjectValueAdapter::~ContactListObjectValueAdapter()
 {
     // Passes still queued finish here; what they hand to the main thread finds no one.
-    delegateHolder_->delegate = nullptr;
-    delegateHolder_->adapter = nullptr;
+    delegate_.detach();
     queue_.reset();
 }
 
 void ContactListObjectValueAdapter::setDelegate(ContactListObjectValueAdapterDelegate* delegate)
 {
-    delegateHolder_->delegate = delegate;
+    delegate_.set(delegate);
 }
 
 void ContactListObjectValueAdapter::prepareAdapterWithContacts(const QList<ContactModelPtr>& contacts)
@@ -201,18 +199,7 @@ ContactListObjectValues ContactListObjectValueAdapter::sortObjectValues(const Co
 
 void ContactListObjectValueAdapter::notify(bool indexed, ContactListObjectValues objectValues)
 {
-    // Queued rather than waited for: the main thread may be waiting for this queue (while it
-    // destroys the adapter), and the main queue keeps the passes' order.
-    runOnMain([holder = delegateHolder_, indexed, objectValues = std::move(objectValues)] {
-        ContactListObjectValueAdapterDelegate* delegate = holder->delegate.load();
-        ContactListObjectValueAdapter* adapter = holder->adapter.load();
-        if (!delegate || !adapter) return;
-        if (indexed) {
-            delegate->adapterDidIndex(adapter, objectValues);
-        } else {
-            delegate->adapterDidUpdate(adapter, objectValues);
-        }
-    });
+    delegate_.notify(indexed, std::move(objectValues));
 }
 
 ContactListObjectValues ContactListObjectValueAdapter::objectValues() const

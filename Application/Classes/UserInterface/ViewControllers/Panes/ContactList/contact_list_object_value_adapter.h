@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UserInterface/Base/adapter_delegate.h"
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_object_value.h"
 
@@ -89,13 +90,7 @@ private:
     QHash<QString, ContactListObjectValuePtr> contactObjectValuesByPublicKey_;
     QHash<QString, ContactListObjectValuePtr> contactObjectValuesByIdentity_;
 
-    // The delegate, behind a holder the queued main-thread calls share, so that one that
-    // arrives after the adapter went away finds nothing to call.
-    struct DelegateHolder {
-        std::atomic<ContactListObjectValueAdapterDelegate*> delegate{nullptr};
-        std::atomic<ContactListObjectValueAdapter*> adapter{nullptr};
-    };
-    std::shared_ptr<DelegateHolder> delegateHolder_;
+    AdapterDelegate<ContactListObjectValueAdapter, ContactListObjectValueAdapterDelegate, ContactListObjectValues> delegate_;
 
     std::unique_ptr<SerialQueue> queue_;
 };

@@ -24,14 +24,12 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QScrollBar>
 
 #include <stdexcept>
 
@@ -111,24 +109,12 @@ void ContactListViewController::loadView()
 
     auto* table = new TableView(view);
     table->setObjectName(QStringLiteral("contactListTableView"));
-    table->horizontalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->verticalHeader()->hide();
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    cells_ = std::make_unique<WidgetCellTable>(
+        table, kContactRowHeight,
+        WidgetCellTable::Hooks{[this](int row) { return shouldSelectRow(row); }, [this] { layoutVisibleCells(); }});
+    // Headers are shorter than the style's smallest row.
     table->verticalHeader()->setMinimumSectionSize(1);
-    table->verticalHeader()->setDefaultSectionSize(kContactRowHeight);
-    table->setShowGrid(false);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableModel_ = new RowTableModel(table);
-    table->setModel(tableModel_);
-    table->viewport()->installEventFilter(this);
-    table->installEventFilter(this);
-    QObject::connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleLayout(); });
+    tableModel_ = cells_->model();
     contactListTableView_ = table;
 
     auto* add = new QPushButton(view);
@@ -175,7 +161,7 @@ void ContactListViewController::prepareReuseIdentifiers()
     cellIdentifiers_ = {QStringLiteral("CategoryCell"), QStringLiteral("ContactPendingCell"),
                         QStringLiteral("ContactOnlineCell"), QStringLiteral("ContactOfflineCell"),
                         QStringLiteral("SpacerCell")};
-    reusableCells_.assign(static_cast<std::size_t>(cellIdentifiers_.size()), {});
+    reusableCells_ = WidgetCellPool<QWidget>(static_cast<std::size_t>(cellIdentifiers_.size()));
 }
 
 void ContactListViewController::observe(const char* name, const QVariant& object, NotificationDelivery delivery,
@@ -381,39 +367,12 @@ bool ContactListViewController::shouldSelectRow(int row)
 
 void ContactListViewController::selectRow(int row)
 {
-    contactListTableView_->selectionModel()->select(tableModel_->index(row, 0),
-                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    scheduleLayout();
+    cells_->selectRow(row);
 }
 
 bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (contactListTableView_ && watched == contactListTableView_->viewport()) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick: {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton && !contactListTableView_->disablesInteraction()) {
-                const int row = contactListTableView_->rowAt(static_cast<int>(mouse->position().y()));
-                if (row >= 0 && shouldSelectRow(row)) selectRow(row);
-            }
-            return true;
-        }
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseMove:
-            return true;
-        case QEvent::Resize:
-            scheduleLayout();
-            break;
-        default:
-            break;
-        }
-    } else if (contactListTableView_ && watched == contactListTableView_.data()) {
-        // No type-to-select.
-        if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty()) return true;
-    } else if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) {
-        layoutView();
-    }
+    if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) layoutView();
     return ViewController::eventFilter(watched, event);
 }
 
@@ -421,27 +380,12 @@ bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
 
 void ContactListViewController::scheduleLayout()
 {
-    if (layoutScheduled_) return;
-    layoutScheduled_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    QMetaObject::invokeMethod(
-        this,
-        [this, alive] {
-            if (!alive.lock()) return;
-            layoutScheduled_ = false;
-            layoutVisibleCells();
-        },
-        Qt::QueuedConnection);
+    if (cells_) cells_->scheduleLayout();
 }
 
 QWidget* ContactListViewController::dequeueCell(int cellType)
 {
-    auto& pool = reusableCells_[static_cast<std::size_t>(cellType)];
-    while (!pool.empty()) {
-        QPointer<QWidget> cell = pool.back();
-        pool.pop_back();
-        if (cell) return cell;
-    }
+    if (QWidget* cell = reusableCells_.dequeue(static_cast<std::size_t>(cellType))) return cell;
     QWidget* parent = contactListTableView_->viewport();
     const QString& identifier = cellIdentifiers_[cellType];
     switch (cellType) {
@@ -459,12 +403,8 @@ QWidget* ContactListViewController::dequeueCell(int cellType)
 void ContactListViewController::layoutVisibleCells()
 {
     if (!contactListTableView_) return;
-    QWidget* viewport = contactListTableView_->viewport();
     const int rows = numberOfRowsInTableView();
-    int first = contactListTableView_->rowAt(0);
-    int last = contactListTableView_->rowAt(viewport->height() - 1);
-    if (first < 0) first = 0;
-    if (last < 0) last = rows - 1;
+    const auto [first, last] = cells_->visibleRows(rows);
 
     // A cell that still shows the same row keeps it: a re-sort that leaves the screen as it
     // was costs no cell work.
@@ -516,9 +456,7 @@ void ContactListViewController::layoutVisibleCells()
             }
             contactCell->setRowSelected(selection->isRowSelected(row, QModelIndex()));
         }
-        const QRect rect = contactListTableView_->visualRect(tableModel_->index(row, 0));
-        cell->setGeometry(0, rect.y(), viewport->width(), rect.height());
-        if (cell->isHidden()) cell->show();
+        cells_->placeCell(cell, row);
         cell->setProperty("row", row);
         current.push_back({type, value.get(), cell});
     }
@@ -527,7 +465,7 @@ void ContactListViewController::layoutVisibleCells()
         if (!unused.cell) continue;
         unused.cell->hide();
         if (auto* contactCell = dynamic_cast<ContactListTableCellView*>(unused.cell.data())) contactCell->setDelegate(nullptr);
-        reusableCells_[static_cast<std::size_t>(unused.type)].push_back(unused.cell);
+        reusableCells_.enqueue(unused.cell, static_cast<std::size_t>(unused.type));
     }
     visibleCells_ = std::move(current);
     refreshCells_ = false;

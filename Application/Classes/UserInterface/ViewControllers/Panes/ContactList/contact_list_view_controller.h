@@ -4,6 +4,7 @@
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"
+#include "UserInterface/Base/widget_cell_table.h"
 #include "UserInterface/Controls/search_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
@@ -136,6 +137,7 @@ private:
     QPointer<TableView> contactListTableView_;
     QPointer<SearchView> searchView_;
     QPointer<QPushButton> addButton_;
+    std::unique_ptr<WidgetCellTable> cells_;
     RowTableModel* tableModel_ = nullptr;
 
     ContactListObjectValues objectValues_;
@@ -144,7 +146,6 @@ private:
     ContactListObjectValuePtr selectedObjectValue_;
     QStringList cellIdentifiers_;
     bool didPerformSetup_ = false;
-    bool layoutScheduled_ = false;
 
     // The cells on screen by row, and the spare ones by cell type.
     struct VisibleCell {
@@ -155,7 +156,7 @@ private:
     std::vector<VisibleCell> visibleCells_;
     // The next layout refreshes every cell (their badges).
     bool refreshCells_ = false;
-    std::vector<std::vector<QPointer<QWidget>>> reusableCells_;
+    WidgetCellPool<QWidget> reusableCells_;
 
     std::vector<ScopedNotificationObserver> observers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -17,6 +17,7 @@
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/ViewControllers/Panes/Friends/add_contacts_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Friends/friends_panes.h"
+#include "UserInterface/ViewControllers/Panes/Friends/friends_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/Friends/splash_add_friends_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_layout.h"
 
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -63,10 +65,14 @@ void pushPane(ViewController* pane, ViewControllerPtr next)
     if (NavigationController* stack = pane->navigationController()) stack->pushViewController(std::move(next), true);
 }
 
-GoogleContactsFeedPtr feedOf(const Notification& notification, bool* present)
+// The feed of a finished contacts fetch; nothing (logged) when the notification carries none.
+std::optional<GoogleContactsFeedPtr> fetchedFeed(const Notification& notification)
 {
     const QString key = QString::fromLatin1(GDataServiceNotificationContactsFeedKey);
-    *present = notification.userInfo.contains(key);
+    if (!notification.userInfo.contains(key)) {
+        appLog(QStringLiteral("Google contacts came without a feed"));
+        return std::nullopt;
+    }
     return notification.userInfo.value(key).value<GoogleContactsFeedPtr>();
 }
 
@@ -84,14 +90,10 @@ GDataOAuth2ViewController::~GDataOAuth2ViewController()
 
 void GDataOAuth2ViewController::loadView()
 {
-    auto* view = new View();
+    View* view = FriendsPaneLayout::makePaneView(kViewWidth, kViewHeight);
     view->setObjectName(QStringLiteral("GDataOAuth2ViewController"));
-    view->resize(kViewWidth, kViewHeight);
-    view->setBackgroundColor(QColor(Qt::white));
 
-    windowTitle_ = plainLabel(QStringLiteral("windowTitle"), {}, view);
-    windowTitle_->setFont(applicationFont(QStringLiteral("OpenSans-Light"), 26));
-    windowTitle_->setAlignment(Qt::AlignCenter);
+    windowTitle_ = FriendsPaneLayout::makeTitleLabel(view);
     windowTitle_->setGeometry(kMargin, kTitleTop, kViewWidth - 2 * kMargin, kTitleHeight);
     localizeWithString(windowTitle_.data(), QStringLiteral("SPLASH_GOOGLE_SIGN_IN_TITLE"));
 
@@ -212,13 +214,7 @@ void GoogleAuthenticationViewController::removeObserversOfGetGoogleContacts()
 
 void GoogleAuthenticationViewController::onGetGoogleContacts(const Notification& notification)
 {
-    bool present = false;
-    const GoogleContactsFeedPtr feed = feedOf(notification, &present);
-    if (!present) {
-        appLog(QStringLiteral("Google contacts came without a feed"));
-        return;
-    }
-    handleFeed(feed);
+    if (const std::optional<GoogleContactsFeedPtr> feed = fetchedFeed(notification)) handleFeed(*feed);
 }
 
 // ---- SplashGoogleAuthenticationViewController --------------------------------------------
@@ -374,13 +370,7 @@ void PreferencesImportContactsViewController::onGetGoogleContacts(const Notifica
     // Only the fetch this pane asked for leads on; the daily fetch runs without asking.
     if (!awaitingFeed_) return;
     awaitingFeed_ = false;
-    bool present = false;
-    const GoogleContactsFeedPtr feed = feedOf(notification, &present);
-    if (!present) {
-        appLog(QStringLiteral("Google contacts came without a feed"));
-        return;
-    }
-    handleFeed(feed);
+    if (const std::optional<GoogleContactsFeedPtr> feed = fetchedFeed(notification)) handleFeed(*feed);
 }
 
 void PreferencesImportContactsViewController::onFailedToGetGoogleContacts(const Notification&)

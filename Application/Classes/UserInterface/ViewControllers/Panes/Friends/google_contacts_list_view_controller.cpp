@@ -4,7 +4,6 @@
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_downloader.h"
-#include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/localize.h"
@@ -12,14 +11,13 @@
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/text_field.h"
+#include "UserInterface/ViewControllers/Panes/Friends/friends_pane_layout.h"
 #include "UserInterface/ViewControllers/Pickers/add_friend_table_cell_view.h"
 #include "UserInterface/ViewControllers/Pickers/add_friends_search_view.h"
 
-#include <QHeaderView>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QScrollBar>
 
 #include <algorithm>
 
@@ -90,13 +88,8 @@ void GoogleContactsListViewController::setEntriesToDisplay(GoogleContactList ent
 
 void GoogleContactsListViewController::loadView()
 {
-    auto* view = new View();
-    view->resize(kViewWidth, kViewHeight);
-    view->setBackgroundColor(QColor(Qt::white));
-
-    windowTitle_ = plainLabel(QStringLiteral("windowTitle"), {}, view);
-    windowTitle_->setFont(applicationFont(QStringLiteral("OpenSans-Light"), 26));
-    windowTitle_->setAlignment(Qt::AlignCenter);
+    View* view = FriendsPaneLayout::makePaneView(kViewWidth, kViewHeight);
+    windowTitle_ = FriendsPaneLayout::makeTitleLabel(view);
 
     auto* searchArea = new AddFriendsSearchView(view);
     searchArea->setObjectName(QStringLiteral("searchArea"));
@@ -121,20 +114,14 @@ void GoogleContactsListViewController::loadView()
 
     tableView_ = new TableView(view);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    rows_ = new RowTableModel(tableView_, [this] { return static_cast<int>(entriesToDisplay_.size()); });
-    tableView_->setModel(rows_);
-    tableView_->horizontalHeader()->hide();
-    tableView_->verticalHeader()->hide();
-    tableView_->horizontalHeader()->setStretchLastSection(true);
-    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tableView_->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setShowGrid(false);
-    tableView_->setFrameShape(QFrame::NoFrame);
-    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableView_->setFocusPolicy(Qt::NoFocus);
-    tableView_->viewport()->installEventFilter(this);
-    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { showCellsOfVisibleRows(); });
+    table_ = std::make_unique<GoogleContactsTable>(
+        tableView_, kRowHeight, QString::fromLatin1(AddFriendTableCellView::kIdentifier),
+        GoogleContactsTable::Hooks{[this] { return static_cast<int>(entriesToDisplay_.size()); },
+                                   [this](int row) {
+                                       return objectValueForContact(entriesToDisplay_[static_cast<std::size_t>(row)]);
+                                   },
+                                   [this](int row) { didSelectFromTableView(row); }});
+    rows_ = table_->model();
 
     skipButton_ = new Button(view);
     skipButton_->setObjectName(QStringLiteral("skipButton"));
@@ -415,50 +402,21 @@ void GoogleContactsListViewController::cancelLoading()
 
 QWidget* GoogleContactsListViewController::cellForRow(int row) const
 {
-    if (!tableView_ || row < 0 || row >= rows_->rowCount({})) return nullptr;
-    return tableView_->indexWidget(rows_->index(row, 0));
+    return table_ ? table_->cellForRow(row) : nullptr;
 }
 
 void GoogleContactsListViewController::reloadData()
 {
-    if (!rows_) return;
-    static_cast<RowTableModel*>(rows_)->reload();
-    showCellsOfVisibleRows();
+    if (table_) table_->reloadData();
 }
 
 void GoogleContactsListViewController::showCellsOfVisibleRows()
 {
-    if (!tableView_ || !rows_) return;
-    const int count = rows_->rowCount({});
-    if (count == 0) return;
-    const int height = tableView_->viewport()->height();
-    int first = tableView_->rowAt(0);
-    int last = tableView_->rowAt(std::max(0, height - 1));
-    if (first < 0) first = 0;
-    if (last < 0) last = std::min(count - 1, first + std::max(1, height / kRowHeight) + 1);
-    for (int row = first; row <= last && row < count; ++row) {
-        const QModelIndex index = rows_->index(row, 0);
-        if (tableView_->indexWidget(index)) continue;
-        auto* cell = new AddFriendTableCellView();
-        cell->setObjectName(QString::fromLatin1(AddFriendTableCellView::kIdentifier));
-        // The table takes the clicks and runs its action.
-        cell->setAttribute(Qt::WA_TransparentForMouseEvents);
-        cell->setObjectValue(objectValueForContact(entriesToDisplay_[static_cast<std::size_t>(row)]));
-        tableView_->setIndexWidget(index, cell);
-    }
+    if (table_) table_->showCellsOfVisibleRows();
 }
 
 bool GoogleContactsListViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (tableView_ && watched == tableView_->viewport()) {
-        if (event->type() == QEvent::MouseButtonRelease) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton) didSelectFromTableView(tableView_->rowAt(mouse->position().toPoint().y()));
-        } else if (event->type() == QEvent::Resize) {
-            showCellsOfVisibleRows();
-        }
-    } else if (watched == view() && event->type() == QEvent::Resize) {
-        layOut();
-    }
+    if (watched == view() && event->type() == QEvent::Resize) layOut();
     return ViewController::eventFilter(watched, event);
 }

@@ -10,6 +10,7 @@
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/ViewControllers/Pickers/google_contact_object_value.h"
 #include "UserInterface/ViewControllers/Pickers/google_contacts_search_cache.h"
+#include "UserInterface/ViewControllers/Pickers/google_contacts_table.h"
 
 #include <QHash>
 #include <QPixmap>
@@ -115,6 +116,7 @@ private:
     QPointer<Button> searchClearButton_;
     QPointer<TextField> searchTextField_;
     QPointer<TableView> tableView_;
+    std::unique_ptr<GoogleContactsTable> table_;
     QAbstractTableModel* rows_ = nullptr;
 
     GoogleContactList entriesToDisplay_;

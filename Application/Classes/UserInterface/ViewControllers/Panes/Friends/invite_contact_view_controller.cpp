@@ -15,6 +15,7 @@
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/ViewControllers/Panes/Friends/friends_pane_layout.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -46,14 +47,10 @@ InviteContactViewController::~InviteContactViewController() = default;
 
 void InviteContactViewController::loadView()
 {
-    auto* view = new View();
+    View* view = FriendsPaneLayout::makePaneView(kViewWidth, kViewHeight);
     view->setObjectName(QStringLiteral("InviteContactViewController"));
-    view->resize(kViewWidth, kViewHeight);
-    view->setBackgroundColor(QColor(Qt::white));
 
-    windowTitle_ = plainLabel(QStringLiteral("windowTitle"), {}, view);
-    windowTitle_->setFont(applicationFont(QStringLiteral("OpenSans-Light"), 26));
-    windowTitle_->setAlignment(Qt::AlignCenter);
+    windowTitle_ = FriendsPaneLayout::makeTitleLabel(view);
     windowTitle_->setGeometry(kMargin, kTitleTop, kViewWidth - 2 * kMargin, kTitleHeight);
     localizeWithString(windowTitle_.data(), QStringLiteral("SPLASH_INVITE_CONTACT_TITLE"));
 

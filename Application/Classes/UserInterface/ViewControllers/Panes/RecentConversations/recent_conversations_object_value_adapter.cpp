@@ -28,7 +28,7 @@ std::shared_ptr<RecentConversationsObjectValueAdapter> RecentConversationsObject
     const QList<ConversationModelPtr>& conversations, RecentConversationsObjectValueDelegate* delegate)
 {
     std::shared_ptr<RecentConversationsObjectValueAdapter> adapter(new RecentConversationsObjectValueAdapter);
-    adapter->delegateHolder_->delegate = delegate;
+    adapter->delegate_.set(delegate);
     adapter->startObserving();
     adapter->prepareAdapterWithConversations(conversations);
     return adapter;
@@ -36,24 +36,22 @@ std::shared_ptr<RecentConversationsObjectValueAdapter> RecentConversationsObject
 
 RecentConversationsObjectValueAdapter::RecentConversationsObjectValueAdapter()
     : queueLabel_(makeQueueLabel()),
-      delegateHolder_(std::make_shared<DelegateHolder>()),
+      delegate_(this),
       queue_(std::make_unique<SerialQueue>(queueLabel_))
 {
-    delegateHolder_->adapter = this;
 }
 
 RecentConversationsObjectValueAdapter::~RecentConversationsObjectValueAdapter()
 {
     observers_.clear();
     // Passes still queued finish here; what they hand to the main thread finds no one.
-    delegateHolder_->delegate = nullptr;
-    delegateHolder_->adapter = nullptr;
+    delegate_.detach();
     queue_.reset();
 }
 
 void RecentConversationsObjectValueAdapter::setDelegate(RecentConversationsObjectValueDelegate* delegate)
 {
-    delegateHolder_->delegate = delegate;
+    delegate_.set(delegate);
 }
 
 void RecentConversationsObjectValueAdapter::startObserving()
@@ -210,18 +208,7 @@ RecentConversationsObjectValues RecentConversationsObjectValueAdapter::sortObjec
 
 void RecentConversationsObjectValueAdapter::notify(bool indexed, RecentConversationsObjectValues objectValues)
 {
-    // Queued rather than waited for: the main thread may be waiting for this queue (while it
-    // destroys the adapter), and the main queue keeps the passes' order.
-    runOnMain([holder = delegateHolder_, indexed, objectValues = std::move(objectValues)] {
-        RecentConversationsObjectValueDelegate* delegate = holder->delegate.load();
-        RecentConversationsObjectValueAdapter* adapter = holder->adapter.load();
-        if (!delegate || !adapter) return;
-        if (indexed) {
-            delegate->adapterDidIndex(adapter, objectValues);
-        } else {
-            delegate->adapterDidUpdate(adapter, objectValues);
-        }
-    });
+    delegate_.notify(indexed, std::move(objectValues));
 }
 
 RecentConversationsObjectValues RecentConversationsObjectValueAdapter::objectValues() const

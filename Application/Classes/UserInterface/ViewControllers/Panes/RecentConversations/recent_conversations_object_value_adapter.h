@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Foundation/notification_center.h"
+#include "UserInterface/Base/adapter_delegate.h"
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_object_value.h"
 
@@ -91,13 +92,7 @@ private:
     bool ready_ = false;
     QHash<QString, RecentConversationsObjectValuePtr> conversationObjectValuesByPublicKey_;
 
-    // The delegate, behind a holder the queued main-thread calls share, so that one that
-    // arrives after the adapter went away finds nothing to call.
-    struct DelegateHolder {
-        std::atomic<RecentConversationsObjectValueDelegate*> delegate{nullptr};
-        std::atomic<RecentConversationsObjectValueAdapter*> adapter{nullptr};
-    };
-    std::shared_ptr<DelegateHolder> delegateHolder_;
+    AdapterDelegate<RecentConversationsObjectValueAdapter, RecentConversationsObjectValueDelegate, RecentConversationsObjectValues> delegate_;
 
     std::vector<ScopedNotificationObserver> observers_;
     std::unique_ptr<SerialQueue> queue_;

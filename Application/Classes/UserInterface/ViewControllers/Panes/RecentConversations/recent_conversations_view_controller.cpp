@@ -11,14 +11,12 @@
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Base/widget_cell_table.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/new_conversation_view_controller.h"
 
-#include <QHeaderView>
-#include <QKeyEvent>
+#include <QEvent>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QScrollBar>
 #include <QTextEdit>
 
 namespace {
@@ -51,7 +49,6 @@ RecentConversationsViewController::RecentConversationsViewController() = default
 
 RecentConversationsViewController::~RecentConversationsViewController()
 {
-    alive_.reset();
     backgroundSearchTask_.reset();
     if (objectValuesAdapter_) objectValuesAdapter_->setDelegate(nullptr);
 }
@@ -75,23 +72,10 @@ void RecentConversationsViewController::loadView()
 
     auto* table = new TableView(container);
     table->setObjectName(QStringLiteral("recentChatsTableView"));
-    table->horizontalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->verticalHeader()->hide();
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    table->setShowGrid(false);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableModel_ = new RowTableModel(table);
-    table->setModel(tableModel_);
-    table->viewport()->installEventFilter(this);
-    table->installEventFilter(this);
-    QObject::connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleLayout(); });
+    cells_ = std::make_unique<WidgetCellTable>(
+        table, kRowHeight,
+        WidgetCellTable::Hooks{[this](int row) { return shouldSelectRow(row); }, [this] { layoutVisibleCells(); }});
+    tableModel_ = cells_->model();
     recentChatsTableView_ = table;
 
     auto* empty = new View(view);
@@ -237,36 +221,7 @@ RecentConversationTableCellView* RecentConversationsViewController::viewForRow(i
 
 bool RecentConversationsViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (recentChatsTableView_ && watched == recentChatsTableView_->viewport()) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick: {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton && !recentChatsTableView_->disablesInteraction()) {
-                const int row = recentChatsTableView_->rowAt(static_cast<int>(mouse->position().y()));
-                if (row >= 0 && shouldSelectRow(row)) {
-                    recentChatsTableView_->selectionModel()->select(
-                        tableModel_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-                    scheduleLayout();
-                }
-            }
-            return true;
-        }
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseMove:
-            return true;
-        case QEvent::Resize:
-            scheduleLayout();
-            break;
-        default:
-            break;
-        }
-    } else if (recentChatsTableView_ && watched == recentChatsTableView_.data()) {
-        // No type-to-select.
-        if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty()) return true;
-    } else if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) {
-        layoutView();
-    }
+    if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) layoutView();
     return ViewController::eventFilter(watched, event);
 }
 
@@ -274,38 +229,20 @@ bool RecentConversationsViewController::eventFilter(QObject* watched, QEvent* ev
 
 void RecentConversationsViewController::scheduleLayout()
 {
-    if (layoutScheduled_) return;
-    layoutScheduled_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    QMetaObject::invokeMethod(
-        this,
-        [this, alive] {
-            if (!alive.lock()) return;
-            layoutScheduled_ = false;
-            layoutVisibleCells();
-        },
-        Qt::QueuedConnection);
+    if (cells_) cells_->scheduleLayout();
 }
 
 RecentConversationTableCellView* RecentConversationsViewController::dequeueCell()
 {
-    while (!reusableCells_.empty()) {
-        QPointer<RecentConversationTableCellView> cell = reusableCells_.back();
-        reusableCells_.pop_back();
-        if (cell) return cell;
-    }
+    if (RecentConversationTableCellView* cell = reusableCells_.dequeue()) return cell;
     return new RecentConversationTableCellView(recentChatsTableView_->viewport());
 }
 
 void RecentConversationsViewController::layoutVisibleCells()
 {
     if (!recentChatsTableView_) return;
-    QWidget* viewport = recentChatsTableView_->viewport();
     const int rows = numberOfRowsInTableView();
-    int first = recentChatsTableView_->rowAt(0);
-    int last = recentChatsTableView_->rowAt(viewport->height() - 1);
-    if (first < 0) first = 0;
-    if (last < 0) last = rows - 1;
+    const auto [first, last] = cells_->visibleRows(rows);
 
     std::vector<VisibleCell> previous;
     previous.swap(visibleCells_);
@@ -332,15 +269,13 @@ void RecentConversationsViewController::layoutVisibleCells()
             cell->setObjectValue(objectValues_[row]);
         }
         cell->setRowSelected(selection->isRowSelected(row, QModelIndex()));
-        const QRect rect = recentChatsTableView_->visualRect(tableModel_->index(row, 0));
-        cell->setGeometry(0, rect.y(), viewport->width(), rect.height());
-        if (cell->isHidden()) cell->show();
+        cells_->placeCell(cell, row);
         visibleCells_.push_back({row, cell});
     }
     for (auto& unused : previous) {
         if (!unused.cell) continue;
         unused.cell->hide();
-        reusableCells_.push_back(unused.cell);
+        reusableCells_.enqueue(unused.cell);
     }
 }
 

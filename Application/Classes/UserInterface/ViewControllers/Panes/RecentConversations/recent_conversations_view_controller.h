@@ -4,6 +4,7 @@
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"
+#include "UserInterface/Base/widget_cell_table.h"
 #include "UserInterface/Controls/search_view.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversation_table_cell_view.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_object_value_adapter.h"
@@ -97,13 +98,13 @@ private:
     QPointer<SearchView> searchView_;
     QPointer<TableView> recentChatsTableView_;
     QPointer<ModalActionButton> conversationButton_;
+    std::unique_ptr<WidgetCellTable> cells_;
     RowTableModel* tableModel_ = nullptr;
 
     RecentConversationsObjectValues objectValues_;
     std::shared_ptr<RecentConversationsObjectValueAdapter> objectValuesAdapter_;
     std::unique_ptr<BackgroundSearchTask> backgroundSearchTask_;
     bool didPerformSetup_ = false;
-    bool layoutScheduled_ = false;
     // The selected row object; its row shows grey.
     RecentConversationsObjectValuePtr selectedObjectValue_;
 
@@ -112,6 +113,5 @@ private:
         QPointer<RecentConversationTableCellView> cell;
     };
     std::vector<VisibleCell> visibleCells_;
-    std::vector<QPointer<RecentConversationTableCellView>> reusableCells_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WidgetCellPool<RecentConversationTableCellView> reusableCells_;
 };
