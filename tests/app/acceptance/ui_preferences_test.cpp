@@ -447,11 +447,38 @@ TEST(ui_preferences, the_message_sound_preferences_decide_the_sound_of_the_next_
 
     // A message while the program is not in front, and the notice it gives.
     const auto notice_for = [&](const std::string& text) -> std::optional<recorded_notice> {
-        if (!leave_program(both.x, look)) return std::nullopt;
+        // A pop-up list closing hands the focus back to its window: leave only once it is gone.
+        if (!eventually_true([&] { return look.windows().size() == 1; }, 10s)) {
+            ADD_FAILURE() << "a pop-up stayed open before \"" << text << "\"";
+            return std::nullopt;
+        }
+        // Qt keeps a closed pop-up as its focus window until its own window takes the focus
+        // again, and counts itself active meanwhile: give the focus to the program first.
+        const std::string ids = both.x.xdotool("search --onlyvisible --pid " + std::to_string(both.program->process->pid()));
+        if (!ids.empty()) both.x.xdotool("windowfocus " + ids.substr(0, ids.find('\n')));
+        eventually_true([&] {
+            for (const auto& w : look.windows())
+                if (w.active) return true;
+            return false;
+        }, 5s);
+        if (!leave_program(both.x, look)) {
+            ADD_FAILURE() << "the program kept the focus before \"" << text << "\"";
+            return std::nullopt;
+        }
         const std::size_t before = server.notices().size();
         const auto id = both.bob->send(both.my_key, text);
-        if (!both.bob->wait_for("confirmed " + std::to_string(id) + " 200", 30s)) return std::nullopt;
-        if (!tavlo::test::spin_until([&] { return server.notices().size() > before; }, 20s)) return std::nullopt;
+        if (!both.bob->wait_for("confirmed " + std::to_string(id) + " 200", 30s)) {
+            ADD_FAILURE() << "\"" << text << "\" was not confirmed";
+            return std::nullopt;
+        }
+        if (!tavlo::test::spin_until([&] { return server.notices().size() > before; }, 20s)) {
+            std::string shown;
+            for (const auto& w : look.windows()) shown += " " + w.name + (w.active ? "(active)" : "");
+            tavlo::test::store_file store(both.profile.store());
+            ADD_FAILURE() << "no notice for \"" << text << "\"; windows:" << shown << "; stored: "
+                          << store.value("SELECT count(*) FROM Message WHERE data = ?", {text}) << "; notices: " << server.notices().size();
+            return std::nullopt;
+        }
         const auto notices = server.notices();
         EXPECT_EQ(notices.size(), before + 1) << "one notice a message";
         return notices.at(before);
