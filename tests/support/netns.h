@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
 #include <string>
@@ -62,5 +66,26 @@ private:
 
 // A veth pair between two namespaces (or two ends in the same one), both ends up.
 void add_veth(const netns& a, const std::string& name_a, const netns& b, const std::string& name_b);
+
+// The calling thread inside a namespace while the object lives: threads it makes meanwhile
+// open their sockets there and stay there.
+class main_thread_in {
+public:
+    explicit main_thread_in(const netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        ns.enter();
+    }
+    ~main_thread_in()
+    {
+        if (home_ < 0) return;
+        (void)::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+    }
+    main_thread_in(const main_thread_in&) = delete;
+    main_thread_in& operator=(const main_thread_in&) = delete;
+
+private:
+    int home_;
+};
 
 }  // namespace tavlo::test

@@ -55,6 +55,7 @@ using namespace std::chrono_literals;
 using tavlo::test::bed_peerbot_options;
 using tavlo::test::fake_notification_server;
 using tavlo::test::launcher_entry_recorder;
+using tavlo::test::main_thread_in;
 using tavlo::test::peerbot;
 using tavlo::test::private_pulse_audio;
 using tavlo::test::private_session_bus;
@@ -78,27 +79,6 @@ public:
 
 private:
     clock_type::time_point last_ = clock_type::now();
-};
-
-// The main thread inside a namespace while the object lives: the services' threads, made
-// from it, open their sockets there and stay there.
-class main_thread_in {
-public:
-    explicit main_thread_in(const tavlo::test::netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        ns.enter();
-    }
-    ~main_thread_in()
-    {
-        if (home_ < 0) return;
-        (void)::setns(home_, CLONE_NEWNET);
-        ::close(home_);
-    }
-    main_thread_in(const main_thread_in&) = delete;
-    main_thread_in& operator=(const main_thread_in&) = delete;
-
-private:
-    int home_;
 };
 
 // One stored message as the test compares it.

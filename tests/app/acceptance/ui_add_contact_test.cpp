@@ -283,6 +283,8 @@ bool sign_in_to(const GoogleTestServers& google, const program_profile& profile)
     defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleAuthorizationURL"), google.authorizationUrl().toString());
     defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleTokenURL"), google.tokenUrl().toString());
     defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleAPIOrigin"), google.apiOrigin().toString());
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.googleCertificateAuthoritiesFile"),
+                      QString::fromStdString(tavlo::test::tls_fixture_path("ca.pem")));
     defaults.setValue(item, true);
     // Past the first start, which wipes the keychain's items.
     defaults.setValue(QStringLiteral("com.velmora.tavlo.hasRun"), true);
@@ -302,47 +304,15 @@ bool sign_in_to(const GoogleTestServers& google, const program_profile& profile)
     return ::chmod(file.fileName().toLocal8Bit().constData(), 0600) == 0;
 }
 
-// The program trusts the system's authorities only: it runs in a mount namespace of its own
-// whose /etc/ssl/certs holds the test authority and nothing else (and in the network
-// namespace given, where nobody else holds its ports).
-std::unique_ptr<program_process> program_trusting_the_test_ca(const program_profile& profile, const xvfb_server& x,
-                                                              const tavlo::test::netns& ns,
-                                                              std::vector<std::string> environment)
+// The program in the network namespace given, where nobody else holds its ports.
+std::unique_ptr<program_process> program_in(const program_profile& profile, const xvfb_server& x,
+                                            const tavlo::test::netns& ns, std::vector<std::string> environment)
 {
-    const std::string authorities = profile.root + "/authorities";
-    ::mkdir(authorities.c_str(), 0700);
-    QFile::copy(QString::fromStdString(tavlo::test::tls_fixture_path("ca.pem")), QString::fromStdString(authorities + "/ca.pem"));
-    if (std::system(("openssl rehash " + authorities + " >/dev/null 2>&1").c_str()) != 0) return nullptr;
     environment.push_back("DISPLAY=" + x.display());
     environment.push_back("QT_QPA_PLATFORM=xcb");
     environment.push_back("TAVLO_INSPECT_SOCKET=" + profile.root + "/inspect.socket");
-    return std::make_unique<program_process>(
-        profile,
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount --bind \"$1\" /etc/ssl/certs && exec \"$0\"", TAVLO_PROGRAM_PATH, authorities},
-        environment, ns.name(), "/usr/bin/unshare");
+    return std::make_unique<program_process>(profile, std::vector<std::string>{}, environment, ns.name());
 }
-
-// The main thread inside a namespace while the object lives: the Google servers it makes
-// listen there.
-class main_thread_in {
-public:
-    explicit main_thread_in(const tavlo::test::netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        ns.enter();
-    }
-    ~main_thread_in()
-    {
-        if (home_ < 0) return;
-        (void)::setns(home_, CLONE_NEWNET);
-        ::close(home_);
-    }
-    main_thread_in(const main_thread_in&) = delete;
-    main_thread_in& operator=(const main_thread_in&) = delete;
-
-private:
-    int home_;
-};
 
 TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by_the_one_chosen)
 {
@@ -358,7 +328,7 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
     }
     std::unique_ptr<GoogleTestServers> made;
     {
-        main_thread_in inside(ns);
+        tavlo::test::main_thread_in inside(ns);
         made = std::make_unique<GoogleTestServers>();
     }
     GoogleTestServers& google = *made;
@@ -371,7 +341,7 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
     server.add_user("email:person1@example.com", key);
     server.add_user("email:work1@example.org", key);
 
-    auto program = program_trusting_the_test_ca(
+    auto program = program_in(
         profile, x, ns,
         {"TZ=UTC", "TAVLO_REGISTRATION_URL=" + server.base_url(), "TAVLO_CA_FILE=" + tavlo::test::tls_fixture_path("ca.pem")});
     ASSERT_TRUE(program);

@@ -53,32 +53,12 @@ namespace {
 using namespace std::chrono_literals;
 using tavlo::test::bed_peerbot_options;
 using tavlo::test::peerbot;
+using tavlo::test::main_thread_in;
 using tavlo::test::private_session_bus;
 using tavlo::test::registration_test_server;
 using tavlo::test::ServicesStack;
 using tavlo::test::spin_until;
 using tavlo::test::two_core_bed;
-
-// The main thread inside a namespace while the object lives: the services' threads, made
-// from it, open their sockets there and stay there.
-class main_thread_in {
-public:
-    explicit main_thread_in(const tavlo::test::netns& ns) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        ns.enter();
-    }
-    ~main_thread_in()
-    {
-        if (home_ < 0) return;
-        (void)::setns(home_, CLONE_NEWNET);
-        ::close(home_);
-    }
-    main_thread_in(const main_thread_in&) = delete;
-    main_thread_in& operator=(const main_thread_in&) = delete;
-
-private:
-    int home_;
-};
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes)
 {
