@@ -285,15 +285,15 @@ void ContactListViewController::reloadData()
     if (!contactListTableView_) return;
     const int n = static_cast<int>(objectValues_.size());
     tableModel_->setRowCount(n + 1);
-    // Contact rows take the default height; only headers and the spacer differ.
+    // A row keeps the height of whatever stood there before, so each row is set again; only
+    // changed ones are touched, which keeps a re-sort that moves nothing cheap.
     QHeaderView* rows = contactListTableView_->verticalHeader();
     int selectedRow = -1;
-    for (int row = 0; row < n; ++row) {
-        const ContactListObjectValuePtr& value = objectValues_[row];
-        if (value->isMetaObjectValue()) rows->resizeSection(row, kCategoryRowHeight);
-        if (selectedObjectValue_ && value == selectedObjectValue_) selectedRow = row;
+    for (int row = 0; row <= n; ++row) {
+        const int height = heightOfRow(row);
+        if (rows->sectionSize(row) != height) rows->resizeSection(row, height);
+        if (row < n && selectedObjectValue_ && objectValues_[row] == selectedObjectValue_) selectedRow = row;
     }
-    rows->resizeSection(n, kSpacerRowHeight);
     if (selectedRow >= 0) {
         contactListTableView_->selectionModel()->select(
             tableModel_->index(selectedRow, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);

@@ -196,6 +196,9 @@ TEST_F(ContactListViewControllerTest, AnInvitationShowsPendingAndAcceptingMovesI
     ASSERT_NE(accept, nullptr);
     QTest::mouseClick(accept, Qt::LeftButton);
     ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Ivy", h("OFFLINE")}));
+    // Ivy's row stood where a header was: it takes a contact row's height, the rows after it theirs.
+    for (int row = 0; row < list->numberOfRowsInTableView(); ++row)
+        EXPECT_EQ(list->contactListTableView()->rowHeight(row), list->heightOfRow(row)) << "row " << row;
     EXPECT_FALSE(ivy->hasPendingInvitation());
     EXPECT_TRUE(spin_until([&] { return sip->requests().contains("subscribe " + *ivy->publicKey()); }));
     EXPECT_EQ(dock->badgeCount(), 0);
