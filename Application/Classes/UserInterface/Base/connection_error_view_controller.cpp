@@ -1,6 +1,5 @@
 #include "UserInterface/Base/connection_error_view_controller.h"
 
-#include "Core/Foundation/dispatch_queue.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/navigation_controller.h"
@@ -68,5 +67,5 @@ void ConnectionErrorViewController::didPressBackButton()
     // This runs inside the button's click: the popped pane, and with it the button, must
     // outlive the click, so it is released on the next turn of the main loop.
     ViewControllerPtr popped = stack->popViewControllerAnimated(true);
-    if (popped) mainQueue().async([popped] {});
+    releaseOnNextTurn(std::move(popped));
 }

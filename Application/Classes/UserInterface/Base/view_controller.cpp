@@ -4,6 +4,11 @@
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/view.h"
 
+#include "Core/Foundation/dispatch_queue.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
 PlainViewController::PlainViewController() = default;
 
 PlainViewController::~PlainViewController()
@@ -65,4 +70,26 @@ void ViewController::setModalNavigationController(ModalNavigationController* con
 void ViewController::setModalNavigationButton(std::shared_ptr<ModalNavigationButton> button)
 {
     modalNavigationButton_ = std::move(button);
+}
+
+namespace {
+
+// Owned by the application object: one still waiting when the program ends goes with it, not
+// while Qt clears its event queue at the very end, where freeing widgets deadlocks on the
+// queue's own lock.
+class NextTurnKeeper final : public QObject {
+public:
+    explicit NextTurnKeeper(std::shared_ptr<void> kept) : QObject(QCoreApplication::instance()), kept_(std::move(kept)) {}
+
+private:
+    std::shared_ptr<void> kept_;
+};
+
+}  // namespace
+
+void releaseOnNextTurn(std::shared_ptr<void> kept)
+{
+    if (!kept || !QCoreApplication::instance()) return;
+    QPointer<NextTurnKeeper> keeper = new NextTurnKeeper(std::move(kept));
+    mainQueue().async([keeper] { delete keeper.data(); });
 }

@@ -61,3 +61,7 @@ private:
     QPointer<ModalNavigationController> modalNavigationController_;
     std::shared_ptr<ModalNavigationButton> modalNavigationButton_;
 };
+
+// Keeps what it is given alive until the main loop's next turn: a pane dropped from inside one
+// of its own handlers must outlive that handler.
+void releaseOnNextTurn(std::shared_ptr<void> kept);

@@ -1,6 +1,9 @@
 #include "UserInterface/Base/geometry.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/view_controller.h"
+
+#include <QCoreApplication>
 
 #include <QWidget>
 
@@ -263,3 +266,19 @@ TEST(Navigation, PopToAPaneRemovesOnlyThePanesAboveIt)
 }
 
 }  // namespace
+
+// A pane dropped from its own handler lives until the next turn; meanwhile the application
+// object owns it, so one still waiting at the very end goes with the application object
+// instead of inside Qt's final clearing of its event queue (which deadlocked).
+TEST(Navigation, APaneReleasedOnTheNextTurnIsHeldByTheApplicationObjectUntilThen)
+{
+    auto pane = std::make_shared<PlainViewController>();
+    const std::weak_ptr<PlainViewController> watched = pane;
+    const qsizetype before = QCoreApplication::instance()->children().size();
+    releaseOnNextTurn(std::move(pane));
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(QCoreApplication::instance()->children().size(), before + 1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(QCoreApplication::instance()->children().size(), before);
+}

@@ -57,7 +57,7 @@ void popPane(ViewController* pane)
     NavigationController* stack = pane->navigationController();
     if (!stack || stack->topViewController() != pane) return;
     ViewControllerPtr popped = stack->popViewControllerAnimated(true);
-    mainQueue().async([popped] {});
+    releaseOnNextTurn(std::move(popped));
 }
 
 void pushPane(ViewController* pane, ViewControllerPtr next)

@@ -1,7 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
 
 #include "Core/Buttons/button.h"
-#include "Core/Foundation/dispatch_queue.h"
 #include "Core/alert_manager.h"
 #include "Core/analytics_provider.h"
 #include "Core/identity_formatter.h"
@@ -98,7 +97,7 @@ void InviteContactViewController::closeFlow()
     if (!modal) return;
     // The popped panes (this one among them) may be inside their own button's click.
     std::vector<ViewControllerPtr> popped = modal->popToRootViewControllerAnimated(true);
-    mainQueue().async([popped] {});
+    releaseOnNextTurn(std::make_shared<std::vector<ViewControllerPtr>>(std::move(popped)));
 }
 
 void InviteContactViewController::didPressInviteButton()

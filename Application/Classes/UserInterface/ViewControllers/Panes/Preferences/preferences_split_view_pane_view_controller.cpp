@@ -1,6 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_split_view_pane_view_controller.h"
 
-#include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
@@ -220,6 +219,6 @@ void PreferencesSplitViewPaneViewController::showPaneNamed(const QString& contro
         // The old stack may be the one whose button press led here: let the press finish
         // before its widgets go away.
         previous->view()->hide();
-        mainQueue().async([previous] {});
+        releaseOnNextTurn(std::move(previous));
     }
 }
