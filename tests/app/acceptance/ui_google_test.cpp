@@ -20,6 +20,7 @@
 
 #include "app/acceptance/google_program.h"
 #include "app/acceptance/ui_program.h"
+#include "core/foundation/hex.h"
 #include "support/https/registration_test_server.h"
 #include "support/https/tls_fixtures.h"
 #include "support/temp_dir.h"
@@ -41,15 +42,10 @@ using tavlo::test::store_file;
 using tavlo::test::widget_remote;
 using tavlo::test::xvfb_server;
 
-std::string hex(const std::array<std::uint8_t, 32>& bytes)
+std::string signing_key_text()
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    const auto key = registration_test_server::signing_public_key();
+    return hex_encode(key.data(), key.size());
 }
 
 std::string name_of(int person) { return "Person Number " + std::to_string(person); }
@@ -78,7 +74,7 @@ struct google_world {
             profile, x, nullptr,
             std::vector<std::string>{"TAVLO_REGISTRATION_URL=" + registration.base_url(),
                                      "TAVLO_CA_FILE=" + tavlo::test::tls_fixture_path("ca.pem"),
-                                     "TAVLO_SIGNING_KEY=" + hex(registration_test_server::signing_public_key()),
+                                     "TAVLO_SIGNING_KEY=" + signing_key_text(),
                                      "PATH=" + browser_path + ":" + (path ? path : "/usr/bin:/bin")});
     }
 

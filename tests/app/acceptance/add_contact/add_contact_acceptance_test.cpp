@@ -41,6 +41,7 @@
 #include "app/support/app_wait.h"
 #include "core/foundation/core_config.h"
 #include "services_stack.h"
+#include "core/foundation/hex.h"
 #include "support/https/registration_test_server.h"
 #include "support/https/tls_fixtures.h"
 #include "support/netns.h"
@@ -60,15 +61,10 @@ using tavlo::test::ServicesStack;
 using tavlo::test::spin_until;
 using tavlo::test::two_core_bed;
 
-std::string hex(const std::array<std::uint8_t, 32>& bytes)
+std::string signing_key_text()
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    const auto key = registration_test_server::signing_public_key();
+    return hex_encode(key.data(), key.size());
 }
 
 // The add-contact pane as the contact list opens it: on its own stack over the sidebar's
@@ -126,7 +122,7 @@ TEST(add_contact_acceptance, contacts_added_by_key_address_and_number_and_an_add
     tavlo::test::configureServicesEnvironment(folder, bed.routers());
     ::setenv("TAVLO_REGISTRATION_URL", server->base_url().c_str(), 1);
     ::setenv("TAVLO_CA_FILE", tavlo::test::tls_fixture_path("ca.pem").c_str(), 1);
-    ::setenv("TAVLO_SIGNING_KEY", hex(registration_test_server::signing_public_key()).c_str(), 1);
+    ::setenv("TAVLO_SIGNING_KEY", signing_key_text().c_str(), 1);
     set_core_config(core_config_from_environment());
     ServicesStack::Options options;
     options.bus = bus.connect(QStringLiteral("application"));
