@@ -33,7 +33,7 @@ packages=(
   desktop-file-utils
   appstream
   # the program's acceptance on Xvfb: focus and keyboard from outside, the root window's id
-  xdotool x11-utils
+  xdotool x11-utils curl
 )
 
 missing=()

@@ -203,12 +203,7 @@ TEST(services_acceptance, messages_notices_calls_and_counters_through_the_whole_
 
     // Alice: this process, on core 0, over that core's folder.
     main_thread_in inside(bed.core_namespace(0));
-    const std::string folder = bed.core_dir(0);
-    const QString coreFiles = QString::fromStdString(folder + "/Tavlo");
-    QDir().mkpath(coreFiles);
-    QFile::setPermissions(coreFiles, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    bed.seed_dht_state(folder + "/Tavlo");
-    tavlo::test::configureServicesEnvironment(folder, bed.routers());
+    tavlo::test::configureServicesOnBed(bed, 0);
     ServicesStack::Options options;
     options.bus = bus.connect(QStringLiteral("application"));
     options.sip.communicatorPort = 0;

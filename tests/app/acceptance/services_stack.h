@@ -7,6 +7,8 @@
 // helper program, which a test may kill.
 
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -20,6 +22,7 @@
 #include "Core/Foundation/notification_center.h"
 #include "Core/sip_client_service.h"
 #include "Models/contact_model.h"
+#include "support/two_core_bed.h"
 
 namespace tavlo::test {
 
@@ -31,6 +34,18 @@ inline const QString kServicesUser = QStringLiteral("default_user");
 // its defaults in dir/config), the settings key stays in a file there, and calls use the
 // null sound device. routers: "address:port,..." or empty for none.
 void configureServicesEnvironment(const std::string& dir, const std::string& routers);
+
+// The same for core `index` of the namespace test bed: its folder, its core files user-only
+// and seeded with the bed's DHT state, its routers the bed's.
+inline void configureServicesOnBed(const two_core_bed& bed, int index)
+{
+    const std::string folder = bed.core_dir(index);
+    const QString coreFiles = QString::fromStdString(folder + "/Tavlo");
+    QDir().mkpath(coreFiles);
+    QFile::setPermissions(coreFiles, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    bed.seed_dht_state(folder + "/Tavlo");
+    configureServicesEnvironment(folder, bed.routers());
+}
 
 class ServicesStack {
 public:

@@ -114,12 +114,7 @@ TEST(add_contact_acceptance, contacts_added_by_key_address_and_number_and_an_add
     ASSERT_EQ(bob->register_user(), 200) << bob->last_words();
 
     main_thread_in inside(bed.core_namespace(0));
-    const std::string folder = bed.core_dir(0);
-    const QString coreFiles = QString::fromStdString(folder + "/Tavlo");
-    QDir().mkpath(coreFiles);
-    QFile::setPermissions(coreFiles, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    bed.seed_dht_state(folder + "/Tavlo");
-    tavlo::test::configureServicesEnvironment(folder, bed.routers());
+    tavlo::test::configureServicesOnBed(bed, 0);
     ::setenv("TAVLO_REGISTRATION_URL", server->base_url().c_str(), 1);
     ::setenv("TAVLO_CA_FILE", tavlo::test::tls_fixture_path("ca.pem").c_str(), 1);
     ::setenv("TAVLO_SIGNING_KEY", signing_key_text().c_str(), 1);
