@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ int message_row(const widget_remote& look, const std::string& kind, const std::s
     for (const auto& [row, cell] : cells(look, kTranscript, {kind}))
         if (text_in_row(look, kTranscript, row, "messageLabel") == text) return row;
     return -1;
+}
+
+// The countdown label of the sent whisper `text`, read from one look at the transcript so that
+// the row cannot go between finding it and reading it; empty before the countdown starts,
+// nullopt once the whisper has gone.
+std::optional<std::string> countdown_of(const widget_remote& look, const std::string& text)
+{
+    const auto shown = look.widgets(kTranscript);
+    auto label_in = [&](int row, const std::string& name) -> std::optional<std::string> {
+        for (const auto& w : shown)
+            if (w.row == row && w.name == name) return w.text;
+        return std::nullopt;
+    };
+    for (const auto& w : shown)
+        if (w.name == "SentWhisperMessageCell" && label_in(w.row, "messageLabel") == text)
+            return label_in(w.row, "timestampLabel").value_or(std::string());
+    return std::nullopt;
 }
 
 std::string badge_of_first_contact(const widget_remote& look)
@@ -118,9 +136,9 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
     std::set<std::string> countdown;
     const bool gone = eventually_true(
         [&] {
-            const int row = message_row(look, "SentWhisperMessageCell", "quiet words");
-            if (row >= 0) countdown.insert(text_in_row(look, kTranscript, row, "timestampLabel"));
-            return row < 0;
+            const auto label = countdown_of(look, "quiet words");
+            if (label && !label->empty()) countdown.insert(*label);
+            return !label;
         },
         40s);
     EXPECT_TRUE(gone) << "the whisper leaves once its time is up";
