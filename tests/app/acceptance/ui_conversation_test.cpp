@@ -76,6 +76,13 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
     auto& look = both.program->look;
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
     ASSERT_TRUE(both.met()) << both.last_words();
+    EXPECT_TRUE(eventually_true(
+        [&] {
+            const auto label = look.named("emptyLabel", "conversationSplitViewPane");
+            return !label.empty() && label.at(0).text == "Select a contact to start chatting";
+        },
+        10s))
+        << "a contact exists, none is chosen yet";
 
     // Bob writes first: the row shows one unread message until the conversation is shown.
     const auto first = both.bob->send(both.my_key, "hello from bob");

@@ -3,7 +3,6 @@
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "UserInterface/Base/fonts.h"
@@ -258,6 +257,18 @@ void ConversationMessagesViewController::prepareNotificationObservers()
     observe(kDidResizeApplicationWindow, [this](const Notification&) {
         if (auto adapter = objectValuesAdapter(); adapter && adapter->isReady()) reloadData();
     });
+    // Contacts are approved, added and removed without this pane being told, so the empty
+    // label would keep the words of the moment it was shown; it reads the list again after
+    // each of these, a turn later, once the list has taken the change.
+    for (const char* name : {kDidAutoAddContact, kDidReceiveInvitations, kDidSummonContacts,
+                             kDidAcceptInviteForReceivedNotification, kPresenceDidChangeForContacts,
+                             kPresenceDidChangeForContact, kShouldDeleteContact, kDidSelectContactFromList}) {
+        observe(name, [this, alive](const Notification&) {
+            mainQueue().async([this, alive] {
+                if (!alive.expired() && (!contact_ || !conversation_)) displayEmptyView();
+            });
+        });
+    }
 }
 
 void ConversationMessagesViewController::updateUsingContact(const ContactModelPtr& contact,

@@ -127,6 +127,33 @@ TEST_F(TranscriptViewTest, WithoutAConversationTheLabelAsksForAContact)
     EXPECT_EQ(controller->numberOfRows(), 1) << "only the spacer row";
 }
 
+TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedOrPending)
+{
+    const QString none = LanguageManager::stringForKey(QStringLiteral("CHAT_NO_CONTACTS"));
+    const QString select = LanguageManager::stringForKey(QStringLiteral("CHAT_SELECT_CONTACT"));
+    ASSERT_NE(none, select);
+    // Whatever told the program that the contacts changed, the label reads the list again.
+    for (const char* name : {kDidAutoAddContact, kDidReceiveInvitations, kDidAcceptInviteForReceivedNotification,
+                             kPresenceDidChangeForContacts, kPresenceDidChangeForContact, kShouldDeleteContact}) {
+        SCOPED_TRACE(name);
+        contact->setHasPendingInvitation(true);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == none; })) << "only a pending contact";
+        contact->setHasPendingInvitation(false);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == select; })) << "approved";
+    }
+    // A shown conversation is left alone.
+    show(loadedConversation(numbered(2)));
+    contact->setHasPendingInvitation(true);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kPresenceDidChangeForContact), {}, {});
+    bool after = false;
+    mainQueue().async([&] { after = true; });
+    ASSERT_TRUE(spin_until([&] { return after; }));
+    EXPECT_TRUE(controller->emptyLabel()->isHidden());
+    EXPECT_FALSE(controller->scrollView()->isHidden());
+}
+
 TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOnceInOrder)
 {
     QList<MessageModelPtr> stored;
