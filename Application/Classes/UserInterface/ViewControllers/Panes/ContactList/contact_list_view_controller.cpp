@@ -45,8 +45,8 @@ constexpr int kAddButtonMargin = 12;
 constexpr int kSetupGrowth = 12;
 constexpr int kFadeMilliseconds = 200;
 // What the list's lowest strip shows while the add-contact pane covers the rest: the table
-// fades out there, and the strip takes the pane's grey so that it reads as the top of the
-// pane, with the add button as its close button.
+// fades out there, and the list takes the pane's grey so that the strip reads as the top of
+// the pane, with the add button as its close button.
 const char* const kCoveredBackground = "#EFEFEF";
 const char* const kAddTitle = "+";
 const char* const kCloseTitle = "\u00D7";
@@ -107,7 +107,6 @@ void ContactListViewController::loadView()
     auto* view = new View;
     view->setObjectName(QStringLiteral("ContactListViewController"));
     view->resize(kViewWidth, kViewHeight);
-    view->setBackgroundColor(ColorExtensions::colorWithHex(QString::fromLatin1(kCoveredBackground)));
 
     auto* search = new SearchView(view);
     search->setObjectName(QStringLiteral("searchView"));
@@ -275,6 +274,10 @@ void ContactListViewController::viewDidDisappear(bool animated)
 void ContactListViewController::showAddButtonAsClose(bool close)
 {
     if (addButton_) addButton_->setText(QString::fromUtf8(close ? kCloseTitle : kAddTitle));
+    if (auto* root = dynamic_cast<View*>(rootView_.data())) {
+        root->setBackgroundColor(close ? std::optional<QColor>(ColorExtensions::colorWithHex(QString::fromLatin1(kCoveredBackground)))
+                                       : std::nullopt);
+    }
 }
 
 void ContactListViewController::animateTableAlpha(double alpha)

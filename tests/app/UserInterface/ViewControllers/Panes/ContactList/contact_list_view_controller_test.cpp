@@ -395,6 +395,10 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     stack->view()->resize(400, 700);
     stack->view()->show();
     ASSERT_TRUE(spin_until([&] { return !list->objectValues().isEmpty(); }));
+    const QColor grey(0xEF, 0xEF, 0xEF);
+    // Uncovered, the list below its rows is as it always was, not grey.
+    const auto belowTheRows = [&] { return pixelAt(drawn(*stack->view()), 20, 600); };
+    EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
 
     QTest::mouseClick(list->addButton(), Qt::LeftButton);
@@ -402,7 +406,6 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     ASSERT_EQ(stack->viewControllers().size(), 2u);
     ASSERT_TRUE(spin_until([&] { return list->tableAlpha() == 0.0; }));
     const QImage open = drawn(*stack->view());
-    const QColor grey(0xEF, 0xEF, 0xEF);
     struct Probe {
         const char* where;
         int x, y;
@@ -418,6 +421,7 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     clock->advance(ModalNavigationController::kTransitionDuration);
     ASSERT_EQ(stack->viewControllers().size(), 1u);
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     stack.reset();
     list.reset();
 }
