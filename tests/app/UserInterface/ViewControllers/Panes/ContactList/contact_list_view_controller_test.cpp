@@ -454,8 +454,11 @@ TEST_F(ContactListViewControllerTest, APressWhileThePaneSlidesOutIsCarriedOutAft
         clock->advance(ModalNavigationController::kTransitionDuration / 2);
         QTest::mouseClick(list->addButton(), Qt::LeftButton);
         clock->advance(ModalNavigationController::kTransitionDuration / 2);
-        // Whatever the press does, it does on the next turn of the loop after the slide.
-        spin_until([&] { return stack->viewControllers().size() != 1 || stack->isAnimating(); }, std::chrono::milliseconds(300));
+        // Whatever the press does, it does on the main queue after the slide: a block queued
+        // now runs after it.
+        bool queued = false;
+        mainQueue().async([&queued] { queued = true; });
+        ASSERT_TRUE(spin_until([&] { return queued; }));
         clock->advance(ModalNavigationController::kTransitionDuration);
         EXPECT_EQ(stack->viewControllers().size(), c.panesAfter);
         EXPECT_FALSE(stack->isAnimating());
