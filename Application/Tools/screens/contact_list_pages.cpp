@@ -1,4 +1,5 @@
-// Gallery pages of the contact list: every kind of row the list shows.
+// Gallery pages of the contact list: every kind of row the list shows, and the sidebar's
+// stack with the list alone and with the add-contact pane open over it.
 #include "gallery_pages.h"
 
 #include "Core/conversations_manager.h"
@@ -7,10 +8,15 @@
 #include "Models/contact_model.h"
 #include "Models/conversation_model.h"
 #include "Models/presence_model.h"
+#include "UserInterface/Base/animation_clock.h"
 #include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -35,9 +41,36 @@ ContactModelPtr sampleContact(int n, const QString& nickname, const std::optiona
     return contact;
 }
 
+// The sidebar's stack below its toolbar, the (empty) contact list at its root; with the pane
+// open once its slide and the list's fade have ended.
+QPixmap sidebarStack(bool addContactOpen)
+{
+    auto list = std::make_shared<ContactListViewController>();
+    auto clock = std::make_shared<ManualAnimationClock>();
+    QPixmap shot;
+    {
+        ModalNavigationController stack(QRect(0, 0, 400, 653), list, clock);
+        captureWidget(*stack.view());
+        QElapsedTimer waited;
+        waited.start();
+        // The headers come once the list's rows are indexed.
+        while (list->objectValues().isEmpty() && waited.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (addContactOpen) {
+            list->didPressAddContactButton();
+            clock->advance(ModalNavigationController::kTransitionDuration);
+            waited.restart();
+            while (list->tableAlpha() > 0.0 && waited.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        shot = captureWidget(*stack.view());
+    }
+    return shot;
+}
+
 std::vector<GalleryPage> contactListPages()
 {
-    return {{QStringLiteral("contact-list-rows"), [] {
+    return {{QStringLiteral("contact-list-stack"), [] { return sidebarStack(false); }},
+            {QStringLiteral("contact-list-stack-add-contact-open"), [] { return sidebarStack(true); }},
+            {QStringLiteral("contact-list-rows"), [] {
                  // The cells ask the conversation service for unread counts: one over a
                  // throw-away store.
                  QTemporaryDir folder;

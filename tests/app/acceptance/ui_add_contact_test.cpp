@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -80,13 +81,9 @@ const QString kCountry = QStringLiteral("{\"code\":\"1\",\"flag\":\"US\",\"name\
 // what went wrong, or "" when the add button is enabled.
 std::string open_pane_with(const widget_remote& look, const std::string& term)
 {
-    // A press while the last pane still slides out is lost: pressed again after a while.
-    bool opened = false;
-    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-        if (!look.act("click ContactListViewController/addButton")) return "no add button";
-        opened = eventually_true([&] { return shows(look, kPane); }, 3s);
-    }
-    if (!opened) return "no pane";
+    // One press, also while the last pane still slides out.
+    if (!look.act("click ContactListViewController/addButton")) return "no add button";
+    if (!eventually_true([&] { return shows(look, kPane); }, 10s)) return "no pane";
     // The pane slides in: its field takes keys once it is shown.
     if (!eventually_true([&] { return look.act("type " + kPane + "/searchTextField " + term); }, 10s)) return "no search field";
     if (!eventually_true([&] { const auto b = look.named("addContactButton", kPane); return !b.empty() && b.front().enabled; }, 10s))
@@ -414,6 +411,82 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
     for (const auto& request : server.http().requests())
         if (request.method == "POST" && request.target.rfind("/invite", 0) == 0) ++invitations;
     EXPECT_EQ(invitations, 1u);
+}
+
+// The add-contact pane open in the real program's sidebar: above it the list's lowest strip,
+// in the pane's grey with the list's button as the pane's close button. Closed with its
+// cancel button and pressed open again at once, while it still slides out, it opens again.
+TEST(ui_add_contact, the_strip_above_the_open_pane_and_a_press_while_it_slides_out)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns ns;
+    xvfb_server x;
+    tavlo::test::temp_dir dir;
+    program_profile profile{dir.str()};
+    tavlo::test::make_user(profile, {key_of("b1")});
+    auto program = program_in(profile, x, ns, {"TZ=UTC"});
+    ASSERT_TRUE(program);
+    const auto last_words = [&] { return program->last_words(); };
+    widget_remote look(profile.root + "/inspect.socket");
+    ASSERT_TRUE(eventually_true([&] { return program->count("window shown: ApplicationWindow") > 0; }, 60s)) << last_words();
+    ASSERT_TRUE(eventually_true([&] { return row_of(look, kContacts, {"ContactOfflineCell", "ContactPendingCell"}) >= 0; }, 20s))
+        << "the contact is listed\n" << last_words();
+    const std::string button = "ContactListViewController/addButton";
+    const auto button_text = [&] {
+        const auto found = look.named("addButton", "ContactListViewController");
+        return found.empty() ? std::string() : found.front().text;
+    };
+    EXPECT_EQ(button_text(), "+");
+
+    ASSERT_TRUE(look.act("click " + button));
+    // The slide has ended when the pane's top is 82 px below the top of the sidebar's stack.
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            int stack = -1, pane = -1;
+            for (const auto& w : look.widgets()) {
+                if (w.name == "modalNavigationView") stack = w.y;
+                if (w.name == kPane) pane = w.y;
+            }
+            return stack >= 0 && pane == stack + 82;
+        },
+        10s))
+        << last_words();
+    // The stack as drawn: the strip (its top 82 px) and the pane below are one grey surface.
+    const std::string grab = dir.str() + "/sidebar-stack.png";
+    struct Probe {
+        const char* where;
+        int x, y;
+    } probes[] = {{"strip, left", 20, 10}, {"strip, middle", 200, 41}, {"strip, above the pane", 100, 80}, {"pane", 10, 90}};
+    std::string seen;
+    const bool grey = eventually_true(
+        [&] {
+            seen.clear();
+            if (!look.act("grab modalNavigationView " + grab)) return false;
+            const QImage image(QString::fromStdString(grab));
+            if (image.width() < 400 || image.height() < 100) return false;
+            bool all = true;
+            for (const auto& p : probes) {
+                const QColor c = image.pixelColor(p.x, p.y);
+                seen += std::string(p.where) + " " + c.name().toStdString() + "; ";
+                all = all && std::abs(c.red() - 0xEF) <= 2 && std::abs(c.green() - 0xEF) <= 2 && std::abs(c.blue() - 0xEF) <= 2;
+            }
+            return all;
+        },
+        10s);
+    EXPECT_TRUE(grey) << seen;
+    EXPECT_EQ(button_text(), "\u00D7") << "the button closes the pane";
+
+    // A term in the pane, then cancel and at once the add button: a fresh, empty pane opens.
+    ASSERT_TRUE(eventually_true([&] { return look.act("type " + kPane + "/searchTextField someone"); }, 10s));
+    ASSERT_TRUE(look.act("click " + kPane + "/cancelButton"));
+    ASSERT_TRUE(look.act("click " + button));
+    EXPECT_TRUE(eventually_true(
+        [&] {
+            const auto fields = look.named("searchTextField", kPane);
+            return fields.size() == 1 && fields.front().text.empty();
+        },
+        10s))
+        << "the press during the slide opened no pane\n" << last_words();
 }
 
 }  // namespace

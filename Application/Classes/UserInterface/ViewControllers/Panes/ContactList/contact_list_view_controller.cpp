@@ -20,6 +20,7 @@
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
 
@@ -43,6 +44,12 @@ constexpr int kAddButtonSize = 62;
 constexpr int kAddButtonMargin = 12;
 constexpr int kSetupGrowth = 12;
 constexpr int kFadeMilliseconds = 200;
+// What the list's lowest strip shows while the add-contact pane covers the rest: the table
+// fades out there, and the list takes the pane's grey so that the strip reads as the top of
+// the pane, with the add button as its close button.
+const char* const kCoveredBackground = "#EFEFEF";
+const char* const kAddTitle = "+";
+const char* const kCloseTitle = "\u00D7";
 
 QString text(const char* value)
 {
@@ -122,7 +129,7 @@ void ContactListViewController::loadView()
     add->setFlat(true);
     add->setFocusPolicy(Qt::NoFocus);
     add->setCursor(Qt::PointingHandCursor);
-    add->setText(QStringLiteral("+"));
+    add->setText(QString::fromUtf8(kAddTitle));
     add->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 31px; background: #77BE36; color: white;"
                                       " font-size: 32px; } QPushButton:pressed { background: #5E9A2A; }"));
     QObject::connect(add, &QPushButton::clicked, this, [this] { didPressAddContactButton(); });
@@ -240,6 +247,13 @@ void ContactListViewController::viewWillAppear(bool animated)
         didPerformSetup_ = true;
     }
     animateTableAlpha(1.0);
+    showAddButtonAsClose(false);
+}
+
+void ContactListViewController::viewDidAppear(bool animated)
+{
+    ViewController::viewDidAppear(animated);
+    slideDidEnd();
 }
 
 void ContactListViewController::viewWillDisappear(bool animated)
@@ -248,6 +262,22 @@ void ContactListViewController::viewWillDisappear(bool animated)
     view();
     contactListTableView_->setDisablesInteraction(true);
     animateTableAlpha(0.0);
+    showAddButtonAsClose(true);
+}
+
+void ContactListViewController::viewDidDisappear(bool animated)
+{
+    ViewController::viewDidDisappear(animated);
+    slideDidEnd();
+}
+
+void ContactListViewController::showAddButtonAsClose(bool close)
+{
+    if (addButton_) addButton_->setText(QString::fromUtf8(close ? kCloseTitle : kAddTitle));
+    if (auto* root = dynamic_cast<View*>(rootView_.data())) {
+        root->setBackgroundColor(close ? std::optional<QColor>(ColorExtensions::colorWithHex(QString::fromLatin1(kCoveredBackground)))
+                                       : std::nullopt);
+    }
 }
 
 void ContactListViewController::animateTableAlpha(double alpha)
@@ -586,17 +616,38 @@ void ContactListViewController::onShouldDeleteContact(const Notification& notifi
 void ContactListViewController::didPressAddContactButton()
 {
     ModalNavigationController* stack = modalNavigationController();
-    if (!stack || stack->isAnimating()) return;
+    if (!stack) return;
+    if (stack->isAnimating()) {
+        if (!addButtonSlideRunning_) addButtonPressPending_ = true;
+        return;
+    }
     if (stack->viewControllers().size() <= 1) {
         ViewControllerPtr root = ContactListPanes::shared().makeAddContactViewController
                                      ? ContactListPanes::shared().makeAddContactViewController()
                                      : nullptr;
         if (!root) return;
         auto navigation = std::make_shared<NavigationController>(view()->geometry(), root);
+        addButtonSlideRunning_ = true;
         stack->pushViewController(navigation, true);
     } else {
+        addButtonSlideRunning_ = true;
         stack->popToRootViewControllerAnimated(true);
     }
+    // A transition without animation has ended already.
+    if (!stack->isAnimating()) addButtonSlideRunning_ = false;
+}
+
+// Every slide of the button's stack moves this list in or out, so its end reaches here.
+void ContactListViewController::slideDidEnd()
+{
+    addButtonSlideRunning_ = false;
+    if (!addButtonPressPending_) return;
+    addButtonPressPending_ = false;
+    // On the loop's next turn: the stack is still telling its panes about the slide's end.
+    std::weak_ptr<bool> alive = alive_;
+    mainQueue().async([this, alive] {
+        if (!alive.expired()) didPressAddContactButton();
+    });
 }
 
 void ContactListViewController::cellView(ContactListTableCellView*, bool accepted,

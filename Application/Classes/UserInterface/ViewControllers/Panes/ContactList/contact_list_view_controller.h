@@ -44,7 +44,9 @@ public:
     ~ContactListViewController() override;
 
     void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
 
     // Outlets (valid once the view is loaded).
     TableView* contactListTableView() const { return contactListTableView_; }
@@ -82,6 +84,9 @@ public:
     double tableAlpha() const;
 
     // Actions.
+    // Opens the add-contact pane, or closes it when it is open. A press while the button's
+    // own slide runs is part of that request; a press while another slide runs (the pane
+    // closing itself) is carried out when that slide has ended.
     void didPressAddContactButton();
     void cellView(ContactListTableCellView* cell, bool didAcceptInvitation,
                   const ContactListObjectValuePtr& forObjectValue) override;
@@ -132,6 +137,8 @@ private:
     void selectRow(int row);
     QWidget* dequeueCell(int cellType);
     void animateTableAlpha(double alpha);
+    void showAddButtonAsClose(bool close);
+    void slideDidEnd();
 
     QPointer<QWidget> rootView_;
     QPointer<TableView> contactListTableView_;
@@ -146,6 +153,10 @@ private:
     ContactListObjectValuePtr selectedObjectValue_;
     QStringList cellIdentifiers_;
     bool didPerformSetup_ = false;
+    // The slide running on the stack was started by the add button.
+    bool addButtonSlideRunning_ = false;
+    // A press came during a slide the button did not start.
+    bool addButtonPressPending_ = false;
 
     // The cells on screen by row, and the spare ones by cell type.
     struct VisibleCell {

@@ -8,12 +8,14 @@
 #include "Core/messages_coordinator.h"
 #include "Core/presence_manager.h"
 #include "Models/message_model.h"
+#include "UserInterface/Base/animation_clock.h"
 #include "UserInterface/Base/language_manager.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 
 #include "app/support/conversation_fakes.h"
+#include "app/support/pixel_probe.h"
 #include "app/support/store_fixture.h"
 #include "contact_list_fixtures.h"
 #include "contact_list_services.h"
@@ -379,6 +381,90 @@ TEST_F(ContactListViewControllerTest, TheAddButtonTogglesTheAddContactPaneOnce)
     QTest::mouseClick(list->addButton(), Qt::LeftButton);
     ASSERT_TRUE(spin_until([&] { return !stack->isAnimating() && stack->viewControllers().size() == 1; }));
     list.reset();
+}
+
+// While the add-contact pane is open the list's lowest 82 pt stay in view above it: the
+// table has faded out there and the strip is the pane's grey with the list's button in it,
+// now a close button; a strip left bare reads as a hole in the sidebar.
+TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOfThePane)
+{
+    stored(QStringLiteral("Ann"));
+    list = std::make_shared<ContactListViewController>();
+    auto clock = std::make_shared<ManualAnimationClock>();
+    auto stack = std::make_shared<ModalNavigationController>(QRect(0, 0, 400, 700), list, clock);
+    stack->view()->resize(400, 700);
+    stack->view()->show();
+    ASSERT_TRUE(spin_until([&] { return !list->objectValues().isEmpty(); }));
+    const QColor grey(0xEF, 0xEF, 0xEF);
+    // Uncovered, the list below its rows is as it always was, not grey.
+    const auto belowTheRows = [&] { return pixelAt(drawn(*stack->view()), 20, 600); };
+    EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
+    EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    clock->advance(ModalNavigationController::kTransitionDuration);
+    ASSERT_EQ(stack->viewControllers().size(), 2u);
+    ASSERT_TRUE(spin_until([&] { return list->tableAlpha() == 0.0; }));
+    const QImage open = drawn(*stack->view());
+    struct Probe {
+        const char* where;
+        int x, y;
+    } probes[] = {{"strip, left", 20, 10}, {"strip, middle", 200, 41}, {"strip, above the pane", 100, 80}, {"pane", 10, 90}};
+    for (const auto& p : probes)
+        EXPECT_TRUE(near(pixelAt(open, p.x, p.y), grey)) << p.where << ": " << describe(pixelAt(open, p.x, p.y));
+    const QRect button = list->addButton()->geometry().translated(list->view()->pos());
+    EXPECT_GE(button.top(), 0);
+    EXPECT_LE(button.bottom(), 81) << "the button is whole inside the strip";
+    EXPECT_EQ(list->addButton()->text(), QStringLiteral("\u00D7"));
+
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    clock->advance(ModalNavigationController::kTransitionDuration);
+    ASSERT_EQ(stack->viewControllers().size(), 1u);
+    EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
+    stack.reset();
+    list.reset();
+}
+
+// A press on the add button while the pane slides out: when the pane closes itself (its
+// cancel button) the press opens it again once the slide has ended; when the button closed
+// it, a second press is part of the same request, as a second press while it opens is.
+TEST_F(ContactListViewControllerTest, APressWhileThePaneSlidesOutIsCarriedOutAfterTheSlide)
+{
+    struct Case {
+        const char* closedBy;
+        std::size_t panesAfter;
+    } cases[] = {{"cancelButton", 2}, {"addButton", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closedBy);
+        list = std::make_shared<ContactListViewController>();
+        auto clock = std::make_shared<ManualAnimationClock>();
+        auto stack = std::make_shared<ModalNavigationController>(QRect(0, 0, 400, 700), list, clock);
+        stack->view()->show();
+        QTest::mouseClick(list->addButton(), Qt::LeftButton);
+        clock->advance(ModalNavigationController::kTransitionDuration);
+        ASSERT_EQ(stack->viewControllers().size(), 2u);
+        ASSERT_FALSE(stack->isAnimating());
+
+        auto* closer = stack->view()->findChild<QAbstractButton*>(QString::fromLatin1(c.closedBy));
+        ASSERT_NE(closer, nullptr);
+        QTest::mouseClick(closer, Qt::LeftButton);
+        ASSERT_TRUE(stack->isAnimating());
+        ASSERT_EQ(stack->viewControllers().size(), 1u);
+        clock->advance(ModalNavigationController::kTransitionDuration / 2);
+        QTest::mouseClick(list->addButton(), Qt::LeftButton);
+        clock->advance(ModalNavigationController::kTransitionDuration / 2);
+        // Whatever the press does, it does on the main queue after the slide: a block queued
+        // now runs after it.
+        bool queued = false;
+        mainQueue().async([&queued] { queued = true; });
+        ASSERT_TRUE(spin_until([&] { return queued; }));
+        clock->advance(ModalNavigationController::kTransitionDuration);
+        EXPECT_EQ(stack->viewControllers().size(), c.panesAfter);
+        EXPECT_FALSE(stack->isAnimating());
+        stack.reset();
+        list.reset();
+    }
 }
 
 TEST_F(ContactListViewControllerTest, AClickedMessageNoticeSelectsItsContact)
