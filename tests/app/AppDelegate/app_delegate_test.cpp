@@ -9,6 +9,10 @@
 #include "UserInterface/Base/window_controller.h"
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -502,6 +506,46 @@ TEST(app_delegate, quitting_closes_the_windows_and_stops_the_services_once)
         Fixture::googleAnswers(false);
         f.deadline->advance(20s);
         EXPECT_EQ(f.mainWindows, c.mainWindow ? 1 : 0);
+    }
+}
+
+// What the window system hands the window when the window manager's close button is
+// pressed: the window turns it into a spontaneous close of its widget.
+bool closeAsWindowManager(QWidget* window)
+{
+    QWindow* handle = window->windowHandle();
+    if (!handle) return false;
+    QCloseEvent close;
+    QSpontaneKeyEvent::setSpontaneous(&close);
+    QCoreApplication::sendEvent(handle, &close);
+    return true;
+}
+
+TEST(app_delegate, the_window_managers_close_closes_the_window_and_runs_the_ordered_shut_down)
+{
+    struct Case {
+        const char* name;
+        bool mainWindow;
+    } cases[] = {{"the first-run window", false}, {"the main window", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.onboarding = c.mainWindow ? 1 : 0;
+        f.launch();
+        if (c.mainWindow) Fixture::googleAnswers(false);
+        const auto controller = c.mainWindow ? f.delegate->applicationWindowController() : f.delegate->splashWindowController();
+        ASSERT_TRUE(f.windowVisible(controller));
+        f.calls.clear();
+
+        ASSERT_TRUE(closeAsWindowManager(controller->window()));
+        EXPECT_TRUE(f.delegate->isTerminating());
+        // Gone at once, not only when the services have stopped.
+        EXPECT_FALSE(f.windowVisible(controller));
+        EXPECT_EQ(f.count("label Quitting"), 1);
+        EXPECT_EQ(f.count("stop"), 1);
+        ASSERT_TRUE(f.heldStop);
+        f.heldStop();
+        EXPECT_EQ(f.count("terminate"), 1);
     }
 }
 

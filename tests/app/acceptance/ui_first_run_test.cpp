@@ -1,7 +1,8 @@
 // The first run of the real program from a fresh profile, on an X server of the test's own,
 // with the registration server and the statistics endpoint on loopback: the e-mail path with a
 // wrong code and then the right one, the unlisted path, the phone form with a chosen country,
-// the onboarding states the statistics endpoint receives, and stopping half-way.
+// the onboarding states the statistics endpoint receives, and stopping half-way (by SIGTERM and
+// by the window manager's close button).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavlo::test::close_as_window_manager;
 using tavlo::test::eventually_true;
 using tavlo::test::first_run_servers;
 using tavlo::test::in_pane;
@@ -251,6 +253,38 @@ TEST(ui_first_run, a_phone_number_with_a_chosen_country_signs_up_in_internationa
     EXPECT_TRUE(states_become(servers, {0, 1, 2, 6})) << text_of(servers.onboarding_states());
     program.process->signal(SIGTERM);
     EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
+}
+
+TEST(ui_first_run, the_window_managers_close_as_a_pane_comes_quits_and_the_relaunch_starts_over)
+{
+    first_run_servers servers;
+    xvfb_server x;
+    tavlo::test::temp_dir dir;
+    program_profile profile{dir.str()};
+    profile.make_folders();
+
+    // Closed as the confirmation pane comes in, while the loading strip is still ending.
+    {
+        shown_program program(profile, x, nullptr, servers.environment());
+        ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
+        sign_up_with_address(program.look, "ann@example.com", "Ann");
+        if (HasFatalFailure()) FAIL() << program.last_words();
+        ASSERT_TRUE(close_as_window_manager(x, "Tavlo")) << program.last_words();
+        EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
+    }
+    EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 0);
+
+    // Nothing was kept as done: the first-run window again, on its first pane; closed there too.
+    {
+        shown_program program(profile, x, nullptr, servers.environment());
+        ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
+        EXPECT_FALSE(pane_shown(program.look, kConfirm));
+        EXPECT_EQ(program.process->count("window shown: ApplicationWindow"), 0);
+        ASSERT_TRUE(close_as_window_manager(x, "Tavlo")) << program.last_words();
+        EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
+        EXPECT_EQ(program.process->count("window shown: ApplicationWindow"), 0);
+    }
+    EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 0);
 }
 
 }  // namespace
