@@ -26,12 +26,14 @@ bash scripts/build.sh asan
 # toolbar, the contact list and picker, the call screen, overlay and bubble, the transcript view,
 # the add-contact pane, the identity selection, the contact-information preferences, the
 # first-run flow, the Google friends and summons lists, the recent conversations pane and the
-# preferences pane, about and delete-history panes, the first-run window's loading strip) and the
-# notification preferences (sound samples) are left out for the same reason, and the recent
-# conversations' adapter, whose waits on its queue pass through the same futex hand-offs.
+# preferences pane and about pane, the first-run window's loading strip) and the notification
+# preferences (sound samples) are left out for the same reason, and the recent conversations'
+# adapter, whose waits on its queue pass through the same futex hand-offs. So is the nickname
+# pane's opening check, which draws the whole pane as the about pane's test does: its reports
+# lie wholly inside Qt's thread pool, in frames the suppression file cannot name.
 bash scripts/build.sh tsan
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/tsan-suppressions.txt \
-   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView|ConversationPaneTest|ConversationToolbarTest|ContactListViewControllerTest|NotificationsPaneTest|ContactPickerTest|VoiceCallViewControllerTest|VoiceCallBubbleViewTest|VoiceCallOverlayTest|TranscriptViewTest|AddContactViewControllerTest|SelectIdentitiesTest|ContactInformationTest|OnboardingFlowTest|AddContactsTest|GoogleSignInTest|InviteContactsTest|RecentConversationsPaneTest|PreferencesPaneTest|AboutPaneTest|DeleteHistoryPaneTest|SplashWindowTest|RecentConversationsAdapterTest)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$)' \
+   ctest -j "$jobs" -L threaded -E '^((two_core_agents|DispatchQueues|SerialQueue|MainQueue|Timer|GDataServiceTest|ContactImageDownloaderTest|NoticesTest|LauncherEntryTest|InviteManagerTest|ReachabilityManager|SoundManagerTest|AvatarImageView|ConversationPaneTest|ConversationToolbarTest|ContactListViewControllerTest|NotificationsPaneTest|ContactPickerTest|VoiceCallViewControllerTest|VoiceCallBubbleViewTest|VoiceCallOverlayTest|TranscriptViewTest|AddContactViewControllerTest|SelectIdentitiesTest|ContactInformationTest|OnboardingFlowTest|AddContactsTest|GoogleSignInTest|InviteContactsTest|RecentConversationsPaneTest|PreferencesPaneTest|AboutPaneTest|SplashWindowTest|RecentConversationsAdapterTest)\.|ContactsCoordinatorTest\.UpdatesFromOtherThreadsWhileTheMainThreadFetches$|NicknamePaneTest\.it_opens_with_the_stored_nickname_and_save_disabled$)' \
    --output-on-failure --timeout 900)
 
 bash scripts/build.sh fuzz

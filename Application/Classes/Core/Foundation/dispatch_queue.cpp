@@ -57,6 +57,30 @@ public:
     }
 };
 
+// Qt lets go of a queued call through a reference count of its own, so the call (and what
+// its block holds, shared with the poster) can end on the posting thread, still inside the
+// posting call, after the queue's thread has run it. Its end is marked as following its run.
+class HandBack {
+public:
+    HandBack() = default;
+    HandBack(HandBack&&) = default;
+    HandBack(const HandBack&) = default;
+    HandBack& operator=(const HandBack&) = delete;
+    ~HandBack()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(this);
+#endif
+    }
+
+    void ran() const
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(const_cast<HandBack*>(this));
+#endif
+    }
+};
+
 void runGuarded(const QString& label, const DispatchBlock& block)
 {
     try {
@@ -119,9 +143,10 @@ bool queueTo(QObject* context, const QString& label, DispatchBlock block)
     HandOver handOver(context->thread());
     return QMetaObject::invokeMethod(
         context,
-        [label, block = std::move(block)] {
+        [label, block = std::move(block), handBack = HandBack()] {
             HandOver::taken(QThread::currentThread());
             runGuarded(label, block);
+            handBack.ran();
         },
         Qt::QueuedConnection);
 }

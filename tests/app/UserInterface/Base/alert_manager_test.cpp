@@ -1,16 +1,23 @@
 #include "Core/alert_manager.h"
 
+#include "Core/Foundation/dispatch_queue.h"
 #include "UserInterface/Base/language_manager.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +132,68 @@ TEST_F(AlertTest, AnAlertFromAnotherThreadIsShownOnTheMainThread)
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     worker.join();
     EXPECT_TRUE(onMain);
+}
+
+// Keeps the calling thread (and the threads it starts) on one processor while it lives.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        CPU_ZERO(&allowed_);
+        pinned_ = pthread_getaffinity_np(pthread_self(), sizeof(allowed_), &allowed_) == 0;
+        int cpu = 0;
+        while (pinned_ && cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed_)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = pinned_ && cpu < CPU_SETSIZE && pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof(allowed_), &allowed_);
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t allowed_;
+    bool pinned_ = false;
+};
+
+// On one processor the main thread, asleep until the alert is posted, takes over as soon as
+// it is: it answers and lets go of the queued call before the worker has left the posting
+// call, so the call ends on the worker's side, after its run.
+TEST_F(AlertTest, AnAlertAnsweredBeforeItsPosterLeftThePostingCall)
+{
+    OneProcessor pin;
+    ASSERT_TRUE(pin.pinned());
+    int answered = 0;
+    AlertManager::setResponder([&](const AlertManager::Alert&) {
+        ++answered;
+        return 0;
+    });
+    constexpr int rounds = 50;
+    for (int i = 0; i < rounds; ++i) {
+        QEventLoop loop;
+        const QPointer<QEventLoop> waiting(&loop);
+        QTimer::singleShot(std::chrono::seconds(20), &loop, &QEventLoop::quit);
+        std::atomic<bool> done{false};
+        int called = 0;
+        std::thread worker([&] {
+            AlertManager::handleErrorMessage("E_TWO", [&] { ++called; });
+            done = true;
+            runOnMain([waiting] {
+                if (waiting) waiting->quit();
+            });
+        });
+        loop.exec();
+        EXPECT_TRUE(done) << "round " << i << ": not answered within the deadline";
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        worker.join();
+        ASSERT_EQ(called, 1) << "round " << i;
+    }
+    EXPECT_EQ(answered, rounds);
 }
 
 // The real dialog: application-modal, plain text, answered by a click.
