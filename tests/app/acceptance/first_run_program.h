@@ -83,18 +83,6 @@ inline QVariant stored_default(const program_profile& profile, const char* key)
     return defaults.value(QString::fromLatin1(key));
 }
 
-// The key of the profile's account, read by a peer on its folder (the program not running).
-inline std::string account_key(const program_profile& profile)
-{
-    peerbot_options options;
-    options.dir = profile.data();
-    peerbot bot(nullptr, options);
-    bot.command("key");
-    const auto line = bot.wait_for("key ", 30s);
-    bot.quit();
-    return line ? line->substr(4) : std::string();
-}
-
 // The onboarding pane (by class name) shows in the first-run window.
 inline bool pane_shown(const widget_remote& look, const std::string& pane)
 {

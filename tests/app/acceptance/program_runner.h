@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/peerbot/peerbot_driver.h"
+
 extern char** environ;
 
 namespace tavlo::test {
@@ -226,5 +228,18 @@ private:
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
     std::thread reader_;
 };
+
+// The key of the profile's account, read by a peer on its folder (the program not running).
+inline std::string account_key(const program_profile& profile)
+{
+    using namespace std::chrono_literals;
+    peerbot_options options;
+    options.dir = profile.data();
+    peerbot bot(nullptr, options);
+    bot.command("key");
+    const auto line = bot.wait_for("key ", 30s);
+    bot.quit();
+    return line ? line->substr(4) : std::string();
+}
 
 }  // namespace tavlo::test

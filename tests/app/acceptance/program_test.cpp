@@ -71,18 +71,6 @@ std::string make_onboarded(const program_profile& profile)
     return key;
 }
 
-// The key of the core's user, read by the headless peer from the data folder.
-std::string stored_user_key(const program_profile& profile)
-{
-    peerbot_options options;
-    options.dir = profile.data();
-    peerbot bot(nullptr, options);
-    bot.command("key");
-    const auto line = bot.wait_for("key ", 30s);
-    bot.quit();
-    return line ? line->substr(4) : std::string();
-}
-
 // Rows of the store, opened read-only (the program may be running).
 struct store_reader {
     explicit store_reader(const std::string& path)
@@ -279,7 +267,7 @@ TEST(program, sigterm_and_sigint_stop_in_order_and_leave_the_files_intact)
         store_reader store(profile.store());
         EXPECT_EQ(store.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(pending_contact(profile, std::string(64, '7')), "Kept/1");
-        EXPECT_EQ(stored_user_key(profile), key);
+        EXPECT_EQ(tavlo::test::account_key(profile), key);
     }
 }
 

@@ -71,13 +71,20 @@ std::string alert_text(const widget_remote& look)
     return text;
 }
 
-TEST(ui_first_run, the_email_path_after_a_quit_at_the_code_takes_a_wrong_code_then_the_right_one)
-{
+// A fresh profile on a display of its own, with the loopback registration and statistics
+// servers.
+class ui_first_run : public ::testing::Test {
+protected:
+    void SetUp() override { profile.make_folders(); }
+
     first_run_servers servers;
     xvfb_server x;
     tavlo::test::temp_dir dir;
     program_profile profile{dir.str()};
-    profile.make_folders();
+};
+
+TEST_F(ui_first_run, the_email_path_after_a_quit_at_the_code_takes_a_wrong_code_then_the_right_one)
+{
     const std::string address = "ann@example.com";
     const std::string identity = "email:" + address;
 
@@ -155,13 +162,8 @@ TEST(ui_first_run, the_email_path_after_a_quit_at_the_code_takes_a_wrong_code_th
     EXPECT_EQ(servers.registration().key_of(identity), key);
 }
 
-TEST(ui_first_run, the_unlisted_path_after_a_quit_at_the_nickname)
+TEST_F(ui_first_run, the_unlisted_path_after_a_quit_at_the_nickname)
 {
-    first_run_servers servers;
-    xvfb_server x;
-    tavlo::test::temp_dir dir;
-    program_profile profile{dir.str()};
-    profile.make_folders();
 
     // There and back on the unlisted panes, then SIGTERM on the nickname pane.
     {
@@ -217,13 +219,8 @@ std::string calling_code(const widget_remote& look)
     return in_pane(look, kContact, "countryCodeLabel").value_or(tavlo::test::shown_widget{}).text;
 }
 
-TEST(ui_first_run, a_phone_number_with_a_chosen_country_signs_up_in_international_form)
+TEST_F(ui_first_run, a_phone_number_with_a_chosen_country_signs_up_in_international_form)
 {
-    first_run_servers servers;
-    xvfb_server x;
-    tavlo::test::temp_dir dir;
-    program_profile profile{dir.str()};
-    profile.make_folders();
 
     shown_program program(profile, x, nullptr, servers.environment());
     auto& look = program.look;
@@ -255,13 +252,8 @@ TEST(ui_first_run, a_phone_number_with_a_chosen_country_signs_up_in_internationa
     EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
 }
 
-TEST(ui_first_run, the_window_managers_close_as_a_pane_comes_quits_and_the_relaunch_starts_over)
+TEST_F(ui_first_run, the_window_managers_close_as_a_pane_comes_quits_and_the_relaunch_starts_over)
 {
-    first_run_servers servers;
-    xvfb_server x;
-    tavlo::test::temp_dir dir;
-    program_profile profile{dir.str()};
-    profile.make_folders();
 
     // Closed as the confirmation pane comes in, while the loading strip is still ending.
     {
