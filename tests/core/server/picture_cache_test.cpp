@@ -48,10 +48,11 @@ void write_sparse(const std::string& path, std::uint64_t size)
     ::close(fd);
 }
 
-void set_age(const std::string& path, std::int64_t seconds)
+// Ages are counted from `now`, so that files given one age keep it however slowly they are made.
+void set_age(const std::string& path, std::int64_t seconds, std::time_t now = std::time(nullptr))
 {
     timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds;
+    times[0].tv_sec = times[1].tv_sec = now - seconds;
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
@@ -142,9 +143,10 @@ TEST_F(picture_cache_test, storing_trims_the_oldest_files_down_to_the_limit)
     for (const trim_case& c : cases) {
         fs::remove_all(folder());
         fs::create_directories(folder());
+        const std::time_t now = std::time(nullptr);
         for (const auto& f : c.before) {
             write_sparse(in_cache(f.name), f.size);
-            set_age(in_cache(f.name), f.age);
+            set_age(in_cache(f.name), f.age, now);
         }
         const image_cache cache(folder(), c.limit);
         const std::string bytes(c.stored, 'n');
