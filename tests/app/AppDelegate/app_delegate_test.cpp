@@ -191,6 +191,15 @@ struct Fixture {
         delegate->applicationDidFinishLaunching();
     }
 
+    // Launched into the first-run window, or, for an account that finished it, through to
+    // the main window, which opens once the Google contacts have answered.
+    void launchInto(bool mainWindow)
+    {
+        onboarding = mainWindow ? 1 : 0;
+        launch();
+        if (mainWindow) googleAnswers(false);
+    }
+
     static void post(const char* name, const UserInfo& info = {})
     {
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, info);
@@ -485,9 +494,7 @@ TEST(app_delegate, quitting_closes_the_windows_and_stops_the_services_once)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.onboarding = c.mainWindow ? 1 : 0;
-        f.launch();
-        if (c.mainWindow) Fixture::googleAnswers(false);
+        f.launchInto(c.mainWindow);
         f.calls.clear();
         f.delegate->applicationShouldTerminate();
         f.delegate->applicationShouldTerminate();
@@ -530,9 +537,7 @@ TEST(app_delegate, the_window_managers_close_closes_the_window_and_runs_the_orde
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.onboarding = c.mainWindow ? 1 : 0;
-        f.launch();
-        if (c.mainWindow) Fixture::googleAnswers(false);
+        f.launchInto(c.mainWindow);
         const auto controller = c.mainWindow ? f.delegate->applicationWindowController() : f.delegate->splashWindowController();
         ASSERT_TRUE(f.windowVisible(controller));
         f.calls.clear();
