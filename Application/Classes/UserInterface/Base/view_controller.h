@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class ModalNavigationButton;
 class ModalNavigationController;
@@ -65,3 +66,10 @@ private:
 // Keeps what it is given alive until the main loop's next turn: a pane dropped from inside one
 // of its own handlers must outlive that handler.
 void releaseOnNextTurn(std::shared_ptr<void> kept);
+
+// The same for the panes a stack hands back from one pop.
+template <typename T>
+void releaseOnNextTurn(std::vector<std::shared_ptr<T>> kept)
+{
+    if (!kept.empty()) releaseOnNextTurn(std::make_shared<std::vector<std::shared_ptr<T>>>(std::move(kept)));
+}

@@ -97,7 +97,7 @@ void InviteContactViewController::closeFlow()
     if (!modal) return;
     // The popped panes (this one among them) may be inside their own button's click.
     std::vector<ViewControllerPtr> popped = modal->popToRootViewControllerAnimated(true);
-    releaseOnNextTurn(std::make_shared<std::vector<ViewControllerPtr>>(std::move(popped)));
+    releaseOnNextTurn(std::move(popped));
 }
 
 void InviteContactViewController::didPressInviteButton()

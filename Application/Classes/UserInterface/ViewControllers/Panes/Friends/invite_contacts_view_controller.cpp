@@ -142,7 +142,7 @@ void PreferencesInviteContactsViewController::completeInviteFriends()
     if (NavigationController* stack = navigationController()) {
         // The popped panes (this one among them) may be inside their own button's click.
         std::vector<ViewControllerPtr> popped = stack->popToRootViewControllerAnimated(true);
-        releaseOnNextTurn(std::make_shared<std::vector<ViewControllerPtr>>(std::move(popped)));
+        releaseOnNextTurn(std::move(popped));
     }
 }
 
