@@ -32,6 +32,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -157,10 +158,22 @@ void ContactListViewController::layoutView()
     const int h = root->height();
     searchView_->setGeometry(0, 0, w, kSearchViewHeight);
     contactListTableView_->setGeometry(0, kSearchViewHeight, w, std::max(0, h - kSearchViewHeight));
-    addButton_->setGeometry(w - kAddButtonSize - kAddButtonMargin, h - kAddButtonSize - kAddButtonMargin, kAddButtonSize,
-                            kAddButtonSize);
+    addButton_->resize(kAddButtonSize, kAddButtonSize);
+    placeAddButton();
     addButton_->raise();
     scheduleLayout();
+}
+
+// The list is 12 pt taller than the sidebar, its lowest 12 pt below the sidebar's edge while
+// it is uncovered: the button keeps its margin from whichever bottom edge shows, the
+// sidebar's or, in the strip above the add-contact pane, the list's own.
+void ContactListViewController::placeAddButton()
+{
+    QWidget* root = rootView_;
+    if (!root || !addButton_) return;
+    int bottom = root->height();
+    if (const QWidget* sidebar = root->parentWidget()) bottom = std::min(bottom, sidebar->height() - root->y());
+    addButton_->move(root->width() - kAddButtonSize - kAddButtonMargin, bottom - kAddButtonSize - kAddButtonMargin);
 }
 
 void ContactListViewController::prepareReuseIdentifiers()
@@ -402,7 +415,11 @@ void ContactListViewController::selectRow(int row)
 
 bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (rootView_ && watched == rootView_.data() && event->type() == QEvent::Resize) layoutView();
+    if (rootView_ && watched == rootView_.data()) {
+        if (event->type() == QEvent::Resize) layoutView();
+        // The stack's slides move the list.
+        if (event->type() == QEvent::Move) placeAddButton();
+    }
     return ViewController::eventFilter(watched, event);
 }
 

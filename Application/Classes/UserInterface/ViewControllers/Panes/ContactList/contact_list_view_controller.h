@@ -138,6 +138,7 @@ private:
     QWidget* dequeueCell(int cellType);
     void animateTableAlpha(double alpha);
     void showAddButtonAsClose(bool close);
+    void placeAddButton();
     void slideDidEnd();
 
     QPointer<QWidget> rootView_;

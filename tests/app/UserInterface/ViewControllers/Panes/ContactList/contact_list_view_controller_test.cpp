@@ -400,6 +400,10 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     const auto belowTheRows = [&] { return pixelAt(drawn(*stack->view()), 20, 600); };
     EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    // The list reaches 12 pt below the sidebar; the button stays clear of the edge that shows.
+    const auto uncoveredButton = [&] { return list->addButton()->geometry().translated(list->view()->pos()); };
+    EXPECT_EQ(stack->view()->height() - 1 - uncoveredButton().bottom(), stack->view()->width() - 1 - uncoveredButton().right())
+        << "as far from the bottom as from the side";
 
     QTest::mouseClick(list->addButton(), Qt::LeftButton);
     clock->advance(ModalNavigationController::kTransitionDuration);
@@ -421,6 +425,7 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     clock->advance(ModalNavigationController::kTransitionDuration);
     ASSERT_EQ(stack->viewControllers().size(), 1u);
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    EXPECT_EQ(stack->view()->height() - 1 - uncoveredButton().bottom(), stack->view()->width() - 1 - uncoveredButton().right());
     EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     stack.reset();
     list.reset();
