@@ -27,7 +27,6 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSysInfo>
-#include <QThread>
 
 #include <algorithm>
 #include <stdexcept>
@@ -228,11 +227,9 @@ InviteManager::InviteManager(Roles roles)
 
 InviteManager::~InviteManager()
 {
-    if (!network_) return;
-    if (network_->thread() == QThread::currentThread())
-        delete network_.data();
-    else
-        network_->deleteLater();
+    // Never deleted here: the last reference to the manager can be a reply's handler, let go
+    // while that reply is being deleted, and the access manager would delete it a second time.
+    if (network_) network_->deleteLater();
 }
 
 QString InviteManager::userName() const

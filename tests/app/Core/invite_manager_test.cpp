@@ -227,6 +227,25 @@ TEST_F(InviteManagerTest, AFailedSummonStoresNothing)
     }
 }
 
+// A summon's reply can hold the last reference to its manager, and let go of it only while
+// the reply itself is being deleted.
+TEST_F(InviteManagerTest, AManagerReleasedByTheDeletionOfItsLastReplyGoesQuietly)
+{
+    for (const int answer : {200, 500}) {
+        SCOPED_TRACE(answer);
+        status = answer;
+        auto manager = makeManager();
+        const std::weak_ptr<InviteManager> weak = manager;
+        bool done = false;
+        // The caller lets go as soon as it hears back, before the reply is gone.
+        manager->summonIdentities(
+            {fresh_identity()}, us, [&](const QVariant&) { manager.reset(), done = true; },
+            [&](const Error&) { manager.reset(), done = true; });
+        ASSERT_TRUE(spin_until([&] { return done; }, 20s));
+        EXPECT_TRUE(spin_until([&] { return weak.expired(); }, 5s));
+    }
+}
+
 TEST_F(InviteManagerTest, GoogleRowsAreSummonedByTheirAddressesElseTheirNumbersCountedForOnboarding)
 {
     auto manager = makeManager(false);
