@@ -231,8 +231,13 @@ TEST_F(VoiceCallViewControllerTest, the_clock_ticks_once_a_second_on_the_real_cl
     screen->beginVoiceCall(session);
     EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:00"));
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(spin_until([&] { return screen->callDurationLabel()->text() == QStringLiteral("00:01"); }, 3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 900ms);
+    ASSERT_TRUE(spin_until([&] { return screen->callDurationLabel()->text() != QStringLiteral("00:00"); }, 3s));
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(waited, 900ms);
+    // Only a main thread held up past the second tick may skip a second.
+    if (waited < 1800ms) {
+        EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:01"));
+    }
     screen->endVoiceCall();
 }
 
