@@ -76,14 +76,14 @@ public:
     bool kill_now()
     {
         process_.kill();
-        return process_.waitForFinished(10000) && process_.exitStatus() == QProcess::CrashExit;
+        return ended(10s) && process_.exitStatus() == QProcess::CrashExit;
     }
 
     bool quit()
     {
         command("quit");
         const bool bye = wait_for("bye", 60s).has_value();
-        return bye && process_.waitForFinished(20000) && process_.exitCode() == 0;
+        return bye && ended(20s) && process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
     }
 
     std::string said() const
@@ -94,6 +94,14 @@ public:
     }
 
 private:
+    // waitForFinished() says false for a child that has already ended while the test spun
+    // the event loop, so the end is judged by the process's state.
+    bool ended(std::chrono::milliseconds deadline)
+    {
+        if (process_.state() != QProcess::NotRunning) process_.waitForFinished(static_cast<int>(deadline.count()));
+        return process_.state() == QProcess::NotRunning;
+    }
+
     void read()
     {
         while (process_.canReadLine()) {
