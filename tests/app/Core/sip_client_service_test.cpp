@@ -255,11 +255,11 @@ TEST_F(SIPClientServiceTest, a_call_that_cannot_be_placed_has_id_minus_1_and_an_
 {
     ASSERT_TRUE(start().agent);
     std::optional<std::pair<std::int64_t, OptionalError>> call;
-    service->initiateVoiceCallForUser("default_user", QString(64, 'c'),
+    // A key that cannot stand in a SIP address is refused by the agent before anything is sent.
+    service->initiateVoiceCallForUser("default_user", QStringLiteral("not a key"),
                                       [&](std::int64_t id, const OptionalError& e) { call.emplace(id, e); });
     ASSERT_TRUE(spin_until([&] { return call.has_value(); }));
-    // Until the agent has media, no call can be placed.
-    if (!call->second) GTEST_SKIP() << "the agent places calls now; covered by the call tests";
+    ASSERT_TRUE(call->second.has_value());
     EXPECT_EQ(call->first, -1);
     EXPECT_EQ(call->second->domain, SIPClientServiceErrorDomain);
 }
