@@ -203,6 +203,9 @@ TEST(StringTable, HasAnEntryForEveryKeyOfTheInterface)
     // Texts filled in with one value carry its place.
     EXPECT_TRUE(table->value("CHAT_CALL_TIME").contains("%1"));
     EXPECT_TRUE(table->value("MERGE_CONTACTS_TEXT").contains("%1"));
+    // The call screens and the bubble name the other party.
+    for (const char* key : {"VOICE_SENDING_CALL", "VOICE_RECEIVING_CALL", "VOICE_ON_CALL"})
+        EXPECT_TRUE(table->value(key).contains("%1")) << key;
 }
 
 }  // namespace

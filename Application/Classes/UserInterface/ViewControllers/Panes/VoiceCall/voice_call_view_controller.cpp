@@ -316,6 +316,7 @@ void VoiceCallViewController::beginVoiceCall(const VoiceCallSessionPtr& session)
     callTimer_.stop();
     callDurationLabel_->setText(QStringLiteral("00:00"));
     if (!isShowingCallControls()) showControls(callStateControlsView_);
+    callingNameLabel_->setText(localizedCallText(QStringLiteral("VOICE_ON_CALL"), contact_));
 
     VoiceCallSessionPtr source = session ? session : sharedVoiceCallManager()->currentSession();
     const QDateTime start = source && source->startTimestamp() ? *source->startTimestamp() : clock_.currentTime();
@@ -335,6 +336,8 @@ void VoiceCallViewController::updateCallTime()
 void VoiceCallViewController::endVoiceCall()
 {
     callTimer_.stop();
+    // The agent may give the next call the same id: it must still start unmuted.
+    shownCallID_.reset();
     View* container = controlsContainerView_;
     if (!container) return;
     for (View* each : {callStateControlsView_.data(), incomingCallControlsView_.data()}) {

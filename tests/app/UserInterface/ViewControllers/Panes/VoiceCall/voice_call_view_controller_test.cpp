@@ -51,6 +51,7 @@ public:
         LanguageManager::setStringTable(LanguageManager::StringTable{
             {QStringLiteral("VOICE_SENDING_CALL"), QStringLiteral("Calling %1...")},
             {QStringLiteral("VOICE_RECEIVING_CALL"), QStringLiteral("%1 is calling")},
+            {QStringLiteral("VOICE_ON_CALL"), QStringLiteral("On call with %1")},
         });
         screen = std::make_unique<VoiceCallViewController>();
         screen->setCallClock(testClock());
@@ -134,12 +135,12 @@ TEST_F(VoiceCallViewControllerTest, each_session_status_shows_its_controls_text_
              t.outgoingCall(4);
              t.event([&] { t.manager->onVoiceCallDidStart(4); });
          },
-         {"callStateControlsView"}, QStringLiteral("Calling Grace..."), true, 0.0, 1.0},
+         {"callStateControlsView"}, QStringLiteral("On call with Grace"), true, 0.0, 1.0},
         {"answered", [](auto& t) {
              t.incomingCall(5);
              t.event([&] { t.manager->onVoiceCallDidStart(5); });
          },
-         {"callStateControlsView"}, QStringLiteral("Ada is calling"), true, 0.0, 1.0},
+         {"callStateControlsView"}, QStringLiteral("On call with Ada"), true, 0.0, 1.0},
         {"missed", [](auto& t) {
              t.incomingCall(6);
              t.event([&] { t.manager->onVoiceCallDidEnd(6); });
@@ -150,7 +151,7 @@ TEST_F(VoiceCallViewControllerTest, each_session_status_shows_its_controls_text_
              t.event([&] { t.manager->onVoiceCallDidStart(7); });
              t.event([&] { t.manager->onVoiceCallDidEnd(7); });
          },
-         {}, QStringLiteral("Calling Grace..."), false, 0.0, 1.0},
+         {}, QStringLiteral("On call with Grace"), false, 0.0, 1.0},
         {"rejected", [](auto& t) {
              t.outgoingCall(8);
              t.event([&] { t.manager->onVoiceCallWasRejected(8); });
@@ -222,22 +223,28 @@ TEST_F(VoiceCallViewControllerTest, a_repeated_in_progress_report_restarts_one_c
     EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:05")) << "a clock outlived its call";
 }
 
-TEST_F(VoiceCallViewControllerTest, the_clock_ticks_once_a_second_on_the_real_clock)
+TEST_F(VoiceCallViewControllerTest, the_clock_ticks_once_a_second)
 {
-    screen = std::make_unique<VoiceCallViewController>();  // the standard clock
+    // The standard clock reads the wall clock and ticks each second.
+    const CallClock standard = CallClock::standard();
+    EXPECT_EQ(standard.tick, 1000ms);
+    EXPECT_LE(std::abs(standard.currentTime().msecsTo(QDateTime::currentDateTimeUtc())), 1000);
+
+    // The standard tick on the test's own time: the second that has passed is shown at the
+    // first tick, whenever a loaded main thread gets to it, and no tick comes early.
+    CallClock clock = testClock(standard.tick);
+    screen = std::make_unique<VoiceCallViewController>();
+    screen->setCallClock(clock);
     showScreen();
-    const VoiceCallSessionPtr session = VoiceCallSession::sessionWithContact(contact(), 13, 3)->withStartTimestamp(
-        QDateTime::currentDateTimeUtc());
+    const VoiceCallSessionPtr session =
+        VoiceCallSession::sessionWithContact(contact(), 13, 3)->withStartTimestamp(now());
     screen->beginVoiceCall(session);
-    EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:00"));
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(spin_until([&] { return screen->callDurationLabel()->text() != QStringLiteral("00:00"); }, 3s));
-    const auto waited = std::chrono::steady_clock::now() - begun;
-    EXPECT_GE(waited, 900ms);
-    // Only a main thread held up past the second tick may skip a second.
-    if (waited < 1800ms) {
-        EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:01"));
-    }
+    EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:00"));
+    advance(1s);
+    ASSERT_TRUE(spin_until([&] { return screen->callDurationLabel()->text() != QStringLiteral("00:00"); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 900ms);
+    EXPECT_EQ(screen->callDurationLabel()->text(), QStringLiteral("00:01"));
     screen->endVoiceCall();
 }
 
@@ -316,9 +323,12 @@ TEST_F(VoiceCallViewControllerTest, each_new_call_starts_with_microphone_and_spe
     const struct {
         const char* name;
         Start start;
+        bool sameID;  // the agent numbers calls anew, so the next one may carry the last one's id
     } nextCalls[] = {
-        {"outgoing", [](auto& t, std::int64_t id) { t.outgoingCall(id); }},
-        {"incoming", [](auto& t, std::int64_t id) { t.incomingCall(id); }},
+        {"outgoing", [](auto& t, std::int64_t id) { t.outgoingCall(id); }, false},
+        {"incoming", [](auto& t, std::int64_t id) { t.incomingCall(id); }, false},
+        {"outgoing with the same id", [](auto& t, std::int64_t id) { t.outgoingCall(id); }, true},
+        {"incoming with the same id", [](auto& t, std::int64_t id) { t.incomingCall(id); }, true},
     };
     std::int64_t callID = 20;
     for (const auto& next : nextCalls) {
@@ -331,7 +341,8 @@ TEST_F(VoiceCallViewControllerTest, each_new_call_starts_with_microphone_and_spe
         ASSERT_EQ(sip->read(sip->inputVolumes).back(), 0.0);
         event([&] { manager->onVoiceCallDidEnd(callID); });
 
-        next.start(*this, ++callID);
+        if (!next.sameID) ++callID;
+        next.start(*this, callID);
         EXPECT_EQ(screen->microphoneButton()->cell().buttonState(), 1u);
         EXPECT_EQ(screen->speakerButton()->cell().buttonState(), 1u);
         // What the toggles say is what the sound does.
