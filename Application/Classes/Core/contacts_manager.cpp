@@ -12,7 +12,7 @@
 
 namespace {
 
-// Stand-ins for the subsystems that come later: they do nothing and answer at once.
+// The roles a manager made without them takes: they do nothing and answer at once.
 class NoAnalytics final : public IContactsAnalytics {
 public:
     void trackAddedFriendThroughType(std::int64_t, bool) override {}

@@ -333,7 +333,7 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
     // RTP and RTCP never start with these bytes.
     if (incoming != incoming_.end() && !handshake) {
         incoming_tunnel& tunnel = incoming->second;
-        log_info("forwarding incoming rtp to the UAC [port: %u]", tunnel.agent_port);
+        log_debug("forwarding incoming rtp to the UAC [port: %u]", tunnel.agent_port);
         tracking_add(RtpRx, tracking_datagram_bytes(static_cast<std::size_t>(length)));
         boost::system::error_code send_error;
         tunnel.socket->send_to(data, static_cast<std::size_t>(length),

@@ -45,7 +45,7 @@ PreferencesPaneRegistry& PreferencesPaneRegistry::sharedRegistry()
 
 PreferencesPaneRegistry::PreferencesPaneRegistry()
 {
-    // The import pane is not built yet; it stays a placeholder until someone registers it.
+    // The import pane lives with the friends panes, which register it themselves.
     registerPane(QStringLiteral("PreferencesNicknameViewController"), factoryOf<PreferencesNicknameViewController>());
     registerPane(QStringLiteral("PreferencesNotificationsViewController"),
                  factoryOf<PreferencesNotificationsViewController>());
