@@ -10,7 +10,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -59,8 +62,9 @@ int runDialog(const AlertManager::Alert& alert)
     return -1;
 }
 
-// Shows the alert on the main thread and waits for the answer.
-int present(const AlertManager::Alert& alert)
+// Shows the alert on the main thread and hands the answer to `answered` there. Another
+// thread posts it and goes on: a worker never waits for the user, nor for the main thread.
+void present(const AlertManager::Alert& alert, std::function<void(int)> answered)
 {
     AlertManager::Responder responder;
     {
@@ -68,16 +72,23 @@ int present(const AlertManager::Alert& alert)
         std::lock_guard<std::mutex> lock(slot.mutex);
         responder = slot.responder;
     }
-    int answer = -1;
-    auto ask = [&] { answer = responder ? responder(alert) : runDialog(alert); };
-    if (isMainThread()) ask();
-    else if (!runOnMainAndWait(ask)) return -1;
-    return answer;
+    auto ask = [alert, responder = std::move(responder), answered = std::move(answered)] {
+        const int answer = responder ? responder(alert) : runDialog(alert);
+        if (answered) answered(answer);
+    };
+    if (isMainThread())
+        ask();
+    else
+        runOnMain(std::move(ask));
 }
 
-void runCallback(const AlertManager::Callback& callback)
+// The callback of the button pressed (by index), when there is one.
+std::function<void(int)> runCallbackFor(std::vector<AlertManager::Callback> callbacks)
 {
-    if (callback) callback();
+    return [callbacks = std::move(callbacks)](int answer) {
+        if (answer < 0 || static_cast<std::size_t>(answer) >= callbacks.size()) return;
+        if (const auto& callback = callbacks[static_cast<std::size_t>(answer)]) callback();
+    };
 }
 
 }  // namespace
@@ -107,7 +118,7 @@ void AlertManager::handleErrorMessage(const QString& key, const Callback& callba
     Alert alert = alertForKey(key, QStringLiteral("ERROR"));
     alert.buttons = {LanguageManager::stringForString(QStringLiteral("OK"))};
     alert.style = Style::Critical;
-    if (present(alert) == 0) runCallback(callback);
+    present(alert, runCallbackFor({callback}));
 }
 
 void AlertManager::handleError(const Error& error, const Callback& callback)
@@ -121,9 +132,7 @@ void AlertManager::handleWarningMessage(const QString& key, const Callback& okCa
     alert.buttons = {LanguageManager::stringForString(QStringLiteral("OK")),
                      LanguageManager::stringForString(QStringLiteral("CANCEL"))};
     alert.style = Style::Critical;
-    const int answer = present(alert);
-    if (answer == 0) runCallback(okCallback);
-    else if (answer == 1) runCallback(cancelCallback);
+    present(alert, runCallbackFor({okCallback, cancelCallback}));
 }
 
 void AlertManager::handleSuccessMessage(const QString& key)
@@ -131,12 +140,18 @@ void AlertManager::handleSuccessMessage(const QString& key)
     Alert alert = alertForKey(key, QStringLiteral("SUCCESS"));
     alert.buttons = {LanguageManager::stringForString(QStringLiteral("OK"))};
     alert.style = Style::Informational;
-    present(alert);
+    present(alert, {});
 }
 
 int AlertManager::runAlert(const Alert& alert)
 {
-    return present(alert);
+    if (!isMainThread()) {
+        appLog(QStringLiteral("ERROR: an alert that waits for its answer is refused off the main thread: %1").arg(alert.title));
+        return -1;
+    }
+    int answer = -1;
+    present(alert, [&answer](int pressed) { answer = pressed; });
+    return answer;
 }
 
 void AlertManager::setResponder(Responder responder)

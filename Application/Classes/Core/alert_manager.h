@@ -10,7 +10,9 @@
 
 // The application's alerts. A component hands a failure meant for the user to a pane as
 // an error whose domain is the text's localisation key; the pane shows it here. Every alert
-// is application-modal: the call returns when the user has dismissed it. Title and text come
+// is application-modal: on the main thread the call returns when the user has dismissed it;
+// on another thread the alert is posted to the main thread and the call returns at once, the
+// callback of the button pressed running later on the main thread. Title and text come
 // from one localised entry, "Title | Text"; an entry without " | " is all text under the
 // kind's fallback title ("ERROR", "WARNING" or "SUCCESS", localised).
 class AlertManager {
@@ -46,6 +48,8 @@ public:
     static Alert alertForKey(const QString& key, const QString& fallbackTitleKey);
 
     // Shows an alert made by the caller and waits; the index of the button pressed, -1 for none.
+    // Main thread only: from another thread it is refused (-1, a log line), as waiting there
+    // for the user would hold a worker on the main thread.
     static int runAlert(const Alert& alert);
 
     // For tests and the gallery: puts a responder in place of the modal dialog; an empty

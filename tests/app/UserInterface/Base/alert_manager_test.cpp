@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <pthread.h>
@@ -120,18 +121,40 @@ TEST_F(AlertTest, AWarningRunsOnlyTheBlockOfTheButtonPressed)
     }
 }
 
-TEST_F(AlertTest, AnAlertFromAnotherThreadIsShownOnTheMainThread)
+// A worker hands its alert to the main thread and goes on: it returns while the main thread
+// is itself held waiting for it; the alert is then shown, and its callback run, on the main
+// thread. An alert whose caller would wait for the answer is refused off the main thread.
+TEST_F(AlertTest, AnAlertFromAnotherThreadIsPostedToTheMainThreadAndTheWorkerGoesOn)
 {
-    bool onMain = false;
+    bool shownOnMain = false;
+    int asked = 0;
     AlertManager::setResponder([&](const AlertManager::Alert&) {
-        onMain = QThread::currentThread() == qApp->thread();
-        return 0;
+        ++asked;
+        shownOnMain = QThread::currentThread() == qApp->thread();
+        return 1;
     });
-    std::atomic<bool> done{false};
-    std::thread worker([&] { AlertManager::handleErrorMessage("E_TWO"); done = true; });
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::atomic<bool> cancelledOnMain{false};
+    std::atomic<int> refused{0};
+    std::promise<void> returned;
+    std::future<void> workerReturned = returned.get_future();
+    std::thread worker([&] {
+        AlertManager::handleWarningMessage(
+            "W_KEY", [] {}, [&] { cancelledOnMain = QThread::currentThread() == qApp->thread(); });
+        refused = AlertManager::runAlert(AlertManager::alertForKey("E_TWO", "ERROR"));
+        returned.set_value();
+    });
+    const bool wentOn = workerReturned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(wentOn) << "the worker waited for the main thread";
+    while (workerReturned.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     worker.join();
-    EXPECT_TRUE(onMain);
+    EXPECT_EQ(refused, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cancelledOnMain && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(shownOnMain);
+    EXPECT_TRUE(cancelledOnMain) << "the button's callback runs on the main thread";
+    EXPECT_EQ(asked, 1) << "the refused alert is never shown";
 }
 
 // Keeps the calling thread (and the threads it starts) on one processor while it lives.

@@ -205,10 +205,7 @@ void ConversationMessagesObjectValueAdapter::continueWithMessages(const QList<Me
             std::lock_guard<std::mutex> guard(self->mutex_);
             self->isReady_ = true;
         }
-        const auto rows = self->objectValues();
-        self->onMainAndWait([rows](ConversationMessagesObjectValueAdapter& adapter) {
-            if (auto* delegate = adapter.delegate()) delegate->adapterDidIndexObjectValues(adapter, rows);
-        });
+        self->deliverOnMain({Delivery::Indexed, self->objectValues(), {}});
     });
 }
 
@@ -325,13 +322,59 @@ void ConversationMessagesObjectValueAdapter::updateAllObjectValues()
     allObjectValues_ = std::move(rows);
 }
 
-void ConversationMessagesObjectValueAdapter::onMainAndWait(std::function<void(ConversationMessagesObjectValueAdapter&)> work)
+void ConversationMessagesObjectValueAdapter::deliverOnMain(Delivery delivery)
 {
-    auto self = shared_from_this();
-    if (isMainThread())
-        work(*self);
-    else
-        runOnMainAndWait([self, work] { work(*self); });
+    {
+        std::lock_guard<std::mutex> guard(outboxMutex_);
+        // New rows heard while the main thread has not yet taken the last ones join them:
+        // a burst costs the transcript one reload per turn of the main loop, not per message.
+        const bool joins = (delivery.kind == Delivery::Sent || delivery.kind == Delivery::Received) &&
+                           !outbox_.empty() && outbox_.back().kind == delivery.kind;
+        if (joins) {
+            ConversationMessagesObjectValues& rows = outbox_.back().rows;
+            rows.insert(rows.end(), delivery.rows.begin(), delivery.rows.end());
+            sortRows(rows);
+            return;
+        }
+        outbox_.push_back(std::move(delivery));
+        if (outbox_.size() > 1) return;  // the turn already posted takes this one too
+    }
+    runOnMain([self = shared_from_this()] { self->deliverOutbox(); });
+}
+
+void ConversationMessagesObjectValueAdapter::deliverOutbox()
+{
+    std::deque<Delivery> deliveries;
+    {
+        std::lock_guard<std::mutex> guard(outboxMutex_);
+        deliveries.swap(outbox_);
+    }
+    for (const Delivery& delivery : deliveries) {
+        try {
+            deliver(delivery);
+        } catch (const std::exception& error) {
+            appLog(QStringLiteral("ERROR: %1: %2").arg(queueLabel_, QString::fromUtf8(error.what())));
+        } catch (...) {
+            appLog(QStringLiteral("ERROR: %1: unknown exception").arg(queueLabel_));
+        }
+    }
+}
+
+void ConversationMessagesObjectValueAdapter::deliver(const Delivery& delivery)
+{
+    if (delivery.kind == Delivery::Work) {
+        if (delivery.work) delivery.work(*this);
+        return;
+    }
+    auto* delegate = this->delegate();
+    if (!delegate) return;
+    switch (delivery.kind) {
+    case Delivery::Indexed: delegate->adapterDidIndexObjectValues(*this, delivery.rows); break;
+    case Delivery::Sent: delegate->adapterDidSendNewMessagesAsObjectValues(*this, delivery.rows); break;
+    case Delivery::Received: delegate->adapterDidReceiveNewMessagesAsObjectValues(*this, delivery.rows); break;
+    case Delivery::Removed: delegate->adapterDidRemoveMessages(*this); break;
+    case Delivery::Work: break;
+    }
 }
 
 void ConversationMessagesObjectValueAdapter::onNewMessages(const Notification& notification, bool sent)
@@ -342,14 +385,7 @@ void ConversationMessagesObjectValueAdapter::onNewMessages(const Notification& n
         ConversationMessagesObjectValues rows = self->addMessages(messages);
         sortRows(rows);
         self->updateAllObjectValues();
-        self->onMainAndWait([rows, sent](ConversationMessagesObjectValueAdapter& adapter) {
-            auto* delegate = adapter.delegate();
-            if (!delegate) return;
-            if (sent)
-                delegate->adapterDidSendNewMessagesAsObjectValues(adapter, rows);
-            else
-                delegate->adapterDidReceiveNewMessagesAsObjectValues(adapter, rows);
-        });
+        self->deliverOnMain({sent ? Delivery::Sent : Delivery::Received, std::move(rows), {}});
     });
 }
 
@@ -360,9 +396,7 @@ void ConversationMessagesObjectValueAdapter::onRemovedMessages(const Notificatio
         if (messages.isEmpty()) return;
         self->removeMessages(messages);
         self->updateAllObjectValues();
-        self->onMainAndWait([](ConversationMessagesObjectValueAdapter& adapter) {
-            if (auto* delegate = adapter.delegate()) delegate->adapterDidRemoveMessages(adapter);
-        });
+        self->deliverOnMain({Delivery::Removed, {}, {}});
     });
 }
 
@@ -380,9 +414,9 @@ void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(I
                 }
                 std::vector<std::size_t> indexes(static_cast<std::size_t>(page.size()));
                 for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
-                self->onMainAndWait([handler, indexes](ConversationMessagesObjectValueAdapter&) {
-                    if (handler) handler(indexes);
-                });
+                self->deliverOnMain({Delivery::Work, {}, [handler, indexes](ConversationMessagesObjectValueAdapter&) {
+                                         if (handler) handler(indexes);
+                                     }});
             });
         });
 }
@@ -405,9 +439,9 @@ void ConversationMessagesObjectValueAdapter::loadMessagesUntilSearchResult(const
                 if (fetched.isEmpty()) return;
                 self->addMessages(fetched);
                 self->updateAllObjectValues();
-                self->onMainAndWait([message, handler](ConversationMessagesObjectValueAdapter& adapter) {
-                    if (handler) handler(adapter.indexOfObjectValueWithMessage(message));
-                });
+                self->deliverOnMain({Delivery::Work, {}, [message, handler](ConversationMessagesObjectValueAdapter& adapter) {
+                                         if (handler) handler(adapter.indexOfObjectValueWithMessage(message));
+                                     }});
             });
         });
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,7 @@ public:
 
 // The sorted rows of one conversation: message rows and one date row per calendar day,
 // oldest first. Built and changed on a serial queue of its own; the main thread receives
-// finished snapshots and never waits for the queue. One adapter per conversation key for
+// finished snapshots, and neither waits for the other. One adapter per conversation key for
 // the life of the process (until forget).
 class ConversationMessagesObjectValueAdapter
     : public std::enable_shared_from_this<ConversationMessagesObjectValueAdapter> {
@@ -93,8 +94,18 @@ private:
     ConversationMessagesObjectValues addMessages(const QList<MessageModelPtr>& messages);
     void removeMessages(const QList<MessageModelPtr>& messages);
     void updateAllObjectValues();
-    // Runs on the main thread and waits for it; from the queue only.
-    void onMainAndWait(std::function<void(ConversationMessagesObjectValueAdapter&)> work);
+    // What the queue hands to the main thread. The queue never waits for the main thread:
+    // it posts and goes on, and the main thread takes the deliveries in the order made.
+    struct Delivery {
+        enum Kind { Indexed, Sent, Received, Removed, Work } kind;
+        ConversationMessagesObjectValues rows;
+        std::function<void(ConversationMessagesObjectValueAdapter&)> work;  // for Work
+    };
+    // From the queue only.
+    void deliverOnMain(Delivery delivery);
+    // Main thread.
+    void deliverOutbox();
+    void deliver(const Delivery& delivery);
     void onNewMessages(const Notification& notification, bool sent);
     void onRemovedMessages(const Notification& notification);
 
@@ -112,4 +123,7 @@ private:
     ConversationMessagesObjectValues allObjectValues_;
 
     std::vector<ScopedNotificationObserver> observers_;
+
+    std::mutex outboxMutex_;
+    std::deque<Delivery> outbox_;  // not empty while a turn of the main thread is posted
 };

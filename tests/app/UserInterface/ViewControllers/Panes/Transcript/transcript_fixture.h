@@ -13,11 +13,15 @@
 #include "app/support/model_keys.h"
 
 #include <QDateTime>
+#include <QThreadPool>
 #include <QTimeZone>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tavlo::test {
@@ -100,6 +104,43 @@ private:
     };
     std::vector<Entry> ticks_;
 };
+
+// Qt's global pool held to one thread while it lives, as on a machine with one processor.
+class OnePoolThread {
+public:
+    OnePoolThread() : was_(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+    }
+    ~OnePoolThread() { QThreadPool::globalInstance()->setMaxThreadCount(was_); }
+    OnePoolThread(const OnePoolThread&) = delete;
+    OnePoolThread& operator=(const OnePoolThread&) = delete;
+
+private:
+    int was_;
+};
+
+// What the raster engine does on the main thread when it scales an avatar: hands work to Qt's
+// global pool and waits for it, serving no events meanwhile. True when the pool ran it in time.
+inline bool pool_answers_within(std::chrono::milliseconds deadline)
+{
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    QThreadPool::globalInstance()->start([ran] { ran->set_value(); });
+    return done.wait_for(deadline) == std::future_status::ready;
+}
+
+// Holds the main thread, serving no events, until the condition holds or the deadline passes.
+template <typename Condition>
+bool main_blocked_until(Condition&& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // The local user, the badge and notices, the transcript's clock, and no adapter left over.
 struct TranscriptEnvironment {

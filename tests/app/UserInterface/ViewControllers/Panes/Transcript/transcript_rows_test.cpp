@@ -135,6 +135,67 @@ TEST_F(TranscriptRowsTest, NewMessagesAreSortedInAndADuplicateKeepsOneRow)
     EXPECT_EQ(ConversationMessagesObjectValueAdapter::adapterWithConversation(conversation, &delegate), adapter);
 }
 
+// What the delegate heard, in order, one line per call: the kind and the messages it carried.
+struct LoggingAdapterDelegate : RecordingAdapterDelegate {
+    QStringList log;
+    static QString texts(const ConversationMessagesObjectValues& rows)
+    {
+        QStringList list;
+        for (const auto& row : rows)
+            if (!row->isDateRow()) list << row->message()->stringValue().value_or(QString());
+        return list.join(QLatin1Char(','));
+    }
+    void adapterDidReceiveNewMessagesAsObjectValues(ConversationMessagesObjectValueAdapter& adapter,
+                                                    const ConversationMessagesObjectValues& rows) override
+    {
+        RecordingAdapterDelegate::adapterDidReceiveNewMessagesAsObjectValues(adapter, rows);
+        log << QStringLiteral("received ") + texts(rows);
+    }
+    void adapterDidSendNewMessagesAsObjectValues(ConversationMessagesObjectValueAdapter& adapter,
+                                                 const ConversationMessagesObjectValues& rows) override
+    {
+        RecordingAdapterDelegate::adapterDidSendNewMessagesAsObjectValues(adapter, rows);
+        log << QStringLiteral("sent ") + texts(rows);
+    }
+    void adapterDidRemoveMessages(ConversationMessagesObjectValueAdapter& adapter) override
+    {
+        RecordingAdapterDelegate::adapterDidRemoveMessages(adapter);
+        log << QStringLiteral("removed");
+    }
+};
+
+// The adapter's queue goes on with its work while the main thread is held (as when it waits
+// for Qt's pool to scale an avatar); the main thread then hears every change, in the order
+// made, the rows of changes of one kind that queued up together in one call.
+TEST_F(TranscriptRowsTest, TheQueueWorksOnWhileTheMainThreadIsHeldAndTellsItInOrder)
+{
+    LoggingAdapterDelegate logging;
+    conversation->addStoredMessages({transcript_message(peer, berlin(2026, 2, 3, 8), QStringLiteral("stored"))});
+    auto adapter = ConversationMessagesObjectValueAdapter::adapterWithConversation(conversation, &logging);
+    ASSERT_TRUE(spin_until([&] { return logging.indexed == 1; }));
+
+    const auto a = transcript_message(peer, berlin(2026, 2, 3, 9), QStringLiteral("a"));
+    const auto b = transcript_message(peer, berlin(2026, 2, 3, 10), QStringLiteral("b"));
+    const auto c = transcript_message(peer, berlin(2026, 2, 3, 11), QStringLiteral("c"));
+    const auto mine = transcript_message(peer, berlin(2026, 2, 3, 12), QStringLiteral("mine"), true);
+    conversation->addNewReceivedMessages({b});
+    conversation->addNewReceivedMessages({a});
+    conversation->removeMessages({b});
+    conversation->addNewReceivedMessages({c});
+    conversation->addNewSentMessages({mine});
+    const bool done = main_blocked_until([&] {
+        return adapter->indexOfObjectValueWithMessage(mine) != ConversationMessagesObjectValueAdapter::NotFound;
+    });
+    ASSERT_TRUE(done) << "the queue waits for the main thread: rows "
+                      << LoggingAdapterDelegate::texts(adapter->objectValues()).toStdString();
+    EXPECT_EQ(LoggingAdapterDelegate::texts(adapter->objectValues()), QStringLiteral("stored,a,c,mine"));
+    EXPECT_TRUE(logging.log.isEmpty()) << "the delegate is told on the main thread only";
+
+    ASSERT_TRUE(spin_until([&] { return logging.sent == 1; })) << lines(logging.log);
+    EXPECT_EQ(lines(logging.log), lines(QStringList{QStringLiteral("received a,b"), QStringLiteral("removed"),
+                                                    QStringLiteral("received c"), QStringLiteral("sent mine")}));
+}
+
 TEST_F(TranscriptRowsTest, CellKindsFollowTypeStatusTimeoutAndPicture)
 {
     struct Case {

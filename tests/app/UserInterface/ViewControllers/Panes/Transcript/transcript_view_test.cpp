@@ -277,6 +277,41 @@ TEST_F(TranscriptViewTest, TheNewestMessageStaysInViewOnlyWhenTheUserWasAtTheBot
     EXPECT_TRUE(controller->isAtBottom());
 }
 
+// On a machine with one processor Qt's pool has one thread. The conversation opens and a burst
+// arrives while, between the messages, the main thread waits for that pool as when it scales
+// an avatar: the pool answers every time (a job that waited for the main thread held it for
+// good), and every message is shown once, in order. The deadline allows for a loaded machine.
+TEST_F(TranscriptViewTest, AConversationOpensDuringABurstWithOnePoolThreadAndTheWindowKeepsAnswering)
+{
+    OnePoolThread onePoolThread;
+    auto conversation = loadedConversation(numbered(60));
+    show(conversation);
+
+    constexpr int rounds = 20;
+    constexpr int perRound = 25;
+    QList<MessageModelPtr> burst = numbered(rounds * perRound, 60);
+    int held = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < perRound; ++i) conversation->addNewReceivedMessages({burst[round * perRound + i]});
+        if (!pool_answers_within(std::chrono::seconds(10))) ++held;
+        if (round == rounds / 2) {
+            // Closed and opened again in the middle of the burst.
+            controller->updateUsingContact(contact, nullptr);
+            controller->updateUsingContact(contact, conversation);
+        }
+    }
+    EXPECT_EQ(held, 0) << "rounds in which Qt's pool did not answer the main thread within ten seconds";
+    ASSERT_TRUE(spin_until([&] { return rowOf(burst.back()) >= 0 && messageRowCount() == 60 + rounds * perRound; }))
+        << messageRowCount() << " message rows";
+    int previous = -1;
+    for (const auto& message : burst) {
+        const int row = rowOf(message);
+        EXPECT_GT(row, previous) << message->stringValue()->toStdString();
+        previous = row;
+    }
+    EXPECT_TRUE(controller->isAtBottom());
+}
+
 TEST_F(TranscriptViewTest, PeerTextIsShownAsPlainText)
 {
     auto marked = transcript_message(key(), kBase, QStringLiteral("<b>x</b>"));
