@@ -5,16 +5,22 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <QRunnable>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "Core/Foundation/app_log.h"
 
@@ -27,60 +33,6 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 namespace {
 
-// Qt hands a queued call or a pool task to its thread under its own futex-based locks, which
-// the thread sanitizer cannot see. Handing over is marked as happening before the taking
-// thread runs it (through a token both sides name without reading the call); the call object
-// Qt builds after the mark is left out of its write checks.
-class HandOver {
-public:
-    explicit HandOver([[maybe_unused]] void* token)
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_release(token);
-        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
-    }
-    ~HandOver()
-    {
-#if defined(__SANITIZE_THREAD__)
-        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-#endif
-    }
-    HandOver(const HandOver&) = delete;
-    HandOver& operator=(const HandOver&) = delete;
-
-    static void taken([[maybe_unused]] void* token)
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(token);
-#endif
-    }
-};
-
-// Qt lets go of a queued call through a reference count of its own, so the call (and what
-// its block holds, shared with the poster) can end on the posting thread, still inside the
-// posting call, after the queue's thread has run it. Its end is marked as following its run.
-class HandBack {
-public:
-    HandBack() = default;
-    HandBack(HandBack&&) = default;
-    HandBack(const HandBack&) = default;
-    HandBack& operator=(const HandBack&) = delete;
-    ~HandBack()
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(this);
-#endif
-    }
-
-    void ran() const
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_release(const_cast<HandBack*>(this));
-#endif
-    }
-};
-
 void runGuarded(const QString& label, const DispatchBlock& block)
 {
     try {
@@ -92,63 +44,140 @@ void runGuarded(const QString& label, const DispatchBlock& block)
     }
 }
 
-// Carries a block to a queue for sync(): reports whether the block ran, also when the
-// queue drops it unrun (its event loop ended and the queued call was destroyed).
-class SyncCall {
+// Tells a waiting sync() whether its block ran, also when the queue drops it unrun.
+class SyncWait {
 public:
-    explicit SyncCall(DispatchBlock block) : block_(std::move(block)) {}
-    ~SyncCall()
+    void report(bool ran)
     {
-        if (!reported_) done_.set_value(false);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (state_ != State::Pending) return;
+        state_ = ran ? State::Ran : State::Dropped;
+        changed_.notify_all();
     }
-    std::future<bool> future() { return done_.get_future(); }
-    void run(const QString& label)
+
+    // Waits for the report; `served` (checked every 50 ms) says whether waiting can still end.
+    bool wait(const std::function<bool()>& served)
     {
-        runGuarded(label, block_);
-        reported_ = true;
-        done_.set_value(true);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!served) {
+            changed_.wait(lock, [this] { return state_ != State::Pending; });
+        } else {
+            while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return state_ != State::Pending; })) {
+                if (!served()) {
+                    appLog(QStringLiteral("ERROR: the application object went away; a blocking call to the main queue is abandoned"));
+                    return false;
+                }
+            }
+        }
+        return state_ == State::Ran;
     }
 
 private:
-    DispatchBlock block_;
-    std::promise<bool> done_;
-    bool reported_ = false;
+    enum class State { Pending, Ran, Dropped };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Pending;
 };
 
 // `served` says whether the queue still runs its blocks; while waiting, a queue that stops
-// being served (the main queue once the application object is going away, which then waits
-// for the pool threads) gives up instead of waiting forever.
+// being served (the main queue once the application object is going away) gives up instead
+// of waiting forever.
 bool syncThroughAsync(DispatchQueue& queue, DispatchBlock block, const std::function<bool()>& served = {})
 {
-    auto call = std::make_shared<SyncCall>(std::move(block));
-    std::future<bool> done = call->future();
+    auto waiter = std::make_shared<SyncWait>();
+    // Reports "dropped" when the queue destroys the block without running it.
+    class Report {
+    public:
+        explicit Report(std::shared_ptr<SyncWait> waiter) : waiter_(std::move(waiter)) {}
+        ~Report() { waiter_->report(false); }
+        Report(const Report&) = delete;
+        Report& operator=(const Report&) = delete;
+        void ran() const { waiter_->report(true); }
+
+    private:
+        std::shared_ptr<SyncWait> waiter_;
+    };
+    auto report = std::make_shared<Report>(waiter);
     const QString label = queue.label();
-    queue.async([call, label] { call->run(label); });
-    call.reset();
-    if (served) {
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (!served()) {
-                appLog(QStringLiteral("ERROR: the application object went away; a blocking call to the main queue is abandoned"));
-                return false;
-            }
-        }
-    }
-    return done.get();
+    queue.async([report, label, block = std::move(block)] {
+        runGuarded(label, block);
+        report->ran();
+    });
+    report.reset();
+    return waiter->wait(served);
 }
+
+// A block on its way through Qt's event queue. Qt hands the call it builds to the queue's
+// thread under its own futex-based locks, which the thread sanitizer cannot see: the
+// hand-over is marked on a token both sides name (the taking thread), and the call object Qt
+// builds is left out of the write checks. The taking side takes the mark whether it runs the
+// block or drops it unrun (its event loop ended); and as the call can end on the posting
+// thread after the run, its end is marked as following the run.
+class QueuedBlock {
+public:
+    QueuedBlock(void* token, QString label, DispatchBlock block)
+        : token_(token), label_(std::move(label)), block_(std::move(block))
+    {
+    }
+    QueuedBlock(const QueuedBlock&) = default;
+    QueuedBlock(QueuedBlock&&) = default;
+    QueuedBlock& operator=(const QueuedBlock&) = delete;
+    QueuedBlock& operator=(QueuedBlock&&) = delete;
+    ~QueuedBlock()
+    {
+        acquire(token_);
+        acquire(this);
+    }
+
+    void operator()() const
+    {
+        acquire(token_);
+        runGuarded(label_, block_);
+        release(this);
+    }
+
+private:
+    static void acquire([[maybe_unused]] const void* token)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(const_cast<void*>(token));
+#endif
+    }
+    static void release([[maybe_unused]] const void* token)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(const_cast<void*>(token));
+#endif
+    }
+
+    void* token_;
+    QString label_;
+    DispatchBlock block_;
+};
 
 // Queues a block to a QObject's thread. False when the object is gone.
 bool queueTo(QObject* context, const QString& label, DispatchBlock block)
 {
     if (!context) return false;
-    HandOver handOver(context->thread());
-    return QMetaObject::invokeMethod(
-        context,
-        [label, block = std::move(block), handBack = HandBack()] {
-            HandOver::taken(QThread::currentThread());
-            runGuarded(label, block);
-            handBack.ran();
-        },
-        Qt::QueuedConnection);
+    void* token = context->thread();
+    QueuedBlock queued(token, label, std::move(block));
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(token);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    const bool posted = QMetaObject::invokeMethod(context, std::move(queued), Qt::QueuedConnection);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+    return posted;
+}
+
+// Set once the application object's destruction has begun: the main queue no longer serves it.
+std::atomic<bool> applicationEnding{false};
+
+bool mainQueueServed()
+{
+    return QCoreApplication::instance() && !applicationEnding.load();
 }
 
 class MainDispatchQueue : public DispatchQueue {
@@ -174,37 +203,192 @@ public:
             appLog(QStringLiteral("ERROR: a blocking call to the main queue from the main thread is refused"));
             return false;
         }
-        if (!QCoreApplication::instance()) {
+        if (!mainQueueServed()) {
             appLog(QStringLiteral("ERROR: no application object; a block for the main queue is dropped"));
             return false;
         }
-        return syncThroughAsync(*this, std::move(block), [] { return QCoreApplication::instance() != nullptr; });
+        return syncThroughAsync(*this, std::move(block), mainQueueServed);
     }
 
     QString label() const override { return QStringLiteral("main"); }
 };
 
-SerialQueue& timerQueue();
+// The threads behind the global queues: our own, so that Qt's global pool stays free for
+// Qt's own work (it draws and scales images there). Ready blocks wait in one list per
+// priority; delayed ones wait, in order of their time, for a worker to move them over.
+class WorkerPool {
+public:
+    static constexpr int priorities = 4;
+
+    static WorkerPool& shared()
+    {
+        static WorkerPool pool;
+        return pool;
+    }
+
+    // Blocks still waiting are dropped; a block running now is waited for.
+    ~WorkerPool()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        ready_.notify_all();
+        for (std::thread& thread : threads) thread.join();
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& list : waiting_) list.clear();
+        delayed_.clear();
+    }
+
+    void post(int priority, QString label, DispatchBlock block)
+    {
+        watchApplication();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) return;
+            startThreads();
+            waiting_[static_cast<size_t>(priority)].push_back(Job{std::move(label), std::move(block)});
+        }
+        ready_.notify_one();
+    }
+
+    void postAfter(std::chrono::milliseconds delay, int priority, QString label, DispatchBlock block)
+    {
+        watchApplication();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) return;
+            startThreads();
+            delayed_.push_back(Delayed{std::chrono::steady_clock::now() + delay, nextDelayed_++, priority,
+                                       Job{std::move(label), std::move(block)}});
+            std::push_heap(delayed_.begin(), delayed_.end(), later);
+        }
+        // A worker waiting for a later time looks again.
+        ready_.notify_one();
+    }
+
+private:
+    struct Job {
+        QString label;
+        DispatchBlock block;
+    };
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        unsigned long long order;  // keeps blocks due at the same time in their posting order
+        int priority;
+        Job job;
+    };
+    static bool later(const Delayed& a, const Delayed& b)
+    {
+        return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+
+    WorkerPool() = default;
+
+    // Enough threads that a few blocks waiting on one another do not hold up the rest.
+    void startThreads()
+    {
+        if (!threads_.empty()) return;
+        const unsigned count = std::max(4u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            moveDueBlocks();
+            if (auto job = takeWaiting()) {
+                ++running_;
+                lock.unlock();
+                runGuarded(job->label, job->block);
+                job.reset();  // what the block holds is let go of here, not under the lock
+                lock.lock();
+                --running_;
+                if (running_ == 0 && nothingWaiting()) idle_.notify_all();
+                continue;
+            }
+            if (delayed_.empty())
+                ready_.wait(lock);
+            else
+                ready_.wait_until(lock, delayed_.front().due);
+        }
+    }
+
+    void moveDueBlocks()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed_.empty() && delayed_.front().due <= now) {
+            std::pop_heap(delayed_.begin(), delayed_.end(), later);
+            Delayed due = std::move(delayed_.back());
+            delayed_.pop_back();
+            waiting_[static_cast<size_t>(due.priority)].push_back(std::move(due.job));
+        }
+    }
+
+    std::optional<Job> takeWaiting()
+    {
+        for (auto& list : waiting_) {
+            if (list.empty()) continue;
+            std::optional<Job> job(std::move(list.front()));
+            list.pop_front();
+            return job;
+        }
+        return std::nullopt;
+    }
+
+    bool nothingWaiting() const
+    {
+        return std::all_of(waiting_.begin(), waiting_.end(), [](const auto& list) { return list.empty(); });
+    }
+
+    // As Qt's own pool is, ours is run dry when the application object goes: no block of the
+    // application's outlives it. A block waiting for the main thread meanwhile gives up.
+    void watchApplication()
+    {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (watched_ == app) return;
+            watched_ = app;
+        }
+        applicationEnding = false;
+        qAddPostRoutine(&WorkerPool::applicationEnds);
+    }
+
+    static void applicationEnds()
+    {
+        applicationEnding = true;
+        WorkerPool& pool = shared();
+        std::unique_lock<std::mutex> lock(pool.mutex_);
+        pool.idle_.wait(lock, [&pool] { return pool.running_ == 0 && pool.nothingWaiting(); });
+        pool.watched_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    std::array<std::deque<Job>, priorities> waiting_;  // highest priority first
+    std::vector<Delayed> delayed_;                     // a heap, soonest first
+    unsigned long long nextDelayed_ = 0;
+    int running_ = 0;
+    bool stopping_ = false;
+    const QCoreApplication* watched_ = nullptr;
+    std::vector<std::thread> threads_;
+};
 
 class GlobalDispatchQueue : public DispatchQueue {
 public:
     GlobalDispatchQueue(int priority, QString label) : priority_(priority), label_(std::move(label)) {}
 
-    void async(DispatchBlock block) override
-    {
-        HandOver handOver(QThreadPool::globalInstance());
-        QThreadPool::globalInstance()->start(
-            [label = label_, block = std::move(block)] {
-                HandOver::taken(QThreadPool::globalInstance());
-                runGuarded(label, block);
-            },
-            priority_);
-    }
+    void async(DispatchBlock block) override { WorkerPool::shared().post(priority_, label_, std::move(block)); }
 
     void asyncAfter(std::chrono::milliseconds delay, DispatchBlock block) override
     {
-        // Pool threads have no event loop; one shared timer thread hands the block over.
-        timerQueue().asyncAfter(delay, [this, block = std::move(block)]() mutable { async(std::move(block)); });
+        WorkerPool::shared().postAfter(delay, priority_, label_, std::move(block));
     }
 
     bool sync(DispatchBlock block) override { return syncThroughAsync(*this, std::move(block)); }
@@ -212,15 +396,35 @@ public:
     QString label() const override { return label_; }
 
 private:
-    int priority_;
+    int priority_;  // 0 is the highest
     QString label_;
 };
 
-SerialQueue& timerQueue()
-{
-    static SerialQueue queue(QStringLiteral("global timers"));
-    return queue;
-}
+// A serial queue's thread: its Qt event loop, then a word that it is over, given through a
+// lock the thread sanitizer sees (QThread::wait() learns of it through Qt's futex).
+class QueueThread : public QThread {
+public:
+    void run() override
+    {
+        exec();
+        std::lock_guard<std::mutex> guard(mutex_);
+        ended_ = true;
+        endedChanged_.notify_all();
+    }
+
+    void waitForEnd()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        endedChanged_.wait(lock, [this] { return ended_; });
+        lock.unlock();
+        wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -232,10 +436,10 @@ DispatchQueue& mainQueue()
 
 DispatchQueue& globalQueue(DispatchQueuePriority priority)
 {
-    static GlobalDispatchQueue high(2, QStringLiteral("global high"));
+    static GlobalDispatchQueue high(0, QStringLiteral("global high"));
     static GlobalDispatchQueue normal(1, QStringLiteral("global default"));
-    static GlobalDispatchQueue low(0, QStringLiteral("global low"));
-    static GlobalDispatchQueue background(-1, QStringLiteral("global background"));
+    static GlobalDispatchQueue low(2, QStringLiteral("global low"));
+    static GlobalDispatchQueue background(3, QStringLiteral("global background"));
     switch (priority) {
     case DispatchQueuePriority::High: return high;
     case DispatchQueuePriority::Low: return low;
@@ -261,7 +465,7 @@ bool runOnMainAndWait(DispatchBlock block)
     return mainQueue().sync(std::move(block));
 }
 
-SerialQueue::SerialQueue(QString label) : label_(std::move(label)), thread_(new QThread), context_(new QObject)
+SerialQueue::SerialQueue(QString label) : label_(std::move(label)), thread_(new QueueThread), context_(new QObject)
 {
     thread_->setObjectName(label_);
     context_->moveToThread(thread_);
@@ -277,14 +481,13 @@ SerialQueue::~SerialQueue()
         // Posted after everything queued so far, so those blocks run first.
         queueTo(context_, label_, [thread] { thread->quit(); });
     } else {
-        // After the application object is gone (static destruction) posted events are not
-        // delivered any more; what is still queued is dropped.
+        // After the application object is gone posted events are not delivered any more;
+        // what is still queued is dropped.
         thread->quit();
     }
-    thread_->wait();
+    static_cast<QueueThread*>(thread_)->waitForEnd();
     delete thread_;
 }
-
 void SerialQueue::async(DispatchBlock block)
 {
     queueTo(context_, label_, std::move(block));

@@ -12,7 +12,7 @@ class QThread;
 using DispatchBlock = std::function<void()>;
 
 // Where work runs. Every block runs inside a guard: an exception it throws is logged with
-// the queue's label and goes no further, so none crosses the Qt event loop or a pool thread.
+// the queue's label and goes no further, so none crosses the Qt event loop or a worker thread.
 class DispatchQueue {
 public:
     virtual ~DispatchQueue() = default;
@@ -35,7 +35,9 @@ enum class DispatchQueuePriority { High, Default, Low, Background };
 // application object exists are dropped with a log line.
 DispatchQueue& mainQueue();
 
-// The shared pool of worker threads; priority orders blocks that wait for a free thread.
+// The shared pool of worker threads, our own (Qt's global pool is left to Qt); priority
+// orders blocks that wait for a free thread. The pool is run dry when the application object
+// goes.
 DispatchQueue& globalQueue(DispatchQueuePriority priority = DispatchQueuePriority::Default);
 
 bool isMainThread();

@@ -4,9 +4,11 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -204,6 +206,44 @@ TEST(GlobalQueue, SyncRunsOnAPoolThreadAndWaits)
     }));
     EXPECT_TRUE(ran);
     EXPECT_FALSE(onMain.load());
+}
+
+// Qt's own pool, held up by work of Qt's, must not hold up the global queues. Its task names
+// nothing of the test's stack, and the pool keeps to one thread: Qt hands tasks over, and
+// passes its own bookkeeping between its threads, in code the thread sanitizer cannot follow.
+std::mutex qtPoolMutex;
+std::condition_variable qtPoolReleased;
+bool qtPoolRelease = false;  // guarded by qtPoolMutex
+std::atomic<bool> qtPoolHeld{false};
+
+TEST(GlobalQueue, RunsWhileQtsOwnPoolIsHeldUp)
+{
+    QThreadPool* qtPool = QThreadPool::globalInstance();
+    const int threads = qtPool->maxThreadCount();
+    std::atomic<int> ran{0};  // outlives the release below, which may let held blocks run
+    qtPool->setMaxThreadCount(1);
+    qtPool->start([] {
+        qtPoolHeld = true;
+        std::unique_lock<std::mutex> lock(qtPoolMutex);
+        qtPoolReleased.wait(lock, [] { return qtPoolRelease; });
+    });
+    // Qt's pool is let go of however the test ends.
+    const std::shared_ptr<void> release(nullptr, [qtPool, threads](void*) {
+        {
+            std::lock_guard<std::mutex> guard(qtPoolMutex);
+            qtPoolRelease = true;
+        }
+        qtPoolReleased.notify_all();
+        qtPool->waitForDone();
+        qtPool->setMaxThreadCount(threads);
+    });
+    ASSERT_TRUE(wait_until([] { return qtPoolHeld.load(); }));
+
+    for (DispatchQueuePriority priority : {DispatchQueuePriority::High, DispatchQueuePriority::Default,
+                                           DispatchQueuePriority::Low, DispatchQueuePriority::Background})
+        globalQueue(priority).async([&] { ++ran; });
+    ASSERT_TRUE(wait_until([&] { return ran.load() == 4; })) << ran.load() << " of 4 blocks ran";
+    EXPECT_TRUE(globalQueue().sync([] {}));
 }
 
 TEST(Timer, FiresOnTheThreadThatMadeIt)
