@@ -198,6 +198,12 @@ TEST_F(invitation_calls, a_server_nobody_reaches_is_told_apart_from_one_that_ref
     };
     for (const server_case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only the stalled handshake needs a short time-out; a loaded machine must not turn
+        // a server that answers into one that did not.
+        if (c.unreachable)
+            set_quick_transfer_limits();
+        else
+            set_transfer_limits(transfer_limits{});
         core_config config = test_ca_config();
         config.registration_url = c.arrange();
         config.certificate_signing_key = registration.public_key;
