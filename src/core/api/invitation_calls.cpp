@@ -47,8 +47,9 @@ user_identity find_identity(settings_file& settings, std::string& user, const st
 }
 
 int invite(const std::string& user, const std::string& user_identity_text, const std::string& invitee_key,
-           const std::string& invitee_identity, const std::string& message)
+           const std::string& invitee_identity, const std::string& message, bool* unreachable)
 {
+    if (unreachable) *unreachable = false;
     try {
         curl_download http;
         std::optional<user_key_pair> keys;
@@ -67,8 +68,11 @@ int invite(const std::string& user, const std::string& user_identity_text, const
                 }
             }
         }
-        return send_invitation(http, invitee_key, invitee_identity, keys->public_key, keys->secret_key,
-                               identity.certificate, message);
+        const int result = send_invitation(http, invitee_key, invitee_identity, keys->public_key,
+                                           keys->secret_key, identity.certificate, message);
+        // No status line came back: nobody answered, as opposed to a server saying no.
+        if (result == communicator_request_failed && unreachable) *unreachable = http.last_status() == 0;
+        return result;
     } catch (const boost::system::system_error& e) {
         log_error("invite error: (%d) %s", e.code().value(), e.code().message().c_str());
     } catch (const std::exception& e) {
@@ -79,16 +83,17 @@ int invite(const std::string& user, const std::string& user_identity_text, const
 
 }  // namespace
 
-int communicator_invite(const std::string& user, const std::string& invitee_key, const std::string& invitee_identity)
+int communicator_invite(const std::string& user, const std::string& invitee_key, const std::string& invitee_identity,
+                        bool* unreachable)
 {
-    return invite(user, "", invitee_key, invitee_identity, "");
+    return invite(user, "", invitee_key, invitee_identity, "", unreachable);
 }
 
 int communicator_invite_with_identity(const std::string& user, const std::string& user_identity,
                                       const std::string& invitee_key, const std::string& invitee_identity,
-                                      const std::string& message)
+                                      const std::string& message, bool* unreachable)
 {
-    return invite(user, user_identity, invitee_key, invitee_identity, message);
+    return invite(user, user_identity, invitee_key, invitee_identity, message, unreachable);
 }
 
 std::vector<communicator_invitation> communicator_poll_invitations(const std::string& user)

@@ -157,13 +157,17 @@ struct communicator_invitation {
 // Invites the holder of invitee_key (64 hexadecimal digits), filed under the invitee's
 // identity when one is given, else under the key. 0 sent; 2 unknown user; 4 failure (an
 // oversized invitation included); 5 refused or unreachable; 6 invalid key or identity.
-int communicator_invite(const std::string& user, const std::string& invitee_key, const std::string& invitee_identity);
+// With a 5, *unreachable (when given) tells the two apart: true when no server answered at
+// all (no address, connection refused, time-out, TLS failure), so that the invitation may
+// be sent again later; false when a server answered with a refusal.
+int communicator_invite(const std::string& user, const std::string& invitee_key, const std::string& invitee_identity,
+                        bool* unreachable = nullptr);
 // The same with a message, proving user_identity (one of the user's verified identities)
 // with its certificate; an empty user_identity sends none. 2 also when the user does not
 // have that identity.
 int communicator_invite_with_identity(const std::string& user, const std::string& user_identity,
                                       const std::string& invitee_key, const std::string& invitee_identity,
-                                      const std::string& message);
+                                      const std::string& message, bool* unreachable = nullptr);
 
 // The invitations new since the last poll, for the user's identities and key, in the
 // order received. Empty for an unknown user.

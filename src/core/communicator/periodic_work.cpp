@@ -7,6 +7,7 @@
 #include "core/communicator/sip_packet.h"
 #include "core/communicator/sip_texts.h"
 #include "core/communicator/subscriptions.h"
+#include "core/dht/dht.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/transport/connection_manager_interface.h"
@@ -49,7 +50,7 @@ std::string answer_key(const public_key_t& contact, const std::string& cseq, con
 }  // namespace
 
 periodic_work::periodic_work(subscriptions& subs)
-    : last_ping_step(subs.now()), last_reannounce_step(subs.now()), subs_(subs)
+    : last_ping_step(subs.now()), last_reannounce_step(subs.now()), subs_(subs), dht_empty_since_(subs.now())
 {
 }
 
@@ -215,6 +216,43 @@ void periodic_work::tick(connection_manager_interface* connections, IDht* dht, c
             log_info("re-announcing after getting empty dht blob for user %s", key_text(sub->contact_key).c_str());
             subs_.announce(dht, comm, *sub, nullptr, 0);
         }
+    }
+    catch_up_on_dht(dht, comm);
+}
+
+void periodic_work::catch_up_on_dht(IDht* dht, communicator* comm)
+{
+    if (!dht) return;
+    const record_time now = subs_.now();
+    // While the bootstrap lookup runs (state 0) the nodes it has met are not yet known to
+    // be the ones that hold records.
+    const bool has_nodes = dht->node_count() > 0 && dht->bootstrap_state() != 0;
+    if (!has_nodes) {
+        if (dht_has_nodes_) {
+            dht_has_nodes_ = false;
+            dht_empty_since_ = now;
+            catch_up_.clear();
+        }
+        return;
+    }
+    if (!dht_has_nodes_) {
+        dht_has_nodes_ = true;
+        for (subscription* sub : snapshot())
+            if (sub->last_announce != time_never && sub->last_announce >= dht_empty_since_)
+                catch_up_.push_back(sub->contact_key);
+        catch_up_until_ = now + catch_up_wait_seconds * ns_per_second;
+        if (!catch_up_.empty())
+            log_info("DHT has %d nodes: announcing %zu subscriptions again", dht->node_count(), catch_up_.size());
+    }
+    for (auto it = catch_up_.begin(); it != catch_up_.end();) {
+        subscription* sub = subs_.find_key(it->data());
+        // A put still under way may have started before the nodes came: this one follows it.
+        if (sub && sub->put_state != 0 && now < catch_up_until_) {
+            ++it;
+            continue;
+        }
+        if (sub && sub->put_state == 0) subs_.announce(dht, comm, *sub, nullptr, 0);
+        it = catch_up_.erase(it);
     }
 }
 

@@ -40,7 +40,8 @@ public:
     periodic_work& operator=(const periodic_work&) = delete;
 
     // Every second: re-sends unanswered requests (at 2, 6 and 12 s) and gives the device up
-    // at 20 s, pushes waiting messages to online contacts, re-announces empty records.
+    // at 20 s, pushes waiting messages to online contacts, re-announces empty records, and
+    // announces again what was announced while the DHT knew no nodes, once it does.
     void tick(connection_manager_interface* connections, IDht* dht, communicator* comm);
     // ONLINE (true) or OFFLINE to the contact's devices that are due for one.
     void send_presence_notification(subscription& contact, bool online, connection_manager_interface* connections,
@@ -64,6 +65,8 @@ public:
     std::int64_t ping_period_minutes = 5;
     std::int64_t online_guard_seconds = 40;
     std::int64_t empty_record_retry_seconds = 60;
+    // How long an announce caught up on waits for the put it was queued behind.
+    std::int64_t catch_up_wait_seconds = 30;
     record_time last_ping_step;
     record_time last_reannounce_step;
     // No ONLINE goes out while this says the core is shutting down.
@@ -82,9 +85,17 @@ private:
                      std::uint32_t device_id);
     std::vector<subscription*> snapshot();
     static void resync(rotation& position, const std::vector<subscription*>& list);
+    // The records put while the DHT had no nodes to put them on (at start, before the
+    // bootstrap answered; after the network was lost) reached nobody, and the contact meets
+    // us only through them: they go again as soon as there are nodes, not a minute later.
+    void catch_up_on_dht(IDht* dht, communicator* comm);
 
     subscriptions& subs_;
     std::list<pending_request> pending_;
     rotation ping_;
     rotation reannounce_;
+    bool dht_has_nodes_ = false;
+    record_time dht_empty_since_;
+    std::vector<public_key_t> catch_up_;
+    record_time catch_up_until_ = time_never;
 };

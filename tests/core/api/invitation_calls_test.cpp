@@ -18,6 +18,7 @@
 #include "core/settings/settings_key.h"
 #include "support/https/certificate_signer.h"
 #include "support/https/quick_transfers.h"
+#include "support/https/refusing_port.h"
 #include "support/invitation_test_server.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -168,6 +170,51 @@ TEST_F(invitation_calls, unknown_users_and_identities_send_nothing)
 
     mailbox.http().force_status(503);
     EXPECT_EQ(communicator_invite("default_user", keys["bob"], ""), 5);
+}
+
+TEST_F(invitation_calls, a_server_nobody_reaches_is_told_apart_from_one_that_refuses)
+{
+    as("alice");
+    refusing_port closed;
+    https_test_server rogue([](const recorded_request&) { return http_reply{}; }, tls_identity::rogue);
+    invitation_test_server silent;
+    silent.http().set_fault(server_fault::stall_handshake);
+
+    struct server_case {
+        const char* what;
+        std::function<std::string()> arrange;  // the registration address to use
+        int code;
+        bool unreachable;
+    };
+    const std::vector<server_case> cases{
+        {"connection refused", [&] { return closed.base_url(); }, 5, true},
+        {"a certificate the client does not trust", [&] { return rogue.base_url(); }, 5, true},
+        {"no TLS handshake in time", [&] { return silent.base_url(); }, 5, true},
+        {"a client error", [&] { mailbox.http().force_status(403); return mailbox.base_url(); }, 5, false},
+        {"a server error", [&] { mailbox.http().force_status(503); return mailbox.base_url(); }, 5, false},
+        {"an answer that is no reply", [&] { mailbox.http().set_fault(server_fault::non_bencoded); return mailbox.base_url(); },
+         5, false},
+        {"delivered", [&] { mailbox.http().set_fault(server_fault::none); return mailbox.base_url(); }, 0, false},
+    };
+    for (const server_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Only the stalled handshake needs a short time-out; a loaded machine must not turn
+        // a server that answers into one that did not.
+        if (c.unreachable)
+            set_quick_transfer_limits();
+        else
+            set_transfer_limits(transfer_limits{});
+        core_config config = test_ca_config();
+        config.registration_url = c.arrange();
+        config.certificate_signing_key = registration.public_key;
+        set_core_config(config);
+        bool unreachable = !c.unreachable;
+        EXPECT_EQ(communicator_invite("default_user", keys["bob"], "", &unreachable), c.code);
+        EXPECT_EQ(unreachable, c.unreachable);
+        unreachable = !c.unreachable;
+        EXPECT_EQ(communicator_invite_with_identity("default_user", "", keys["bob"], "", "m", &unreachable), c.code);
+        EXPECT_EQ(unreachable, c.unreachable);
+    }
 }
 
 TEST_F(invitation_calls, an_invitation_opens_from_its_text_only_for_the_invitee)

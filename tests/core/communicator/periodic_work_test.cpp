@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/communicator/sip_texts.h"
+#include "presence_test_fakes.h"
 #include "subscriptions_test_fixture.h"
 
 namespace {
@@ -268,6 +269,65 @@ TEST_F(periodic_work_test, an_empty_record_is_announced_again_every_minute)
     }
     EXPECT_EQ(at, (std::vector<record_time>{61, 122}));
     EXPECT_TRUE(log.contains("re-announcing after getting empty dht blob for user " + contacts[0]->hex()));
+}
+
+TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_soon_as_it_has_some)
+{
+    // Each second the DHT says how many nodes it has and where its bootstrap is (1: not yet
+    // started, 0: lookup under way, -2: done, 15: retry later); the contact subscribes at
+    // `subscribe_at` and its put is still under way for the seconds `busy` lists.
+    struct dht_second {
+        int nodes;
+        int bootstrap;
+    };
+    struct scenario {
+        const char* what;
+        std::vector<dht_second> seconds;
+        int subscribe_at;
+        std::set<int> busy;
+        std::vector<record_time> expected;  // seconds at which the record is put
+    };
+    const dht_second none{0, 1}, looking{1, 0}, found{8, -2}, failed{0, 15}, seeded{8, 1};
+    auto times = [](std::initializer_list<std::pair<int, dht_second>> runs) {
+        std::vector<dht_second> out;
+        for (const auto& [count, second] : runs) out.insert(out.end(), static_cast<std::size_t>(count), second);
+        return out;
+    };
+    const std::vector<scenario> scenarios{
+        {"cold start: put with no nodes, again when the bootstrap lookup ends with some",
+         times({{2, none}, {3, looking}, {40, found}}), 1, {}, {1, 5}},
+        {"a bootstrap that found nobody waits for the next one",
+         times({{2, none}, {2, looking}, {10, failed}, {2, looking}, {30, found}}), 1, {}, {1, 16}},
+        {"nodes known from the start: the first put reached them, nothing more",
+         times({{45, seeded}}), 3, {}, {3}},
+        {"the network lost and back: what was put meanwhile goes again",
+         times({{5, found}, {4, none}, {30, found}}), 7, {}, {7, 9}},
+        {"a put under way when the nodes come is followed by another once it ends",
+         times({{2, none}, {3, looking}, {40, found}}), 1, {5, 6, 7, 8}, {1, 9}},
+    };
+
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        presence_test::swarm records;
+        presence_test::fake_dht dht(records);
+        periodic_work fresh{alice.subs};
+        announced.clear();
+        const record_time start = alice.clock;
+        std::vector<record_time> at;
+        subscription* bob = nullptr;
+        for (int t = 0; t < static_cast<int>(s.seconds.size()); ++t) {
+            advance(second);
+            dht.nodes = s.seconds[static_cast<std::size_t>(t)].nodes;
+            dht.bootstrap = s.seconds[static_cast<std::size_t>(t)].bootstrap;
+            const auto before = announced.size();
+            if (t == s.subscribe_at) bob = &add_contact(false);
+            if (bob) bob->put_state = s.busy.count(t) ? 1 : 0;
+            fresh.tick(&alice.connections, &dht, nullptr);
+            if (announced.size() != before) at.push_back((alice.clock - start) / second - 1);
+        }
+        EXPECT_EQ(at, s.expected);
+        if (bob) alice.subs.unsubscribe(*bob, &alice.connections);
+    }
 }
 
 TEST_F(periodic_work_test, waiting_messages_are_pushed_to_online_contacts_each_tick)

@@ -58,6 +58,10 @@ public:
 
     explicit fake_dht(swarm& shared) : swarm_(shared) {}
 
+    // What node_count and bootstrap_state say: by default a bootstrap lookup under way.
+    int nodes = 100;
+    int bootstrap = 0;
+
     void put(const unsigned char public_key[32], const unsigned char*, DhtPutCallback put_callback,
              DhtDoneCallback done_callback, DhtDataCallback data_callback, void* context, int flags,
              int64_t hint) override
@@ -179,9 +183,9 @@ public:
     void dump_buckets() override {}
     int query_quota() override { return 100; }
     bool consume_query_quota() override { return true; }
-    int node_count() override { return 100; }
+    int node_count() override { return nodes; }
     bool has_active_lookups() override { return false; }
-    int bootstrap_state() override { return 0; }
+    int bootstrap_state() override { return bootstrap; }
     int rate_limit() override { return 0; }
     int byte_quota() override { return 0; }
     int queries_per_tick() override { return 0; }
