@@ -1,6 +1,7 @@
 // The desktop program: "tavlo [--no-autostart] [--reset] [LINK]".
 #include "AppDelegate/app_delegate.h"
 #include "AppDelegate/application_windows.h"
+#include "Core/Foundation/private_files.h"
 #include "Core/Foundation/user_defaults.h"
 #include "Core/sip_client_service.h"
 #include "Shell/application_reset.h"
@@ -90,6 +91,7 @@ bool takeSipPort(SIPClientServiceOptions& options)
 
 int main(int argc, char** argv)
 {
+    keepApplicationFilesPrivate();
     QApplication application(argc, argv);
     registerApplicationFontsOrAbort();
     QApplication::setApplicationName(QStringLiteral("Tavlo"));

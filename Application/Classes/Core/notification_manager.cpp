@@ -1,5 +1,6 @@
 #include "Core/notification_manager.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/shared_instance.h"
@@ -142,7 +143,8 @@ void NotificationManager::postMessageNotificationWithContactDisplayName(const QS
         if (!file.isEmpty()) hints.insert("sound-file", file);
     }
     deliver({QUuid::createUuid().toString(QUuid::WithoutBraces), NotificationType::Message, conversationKey},
-            displayName, message, {NotificationActionDefault, QString()}, hints, -1);
+            PeerTextFormatter::isolated(displayName), PeerTextFormatter::isolated(message),
+            {NotificationActionDefault, QString()}, hints, -1);
     if (roles_.dock) roles_.dock->bounceDockIcon();
 }
 
@@ -155,7 +157,7 @@ void NotificationManager::postInviteReceivedNotificationWithContactDisplayName(c
                               NotificationActionReject, text("NOTIFICATION_REJECT")};
     // Never expires: the invitation waits for the user's answer.
     deliver({QUuid::createUuid().toString(QUuid::WithoutBraces), NotificationType::InviteReceived, publicKey},
-            displayName.isEmpty() ? publicKey : displayName, text("NOTIFICATION_SENT_INVITE"), actions,
+            displayName.isEmpty() ? publicKey : PeerTextFormatter::isolated(displayName), text("NOTIFICATION_SENT_INVITE"), actions,
             quietHints("im"), 0);
 }
 
@@ -164,7 +166,7 @@ void NotificationManager::postInviteAcceptedNotificationWithContactDisplayName(c
 {
     if (!userShouldReceiveNotifications()) return;
     deliver({QUuid::createUuid().toString(QUuid::WithoutBraces), NotificationType::InviteAccepted, publicKey},
-            displayName, text("NOTIFICATION_ACCEPTED_INVITE"), {}, quietHints("im"), -1);
+            PeerTextFormatter::isolated(displayName), text("NOTIFICATION_ACCEPTED_INVITE"), {}, quietHints("im"), -1);
 }
 
 void NotificationManager::deliver(const Notice& notice, const QString& title, const QString& body,

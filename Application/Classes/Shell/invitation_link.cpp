@@ -1,9 +1,13 @@
 #include "Shell/invitation_link.h"
 
 #include "Core/Formatters/nickname_formatter.h"
+#include "Core/Formatters/peer_text_formatter.h"
+#include "Core/alert_manager.h"
 #include "Core/contacts_manager.h"
 #include "Core/invite_manager.h"
 #include "Core/invitation_model.h"
+#include "Core/user_manager.h"
+#include "Models/user_model.h"
 #include "core/api/libcommunicator.h"
 
 #include <QRegularExpression>
@@ -54,13 +58,6 @@ bool isPublicKey(const QString& key)
     return true;
 }
 
-bool hasControlCharacter(const QString& text)
-{
-    for (QChar c : text)
-        if (c.category() == QChar::Other_Control) return true;
-    return false;
-}
-
 }  // namespace
 
 std::optional<QMap<QString, QString>> invitationLinkQuery(const QString& link)
@@ -98,7 +95,7 @@ std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QStri
     }
     // The link comes from anyone: nothing unchecked may reach the store or a SIP header.
     if (!isPublicKey(publicKey)) return std::nullopt;
-    if (!NicknameFormatter::stringIsValidNickname(*u) || hasControlCharacter(*u)) return std::nullopt;
+    if (!NicknameFormatter::stringIsValidNickname(*u) || PeerTextFormatter::hasControlOrFormatCharacter(*u)) return std::nullopt;
     return InvitationLinkOffer{*u, publicKey.toLower()};
 }
 
@@ -121,6 +118,12 @@ InvitationLinkHandler::InvitationLinkHandler(Roles roles) : roles_(std::move(rol
         roles_.fetchAllContacts = [](std::function<void()> then) {
             ContactsManager::sharedManager()->fetchAllContacts(
                 [then = std::move(then)](const QList<ContactModelPtr>&, const OptionalError&) { then(); });
+        };
+    if (!roles_.userPublicKey)
+        roles_.userPublicKey = []() -> QString {
+            if (auto users = UserManager::sharedManager())
+                if (auto user = users->user()) return user->publicKey();
+            return QString();
         };
 }
 
@@ -149,6 +152,10 @@ void InvitationLinkHandler::handleLaunchUriWhenStarted()
 
     const std::optional<InvitationLinkOffer> offer = invitationLinkOffer(*query, roles_.verifier);
     if (!offer) return;
+    if (offer->publicKey == roles_.userPublicKey().toLower()) {
+        AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_OWN_KEY"));
+        return;
+    }
 
     InvitationModel invitation;
     invitation.customMessage = offer->nickname;

@@ -32,7 +32,7 @@ using InvitationCertificateVerifier = std::function<bool(const QString& certific
 
 // The offer of a decoded query, or nullopt when it must be dropped: no "u", neither "c" nor
 // "k", a certificate that fails, a key that is not 64 hexadecimal digits, or a nickname that
-// NicknameFormatter refuses or that holds control characters. A valid "c" decides the key.
+// NicknameFormatter refuses or that holds control or format characters. A valid "c" decides the key.
 std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QString>& query,
                                                        const InvitationCertificateVerifier& verifier);
 
@@ -71,6 +71,8 @@ public:
         std::shared_ptr<IInvitationLinkSummons> summons;
         // The core's certificate check; the default is the core interface's.
         InvitationCertificateVerifier verifier;
+        // The local user's public key; the default asks the shared UserManager.
+        std::function<QString()> userPublicKey;
     };
 
     explicit InvitationLinkHandler(Roles roles);
@@ -82,7 +84,8 @@ public:
     // when the main window exists.
     void handleGetURLEvent(const QString& link);
     // Handles the stored link: one that is no invitation link stays stored; any other is
-    // consumed, and a valid one becomes a contact with a pending invitation.
+    // consumed, and a valid one becomes a contact with a pending invitation, unless it offers
+    // the user's own key, which is refused with an alert.
     void handleLaunchUriWhenStarted();
 
     QString tavloLaunchUri() const { return tavloLaunchUri_; }

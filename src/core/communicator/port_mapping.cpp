@@ -97,6 +97,9 @@ void natpmp_map_port(unsigned port, int lifetime, const std::atomic<int>& state,
     else log_info("NAT-PMP: deleting port mapping %d", static_cast<int>(port));
 
     if (opened < 0) {
+        // The library keeps the socket it opened when it fails later on (no gateway found,
+        // connect refused).
+        if (handle.s >= 0) closenatpmp(&handle);
         log_natpmp_failure(opened, open_errno);
         log_info("NAT-PMP: port mapping complete");
         return;

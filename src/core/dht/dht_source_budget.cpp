@@ -16,12 +16,19 @@ uint64_t mix(uint64_t x)
 
 bool DhtSourceBudget::shared(const NetAddress& source)
 {
-    return source.is_ipv4() && !source.is_local();
+    return source.is_ipv4();
+}
+
+uint64_t DhtSourceBudget::group_of(const NetAddress& source)
+{
+    // Hosts on a local network share their /24 with their neighbours, so each counts by its own
+    // address; on the internet a /24 can belong to one holder.
+    return source.is_local() ? (uint64_t(1) << 32) | source.ipv4() : source.ipv4() >> 8;
 }
 
 DhtSourceBudget::Slots DhtSourceBudget::slots_of(const NetAddress& source) const
 {
-    const uint64_t h = mix((source.ipv4() >> 8) ^ salt_);
+    const uint64_t h = mix(group_of(source) ^ salt_);
     Slots s{size_t(h % kSlots), size_t((h >> 32) % kSlots)};
     if (s.second == s.first) s.second = (s.first + 1) % kSlots;
     return s;

@@ -7,11 +7,11 @@
 #include "core/dht/net_address.h"
 
 // Shares the node's reply budget between the hosts that query it, so that one host, or one
-// /24 that a single holder can fill with addresses, cannot crowd out everyone else. Each
-// source has a share of an eighth of the rate per second, with a burst of two seconds of
-// that. A source past its share is answered only while more than half a second of the
-// node's budget is left: that half is kept for the sources within theirs, and what they
-// leave unused still goes to whoever asks. Sources are counted in a fixed table (two salted
+// /24 that a single holder can fill with addresses, cannot crowd out everyone else; hosts on
+// a local network count one address each. Each source has a share of an eighth of the rate
+// per second, with a burst of two seconds of that. A source past its share is answered only
+// while more than half a second of the node's budget is left: that half is kept for the
+// sources within theirs, and what they leave unused still goes to whoever asks. Sources are counted in a fixed table (two salted
 // slots each; a source counts as past its share only when both slots are), so a flood from
 // ever new addresses grows no state.
 class DhtSourceBudget {
@@ -37,8 +37,9 @@ private:
     struct Slots {
         size_t first, second;
     };
-    // Only internet hosts are held to a share; nodes on this machine or its own network are not.
+    // IPv4 hosts are held to a share, those on this machine or its own network each by itself.
     static bool shared(const NetAddress& source);
+    static uint64_t group_of(const NetAddress& source);
     Slots slots_of(const NetAddress& source) const;
     static int64_t burst(int rate);
 

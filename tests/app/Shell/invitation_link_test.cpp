@@ -1,6 +1,7 @@
 #include "Shell/invitation_link.h"
 
 #include "Core/Foundation/notification_center.h"
+#include "Core/alert_manager.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/invite_manager.h"
@@ -82,6 +83,15 @@ TEST(InvitationLinkTest, ChecksEveryLinkBeforeItBecomesAnOffer)
         {"inner tab", "tavlo:invite?u=A%09l&k=" + kKey, std::nullopt},
         {"DEL", "tavlo:invite?u=Al%7F&k=" + kKey, std::nullopt},
         {"C1 control", "tavlo:invite?u=Al%C2%85&k=" + kKey, std::nullopt},
+        {"right-to-left override", "tavlo:invite?u=%E2%80%AEgnp.exe&k=" + kKey, std::nullopt},
+        {"left-to-right embedding", "tavlo:invite?u=Al%E2%80%AA&k=" + kKey, std::nullopt},
+        {"pop directional isolate", "tavlo:invite?u=Al%E2%81%A9x&k=" + kKey, std::nullopt},
+        {"right-to-left mark", "tavlo:invite?u=Al%E2%80%8F&k=" + kKey, std::nullopt},
+        {"zero width space", "tavlo:invite?u=Al%E2%80%8Bice&k=" + kKey, std::nullopt},
+        {"joiner of an emoji sequence", "tavlo:invite?u=%F0%9F%91%A9%E2%80%8D%F0%9F%94%AC&k=" + kKey,
+         InvitationLinkOffer{QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xAC"), kKey}},
+        {"right-to-left letters", "tavlo:invite?u=%D7%A9%D7%9C%D7%95%D7%9D&k=" + kKey,
+         InvitationLinkOffer{QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"), kKey}},
         {"leading blank", "tavlo:invite?u=%20Al&k=" + kKey, std::nullopt},
         {"empty nickname", "tavlo:invite?u=&k=" + kKey, std::nullopt},
         {"escape that is not UTF-8 drops the nickname", "tavlo:invite?u=Al%E2%82&k=" + kKey, std::nullopt},
@@ -126,14 +136,26 @@ public:
 };
 
 struct HandlerFixture {
+    HandlerFixture()
+    {
+        AlertManager::setResponder([this](const AlertManager::Alert& alert) {
+            alerts.push_back(alert);
+            return 0;
+        });
+    }
+    ~HandlerFixture() { AlertManager::setResponder({}); }
+
     bool mainWindow = false;
+    QString userKey;
     std::vector<std::function<void()>> fetches;
+    std::vector<AlertManager::Alert> alerts;
     std::shared_ptr<RecordingSummons> summons = std::make_shared<RecordingSummons>();
     InvitationLinkHandler handler{InvitationLinkHandler::Roles{
         [this] { return mainWindow; },
         [this](std::function<void()> then) { fetches.push_back(std::move(then)); },
         summons,
         fakeVerifier,
+        [this] { return userKey; },
     }};
 };
 
@@ -193,6 +215,33 @@ TEST(InvitationLinkTest, AMismatchStaysStoredAndARefusedLinkIsConsumedWithoutACo
     EXPECT_TRUE(f.handler.tavloLaunchUri().isNull());
     EXPECT_TRUE(f.summons->requests.empty());
     EXPECT_FALSE(ContactModel::findModelForPublicKey(key)) << "a refused link reached the contacts";
+}
+
+TEST(InvitationLinkTest, ALinkWithTheUsersOwnKeyIsRefusedWithAnAlert)
+{
+    const AlertManager::Alert expected =
+        AlertManager::alertForKey(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_OWN_KEY"), QStringLiteral("ERROR"));
+    struct Case {
+        const char* what;
+        QString link;
+    } cases[] = {
+        {"the key", "tavlo:invite?u=Me&k=" + kKeyUpper},
+        {"a certificate for the key", "tavlo:invite?u=Me&c=" + kGoodCertificate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlerFixture f;
+        f.mainWindow = true;
+        f.userKey = c.link.contains(QLatin1String("&k=")) ? kKey : kCertificateKey;
+        f.handler.handleGetURLEvent(c.link);
+        EXPECT_TRUE(f.handler.tavloLaunchUri().isNull());
+        EXPECT_TRUE(f.summons->requests.empty());
+        EXPECT_FALSE(ContactModel::findModelForPublicKey(f.userKey)) << "the user became a contact";
+        ASSERT_EQ(f.alerts.size(), 1u);
+        EXPECT_EQ(f.alerts[0].title, expected.title);
+        EXPECT_EQ(f.alerts[0].text, expected.text);
+        EXPECT_FALSE(expected.text.isEmpty());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ using tavlo::test::main_thread_in_netns;
 using tavlo::test::wait_until;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 constexpr int external_port = 24680;
@@ -372,6 +374,52 @@ TEST(port_mapping, natpmp_job_follows_state_and_mapped_flag)
         } else {
             EXPECT_THAT(log.lines(), IsEmpty());
         }
+    }
+}
+
+// What the process's descriptors point to, sorted.
+std::vector<std::string> open_descriptors()
+{
+    std::vector<std::string> open;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        open.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+// Whatever the network, a NAT-PMP job gives back the socket the library opened: the job runs
+// every eight minutes for as long as the program does.
+TEST(port_mapping, natpmp_job_leaves_no_descriptor_open)
+{
+    TAVLO_REQUIRE_NETNS();
+    const std::atomic<int> running{1};
+    auto check = [&](const tavlo::test::netns& client) {
+        main_thread_in_netns here(client);
+        const std::vector<std::string> before = open_descriptors();
+        for (int i = 0; i < 20; ++i) {
+            bool mapped = false;
+            client.run([&] { natpmp_map_port(external_port, natpmp_lifetime_seconds, running, mapped); });
+            EXPECT_FALSE(mapped);
+        }
+        EXPECT_THAT(open_descriptors(), ElementsAreArray(before));
+    };
+    {
+        SCOPED_TRACE("no default route");
+        captured_log log;
+        tavlo::test::netns unconnected;
+        check(unconnected);
+        EXPECT_TRUE(log.has("NAT-PMP failed : "));
+    }
+    {
+        SCOPED_TRACE("a gateway that refuses");
+        gateway_network network;
+        fake_gateway_options refusing;
+        refusing.natpmp_result = 3;
+        fake_gateway gateway(network.gateway(), gateway_network::gateway_address, refusing);
+        check(network.client());
+        // The library resends a request whose answer is late, so at least one each.
+        EXPECT_GE(gateway.natpmp_requests().size(), 20u);
     }
 }
 

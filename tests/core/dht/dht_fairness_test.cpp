@@ -89,6 +89,9 @@ TEST(DhtFairness, OneHostFloodingLeavesRoomForTheOthers)
         {"one address", [](int) { return std::string("1.2.3.4:6881"); }},
         {"one address, many ports", [](int i) { return "1.2.3.4:" + std::to_string(1024 + i % 60000); }},
         {"one /24", [](int i) { return "1.2.3." + std::to_string(1 + i % 254) + ":6881"; }},
+        {"one host on the local network", [](int) { return std::string("10.1.2.3:6881"); }},
+        {"one local host, many ports", [](int i) { return "192.168.1.20:" + std::to_string(1024 + i % 60000); }},
+        {"this machine", [](int) { return std::string("127.0.0.1:6881"); }},
     };
     for (const Case& c : cases) {
         const FloodResult r = run_flood(c.flooder);

@@ -1,8 +1,14 @@
 #include "Core/Foundation/application_paths.h"
+#include "Core/Foundation/private_files.h"
+#include "Core/Foundation/user_defaults.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QSaveFile>
 
 #include <fstream>
 #include <string>
@@ -69,6 +75,74 @@ TEST(ApplicationPaths, AskingDoesNotMakeTheFolderAndOnlyADirectoryCounts)
     EXPECT_FALSE(doesApplicationDirectoryExists());
     EXPECT_FALSE(createApplicationDirectory(&error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Started with umask 000 over the folders an earlier such run left open to everyone.
+TEST(ApplicationPaths, WhateverTheUmaskTheProgramsFilesAreTheUsersAlone)
+{
+    struct UmaskGuard {
+        mode_t old = ::umask(0);
+        ~UmaskGuard() { ::umask(old); }
+    } guard;
+    temp_dir dir;
+    scoped_environment env;
+    env.set("XDG_DATA_HOME", (dir.str() + "/data").c_str());
+    env.set("XDG_CONFIG_HOME", (dir.str() + "/config").c_str());
+    const std::string application = dir.str() + "/data/Tavlo";
+    const std::string settings = dir.str() + "/config/Tavlo";
+    for (const std::string& folder : {dir.str() + "/data", application, application + "/contact-images",
+                                      dir.str() + "/config", settings})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0) << folder;
+    for (const std::string& file : {application + "/velmora.crt", application + "/contact-images/a.png",
+                                    dir.str() + "/elsewhere.txt"})
+        std::ofstream(file) << "x";
+    std::ofstream(settings + "/defaults.ini") << "[General]\nkey=old\n";
+    for (const std::string& file : {application + "/velmora.crt", application + "/contact-images/a.png",
+                                    settings + "/defaults.ini", dir.str() + "/elsewhere.txt"})
+        ASSERT_EQ(modeOf(file), 0666u) << file;
+    ASSERT_EQ(::symlink((dir.str() + "/elsewhere.txt").c_str(), (application + "/link").c_str()), 0);
+
+    keepApplicationFilesPrivate();
+
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    };
+    const Expected before[] = {
+        {application, 0700}, {application + "/contact-images", 0700}, {settings, 0700},
+        {application + "/velmora.crt", 0600}, {application + "/contact-images/a.png", 0600},
+        {settings + "/defaults.ini", 0600},
+        // Not the program's: left as they were, and links are not followed.
+        {dir.str() + "/data", 0777}, {dir.str() + "/elsewhere.txt", 0666},
+    };
+    for (const Expected& e : before) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+
+    // What is written from now on.
+    {
+        UserDefaults defaults(QString::fromStdString(settings + "/defaults.ini"));
+        defaults.setString(QStringLiteral("value"), QStringLiteral("key"));
+        EXPECT_TRUE(defaults.synchronize());
+        UserDefaults fresh(QString::fromStdString(dir.str() + "/config/Fresh/defaults.ini"));
+        fresh.setString(QStringLiteral("value"), QStringLiteral("key"));
+        EXPECT_TRUE(fresh.synchronize());
+    }
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(application + "/pictures/cache")));
+    QSaveFile picture(QString::fromStdString(application + "/pictures/cache/p.jpg"));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("x");
+    ASSERT_TRUE(picture.commit());
+    const Expected after[] = {
+        {settings + "/defaults.ini", 0600},         {dir.str() + "/config/Fresh", 0700},
+        {dir.str() + "/config/Fresh/defaults.ini", 0600}, {application + "/pictures", 0700},
+        {application + "/pictures/cache", 0700},    {application + "/pictures/cache/p.jpg", 0600},
+    };
+    for (const Expected& e : after) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
 }
 
 }  // namespace

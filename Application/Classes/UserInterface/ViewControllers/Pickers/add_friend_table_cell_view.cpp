@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Pickers/add_friend_table_cell_view.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/color_extensions.h"
@@ -64,7 +65,7 @@ void AddFriendTableCellView::setContact(GoogleContactPtr contact)
     contact_ = std::move(contact);
     if (!contact_) return;
     const QString name = contact_->displayName();
-    if (!name.isEmpty()) nameField_->setText(name);
+    if (!name.isEmpty()) nameField_->setText(PeerTextFormatter::isolated(name));
 }
 
 void AddFriendTableCellView::setImage(const QPixmap& image)

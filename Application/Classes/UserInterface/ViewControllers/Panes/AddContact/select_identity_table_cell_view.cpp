@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/select_identity_table_cell_view.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/identity_formatter.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
@@ -85,7 +86,7 @@ void SelectIdentityTableCellView::setContact(const GoogleContactPtr& contact)
     contact_ = contact;
     if (contact_) {
         const QString name = contact_->displayName();
-        if (!name.isEmpty()) nameField_->setText(name);
+        if (!name.isEmpty()) nameField_->setText(PeerTextFormatter::isolated(name));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
@@ -185,7 +186,7 @@ void ContactListTableCellView::updateSelectedView()
 void ContactListTableCellView::updateNameLabel()
 {
     const ContactModelPtr contact = objectValue_ ? objectValue_->contact() : nullptr;
-    setTextIfChanged(nameLabel_, contact ? contact->displayName().value_or(QString()) : QString());
+    setTextIfChanged(nameLabel_, contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString());
 }
 
 void ContactListTableCellView::updateIdentityLabel()

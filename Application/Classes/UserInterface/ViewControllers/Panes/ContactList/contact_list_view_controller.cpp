@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_names.h"
@@ -704,7 +705,7 @@ void ContactListViewController::cellView(ContactListTableCellView*, bool accepte
     AlertManager::Alert alert;
     alert.title = LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TITLE"));
     alert.text = LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TEXT"))
-                     .arg(withoutPrefix(duplicate->identity().value_or(QString())));
+                     .arg(PeerTextFormatter::isolated(withoutPrefix(duplicate->identity().value_or(QString()))));
     alert.buttons = {LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_ACCEPT")),
                      LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_DECLINE"))};
     alert.style = AlertManager::Style::Informational;

@@ -1,4 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/notification_names.h"
 
 #include "Core/Foundation/notification_names.h"
@@ -164,7 +165,7 @@ void ConversationSplitViewToolbarViewController::handleSession(const VoiceCallSe
 void ConversationSplitViewToolbarViewController::updateNameLabel()
 {
     if (!nameLabel_) return;
-    nameLabel_->setText(contact_ ? contact_->displayName().value_or(QString()) : QString());
+    nameLabel_->setText(contact_ ? PeerTextFormatter::isolated(contact_->displayName().value_or(QString())) : QString());
 }
 
 void ConversationSplitViewToolbarViewController::updateAvatar()

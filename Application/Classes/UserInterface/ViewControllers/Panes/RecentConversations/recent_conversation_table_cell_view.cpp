@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversation_table_cell_view.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "UserInterface/Base/fonts.h"
@@ -79,7 +80,7 @@ void RecentConversationTableCellView::setObjectValue(const RecentConversationsOb
     objectValue_ = objectValue;
     if (objectValue_) {
         if (const ContactModelPtr contact = objectValue_->contact()) {
-            nameLabel_->setText(contact->displayName().value_or(QString()));
+            nameLabel_->setText(PeerTextFormatter::isolated(contact->displayName().value_or(QString())));
             updateAvatarImage(contact);
         }
     }
@@ -159,6 +160,7 @@ void RecentConversationTableCellView::layoutSubviews()
     // One line, cut with an ellipsis where it would not fit.
     QString line = excerpt_;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString shown = conversationExcerptLabel_->fontMetrics().elidedText(line, Qt::ElideRight, textWidth);
+    const QString shown =
+        PeerTextFormatter::isolated(conversationExcerptLabel_->fontMetrics().elidedText(line, Qt::ElideRight, textWidth));
     if (conversationExcerptLabel_->text() != shown) conversationExcerptLabel_->setText(shown);
 }

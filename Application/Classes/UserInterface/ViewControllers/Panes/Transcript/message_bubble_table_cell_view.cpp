@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/message_bubble_table_cell_view.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/notification_center.h"
@@ -179,7 +180,7 @@ QString MessageBubbleTableCellView::messageStringForObjectValue(const Conversati
     auto callText = [&](const char* key) {
         const QString format = LanguageManager::stringForKey(QString::fromLatin1(key));
         const ContactModelPtr contact = objectValue->contact();
-        const QString name = contact ? contact->displayName().value_or(QString()) : QString();
+        const QString name = contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString();
         return format.contains(QLatin1String("%1")) ? format.arg(name) : format;
     };
     switch (kind) {
@@ -193,7 +194,7 @@ QString MessageBubbleTableCellView::messageStringForObjectValue(const Conversati
     case CellViewTypeReceivedWhisper:
     case CellViewTypeSentWhisper: {
         const MessageModelPtr message = objectValue->message();
-        return message ? message->stringValue().value_or(QString()) : QString();
+        return message ? PeerTextFormatter::isolated(message->stringValue().value_or(QString())) : QString();
     }
     default:
         appLog(QStringLiteral("ERROR: Forming attributed string for unknown bubble type."));

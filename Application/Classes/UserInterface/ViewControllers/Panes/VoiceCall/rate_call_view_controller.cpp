@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Buttons/button.h"
 #include "Core/Buttons/image_buttons.h"
 #include "Core/Foundation/dispatch_queue.h"
@@ -154,7 +155,7 @@ void RateCallViewController::loadView()
     setView(view);
 
     const ContactModelPtr contact = session_ ? session_->contact() : nullptr;
-    contactNameLabel_->setText(contact ? contact->displayName().value_or(QString()) : QString());
+    contactNameLabel_->setText(contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString());
     submitButton_->setButtonStyle(0);
     cancelButton_->setButtonStyle(1);
     submitButton_->setEnabled(false);

@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Buttons/button.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
@@ -49,7 +50,7 @@ void VoiceCallOverlayWindowController::loadWindow()
     window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->setFixedSize(kWindowWidth, kWindowHeight);
-    if (contact_) window->setWindowTitle(contact_->displayName().value_or(QString()));
+    if (contact_) window->setWindowTitle(PeerTextFormatter::isolated(contact_->displayName().value_or(QString())));
 
     view_ = new View(window);
     view_->setObjectName(QStringLiteral("view"));
@@ -65,7 +66,7 @@ void VoiceCallOverlayWindowController::loadWindow()
     contactNameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 16));
     contactNameLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
     contactNameLabel_->setGeometry(100, 20, kWindowWidth - 120, 26);
-    contactNameLabel_->setText(contact_ ? contact_->displayName().value_or(QString()) : QString());
+    contactNameLabel_->setText(contact_ ? PeerTextFormatter::isolated(contact_->displayName().value_or(QString())) : QString());
 
     auto* subtitle = plainLabel(QStringLiteral("callStateLabel"), {}, view_);
     subtitle->setFont(applicationFont(QStringLiteral("OpenSans"), 13));

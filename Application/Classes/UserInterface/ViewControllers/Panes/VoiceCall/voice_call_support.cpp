@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_support.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/Foundation/app_log.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/voice_call_manager.h"
@@ -61,7 +62,7 @@ QString CallTimer::currentText() const { return callDurationText(start_, clock_.
 QString localizedCallText(const QString& key, const ContactModelPtr& contact)
 {
     QString text = LanguageManager::stringForKey(key);
-    const QString name = contact ? contact->displayName().value_or(QString()) : QString();
+    const QString name = contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString();
     // Replaced in one pass each, so a name that itself holds "%1" stays as it is.
     if (text.contains(QLatin1String("%1")))
         text.replace(text.indexOf(QLatin1String("%1")), 2, name);
