@@ -6,39 +6,47 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class SerialQueue;
 class Timer;
 class QObject;
+class RouteWatcher;
 
-// The user default naming the host whose reachability stands for the network's; when it is
-// missing, the registration server's host is probed.
-inline constexpr const char ReachabilityHostDefaultsKey[] = "com.velmora.tavlo.defaults.reachabilityHost";
+// The environment variable naming a host ("host" or "host:port") whose TCP reachability
+// stands for the network's. Tests set it; without it the network is judged by its route.
+inline constexpr const char ReachabilityHostEnvironmentVariable[] = "TAVLO_REACHABILITY_HOST";
 
-// Where and how often the reachability probe looks.
+// How reachability is judged.
 struct ReachabilityOptions {
+    // Empty: by the system's route out, without sending anything. Set: by a TCP
+    // connection to this host, tried at start, on network changes and on every recheck.
     QString host;
     std::uint16_t port = 443;
     // How long one connection attempt may take before it counts as unreachable.
     std::chrono::milliseconds probeTimeout{5000};
-    // Probes also run this often, since a server can go away without the network changing.
+    // Probes also run this often, since a host can go away without the network changing.
     std::chrono::milliseconds recheckInterval{60000};
+    // Without a host: whether Qt's network information may judge where a backend loads.
+    // Off, the kernel's routing table alone decides.
+    bool useNetworkInformation = true;
 
-    // The host of the user default above, else the registration server's host and port.
+    // The host of the environment variable above, else none.
     static ReachabilityOptions standard();
 };
 
-// One flag: whether the network reaches the registration server. Qt's network
-// information only says that the network changed; a TCP connection to the host decides.
-// Probes run on the manager's own serial queue, at start, on every network change and on
-// every recheck tick; the flag is written there and read anywhere. NO until the first
-// probe has answered.
+// One flag: whether the system has a usable route out. Where Qt's network information
+// loads a backend that knows, it decides (online or on a site network with a default route);
+// otherwise the kernel's routing table does: a default route over an interface that is up
+// and not loopback. Nothing is sent to find out. Route changes come on a thread of the
+// manager's own, Qt's reports on the main thread; the flag is read anywhere. NO until the
+// first judgement.
 class ReachabilityManager {
 public:
     static std::shared_ptr<ReachabilityManager> sharedManager();
     static void replaceSharedManager(std::shared_ptr<ReachabilityManager> manager);
 
-    // Empty options take the standard ones when monitoring starts.
+    // Without a host, the standard options' host (if any) is taken when monitoring starts.
     explicit ReachabilityManager(ReachabilityOptions options = {});
     ~ReachabilityManager();
     ReachabilityManager(const ReachabilityManager&) = delete;
@@ -50,7 +58,12 @@ public:
     void setIsReachable(bool reachable);
 
 private:
+    void startProbing();
     void probe();
+    void startJudgingByRoute();
+    // -1 when the system's network information cannot tell.
+    void takeSystemJudgement(int reachable);
+    void takeRouteJudgement(bool reachable);
 
     ReachabilityOptions options_;
     std::atomic<bool> isReachable_{false};
@@ -59,4 +72,9 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Timer> recheckTimer_;  // lives on queue_
     QObject* networkWatcher_ = nullptr;    // main thread
+    // Both judgements, combined under the lock so that the flag follows the later one.
+    std::mutex judgementMutex_;
+    int systemJudgement_ = -1;
+    bool routeJudgement_ = false;
+    std::unique_ptr<RouteWatcher> routeWatcher_;
 };

@@ -146,6 +146,13 @@ void UserManager::signUpWithContactInformation(const QString& contactInformation
     });
 }
 
+QString UserManager::signUpFailureMessage(const OptionalError& error)
+{
+    // 5: the registration server did not take the sign-up, or could not be reached.
+    if (error && error->code == 5) return QStringLiteral("E_SIGN_UP_SERVER_UNREACHABLE");
+    return QStringLiteral("E_SOMETHING_WENT_WRONG_TRY_AGAIN");
+}
+
 void UserManager::resendVerificationCode(const IdentityModelPtr& identity, CommunicatorServiceHandlerWithError handler)
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);

@@ -65,6 +65,10 @@ public:
     // before anything is sent.
     void signUpWithContactInformation(const QString& contactInformation, const CountryModelPtr& country,
                                       IdentityType type, UserManagerHandlerWithIdentityAndError handler);
+    // The alert for a failed sign-up: the core's "not accepted" (which an unreachable
+    // registration server also gives) names the server and the unlisted way that needs
+    // none; anything else is the general one.
+    static QString signUpFailureMessage(const OptionalError& error);
     void resendVerificationCode(const IdentityModelPtr& identity, CommunicatorServiceHandlerWithError handler);
     // On success the identity is marked verified and stored.
     void verifyIdentity(const IdentityModelPtr& identity, const QString& verification,

@@ -21,7 +21,7 @@ struct core_config {
     std::string registration_url;
     std::string picture_store_url;
     std::string statistics_url;
-    // PEM text of the CA certificates the HTTPS exchanges trust; empty means none.
+    // PEM text of the CA certificates the HTTPS exchanges trust; empty means the system's.
     std::string ca_certificates_pem;
     // Ed25519 public key of the registration server, which signs user certificates.
     std::array<std::uint8_t, 32> certificate_signing_key{};
@@ -38,7 +38,7 @@ core_config core_config_defaults();
 
 // The defaults with these environment variables applied when set:
 //   TAVLO_REGISTRATION_URL, TAVLO_PICTURE_URL, TAVLO_STATS_URL  (a "/" is appended when missing)
-//   TAVLO_CA_FILE            path of a PEM file that replaces the built-in CA certificates
+//   TAVLO_CA_FILE            path of a PEM file whose CA certificates replace the system's
 //   TAVLO_SIGNING_KEY        64 lower-case hexadecimal digits
 //   TAVLO_DHT_ROUTERS        "host:port,host:port"; empty for none
 //   TAVLO_RELAY_HOST, TAVLO_TURN_HOST

@@ -38,14 +38,9 @@ void curl_global_once()
 
 int curl_precheck(const std::string& url, bool verify)
 {
-    const bool https = is_https(url);
-    if (verify && !https) {
+    if (verify && !is_https(url)) {
         log_error("refusing a request that is not https");
         return CURLE_UNSUPPORTED_PROTOCOL;
-    }
-    if (https && current_core_config().ca_certificates_pem.empty()) {
-        log_error("no CA certificates configured; refusing the https request");
-        return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;
 }
@@ -72,15 +67,19 @@ curl_slist* curl_common_options(CURL* easy, bool verify, char* error_buffer, cur
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, verify ? "https" : "http,https");
 
-    // Trust exactly the configured CAs: never the system store, never an unverified peer.
+    // Trust the configured CAs when there are any, else the system's store; never an
+    // unverified peer.
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     const std::string pem = current_core_config().ca_certificates_pem;
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // The reset handle holds libcurl's defaults, which name the system's bundle and directory.
+    if (!pem.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);

@@ -17,8 +17,8 @@ struct transfer_context {
 // libcurl's process-wide set-up, done once before the first handle is made.
 void curl_global_once();
 
-// Refuses (with a log line) an exchange that must not start: an https URL while no CA
-// certificates are configured, or a URL that is not https when verify asks for it.
+// Refuses (with a log line) an exchange that must not start: a URL that is not https when
+// verify asks for it.
 // Returns 0 or the libcurl code to report.
 int curl_precheck(const std::string& url, bool verify);
 

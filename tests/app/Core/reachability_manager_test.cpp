@@ -1,10 +1,8 @@
 #include "Core/reachability_manager.h"
 
-#include "Core/Foundation/user_defaults.h"
 #include "app/support/app_wait.h"
-#include "core/foundation/core_config.h"
-#include "support/loopback_config.h"
-#include "support/temp_dir.h"
+#include "support/netns.h"
+#include "support/scoped_environment.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -42,33 +40,56 @@ TEST(ReachabilityManager, FlipsWithALoopbackListenerComingAndGoing)
     EXPECT_TRUE(manager.isReachable());
 }
 
-TEST(ReachabilityManager, ProbesTheHostSettingElseTheRegistrationServer)
+TEST(ReachabilityManager, ProbesOnlyAHostTheEnvironmentNames)
 {
-    tavlo::test::temp_dir dir;
-    auto defaults = std::make_shared<UserDefaults>(QString::fromStdString(dir.str()) + "/defaults.ini");
-    UserDefaults::replaceStandardUserDefaults(defaults);
-    core_config config = tavlo::test::loopback_config();
-    config.registration_url = "https://127.0.0.2:8443/";
-    set_core_config(config);
-
+    tavlo::test::scoped_environment environment;
     struct Case {
         const char* setting;
         QString host;
         std::uint16_t port;
     };
-    for (const Case& c : {Case{nullptr, "127.0.0.2", 8443}, Case{"127.0.0.3", "127.0.0.3", 443},
-                          Case{"localhost:8080", "localhost", 8080}, Case{"  ", "127.0.0.2", 8443}}) {
+    for (const Case& c : {Case{nullptr, "", 443}, Case{"127.0.0.3", "127.0.0.3", 443},
+                          Case{"localhost:8080", "localhost", 8080}, Case{"  ", "", 443}}) {
         SCOPED_TRACE(c.setting ? c.setting : "none");
-        if (c.setting)
-            defaults->setString(QString::fromLatin1(c.setting), QString::fromLatin1(ReachabilityHostDefaultsKey));
-        else
-            defaults->removeObjectForKey(QString::fromLatin1(ReachabilityHostDefaultsKey));
+        environment.set(ReachabilityHostEnvironmentVariable, c.setting);
         const ReachabilityOptions options = ReachabilityOptions::standard();
         EXPECT_EQ(options.host, c.host);
         EXPECT_EQ(options.port, c.port);
     }
-    UserDefaults::replaceStandardUserDefaults(nullptr);
-    set_core_config(tavlo::test::loopback_config());
+}
+
+// In a namespace of its own, where routes come and go at the test's word: reachable exactly
+// while a default route leads out over a link that is up and not loopback.
+TEST(ReachabilityManager, FollowsTheDefaultRouteWithoutAHost)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::scoped_environment environment;
+    environment.set(ReachabilityHostEnvironmentVariable, nullptr);
+    tavlo::test::netns ns;
+    // A link whose far end is in the namespace too: whatever goes out stays there.
+    tavlo::test::add_veth(ns, "out0", ns, "far0");
+    ns.ip("addr add 192.0.2.10/24 dev out0");
+
+    // The manager's threads open their sockets in the namespace.
+    tavlo::test::main_thread_in inside(ns);
+    ReachabilityOptions options;
+    options.useNetworkInformation = false;
+    ReachabilityManager manager(options);
+    manager.startMonitoringReachability();
+    EXPECT_FALSE(manager.isReachable()) << "no default route yet";
+
+    struct Step {
+        const char* command;
+        bool reachable;
+    };
+    for (const Step& step : {Step{"route add default via 192.0.2.1 dev out0", true},
+                             Step{"route del default", false},
+                             Step{"-6 route add default dev out0", true},
+                             Step{"link set out0 down", false}}) {
+        SCOPED_TRACE(step.command);
+        ns.ip(step.command);
+        EXPECT_TRUE(spin_until([&] { return manager.isReachable() == step.reachable; }, 20s));
+    }
 }
 
 }  // namespace

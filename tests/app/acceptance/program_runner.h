@@ -73,6 +73,13 @@ struct program_profile {
             {"TAVLO_REPORT_WINDOWS", "1"},
         };
         for (const auto& entry : extra) fixed[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        // Unless the test says otherwise, the network counts as reachable while the
+        // registration server answers, so a namespace of the test's needs no route out.
+        if (!fixed.count("TAVLO_REACHABILITY_HOST")) {
+            std::string host = fixed["TAVLO_REGISTRATION_URL"];
+            if (const auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+            fixed["TAVLO_REACHABILITY_HOST"] = host.substr(0, host.find('/'));
+        }
         std::vector<std::string> out;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);

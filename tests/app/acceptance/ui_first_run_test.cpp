@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/acceptance/first_run_program.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -211,6 +212,58 @@ TEST_F(ui_first_run, the_unlisted_path_after_a_quit_at_the_nickname)
         EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
     }
     EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 1);
+}
+
+// No registration server anywhere and no reachability host: the network is judged by the
+// namespace's route. Without a route out the nickname pane says so; with a default route over a
+// link that leads back into the namespace the unlisted first run ends in the main window.
+TEST_F(ui_first_run, the_unlisted_path_needs_a_route_out_and_no_server)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns ns;
+    // A link whose far end is in the namespace too: whatever goes out stays there.
+    tavlo::test::add_veth(ns, "out0", ns, "far0");
+    ns.ip("addr add 192.0.2.10/24 dev out0");
+    const std::vector<std::string> environment{"TAVLO_REACHABILITY_HOST=", "TZ=UTC"};
+
+    const auto to_the_nickname = [](const widget_remote& look) {
+        ASSERT_TRUE(press_in_pane(look, kCreate, "continueButton"));
+        ASSERT_TRUE(press_in_pane(look, kContact, "continueUnlistedButton", kPane));
+        ASSERT_TRUE(press_in_pane(look, kUnlisted, "continueButton", kPane));
+        ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kNickname); }, kPane));
+        ASSERT_TRUE(look.act("type " + kNickname + "/nicknameTextField Zed"));
+        ASSERT_TRUE(press_in_pane(look, kNickname, "continueButton"));
+    };
+
+    {
+        shown_program program(profile, x, nullptr, environment, ns.name());
+        ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
+        to_the_nickname(program.look);
+        if (HasFatalFailure()) FAIL() << program.last_words();
+        EXPECT_TRUE(eventually_true([&] { return pane_shown(program.look, "ConnectionErrorViewController"); }, kPane))
+            << program.last_words();
+        program.process->signal(SIGTERM);
+        EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
+    }
+    EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 0);
+
+    ns.ip("route add default via 192.0.2.1 dev out0");
+    {
+        shown_program program(profile, x, nullptr, environment, ns.name());
+        auto& look = program.look;
+        ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
+        to_the_nickname(look);
+        if (HasFatalFailure()) FAIL() << program.last_words();
+        ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kAddressBook); }, kPane)) << program.last_words();
+        EXPECT_FALSE(pane_shown(look, "ConnectionErrorViewController"));
+        ASSERT_TRUE(press_in_pane(look, kAddressBook, "skipButton"));
+        ASSERT_TRUE(program.main_window_shown()) << program.last_words();
+        EXPECT_EQ(stored_default(profile, "com.velmora.tavlo.defaults.nickname").toString().toStdString(), "Zed");
+        program.process->signal(SIGTERM);
+        EXPECT_EQ(program.process->wait_exit(kStop), 0) << program.last_words();
+    }
+    EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 1);
+    EXPECT_EQ(tavlo::test::account_key(profile).size(), 64u);
 }
 
 // The calling code the phone field shows before the number.

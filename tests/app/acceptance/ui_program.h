@@ -349,8 +349,9 @@ inline std::string make_user(const program_profile& profile, const std::vector<s
 
 // The program on the display, its inspection socket in the profile.
 struct shown_program {
+    // Inside the bed's first core namespace, else inside `netns_name` when one is given.
     shown_program(const program_profile& profile, const xvfb_server& x, const two_core_bed* bed = nullptr,
-                  std::vector<std::string> extra = {})
+                  std::vector<std::string> extra = {}, const std::string& netns_name = {})
         : look(profile.root + "/inspect.socket")
     {
         extra.push_back("DISPLAY=" + x.display());
@@ -358,7 +359,7 @@ struct shown_program {
         extra.push_back("TAVLO_INSPECT_SOCKET=" + profile.root + "/inspect.socket");
         if (bed) extra.push_back("TAVLO_DHT_ROUTERS=" + bed->routers());
         process = std::make_unique<program_process>(profile, std::vector<std::string>{}, extra,
-                                                    bed ? bed->core_namespace(0).name() : std::string());
+                                                    bed ? bed->core_namespace(0).name() : netns_name);
     }
 
     // Waits for the main window and the inspection socket.

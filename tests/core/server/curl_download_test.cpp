@@ -5,12 +5,23 @@
 #include "core/foundation/tracking_counters.h"
 #include "support/https/https_test_server.h"
 #include "support/https/quick_transfers.h"
+#include "support/https/tls_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
+
+#include <curl/curl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -96,6 +107,7 @@ TEST_F(transfer_test, untrusted_or_misnamed_servers_see_no_request)
     const refusal cases[] = {
         {"rogue CA", tls_identity::rogue, false, false},
         {"wrong host name", tls_identity::wrong_host, false, false},
+        // The system's authorities stand in, and they do not know the test's.
         {"no CA configured", tls_identity::good, true, false},
         {"plain http", tls_identity::good, false, true},
     };
@@ -122,11 +134,50 @@ TEST_F(transfer_test, untrusted_or_misnamed_servers_see_no_request)
         if (c.identity == tls_identity::rogue) {
             EXPECT_EQ(server.handshakes(), 0u);
         }
-        if (c.drop_ca || c.plain_http) {
+        if (c.plain_http) {
             EXPECT_EQ(server.connections(), 0u);
         }
         SetUp();
     }
+}
+
+// With no authorities of ours, the system's bundle decides. The test's authority is put in
+// its place only for one thread, in a mount namespace of its own, so the transfer finds it
+// where libcurl looks by default and nothing of ours names it.
+TEST_F(transfer_test, without_configured_authorities_the_system_bundle_is_trusted)
+{
+    set_core_config(core_config_defaults());
+    https_test_server server(echo);
+    tavlo::test::temp_dir dir;
+    const std::string bundle = dir.str() + "/ca-certificates.crt";
+    std::ofstream(bundle) << tavlo::test::test_ca_pem();
+
+    std::string system_bundle;
+    {
+        CURL* fresh = curl_easy_init();
+        ASSERT_NE(fresh, nullptr);
+        char* path = nullptr;
+        if (curl_easy_getinfo(fresh, CURLINFO_CAINFO, &path) == CURLE_OK && path) system_bundle = path;
+        curl_easy_cleanup(fresh);
+    }
+    if (system_bundle.empty() || ::access(system_bundle.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "libcurl names no system bundle here";
+
+    std::string skipped, reply;
+    int result = -1;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(bundle.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            skipped = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        curl_download http;
+        result = http.get(server.base_url() + "find", reply, true);
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reply, "GET /find ");
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(transfer_test, broken_replies_fail_and_leave_no_body)

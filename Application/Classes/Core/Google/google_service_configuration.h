@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <QString>
 #include <QUrl>
 
@@ -36,6 +38,8 @@ struct GoogleServiceConfiguration {
     // The only origin that ever sees the access token.
     QUrl apiOrigin{QStringLiteral("https://people.googleapis.com")};
     QString certificateAuthoritiesFile;
+    // How long a sign-in may wait for the browser to come back before it ends as failed.
+    std::chrono::milliseconds signInTimeout{std::chrono::minutes(5)};
 
     // Adds the certificates of certificateAuthoritiesFile to those the process's TLS
     // clients trust (the sign-in's, the feed's and the photos' requests all take the
@@ -57,4 +61,5 @@ enum GDataServiceErrorCode : int {
     GDataServiceErrorOffOrigin = 6,
     GDataServiceErrorNotAnImage = 7,
     GDataServiceErrorAuthentication = 8,
+    GDataServiceErrorSignInTimedOut = 9,
 };

@@ -97,8 +97,15 @@ void GoogleSignIn::start()
     QObject::connect(&flow, &QAbstractOAuth::authorizeWithBrowser, context_.get(), [this](const QUrl& url) {
         webRequest_ = url;
         if (webRequestHandler_) webRequestHandler_(url);
-        if (openBrowser_ && !openBrowser_(url))
+        if (openBrowser_ && !openBrowser_(url)) {
             finish(googleError(GDataServiceErrorNetwork, QStringLiteral("Cannot open the browser for the Google sign-in")));
+            return;
+        }
+        // A browser that is closed, or a page left alone, never comes back.
+        QTimer::singleShot(authentication_->configuration().signInTimeout, context_.get(), [this] {
+            finish(googleError(GDataServiceErrorSignInTimedOut,
+                               QStringLiteral("The browser did not come back from the Google sign-in in time")));
+        });
     });
     flow.grant();
 }

@@ -76,6 +76,17 @@ std::optional<GoogleContactsFeedPtr> fetchedFeed(const Notification& notificatio
     return notification.userInfo.value(key).value<GoogleContactsFeedPtr>();
 }
 
+// The alert of a failure that a bare "try again" would misdescribe: an import that is not set
+// up, or a sign-in the browser never finished. Null for the others.
+QString particularFailureMessage(const Notification& notification)
+{
+    const Error error = notification.userInfo.value(QString::fromLatin1(GDataServiceNotificationErrorKey)).value<Error>();
+    if (error.domain != QLatin1String(GDataServiceErrorDomain)) return {};
+    if (error.code == GDataServiceErrorClientIdentifierMissing) return QStringLiteral("E_GOOGLE_IMPORT_NOT_SET_UP");
+    if (error.code == GDataServiceErrorSignInTimedOut) return QStringLiteral("E_GOOGLE_SIGN_IN_TIMED_OUT");
+    return {};
+}
+
 }  // namespace
 
 // ---- GDataOAuth2ViewController -----------------------------------------------------------
@@ -118,6 +129,16 @@ void GDataOAuth2ViewController::loadView()
     layout->addWidget(description);
     layout->addWidget(progressIndicator_);
     layout->addStretch(1);
+
+    // The way back when the browser is not going to finish the sign-in.
+    backButton_ = new Button(view);
+    backButton_->setObjectName(QStringLiteral("backButton"));
+    backButton_->setButtonStyle(1);
+    backButton_->setFixedSize(200, 40);
+    backButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
+    backButton_->move((kViewWidth - 200) / 2, kViewHeight - kMargin - 40);
+    localizeWithString(backButton_.data(), QStringLiteral("SPLASH_GOOGLE_SIGN_IN_BACK"));
+    QObject::connect(backButton_, &QPushButton::clicked, this, [this] { didPressBackButton(); });
 
     setView(view);
     prepareWebView();
@@ -185,6 +206,15 @@ void GDataOAuth2ViewController::onFailedToAuthenticateWithGoogle(const Notificat
 
 void GDataOAuth2ViewController::returnToPreviousController() { popPane(this); }
 
+void GDataOAuth2ViewController::didPressBackButton()
+{
+    // Leaving drops the sign-in (the destructor resets the service), so a late answer from
+    // the browser finds nothing to finish.
+    removeObserversOfGoogleAuthentication();
+    FriendsPanes::shared().cancelSplashWindowLoading();
+    returnToPreviousController();
+}
+
 // ---- GoogleAuthenticationViewController --------------------------------------------------
 
 GoogleAuthenticationViewController::~GoogleAuthenticationViewController() { removeObserversOfGetGoogleContacts(); }
@@ -248,15 +278,19 @@ void SplashGoogleAuthenticationViewController::onCancelledAuthenticationWithGoog
     returnToPreviousController();
 }
 
-void SplashGoogleAuthenticationViewController::onFailedToAuthenticateWithGoogle(const Notification&)
+void SplashGoogleAuthenticationViewController::onFailedToAuthenticateWithGoogle(const Notification& notification)
 {
     FriendsPanes::shared().cancelSplashWindowLoading();
+    const QString message = particularFailureMessage(notification);
+    if (!message.isNull()) AlertManager::handleErrorMessage(message);
     returnToPreviousController();
 }
 
-void SplashGoogleAuthenticationViewController::onFailedToGetGoogleContacts(const Notification&)
+void SplashGoogleAuthenticationViewController::onFailedToGetGoogleContacts(const Notification& notification)
 {
     FriendsPanes::shared().cancelSplashWindowLoading();
+    const QString message = particularFailureMessage(notification);
+    if (!message.isNull()) AlertManager::handleErrorMessage(message);
     returnToPreviousController();
 }
 
@@ -288,15 +322,17 @@ void PreferencesGoogleAuthenticationViewController::onCancelledAuthenticationWit
     returnToPreviousController();
 }
 
-void PreferencesGoogleAuthenticationViewController::onFailedToAuthenticateWithGoogle(const Notification&)
+void PreferencesGoogleAuthenticationViewController::onFailedToAuthenticateWithGoogle(const Notification& notification)
 {
-    AlertManager::handleErrorMessage(QStringLiteral("E_GOOGLE_FAILED_TO_AUTHENTICATE"));
+    const QString message = particularFailureMessage(notification);
+    AlertManager::handleErrorMessage(message.isNull() ? QStringLiteral("E_GOOGLE_FAILED_TO_AUTHENTICATE") : message);
     returnToPreviousController();
 }
 
-void PreferencesGoogleAuthenticationViewController::onFailedToGetGoogleContacts(const Notification&)
+void PreferencesGoogleAuthenticationViewController::onFailedToGetGoogleContacts(const Notification& notification)
 {
-    AlertManager::handleErrorMessage(QStringLiteral("E_GOOGLE_FAILED_TO_GET_CONTACTS"));
+    const QString message = particularFailureMessage(notification);
+    AlertManager::handleErrorMessage(message.isNull() ? QStringLiteral("E_GOOGLE_FAILED_TO_GET_CONTACTS") : message);
     returnToPreviousController();
 }
 
@@ -373,11 +409,12 @@ void PreferencesImportContactsViewController::onGetGoogleContacts(const Notifica
     if (const std::optional<GoogleContactsFeedPtr> feed = fetchedFeed(notification)) handleFeed(*feed);
 }
 
-void PreferencesImportContactsViewController::onFailedToGetGoogleContacts(const Notification&)
+void PreferencesImportContactsViewController::onFailedToGetGoogleContacts(const Notification& notification)
 {
     if (!awaitingFeed_) return;
     awaitingFeed_ = false;
-    AlertManager::handleErrorMessage(QStringLiteral("E_GOOGLE_FAILED_TO_GET_CONTACTS"));
+    const QString message = particularFailureMessage(notification);
+    AlertManager::handleErrorMessage(message.isNull() ? QStringLiteral("E_GOOGLE_FAILED_TO_GET_CONTACTS") : message);
 }
 
 void PreferencesImportContactsViewController::handleFeed(const GoogleContactsFeedPtr& feed)

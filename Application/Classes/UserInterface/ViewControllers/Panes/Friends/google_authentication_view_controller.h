@@ -27,6 +27,7 @@ public:
     View* webView() const { return webView_; }
     QProgressBar* progressIndicator() const { return progressIndicator_; }
     QLabel* windowTitle() const { return windowTitle_; }
+    Button* backButton() const { return backButton_; }
 
     void prepareWebView();
     void startWebViewLoad();
@@ -34,6 +35,8 @@ public:
     void removeObserversOfGoogleAuthentication();
     void showWebView(bool animated);
     void hideWebView(bool animated);
+    // Leaves the sign-in for the pane below.
+    void didPressBackButton();
 
     virtual void onAuthenticateWithGoogle(const Notification& notification);
     virtual void onCancelledAuthenticationWithGoogle(const Notification& notification);
@@ -49,6 +52,7 @@ private:
     QPointer<QLabel> windowTitle_;
     QPointer<View> webView_;
     QPointer<QProgressBar> progressIndicator_;
+    QPointer<Button> backButton_;
     ScopedNotificationObserver authenticateObserver_;
     ScopedNotificationObserver cancelObserver_;
     ScopedNotificationObserver failObserver_;

@@ -395,7 +395,7 @@ void SplashContactInformationViewController::submitForm()
             cancelLoading();
             if (error || !identity) {
                 sendOnboardingState(failureState);
-                AlertManager::handleErrorMessage(QStringLiteral("E_SOMETHING_WENT_WRONG_TRY_AGAIN"));
+                AlertManager::handleErrorMessage(UserManager::signUpFailureMessage(error));
                 return;
             }
             sendOnboardingState(successState);

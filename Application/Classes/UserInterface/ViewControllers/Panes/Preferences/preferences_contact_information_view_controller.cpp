@@ -499,8 +499,7 @@ void PreferencesContactInformationViewController::addIdentityString(const QStrin
         users->signUpWithContactInformation(text, country, type,
                                             [self](const IdentityModelPtr& identity, const OptionalError& error) {
                                                 if (error || !identity) {
-                                                    AlertManager::handleErrorMessage(
-                                                        QStringLiteral("E_SOMETHING_WENT_WRONG_TRY_AGAIN"));
+                                                    AlertManager::handleErrorMessage(UserManager::signUpFailureMessage(error));
                                                     return;
                                                 }
                                                 if (self) self->pushConfirmation(identity);

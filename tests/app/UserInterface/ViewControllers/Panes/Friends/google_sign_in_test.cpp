@@ -164,26 +164,39 @@ TEST_F(GoogleSignInTest, TheImportPaneLeavesFeedsItDidNotAskForAlone)
 
 TEST_F(GoogleSignInTest, RefusalsAndFailuresGoBackWithTheVariantsAlerts)
 {
+    enum class Fault { deny, noContacts, noClient, silentBrowser, back };
     struct Case {
         const char* what;
         bool firstRun;
-        bool deny;
+        Fault fault;
         QStringList alerts;
     };
     const std::vector<Case> cases{
-        {"first run, access refused", true, true, {}},
-        {"preferences, access refused", false, true, {}},
-        {"first run, contacts unavailable", true, false, {}},
-        {"preferences, contacts unavailable", false, false, {"Google contacts unavailable"}},
+        {"first run, access refused", true, Fault::deny, {}},
+        {"preferences, access refused", false, Fault::deny, {}},
+        {"first run, contacts unavailable", true, Fault::noContacts, {}},
+        {"preferences, contacts unavailable", false, Fault::noContacts, {"Google contacts unavailable"}},
+        {"first run, import not set up", true, Fault::noClient, {"Google import not set up"}},
+        {"preferences, import not set up", false, Fault::noClient, {"Google import not set up"}},
+        {"first run, the browser never comes back", true, Fault::silentBrowser, {"Google sign-in timed out"}},
+        {"preferences, the browser never comes back", false, Fault::silentBrowser, {"Google sign-in timed out"}},
+        {"first run, back pressed", true, Fault::back, {}},
+        {"preferences, back pressed", false, Fault::back, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         alerts.clear();
-        servers.setDenyAccess(c.deny);
+        servers.setDenyAccess(c.fault == Fault::deny);
         GoogleServiceConfiguration configuration = this->configuration();
         // Nothing listens there: the contacts fetch fails.
-        if (!c.deny) configuration.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:1"));
-        GDataService::replaceSharedService(makeService(configuration));
+        if (c.fault == Fault::noContacts) configuration.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:1"));
+        if (c.fault == Fault::noClient) configuration.clientIdentifier.clear();
+        if (c.fault == Fault::silentBrowser) configuration.signInTimeout = std::chrono::milliseconds(300);
+        if (c.fault == Fault::silentBrowser || c.fault == Fault::back)
+            GDataService::replaceSharedService(
+                std::make_shared<GDataService>(configuration, keyChainManager, [](const QUrl&) { return true; }));
+        else
+            GDataService::replaceSharedService(makeService(configuration));
         auto& nav = makeStack();
         std::shared_ptr<GoogleAuthenticationViewController> pane;
         if (c.firstRun)
@@ -191,6 +204,11 @@ TEST_F(GoogleSignInTest, RefusalsAndFailuresGoBackWithTheVariantsAlerts)
         else
             pane = std::make_shared<PreferencesGoogleAuthenticationViewController>();
         nav.pushViewController(pane, false);
+        if (c.fault == Fault::back) {
+            ASSERT_TRUE(spin_until([&] { return pane->requestURL().isValid(); }));
+            ASSERT_NE(pane->backButton(), nullptr);
+            pane->backButton()->click();
+        }
         pane.reset();
         ASSERT_TRUE(spin_until([&] { return nav.viewControllers().size() == 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(alerts, c.alerts);

@@ -49,7 +49,8 @@ public:
     {
         signUps.push_back(identity);
         const bool fail = failSignUp;
-        runOnMain([handler, fail] { handler(fail ? errorWithResponseCode(QStringLiteral("test"), 500) : std::nullopt); });
+        const std::int64_t code = signUpErrorCode;
+        runOnMain([handler, fail, code] { handler(fail ? errorWithResponseCode(QStringLiteral("test"), code) : std::nullopt); });
     }
     void verifyIdentity(const QString& identity, const QString& verification, const QString&,
                         CommunicatorServiceHandlerWithError handler) override
@@ -75,6 +76,8 @@ public:
     QStringList registered;
     std::int64_t createErrorCode = 0;
     bool failSignUp = false;
+    // 5 is the core's "not accepted", which an unreachable server also gives.
+    std::int64_t signUpErrorCode = 500;
     int creations = 0;
     QStringList signUps;
     QStringList verifications;

@@ -248,11 +248,16 @@ TEST_F(OnboardingFlowTest, FailedSignUpStaysWithTheFailureState)
         bool phone;
         QString identity;
         std::int64_t state;
+        std::int64_t code;
+        const char* alert;
     };
-    for (const Case& c : {Case{"e-mail", false, QStringLiteral("ann@example.com"), 103},
-                          Case{"phone", true, QStringLiteral("2015550123"), 102}}) {
+    for (const Case& c : {Case{"e-mail", false, QStringLiteral("ann@example.com"), 103, 500, "E_SOMETHING_WENT_WRONG_TRY_AGAIN"},
+                          Case{"phone", true, QStringLiteral("2015550123"), 102, 500, "E_SOMETHING_WENT_WRONG_TRY_AGAIN"},
+                          Case{"e-mail, server not reached", false, QStringLiteral("ann@example.com"), 103, 5,
+                               "E_SIGN_UP_SERVER_UNREACHABLE"}}) {
         SCOPED_TRACE(c.name);
         service->failSignUp = true;
+        service->signUpErrorCode = c.code;
         analytics->states.clear();
         alerts.clear();
         stack().popToRootViewControllerAnimated(false);
@@ -261,8 +266,9 @@ TEST_F(OnboardingFlowTest, FailedSignUpStaysWithTheFailureState)
         ASSERT_TRUE(spin_until([&] { return !alerts.empty(); }));
         settle();
         EXPECT_EQ(topName(), P1);
-        EXPECT_EQ(alerts[0].text, alertText("E_SOMETHING_WENT_WRONG_TRY_AGAIN"));
+        EXPECT_EQ(alerts[0].text, alertText(c.alert));
         EXPECT_TRUE(enabled("continueButton"));
+        EXPECT_TRUE(enabled("continueUnlistedButton")) << "the way that needs no server stays open";
         EXPECT_EQ(analytics->states.back(), c.state);
     }
 }

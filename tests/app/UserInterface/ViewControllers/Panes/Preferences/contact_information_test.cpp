@@ -296,12 +296,21 @@ TEST_F(ContactInformationTest, a_number_is_signed_up_in_international_form)
 
 TEST_F(ContactInformationTest, a_failed_sign_up_alerts_and_stays_on_the_list)
 {
-    service->signUpError = Error{QStringLiteral("d"), 5, {}};
-    open();
-    addFromField(QStringLiteral("bo@example.com"));
-    ASSERT_TRUE(spin_until([&] { return !alerts.empty(); }));
-    EXPECT_TRUE(shown("E_SOMETHING_WENT_WRONG_TRY_AGAIN"));
-    EXPECT_EQ(navigation->viewControllers().size(), 1u);
+    struct Case {
+        std::int64_t code;
+        const char* alert;
+    };
+    // 5: not accepted, or the server not reached.
+    for (const Case& c : {Case{5, "E_SIGN_UP_SERVER_UNREACHABLE"}, Case{6, "E_SOMETHING_WENT_WRONG_TRY_AGAIN"}}) {
+        SCOPED_TRACE(c.code);
+        alerts.clear();
+        service->signUpError = Error{QStringLiteral("d"), c.code, {}};
+        open();
+        addFromField(QStringLiteral("bo@example.com"));
+        ASSERT_TRUE(spin_until([&] { return !alerts.empty(); }));
+        EXPECT_TRUE(shown(c.alert));
+        EXPECT_EQ(navigation->viewControllers().size(), 1u);
+    }
 }
 
 TEST_F(ContactInformationTest, resending_a_code_says_how_it_was_sent_and_opens_the_confirmation)
