@@ -28,6 +28,10 @@ struct spawn_options {
     bool search_path = false;
 };
 
+// How long a test program started again may take to reach its case: loading a sanitizer
+// build on a machine under heavy load takes tens of seconds.
+constexpr std::chrono::minutes start_deadline{5};
+
 // The new process, or -1 with errno set when it could not start.
 pid_t spawn_process(const std::string& program, const spawn_options& options);
 
@@ -58,6 +62,6 @@ struct test_run {
 
 // Runs this test program for `filter` and waits for it (killed after `deadline`).
 test_run run_this_test(const std::string& filter, spawn_options options = {},
-                       std::chrono::milliseconds deadline = std::chrono::seconds(120));
+                       std::chrono::milliseconds deadline = start_deadline + std::chrono::minutes(2));
 
 }  // namespace tavlo::test

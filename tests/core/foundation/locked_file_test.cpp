@@ -64,17 +64,21 @@ constexpr const char* other_process_path_variable = "TAVLO_LOCKED_FILE_OTHER_PAT
 constexpr int other_process_commands = 3;
 constexpr int other_process_replies = 4;
 
-// The process other_process starts, never run on its own: at each 'l' it tries to lock the
-// file and answers with the error number (0 when it got the lock, which it keeps until told
-// to try again or to quit).
+// The process other_process starts, never run on its own: answers 'p' with 0, and at each 'l'
+// tries to lock the file and answers with the error number (0 when it got the lock, which it
+// keeps until told to try again or to quit).
 TEST(LockedFileOtherProcess, DISABLED_LocksWhenTold)
 {
     const char* path = std::getenv(other_process_path_variable);
     ASSERT_NE(path, nullptr);
     locked_file held;
     char command;
-    while (::read(other_process_commands, &command, 1) == 1 && command == 'l') {
+    while (::read(other_process_commands, &command, 1) == 1 && (command == 'l' || command == 'p')) {
         int result = 0;
+        if (command == 'p') {
+            if (::write(other_process_replies, &result, sizeof result) != sizeof result) break;
+            continue;
+        }
         try {
             held.open(path, 7);
         } catch (const system_error& e) {
@@ -105,6 +109,14 @@ public:
         commands_ = to_child[1];
         replies_ = from_child[0];
         if (pid_ < 0) throw std::runtime_error("cannot start the other process");
+        // Its first answer tells it has started, so a lock attempt's deadline is for the attempt alone.
+        const char ping = 'p';
+        struct pollfd p = {replies_, POLLIN, 0};
+        int answer = -1;
+        if (::write(commands_, &ping, 1) != 1 ||
+            ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count())) != 1 ||
+            ::read(replies_, &answer, sizeof answer) != sizeof answer)
+            throw std::runtime_error("the other process did not start");
     }
 
     ~other_process()

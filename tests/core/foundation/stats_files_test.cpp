@@ -167,11 +167,12 @@ TEST_F(stats_files_test, two_processes_adding_at_once_keep_both_sums)
     // Both add at once only once the other process is past its start.
     pollfd entry{ready[0], POLLIN, 0};
     char byte = 0;
-    const bool started = ::poll(&entry, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    const int start_ms = static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count());
+    const bool started = ::poll(&entry, 1, start_ms) == 1 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     if (started)
         for (int i = 0; i < adder_rounds; ++i) add_disk_counters(ramp(1000, 0));
-    const int status = tavlo::test::wait_for_exit(child, std::chrono::minutes(2));
+    const int status = tavlo::test::wait_for_exit(child, std::chrono::minutes(3));
     std::ifstream in(options.output_file);
     const std::string output(std::istreambuf_iterator<char>(in), {});
     ASSERT_TRUE(started) << "the other process did not start\n" << output;

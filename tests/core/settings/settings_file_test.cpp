@@ -422,7 +422,7 @@ TEST_F(SettingsFile, TwoProcessesIncrementingEndAtTheSum)
         children.push_back(pid);
     }
     for (std::size_t child = 0; child < children.size(); ++child) {
-        const int status = tavlo::test::wait_for_exit(children[child], std::chrono::minutes(5));
+        const int status = tavlo::test::wait_for_exit(children[child], std::chrono::minutes(8));
         std::ifstream in(logs.str() + "/child" + std::to_string(child));
         const std::string output(std::istreambuf_iterator<char>(in), {});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tavlo::test::describe_exit(status) << "\n" << output;
