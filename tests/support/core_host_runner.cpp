@@ -1,5 +1,7 @@
 #include "support/core_host_runner.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,20 +22,14 @@ core_host_runner::core_host_runner(const std::string& program)
         ::close(to_child[1]);
         return;
     }
-    const std::string dir = dir_.str();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        for (const char* setting : {"TAVLO_PORT_MAPPING=0", "TAVLO_DHT_ROUTERS=", "TAVLO_RELAY_HOST=",
-                                    "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0", "TAVLO_CRASH_HANDLER=0",
-                                    "TAVLO_KEY_STORE=memory"})
-            ::putenv(const_cast<char*>(setting));
-        ::execl(program.c_str(), program.c_str(), "--dir", dir.c_str(), "--sip-port", "0", nullptr);
-        ::_exit(127);
-    }
+    spawn_options options;
+    options.arguments = {"--dir", dir_.str(), "--sip-port", "0"};
+    options.environment = {{"TAVLO_PORT_MAPPING", "0"}, {"TAVLO_DHT_ROUTERS", ""},   {"TAVLO_RELAY_HOST", ""},
+                           {"TAVLO_TURN_HOST", ""},     {"TAVLO_STATISTICS", "0"},   {"TAVLO_CRASH_HANDLER", "0"},
+                           {"TAVLO_KEY_STORE", "memory"}};
+    options.descriptors = {{to_child[0], 0}, {from_child[1], 1}};
+    options.error_file = "/dev/null";
+    pid_ = spawn_process(program, options);
     ::close(to_child[0]);
     ::close(from_child[1]);
     input_ = to_child[1];

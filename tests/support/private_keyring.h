@@ -4,13 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace tavlo::test {
@@ -58,26 +58,25 @@ inline keyring_session run_in_private_keyring(const char* marker_variable, const
         result.skip_reason = "cannot prepare a private session";
         return result;
     }
-    const pid_t child = ::fork();
+    spawn_options options;
+    options.environment = {{"HOME", home},
+                           {"XDG_RUNTIME_DIR", runtime},
+                           {"XDG_DATA_HOME", home + "/data"},
+                           {marker_variable, marker},
+                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"DISPLAY", std::nullopt}};
+    leave_out_outer_test_run(options);
+    options.output_file = log;
+    options.search_path = true;
+    // The inner half may be a DISABLED_ case, never run on its own.
+    const std::string script =
+        "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 0; "
+        "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=" + gtest_filter;
+    options.arguments = {"60", "dbus-run-session", "--", "sh", "-c", script, self};
+    const pid_t child = spawn_process("timeout", options);
     if (child < 0) {
-        result.skip_reason = "cannot fork";
+        result.skip_reason = "cannot start a private session";
         return result;
-    }
-    if (child == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        ::setenv(marker_variable, marker.c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::unsetenv("DISPLAY");
-        std::FILE* out = std::freopen(log.c_str(), "w", stdout);
-        if (!out || ::dup2(::fileno(stdout), 2) < 0) ::_exit(126);
-        const std::string script =
-            "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 0; "
-            "exec \"$0\" --gtest_filter=" + gtest_filter;
-        ::execlp("timeout", "timeout", "60", "dbus-run-session", "--", "sh", "-c", script.c_str(), self,
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
     }
     ::waitpid(child, &result.status, 0);
     std::ifstream in(log);

@@ -128,10 +128,10 @@ TEST(KeyChainManagerFirstRun, WipesTheItemsOfTheFileStoreOnce)
 constexpr const char innerMarkerVariable[] = "TAVLO_KEYCHAIN_MANAGER_KEYRING_MARKER";
 
 // Runs only inside the private keyring session the test below starts.
-TEST(KeyChainManagerFirstRun, WipesTheItemsOfARealKeyringOnceInner)
+TEST(KeyChainManagerFirstRun, DISABLED_WipesTheItemsOfARealKeyringOnceInner)
 {
     const char* marker = std::getenv(innerMarkerVariable);
-    if (!marker) GTEST_SKIP() << "runs inside the private keyring session of the test below";
+    ASSERT_NE(marker, nullptr) << "runs inside the private keyring session of the test below";
     const auto keychain = std::make_shared<SecretServiceKeyChain>();
     if (!keychain->setString(QStringLiteral("probe"), userItem))
         GTEST_SKIP() << "the private keyring does not take items";
@@ -143,7 +143,7 @@ TEST(KeyChainManagerFirstRun, WipesTheItemsOfARealKeyringOnceInner)
 TEST(KeyChainManagerFirstRun, WipesTheItemsOfARealKeyringOnce)
 {
     const auto session = tavlo::test::run_in_private_keyring(
-        innerMarkerVariable, "KeyChainManagerFirstRun.WipesTheItemsOfARealKeyringOnceInner");
+        innerMarkerVariable, "KeyChainManagerFirstRun.DISABLED_WipesTheItemsOfARealKeyringOnceInner");
     if (!session.skip_reason.empty()) GTEST_SKIP() << session.skip_reason;
     ASSERT_TRUE(WIFEXITED(session.status)) << session.output;
     EXPECT_EQ(WEXITSTATUS(session.status), 0) << session.output;

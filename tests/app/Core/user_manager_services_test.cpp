@@ -24,6 +24,7 @@
 #include "core/api/libcommunicator.h"
 #include "core/platform/file_key_store.h"
 #include "core_services_fixture.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -37,31 +38,12 @@ QString defaultsPath(const std::string& folder) { return QString::fromStdString(
 
 // Runs this program again for one test, as a restarted application, and reports how it
 // ended and what it printed.
-std::pair<int, std::string> runRestarted(const std::string& folder, const std::string& filter)
+tavlo::test::test_run runRestarted(const std::string& folder, const std::string& filter)
 {
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, "cannot find this program"};
-    const std::string log = folder + "/restart.log";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(restartFolderVariable, folder.c_str(), 1);
-        if (!std::freopen(log.c_str(), "w", stdout) || ::dup2(::fileno(stdout), 2) < 0) ::_exit(126);
-        const std::string filterArgument = "--gtest_filter=" + filter;
-        ::execl(self, self, filterArgument.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(log);
-    return {status, std::string(std::istreambuf_iterator<char>(in), {})};
+    tavlo::test::spawn_options options;
+    options.environment = {{restartFolderVariable, folder}};
+    options.output_file = folder + "/restart.log";
+    return tavlo::test::run_this_test(filter, options, tavlo::test::start_deadline + std::chrono::seconds(60));
 }
 
 class UserManagerWithServices : public core_services_test {
@@ -133,17 +115,17 @@ TEST_F(UserManagerWithServices, SignsUpAndVerifiesAPhoneNumberThatStaysVerifiedA
     EXPECT_TRUE(identity->isVerified());
 
     const auto [status, output] =
-        runRestarted(dir.str(), "UserManagerWithServices.AfterARestartTheIdentityIsStillVerified");
+        runRestarted(dir.str(), "UserManagerWithServices.DISABLED_AfterARestartTheIdentityIsStillVerified");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
-// The restarted process of the test above.
-TEST_F(UserManagerWithServices, AfterARestartTheIdentityIsStillVerified)
+// The restarted process of the test above, never run on its own.
+TEST_F(UserManagerWithServices, DISABLED_AfterARestartTheIdentityIsStillVerified)
 {
     const char* folder = std::getenv(restartFolderVariable);
-    if (!folder) GTEST_SKIP() << "runs as the restarted process of the test above";
+    ASSERT_NE(folder, nullptr) << "runs as the restarted process of the test above";
     CommunicatorService::setApplicationDirectory(QString::fromLocal8Bit(folder));
     set_settings_key_store(std::make_shared<file_key_store>(settingsKeyPath(folder)));
     forget_settings_encryption_key();

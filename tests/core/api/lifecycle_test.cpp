@@ -28,6 +28,7 @@
 #include "core/settings/settings_file.h"
 #include "core/settings/settings_key.h"
 #include "support/sip_agent.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -194,23 +195,18 @@ TEST_F(lifecycle_test, ApplicationCountersAreCopiedAndReachStatsFile)
 class core_host_process {
 public:
     // The settings key stays in the process unless a test must read the files afterwards.
-    explicit core_host_process(const std::string& dir, const char* key_store = "TAVLO_KEY_STORE=memory")
+    explicit core_host_process(const std::string& dir, const char* key_store = "memory")
     {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            for (const char* setting : {"TAVLO_PORT_MAPPING=0", "TAVLO_DHT_ROUTERS=", "TAVLO_RELAY_HOST=",
-                                        "TAVLO_TURN_HOST=", "TAVLO_STATISTICS=0", "TAVLO_CRASH_HANDLER=0",
-                                        key_store})
-                ::putenv(const_cast<char*>(setting));
-            ::execl(TAVLO_CORE_HOST, TAVLO_CORE_HOST, "--dir", dir.c_str(), "--sip-port", "0", nullptr);
-            ::_exit(127);
-        }
+        tavlo::test::spawn_options options;
+        options.arguments = {"--dir", dir, "--sip-port", "0"};
+        options.environment = {{"TAVLO_PORT_MAPPING", "0"}, {"TAVLO_DHT_ROUTERS", ""},   {"TAVLO_RELAY_HOST", ""},
+                               {"TAVLO_TURN_HOST", ""},     {"TAVLO_STATISTICS", "0"},   {"TAVLO_CRASH_HANDLER", "0"},
+                               {"TAVLO_KEY_STORE", key_store}};
+        options.descriptors = {{to_child[0], 0}, {from_child[1], 1}};
+        options.error_file = "/dev/null";
+        pid_ = tavlo::test::spawn_process(TAVLO_CORE_HOST, options);
         ::close(to_child[0]);
         ::close(from_child[1]);
         input_ = to_child[1];
@@ -282,7 +278,7 @@ TEST(core_host, RunsOneCoreThatAnAgentRegistersWith)
 {
     tavlo::test::temp_dir dir;
     core_host_process host(dir.str());
-    ASSERT_EQ(host.read_line(), "started 0");
+    ASSERT_EQ(host.read_line(tavlo::test::start_deadline), "started 0");
     const std::string listening = host.read_line();
     ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
     const int port = std::stoi(listening.substr(10));
@@ -305,8 +301,8 @@ TEST(core_host, TheKeyOfTheFirstRegisterSurvivesAKillRightAfterTheAnswer)
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         tavlo::test::temp_dir dir;
-        core_host_process host(dir.str(), "TAVLO_KEY_STORE=file");
-        ASSERT_EQ(host.read_line(), "started 0");
+        core_host_process host(dir.str(), "file");
+        ASSERT_EQ(host.read_line(tavlo::test::start_deadline), "started 0");
         const std::string listening = host.read_line();
         ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
 

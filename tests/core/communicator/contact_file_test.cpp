@@ -1,17 +1,25 @@
 #include "core/communicator/contact_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "core/bencoding/benc_entity.h"
 #include "core/communicator/periodic_work.h"
 #include "core/communicator/subscriptions.h"
+#include "core/platform/file_key_store.h"
 #include "subscriptions_test_fixture.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -192,37 +200,65 @@ TEST_F(contact_file_test, messages_of_a_record_left_at_an_unregister_are_still_s
     EXPECT_EQ(again->subs.find(bob.public_key).undelivered.size(), 1u);
 }
 
+constexpr const char* writer_directory_variable = "TAVLO_CONTACT_WRITER_DIRECTORY";
+constexpr const char* writer_source_variable = "TAVLO_CONTACT_WRITER_SOURCE";
+constexpr const char* writer_target_variable = "TAVLO_CONTACT_WRITER_TARGET";
+// Where the writer reports each whole write.
+constexpr int writer_progress = 3;
+
+std::string settings_key_path(const std::string& directory) { return directory + "/settings.key"; }
+
+// The writer of the test below, never run on its own: writes the contacts of the source file
+// to the target again and again until it is killed.
+TEST(contact_file_writer, DISABLED_writes_until_killed)
+{
+    const char* directory = std::getenv(writer_directory_variable);
+    const char* source = std::getenv(writer_source_variable);
+    const char* target = std::getenv(writer_target_variable);
+    ASSERT_TRUE(directory && source && target);
+    set_configuration_directory(directory);
+    set_settings_key_store(std::make_shared<file_key_store>(settings_key_path(directory)));
+    BencodedDict root;
+    read_contact_file(source, root);
+    for (;;) {
+        write_contact_file(target, root);
+        ASSERT_EQ(::write(writer_progress, "w", 1), 1);
+    }
+}
+
 TEST_F(contact_file_test, a_writer_killed_at_any_moment_leaves_a_loadable_file)
 {
+    // The key in a file: the writer seals under the same key.
+    set_settings_key_store(std::make_shared<file_key_store>(settings_key_path(dir.str())));
+    forget_settings_encryption_key();
     alice.subscribe(bob);
     for (int i = 0; i < 40; ++i) store(alice, bob, "m" + std::to_string(i), i + 1, 1200);
     ASSERT_TRUE(alice.subs.save_contact_file(path));
     BencodedDict root;
     alice.subs.save_contacts(root);
-    (void)settings_encryption_key();  // the child seals under the same key
+    tavlo::test::temp_dir work;
+    const std::string source = work.str() + "/source.dat";
+    write_contact_file(source, root);
 
     for (int round = 0; round < 6; ++round) {
         int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(progress[0]);
-            for (;;) {
-                try {
-                    write_contact_file(path, root);
-                } catch (...) {
-                    ::_exit(3);
-                }
-                if (::write(progress[1], "w", 1) != 1) ::_exit(4);
-            }
-        }
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+        tavlo::test::spawn_options options;
+        options.environment = {
+            {writer_directory_variable, dir.str()}, {writer_source_variable, source}, {writer_target_variable, path}};
+        options.descriptors = {{progress[1], writer_progress}};
+        options.output_file = work.str() + "/writer";
+        const pid_t child = tavlo::test::spawn_this_test("contact_file_writer.DISABLED_writes_until_killed", options);
         ::close(progress[1]);
+        ASSERT_GT(child, 0);
         // Let it finish a few writes so that the kill lands in the middle of a later one.
         char seen[8];
         std::size_t got = 0;
         const std::size_t wanted = static_cast<std::size_t>(round % 3) + 1;
         while (got < wanted) {
+            pollfd entry{progress[0], POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count())) != 1)
+                break;
             const ssize_t n = ::read(progress[0], seen, wanted - got);
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
@@ -231,7 +267,8 @@ TEST_F(contact_file_test, a_writer_killed_at_any_moment_leaves_a_loadable_file)
         int status = 0;
         ::waitpid(child, &status, 0);
         ::close(progress[0]);
-        ASSERT_EQ(got, wanted) << "the writer failed";
+        std::ifstream in(options.output_file);
+        ASSERT_EQ(got, wanted) << "the writer failed: " << std::string(std::istreambuf_iterator<char>(in), {});
         ASSERT_TRUE(WIFSIGNALED(status));
 
         auto again = restart();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -9,12 +10,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
 #include "core/foundation/locked_file.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -59,27 +60,63 @@ bool locked_elsewhere(const std::string& path)
     return locked;
 }
 
-// A second process, forked before this one takes any lock, that tries to lock a file
-// when told to and reports the error number (0 when it got the lock, which it then keeps
-// until told to try again or to quit).
+constexpr const char* other_process_path_variable = "TAVLO_LOCKED_FILE_OTHER_PATH";
+constexpr int other_process_commands = 3;
+constexpr int other_process_replies = 4;
+
+// The process other_process starts, never run on its own: answers 'p' with 0, and at each 'l'
+// tries to lock the file and answers with the error number (0 when it got the lock, which it
+// keeps until told to try again or to quit).
+TEST(LockedFileOtherProcess, DISABLED_LocksWhenTold)
+{
+    const char* path = std::getenv(other_process_path_variable);
+    ASSERT_NE(path, nullptr);
+    locked_file held;
+    char command;
+    while (::read(other_process_commands, &command, 1) == 1 && (command == 'l' || command == 'p')) {
+        int result = 0;
+        if (command == 'p') {
+            if (::write(other_process_replies, &result, sizeof result) != sizeof result) break;
+            continue;
+        }
+        try {
+            held.open(path, 7);
+        } catch (const system_error& e) {
+            result = e.code().value();
+        } catch (...) {
+            result = -2;
+        }
+        if (::write(other_process_replies, &result, sizeof result) != sizeof result) break;
+    }
+    held.close();
+}
+
+// A second process that tries to lock a file when told to.
 class other_process {
 public:
-    explicit other_process(std::string path) : path_(std::move(path))
+    explicit other_process(const std::string& path)
     {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            serve(to_child[0], from_child[1]);
-        }
+        tavlo::test::spawn_options options;
+        options.environment = {{other_process_path_variable, path}};
+        options.descriptors = {{to_child[0], other_process_commands}, {from_child[1], other_process_replies}};
+        options.output_file = logs_.str() + "/output";
+        pid_ = tavlo::test::spawn_this_test("LockedFileOtherProcess.DISABLED_LocksWhenTold", options);
         ::close(to_child[0]);
         ::close(from_child[1]);
         commands_ = to_child[1];
         replies_ = from_child[0];
+        if (pid_ < 0) throw std::runtime_error("cannot start the other process");
+        // Its first answer tells it has started, so a lock attempt's deadline is for the attempt alone.
+        const char ping = 'p';
+        struct pollfd p = {replies_, POLLIN, 0};
+        int answer = -1;
+        if (::write(commands_, &ping, 1) != 1 ||
+            ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count())) != 1 ||
+            ::read(replies_, &answer, sizeof answer) != sizeof answer)
+            throw std::runtime_error("the other process did not start");
     }
 
     ~other_process()
@@ -88,8 +125,7 @@ public:
         (void)!::write(commands_, &quit, 1);
         ::close(commands_);
         ::close(replies_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        tavlo::test::wait_for_exit(pid_, std::chrono::seconds(60));
     }
 
     // The error number of one attempt with flags 7; -1 when the child did not answer.
@@ -105,26 +141,7 @@ public:
     }
 
 private:
-    [[noreturn]] void serve(int commands, int replies)
-    {
-        locked_file held;
-        char command;
-        while (::read(commands, &command, 1) == 1 && command == 'l') {
-            int result = 0;
-            try {
-                held.open(path_.c_str(), 7);
-            } catch (const system_error& e) {
-                result = e.code().value();
-            } catch (...) {
-                result = -2;
-            }
-            if (::write(replies, &result, sizeof result) != sizeof result) break;
-        }
-        held.close();
-        ::_exit(0);
-    }
-
-    std::string path_;
+    tavlo::test::temp_dir logs_;
     pid_t pid_ = -1;
     int commands_ = -1;
     int replies_ = -1;

@@ -2,18 +2,22 @@
 
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/log.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,29 +135,52 @@ TEST_F(stats_files_test, reading_a_missing_or_short_file_gives_zeros_for_what_is
     EXPECT_EQ(read_file("stats.dat").size(), 536u);
 }
 
+constexpr const char* adder_directory_variable = "TAVLO_STATS_ADDER_DIRECTORY";
+constexpr int adder_rounds = 150;
+// Where the other process says it is about to start adding.
+constexpr int adder_ready_descriptor = 3;
+
+// The other process of the test below, never run on its own.
+TEST(stats_files_adder, DISABLED_adds_ones_in_another_process)
+{
+    const char* directory = std::getenv(adder_directory_variable);
+    ASSERT_NE(directory, nullptr);
+    set_configuration_directory(directory);
+    const char ready = 1;
+    ASSERT_EQ(::write(adder_ready_descriptor, &ready, 1), 1);
+    ::close(adder_ready_descriptor);
+    for (int i = 0; i < adder_rounds; ++i) add_disk_counters(ramp(1, 0));
+}
+
 TEST_F(stats_files_test, two_processes_adding_at_once_keep_both_sums)
 {
-    constexpr int rounds = 150;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
-            for (int i = 0; i < rounds; ++i) add_disk_counters(ramp(1, 0));
-        } catch (...) {
-            status = 3;
-        }
-        ::_exit(status);
-    }
-    for (int i = 0; i < rounds; ++i) add_disk_counters(ramp(1000, 0));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    tavlo::test::temp_dir logs;
+    tavlo::test::spawn_options options;
+    options.environment = {{adder_directory_variable, dir_.str()}};
+    options.descriptors = {{ready[1], adder_ready_descriptor}};
+    options.output_file = logs.str() + "/adder";
+    const pid_t child = tavlo::test::spawn_this_test("stats_files_adder.DISABLED_adds_ones_in_another_process", options);
+    ::close(ready[1]);
+    ASSERT_GT(child, 0);
+    // Both add at once only once the other process is past its start.
+    pollfd entry{ready[0], POLLIN, 0};
+    char byte = 0;
+    const int start_ms = static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count());
+    const bool started = ::poll(&entry, 1, start_ms) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (started)
+        for (int i = 0; i < adder_rounds; ++i) add_disk_counters(ramp(1000, 0));
+    const int status = tavlo::test::wait_for_exit(child, std::chrono::minutes(3));
+    std::ifstream in(options.output_file);
+    const std::string output(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(started) << "the other process did not start\n" << output;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tavlo::test::describe_exit(status) << "\n" << output;
 
     tracking_values read{};
     read_disk_counters(read);
-    for (std::int64_t value : read) ASSERT_EQ(value, rounds * 1001);
+    for (std::int64_t value : read) ASSERT_EQ(value, adder_rounds * 1001);
 }
 
 TEST_F(stats_files_test, a_failed_flush_puts_the_counters_back)

@@ -4,6 +4,7 @@
 #include "core/foundation/system_info.h"
 #include "core/settings/settings_directory.h"
 #include "support/plain_http_server.h"
+#include "support/spawn.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <malloc.h>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,30 +47,31 @@ struct crash_outcome {
     std::chrono::milliseconds after_crash{0};
 };
 
-// Runs `crash` in a forked child that first installs the handler for `url`, and reports
-// how the child ended and how long after the crash it took. The child is killed after 6 s.
-crash_outcome run_crashing_child(const std::string& url, const std::function<void()>& crash)
+constexpr const char* crash_url_variable = "TAVLO_CRASH_TEST_URL";
+constexpr const char* crash_kind_variable = "TAVLO_CRASH_TEST_KIND";
+// Where the crashing process says its handler is in place.
+constexpr int crash_ready_descriptor = 3;
+
+// Runs the crash `kind` names in a process of its own that first installs the handler for
+// `url`, and reports how it ended and how long after the crash it took. It is killed after 6 s.
+crash_outcome run_crashing_child(const std::string& url, const std::string& kind)
 {
     int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork");
-    if (child == 0) {
-        ::close(ready[0]);
-        core_config config = core_config_defaults();
-        config.statistics_url = url;
-        config.crash_handler = true;
-        set_core_config(config);
-        if (!install_crash_handler()) ::_exit(70);
-        const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(71);
-        crash();
-        ::_exit(72);
-    }
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    tavlo::test::spawn_options options;
+    options.environment = {{crash_url_variable, url}, {crash_kind_variable, kind}};
+    options.descriptors = {{ready[1], crash_ready_descriptor}};
+    options.output_file = "/dev/null";
+    const pid_t child = tavlo::test::spawn_this_test("crash_report_child.DISABLED_crashes", options);
     ::close(ready[1]);
+    if (child < 0) {
+        ::close(ready[0]);
+        throw std::runtime_error("cannot start the crashing process");
+    }
     crash_outcome outcome;
     pollfd entry{ready[0], POLLIN, 0};
-    ::poll(&entry, 1, 6000);
+    // The process starts first; the crash comes right after the byte.
+    ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(tavlo::test::start_deadline).count()));
     const auto crashed = clock_type::now();
     ::close(ready[0]);
 
@@ -102,15 +106,85 @@ int overflow_stack(int depth)
     return frame[0];
 }
 
+// Blocks forever inside the allocator's statistics printout, which holds the main arena's
+// lock while it writes.
+std::atomic<bool> allocator_lock_held{false};
+
+ssize_t block_while_holding(void*, const char*, size_t)
+{
+    allocator_lock_held = true;
+    for (;;) ::pause();
+}
+
+void crash_while_another_thread_holds_the_allocator_lock()
+{
+    cookie_io_functions_t functions{nullptr, block_while_holding, nullptr, nullptr};
+    FILE* stuck = ::fopencookie(nullptr, "w", functions);
+    ::setvbuf(stuck, nullptr, _IONBF, 0);
+    stderr = stuck;
+    std::thread([] { ::malloc_stats(); }).detach();
+    while (!allocator_lock_held) ::usleep(1000);
+    write_through_null();
+}
+
+void overflow_the_stack_of_a_thread()
+{
+    std::thread([] {
+        crash_report_thread_init();
+        overflow_stack(0);
+    }).join();
+}
+
+struct crash_kind {
+    const char* name;
+    void (*crash)();
+};
+
+const crash_kind crash_kinds[] = {
+    {"segmentation fault", write_through_null},
+    {"abort", [] { std::abort(); }},
+    {"raised trap", [] { std::raise(SIGTRAP); }},
+    {"allocator lock held", crash_while_another_thread_holds_the_allocator_lock},
+    {"stack overflow in a thread", overflow_the_stack_of_a_thread},
+};
+
+// The identification comes from the copies the settings code keeps; these only take when
+// nothing set them before in the process. The crashing process sets the same.
+void remember_identification()
+{
+    remember_cached_app_version("5.2-801");
+    remember_cached_device_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+}
+
+// The crashing process of run_crashing_child, never run on its own: installs the handler,
+// says so, and crashes as it was told.
+TEST(crash_report_child, DISABLED_crashes)
+{
+    const char* url = std::getenv(crash_url_variable);
+    const char* kind = std::getenv(crash_kind_variable);
+    if (!url || !kind) ::_exit(73);
+    void (*crash)() = nullptr;
+    for (const crash_kind& k : crash_kinds)
+        if (std::strcmp(k.name, kind) == 0) crash = k.crash;
+    if (!crash) ::_exit(74);
+    remember_identification();
+    core_config config = core_config_defaults();
+    config.statistics_url = url;
+    config.crash_handler = true;
+    set_core_config(config);
+    if (!install_crash_handler()) ::_exit(70);
+    const char byte = 1;
+    if (::write(crash_ready_descriptor, &byte, 1) != 1) ::_exit(71);
+    crash();
+    ::_exit(72);
+}
+
 class crash_report_test : public testing::Test {
 protected:
     void SetUp() override
     {
         if (!crash_handler_available()) GTEST_SKIP() << "sanitizer builds keep their own crash handlers";
-        // The identification comes from the copies the settings code keeps; these only
-        // take when nothing set them before in this process.
-        remember_cached_app_version("5.2-801");
-        remember_cached_device_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+        remember_identification();
     }
 
     std::string expected_prefix() const
@@ -145,17 +219,16 @@ TEST_F(crash_report_test, a_fault_and_an_abort_are_reported_and_end_with_status_
 {
     struct crash_case {
         const char* name;
-        void (*crash)();
         const char* signal_text;
     };
     const crash_case cases[] = {
-        {"segmentation fault", write_through_null, "0xb"},
-        {"abort", [] { std::abort(); }, "0x6"},
-        {"raised trap", [] { std::raise(SIGTRAP); }, "0x5"},
+        {"segmentation fault", "0xb"},
+        {"abort", "0x6"},
+        {"raised trap", "0x5"},
     };
     for (const crash_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const crash_outcome outcome = run_crashing_child(server_.base_url(), c.crash);
+        const crash_outcome outcome = run_crashing_child(server_.base_url(), c.name);
         ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
         EXPECT_EQ(outcome.exit_status, 1);
         EXPECT_LT(outcome.after_crash, std::chrono::seconds(2));
@@ -167,7 +240,7 @@ TEST_F(crash_report_test, a_fault_and_an_abort_are_reported_and_end_with_status_
 TEST_F(crash_report_test, an_endpoint_that_never_answers_still_ends_the_process_in_time)
 {
     server_.set_answering(false);
-    const crash_outcome outcome = run_crashing_child(server_.base_url(), write_through_null);
+    const crash_outcome outcome = run_crashing_child(server_.base_url(), "segmentation fault");
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_LT(outcome.after_crash, std::chrono::milliseconds(2500));
@@ -180,32 +253,14 @@ TEST_F(crash_report_test, an_endpoint_that_never_answers_still_ends_the_process_
         closed_port = closed.port();
     }
     const crash_outcome refused =
-        run_crashing_child("http://127.0.0.1:" + std::to_string(closed_port) + "/", write_through_null);
+        run_crashing_child("http://127.0.0.1:" + std::to_string(closed_port) + "/", "segmentation fault");
     ASSERT_TRUE(refused.exited);
     EXPECT_EQ(refused.exit_status, 1);
 }
 
-// Blocks forever inside the allocator's statistics printout, which holds the main arena's
-// lock while it writes.
-std::atomic<bool> allocator_lock_held{false};
-
-ssize_t block_while_holding(void*, const char*, size_t)
-{
-    allocator_lock_held = true;
-    for (;;) ::pause();
-}
-
 TEST_F(crash_report_test, a_crash_while_another_thread_holds_the_allocator_lock_is_still_reported)
 {
-    const crash_outcome outcome = run_crashing_child(server_.base_url(), [] {
-        cookie_io_functions_t functions{nullptr, block_while_holding, nullptr, nullptr};
-        FILE* stuck = ::fopencookie(nullptr, "w", functions);
-        ::setvbuf(stuck, nullptr, _IONBF, 0);
-        stderr = stuck;
-        std::thread([] { ::malloc_stats(); }).detach();
-        while (!allocator_lock_held) ::usleep(1000);
-        write_through_null();
-    });
+    const crash_outcome outcome = run_crashing_child(server_.base_url(), "allocator lock held");
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal << " after " << outcome.after_crash.count() << " ms";
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_LT(outcome.after_crash, std::chrono::seconds(2));
@@ -214,12 +269,7 @@ TEST_F(crash_report_test, a_crash_while_another_thread_holds_the_allocator_lock_
 
 TEST_F(crash_report_test, a_thread_whose_stack_overflowed_reports_from_its_alternate_stack)
 {
-    const crash_outcome outcome = run_crashing_child(server_.base_url(), [] {
-        std::thread([] {
-            crash_report_thread_init();
-            overflow_stack(0);
-        }).join();
-    });
+    const crash_outcome outcome = run_crashing_child(server_.base_url(), "stack overflow in a thread");
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;
     EXPECT_EQ(outcome.exit_status, 1);
     expect_report("0xb");

@@ -6,14 +6,19 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/locked_file.h"
 #include "core/foundation/log.h"
+#include "core/platform/file_key_store.h"
 #include "core/platform/key_store.h"
 #include "core/settings/current_user.h"
 #include "core/settings/sealed_file.h"
@@ -21,6 +26,7 @@
 #include "core/settings/settings_file.h"
 #include "settings_test_support.h"
 #include "support/full_disk.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -357,36 +363,69 @@ TEST_F(SettingsFile, FailedSealLeavesTheFileAloneAndNoTemporary)
     store_->set_unavailable(false);
 }
 
+constexpr const char* increments_directory_variable = "TAVLO_SETTINGS_INCREMENTS_DIRECTORY";
+constexpr const char* increments_signer_variable = "TAVLO_SETTINGS_INCREMENTS_SIGNER";
+
+std::string settings_key_path(const std::string& directory) { return directory + "/settings.key"; }
+
+// One of the two processes of the test below, never run on its own: a hundred increments,
+// each through a settings file of its own, in the directory and under the signing key the
+// test hands over.
+TEST(SettingsFileIncrements, DISABLED_AHundredFromAnotherProcess)
+{
+    const char* directory = std::getenv(increments_directory_variable);
+    const char* signer = std::getenv(increments_signer_variable);
+    ASSERT_NE(directory, nullptr);
+    ASSERT_NE(signer, nullptr);
+    set_configuration_directory(directory);
+    set_settings_key_store(std::make_shared<file_key_store>(settings_key_path(directory)));
+    core_config config = current_core_config();
+    ASSERT_EQ(sodium_hex2bin(config.certificate_signing_key.data(), config.certificate_signing_key.size(), signer,
+                             std::strlen(signer), nullptr, nullptr, nullptr),
+              0);
+    set_core_config(config);
+
+    int done = 0;
+    for (int attempt = 0; done < 100 && attempt < 10000; ++attempt) {
+        try {
+            settings_file settings;
+            settings.set_int(int_setting::onboarding_state, settings.get_int(int_setting::onboarding_state) + 1);
+            settings.save();
+            ++done;
+        } catch (const boost::system::system_error&) {
+            // The other process held the lock for too long; nothing was changed.
+        }
+    }
+    EXPECT_EQ(done, 100);
+}
+
 TEST_F(SettingsFile, TwoProcessesIncrementingEndAtTheSum)
 {
+    // The key in a file, so that the other processes open the same settings.
+    set_settings_key_store(std::make_shared<file_key_store>(settings_key_path(dir_.str())));
     {
         settings_file settings;
         settings.set_int(int_setting::onboarding_state, 0);
     }
+    std::string signer(2 * signer_.public_key.size() + 1, '\0');
+    sodium_bin2hex(signer.data(), signer.size(), signer_.public_key.data(), signer_.public_key.size());
+    signer.pop_back();
+
+    tavlo::test::temp_dir logs;
     std::vector<pid_t> children;
     for (int child = 0; child < 2; ++child) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int done = 0;
-            for (int attempt = 0; done < 100 && attempt < 10000; ++attempt) {
-                try {
-                    settings_file settings;
-                    settings.set_int(int_setting::onboarding_state, settings.get_int(int_setting::onboarding_state) + 1);
-                    settings.save();
-                    ++done;
-                } catch (const boost::system::system_error&) {
-                    // The other process held the lock for too long; nothing was changed.
-                }
-            }
-            ::_exit(done == 100 ? 0 : 1);
-        }
+        tavlo::test::spawn_options options;
+        options.environment = {{increments_directory_variable, dir_.str()}, {increments_signer_variable, signer}};
+        options.output_file = logs.str() + "/child" + std::to_string(child);
+        const pid_t pid = tavlo::test::spawn_this_test("SettingsFileIncrements.DISABLED_AHundredFromAnotherProcess", options);
+        ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (std::size_t child = 0; child < children.size(); ++child) {
+        const int status = tavlo::test::wait_for_exit(children[child], std::chrono::minutes(8));
+        std::ifstream in(logs.str() + "/child" + std::to_string(child));
+        const std::string output(std::istreambuf_iterator<char>(in), {});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tavlo::test::describe_exit(status) << "\n" << output;
     }
     settings_file settings;
     EXPECT_EQ(settings.get_int(int_setting::onboarding_state), 200);

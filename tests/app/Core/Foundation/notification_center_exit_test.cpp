@@ -6,28 +6,32 @@
 #include <memory>
 
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include "support/spawn.h"
 
 namespace {
 
 // A shared manager whose slot is made before the default centre and that observes it: at
-// exit the slot is released after the centre, and removes its observer then.
+// exit the slot is released after the centre, and removes its observer then. Run only by the
+// test below, in a process of its own that it ends.
+TEST(NotificationCenterExitTest, DISABLED_ObserverReleasedAtExit)
+{
+    static std::unique_ptr<ScopedNotificationObserver> slot;
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    slot = std::make_unique<ScopedNotificationObserver>(
+        center, center.addObserver(QStringLiteral("kExitTest"), QVariant(), NotificationDelivery::PostingThread,
+                                   [](const Notification&) {}));
+    std::exit(0);
+}
+
 TEST(NotificationCenterExitTest, AnObserverReleasedAtExitAfterTheCentreEndsCleanly)
 {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        static std::unique_ptr<ScopedNotificationObserver> slot;
-        NotificationCenter& center = NotificationCenter::defaultCenter();
-        slot = std::make_unique<ScopedNotificationObserver>(
-            center, center.addObserver(QStringLiteral("kExitTest"), QVariant(), NotificationDelivery::PostingThread,
-                                       [](const Notification&) {}));
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the process died at exit";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the exit handlers failed";
+    const auto run = tavlo::test::run_this_test("NotificationCenterExitTest.DISABLED_ObserverReleasedAtExit");
+    ASSERT_NE(run.output.find("[ RUN      ] NotificationCenterExitTest.DISABLED_ObserverReleasedAtExit"),
+              std::string::npos)
+        << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << "the process died at exit\n" << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "the exit handlers failed\n" << run.output;
 }
 
 }  // namespace
