@@ -6,6 +6,7 @@
 
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/notification_names.h"
+#include "Core/message_delivery.h"
 
 namespace {
 
@@ -62,23 +63,50 @@ double ClientNotificationListener::secondsFromTimestamp(std::int64_t timestamp)
     return t / 1000;
 }
 
+namespace {
+
+UserInfo receivedMessageInfo(const std::string& text, const std::string& receiver, const std::string& sender,
+                             const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
+                             const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
+                             std::uint16_t whisperTimeout, std::uint64_t messageId)
+{
+    return {{SIPClientServiceNotificationToUserKey, fromUtf8(receiver)},
+              {SIPClientServiceNotificationFromUserKey, fromUtf8(sender)},
+            {SIPClientServiceNotificationMessageKey, fromUtf8(text)},
+            {SIPClientServiceNotificationImageUUIDKey, imageIds.empty() ? QString() : fromUtf8(imageIds.front())},
+            {SIPClientServiceNotificationImageEnckeyKey, imageKeys.empty() ? QString() : fromUtf8(imageKeys.front())},
+            {SIPClientServiceNotificationImageSizeKey,
+             QVariant::fromValue<quint32>(imageSizes.empty() ? 0u : imageSizes.front())},
+            {SIPClientServiceNotificationTimestampKey, ClientNotificationListener::secondsFromTimestamp(timestamp)},
+            {SIPClientServiceNotificationTimeoutKey, QVariant::fromValue<quint16>(whisperTimeout)},
+            {SIPClientServiceNotificationMessageIDKey, QVariant::fromValue<quint64>(messageId)}};
+}
+
+}  // namespace
+
 void ClientNotificationListener::OnMessageReceived(const std::string& text, const std::string& receiver,
                                                    const std::string& sender, const std::vector<std::string>& imageIds,
                                                    const std::vector<std::string>& imageKeys,
                                                    const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
                                                    std::uint16_t whisperTimeout, std::uint64_t messageId)
 {
-    post(kDidReceiveMessage,
-         {{SIPClientServiceNotificationToUserKey, fromUtf8(receiver)},
-          {SIPClientServiceNotificationFromUserKey, fromUtf8(sender)},
-          {SIPClientServiceNotificationMessageKey, fromUtf8(text)},
-          {SIPClientServiceNotificationImageUUIDKey, imageIds.empty() ? QString() : fromUtf8(imageIds.front())},
-          {SIPClientServiceNotificationImageEnckeyKey, imageKeys.empty() ? QString() : fromUtf8(imageKeys.front())},
-          {SIPClientServiceNotificationImageSizeKey,
-           QVariant::fromValue<quint32>(imageSizes.empty() ? 0u : imageSizes.front())},
-          {SIPClientServiceNotificationTimestampKey, secondsFromTimestamp(timestamp)},
-          {SIPClientServiceNotificationTimeoutKey, QVariant::fromValue<quint16>(whisperTimeout)},
-          {SIPClientServiceNotificationMessageIDKey, QVariant::fromValue<quint64>(messageId)}});
+    post(kDidReceiveMessage, receivedMessageInfo(text, receiver, sender, imageIds, imageKeys, imageSizes, timestamp,
+                                                 whisperTimeout, messageId));
+}
+
+void ClientNotificationListener::OnMessageArrived(const std::string& text, const std::string& receiver,
+                                                  const std::string& sender, const std::vector<std::string>& imageIds,
+                                                  const std::vector<std::string>& imageKeys,
+                                                  const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
+                                                  std::uint16_t whisperTimeout, std::uint64_t messageId,
+                                                  const std::string& callId, MessageKept kept)
+{
+    UserInfo info = receivedMessageInfo(text, receiver, sender, imageIds, imageKeys, imageSizes, timestamp,
+                                        whisperTimeout, messageId);
+    info.insert(QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey), fromUtf8(callId));
+    info.insert(QString::fromLatin1(SIPClientServiceNotificationDeliveryKey),
+                QVariant::fromValue(std::make_shared<MessageDelivery>(std::move(kept))));
+    post(kDidReceiveMessage, info);
 }
 
 void ClientNotificationListener::OnCallIncoming(std::int64_t callId, const std::string& caller)

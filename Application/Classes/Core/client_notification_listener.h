@@ -43,6 +43,13 @@ public:
                            const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
                            const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
                            std::uint16_t whisperTimeout, std::uint64_t messageId) override;
+    // The same notification, with the message's delivery: the agent answers the sender when
+    // an observer keeps the message (see message_delivery.h).
+    void OnMessageArrived(const std::string& text, const std::string& receiver, const std::string& sender,
+                          const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
+                          const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
+                          std::uint16_t whisperTimeout, std::uint64_t messageId, const std::string& callId,
+                          MessageKept kept) override;
     void OnCallIncoming(std::int64_t callId, const std::string& caller) override;
     void OnCallRejected(std::int64_t callId) override;
     void OnCallAccepted(std::int64_t callId) override;

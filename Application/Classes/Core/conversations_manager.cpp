@@ -6,12 +6,15 @@
 #include "Core/Foundation/shared_instance.h"
 #include "Core/communicator_service.h"
 #include "Core/contacts_manager.h"
+#include "Core/message.h"
+#include "Core/message_delivery.h"
 #include "Core/messages_coordinator.h"
 #include "Core/sip_client_service.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
 
 #include <QSet>
+#include <QUuid>
 
 #include <utility>
 #include <vector>
@@ -273,17 +276,33 @@ void ConversationsManager::onDidReceiveMessage(const Notification& notification)
     const std::uint64_t pictureBytes =
         info.value(QString::fromLatin1(SIPClientServiceNotificationImageSizeKey)).toULongLong();
     const std::int64_t timeout = info.value(QString::fromLatin1(SIPClientServiceNotificationTimeoutKey)).toLongLong();
+    const QString storeID = receivedMessageID(
+        from, info.value(QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey)).toString(),
+        info.value(QString::fromLatin1(SIPClientServiceNotificationMessageIDKey)).toULongLong());
+    // Left unanswered (the manager gone, the main queue closed) it answers "not kept" when
+    // its last copy goes.
+    const MessageDeliveryPtr delivery =
+        info.value(QString::fromLatin1(SIPClientServiceNotificationDeliveryKey)).value<MessageDeliveryPtr>();
 
     std::weak_ptr<ConversationsManager> weak = shared_from_this();
-    auto work = [weak, text, from, seconds, pictureID, pictureKey, pictureBytes, timeout] {
+    auto work = [weak, text, from, seconds, pictureID, pictureKey, pictureBytes, timeout, storeID, delivery] {
         auto self = weak.lock();
         if (!self) return;
         const ContactModelPtr contact = ContactsManager::contactForPublicKey(from);
         if (!contact) {
             appLog(QStringLiteral("WARNING: Received a message that does not belong to any known contacts: %1.").arg(from));
+            if (delivery) delivery->kept(true);
             return;
         }
-        if (contact->isBlocked()) return;
+        if (contact->isBlocked()) {
+            if (delivery) delivery->kept(true);
+            return;
+        }
+        if (MessageModelPtr known = MessageModel::memoizedModels().objectForID(storeID)) {
+            // A repeat of a message this run has already: the store only confirms it.
+            self->persistContactMessage(known, from, delivery);
+            return;
+        }
 
         bool isRead = false;
         if (auto manager = self->contactsManager()) {
@@ -291,7 +310,14 @@ void ConversationsManager::onDidReceiveMessage(const Notification& notification)
             std::lock_guard<std::mutex> guard(self->mutex_);
             isRead = current && current->publicKey() == from && self->userIsInConversation_;
         }
-        auto message = MessageModel::model();
+        MessageModelPtr message;
+        if (storeID.isEmpty()) {
+            message = MessageModel::model();
+        } else {
+            Message named;
+            named.id = storeID;
+            message = MessageModel::modelForEntity(named);
+        }
         message->setStringValue(text);
         message->setStatus(MessageModel::StatusReceived);
         message->setType(MessageModel::TypeText);
@@ -304,7 +330,7 @@ void ConversationsManager::onDidReceiveMessage(const Notification& notification)
         const bool hasPicture = !pictureID.isEmpty() && !pictureKey.isEmpty() && pictureBytes > 0;
         if (hasPicture)
             message->setImageSpec(QStringLiteral("%1,%2,%3").arg(pictureID, pictureKey).arg(pictureBytes));
-        self->receive(message, from, hasPicture ? pictureBytes : 0);
+        self->receive(message, from, hasPicture ? pictureBytes : 0, delivery);
     };
     // Conversations change, and the interface hears of it, on the main thread only.
     if (isMainThread())
@@ -313,23 +339,35 @@ void ConversationsManager::onDidReceiveMessage(const Notification& notification)
         runOnMain(work);
 }
 
-void ConversationsManager::receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes)
+QString ConversationsManager::receivedMessageID(const QString& publicKey, const QString& callID,
+                                               std::uint64_t messageID)
+{
+    if (callID.isEmpty()) return {};
+    // A name-based UUID keeps the identifiers' form; the namespace is this store's own.
+    static const QUuid space(QStringLiteral("5b0f0e56-8d2c-4c8e-9a57-2f4b6c1d7e31"));
+    const QString name = publicKey + QLatin1Char('\n') + callID + QLatin1Char('\n') + QString::number(messageID);
+    return QUuid::createUuidV5(space, name).toString(QUuid::WithoutBraces).toUpper();
+}
+
+void ConversationsManager::receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes,
+                                   const MessageDeliveryPtr& delivery)
 {
     if (pictureBytes == 0 || pictureBytes > kMaximumPictureBytes) {
         // A picture larger than any the application sends is not fetched at all: the peer
         // chose the size, and the buffer would be set aside before anything is checked.
-        persistContactMessage(message, publicKey);
+        persistContactMessage(message, publicKey, delivery);
         return;
     }
     std::weak_ptr<ConversationsManager> weak = shared_from_this();
     roles_.pictures->getImage(message->imageSpec().value_or(QString()),
-                              [weak, message, publicKey](const QImage& image) {
+                              [weak, message, publicKey, delivery](const QImage& image) {
                                   message->setImageSize(image.isNull() ? QSizeF(0, 0) : QSizeF(image.size()));
-                                  if (auto self = weak.lock()) self->persistContactMessage(message, publicKey);
+                                  if (auto self = weak.lock()) self->persistContactMessage(message, publicKey, delivery);
                               });
 }
 
-void ConversationsManager::persistContactMessage(const MessageModelPtr& message, const QString& publicKey)
+void ConversationsManager::persistContactMessage(const MessageModelPtr& message, const QString& publicKey,
+                                                 const MessageDeliveryPtr& delivery)
 {
     // Only contacts the user keeps may fill the store: a stranger or a blocked contact
     // leaves nothing behind.
@@ -337,15 +375,25 @@ void ConversationsManager::persistContactMessage(const MessageModelPtr& message,
     if (!sender) {
         appLog(QStringLiteral("WARNING: Received a message that does not belong to any known contacts: %1.").arg(publicKey));
         message->forget();
+        if (delivery) delivery->kept(true);
         return;
     }
     if (sender->isBlocked()) {
         message->forget();
+        if (delivery) delivery->kept(true);
         return;
     }
     std::weak_ptr<ConversationsManager> weak = shared_from_this();
-    roles_.store->addMessage(message, [weak, message, publicKey](const OptionalError& error) {
+    // The sender hears from the store's thread, right after the commit, not after a turn of
+    // the main queue.
+    auto committed = [delivery](bool stored) {
+        if (delivery) delivery->kept(stored);
+    };
+    roles_.store->addReceivedMessage(message, committed, [weak, message, publicKey](const OptionalError& error) {
         auto self = weak.lock();
+        if (error && error->domain == QLatin1String(MessageCoordinatorErrorDomain) &&
+            error->code == MessagesCoordinatorErrorMessageExists)
+            return;  // a repeat: stored and shown when its first copy came
         if (error) {
             logSaveFailure(error);
             message->forget();

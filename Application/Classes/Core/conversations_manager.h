@@ -22,6 +22,8 @@
 
 class ContactsManager;
 class IContactsConversations;
+class MessageDelivery;
+using MessageDeliveryPtr = std::shared_ptr<MessageDelivery>;
 class MessagesCoordinator;
 
 // What the conversation service asks of the SIP client service: send one message or
@@ -99,8 +101,15 @@ public:
     // The two events of the SIP user agent; registered at creation, callable from any thread.
     void onDidSendMessageConfirmed(const Notification& notification);
     void onDidReceiveMessage(const Notification& notification);
-    // Stores a received message and adds it to the sender's conversation; main thread.
-    void persistContactMessage(const MessageModelPtr& message, const QString& publicKey);
+    // Stores a received message and adds it to the sender's conversation; main thread. The
+    // delivery is told once the store committed the message (or could not), from the store's
+    // thread; a message of a stranger or a blocked contact is kept by being dropped.
+    void persistContactMessage(const MessageModelPtr& message, const QString& publicKey,
+                               const MessageDeliveryPtr& delivery = {});
+    // The store's identifier of a received message: the same for every copy of one message
+    // (sender, Call-ID, message id), so that a repeat is stored once; a fresh one without a
+    // Call-ID.
+    static QString receivedMessageID(const QString& publicKey, const QString& callID, std::uint64_t messageID);
 
     // From the voice-call manager, any thread.
     void recordVoiceCallEventForCompletedSession(const VoiceCallEventSnapshot& session);
@@ -143,7 +152,8 @@ private:
     void recordVoiceCallEvent(const MessageModelPtr& message);
     void sendAndObserveMessage(const MessageModelPtr& message);
     void handleConfirmation(std::int64_t messageID, std::int64_t responseCode);
-    void receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes);
+    void receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes,
+                 const MessageDeliveryPtr& delivery);
     std::int64_t getMessageID();
     QDateTime now() const;
     // Runs the work on the main thread: at once there, else queued.

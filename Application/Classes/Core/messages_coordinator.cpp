@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include <vector>
 
@@ -94,7 +95,84 @@ void MessagesCoordinator::replaceSharedCoordinator(std::shared_ptr<MessagesCoord
     sharedSlot().replace(std::move(coordinator));
 }
 
-MessagesCoordinator::MessagesCoordinator(std::shared_ptr<CoreDataManager> store) : store_(std::move(store)) {}
+// Received messages waiting for the store's next turn.
+struct MessagesCoordinator::ReceivedBatch {
+    struct Entry {
+        Message row;
+        MessageModelPtr message;
+        std::function<void(bool stored)> committed;
+        MessagesCoordinatorHandlerWithError handler;
+        bool exists = false;
+    };
+    std::mutex mutex;
+    std::vector<Entry> waiting;  // guarded by mutex
+    bool flushQueued = false;    // guarded by mutex
+};
+
+MessagesCoordinator::MessagesCoordinator(std::shared_ptr<CoreDataManager> store)
+    : store_(std::move(store)), received_(std::make_shared<ReceivedBatch>())
+{
+}
+
+void MessagesCoordinator::addReceivedMessage(const MessageModelPtr& message, std::function<void(bool stored)> committed,
+                                             MessagesCoordinatorHandlerWithError handler)
+{
+    if (!message || message->timeout() > 0) {
+        if (committed) committed(true);
+        addMessage(message, std::move(handler));
+        return;
+    }
+    ReceivedBatch::Entry entry;
+    entry.row.fillWithModel(message.get());
+    entry.message = message;
+    entry.committed = std::move(committed);
+    entry.handler = std::move(handler);
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(received_->mutex);
+        received_->waiting.push_back(std::move(entry));
+        queue = !received_->flushQueued;
+        received_->flushQueued = true;
+    }
+    if (queue) flushReceived();
+}
+
+void MessagesCoordinator::flushReceived()
+{
+    const std::shared_ptr<ReceivedBatch> batch = received_;
+    auto taken = std::make_shared<std::vector<ReceivedBatch::Entry>>();
+    auto take = [batch, taken] {
+        std::lock_guard<std::mutex> guard(batch->mutex);
+        taken->swap(batch->waiting);
+        batch->flushQueued = false;
+    };
+    auto ran = std::make_shared<bool>(false);
+    store_->perform(
+        // Taken when the store gets to it, not when queued: what came meanwhile joins.
+        [take, taken, ran](StoreTransaction& transaction) {
+            *ran = true;
+            take();
+            for (auto& entry : *taken) {
+                if (transaction.messageWithID(entry.row.id))
+                    entry.exists = true;
+                else
+                    transaction.insertMessage(entry.row);
+            }
+        },
+        [take, taken, ran](const OptionalError& error) {
+            // A store that could not even begin never ran the work: its batch fails here.
+            if (!*ran) take();
+            logFailure("Failed to add received messages", error);
+            for (auto& entry : *taken) {
+                if (entry.committed) entry.committed(!error);
+                OptionalError answer = error;
+                if (!answer && entry.exists)
+                    answer = existingError(MessagesCoordinatorExistingMessageErrorUserInfoKey,
+                                           QVariant::fromValue(entry.message));
+                answerOnMain(std::move(entry.handler), answer);
+            }
+        });
+}
 
 void MessagesCoordinator::addMessage(const MessageModelPtr& message, MessagesCoordinatorHandlerWithError handler)
 {

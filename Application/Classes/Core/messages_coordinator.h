@@ -49,6 +49,14 @@ public:
     // handler there, at once and without error. A message whose id is stored already
     // answers code 1 and leaves the stored row as it is.
     void addMessage(const MessageModelPtr& message, MessagesCoordinatorHandlerWithError handler);
+    // A received message, batched with those that arrive while the store is busy: all that
+    // wait go in one transaction, so that a burst costs one commit per store turn instead of
+    // one per message. committed runs on the store thread right after the commit, with true
+    // when the row is in the file (written now or before: a repeat is stored once) and false
+    // when it is not; a whisper is announced as addMessage does and committed at once. The
+    // handler then answers as addMessage's does, on the main queue.
+    void addReceivedMessage(const MessageModelPtr& message, std::function<void(bool stored)> committed,
+                            MessagesCoordinatorHandlerWithError handler);
     // Every message goes to the store (no whisper rule); code 1 names those stored already,
     // and the others are committed all the same.
     void addMessages(const QList<MessageModelPtr>& messages, MessagesCoordinatorHandlerWithError handler);
@@ -85,5 +93,9 @@ public:
     void setAllSendingMessagesToFailed(MessagesCoordinatorHandlerWithError handler);
 
 private:
+    struct ReceivedBatch;
+    void flushReceived();
+
     std::shared_ptr<CoreDataManager> store_;
+    const std::shared_ptr<ReceivedBatch> received_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,23 @@ public:
                                    const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
                                    const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
                                    std::uint16_t whisperTimeout, std::uint64_t messageId) = 0;
+    // Answers a received message once, from any thread: true when the host keeps it (stored,
+    // or dropped by its own rules), false when it could not, so that the sender tries again.
+    using MessageKept = std::function<void(bool kept)>;
+    // A received message the agent answers only once kept was called. callId and messageId
+    // together name it across repeats, restarts included. Hosts without a store of their own
+    // keep it at once.
+    virtual void OnMessageArrived(const std::string& text, const std::string& receiver, const std::string& sender,
+                                  const std::vector<std::string>& imageIds, const std::vector<std::string>& imageKeys,
+                                  const std::vector<std::uint32_t>& imageSizes, std::int64_t timestamp,
+                                  std::uint16_t whisperTimeout, std::uint64_t messageId, const std::string& callId,
+                                  MessageKept kept)
+    {
+        (void)callId;
+        OnMessageReceived(text, receiver, sender, imageIds, imageKeys, imageSizes, timestamp, whisperTimeout,
+                          messageId);
+        if (kept) kept(true);
+    }
     virtual void OnCallIncoming(std::int64_t callId, const std::string& caller) = 0;
     virtual void OnCallRejected(std::int64_t callId) = 0;
     virtual void OnCallAccepted(std::int64_t callId) = 0;

@@ -86,15 +86,31 @@ bool recent_message_keys::remember(const std::string& key)
     return true;
 }
 
+recent_message_keys::standing recent_message_keys::arrive(const std::string& key)
+{
+    if (being_kept_.count(key) != 0) return standing::being_kept;
+    for (const auto& k : keys_)
+        if (k == key) return standing::kept;
+    being_kept_.insert(key);
+    return standing::fresh;
+}
+
+void recent_message_keys::settle(const std::string& key, bool kept)
+{
+    if (being_kept_.erase(key) == 0) return;
+    if (kept) remember(key);
+}
+
 inbound_answer handle_inbound_request(const sip_request_view& request, IClientNotify* notify,
-                                      CClientNotifyHandler& presence, recent_message_keys& recent)
+                                      CClientNotifyHandler& presence, recent_message_keys& recent,
+                                      const keep_completion_factory& completion)
 {
     if (request.method == "NOTIFY") {
         if (is_pidf(request.content_type)) ParsePresenceDocument(presence, request.body.data(), request.body.size());
-        return {200, std::nullopt};
+        return {200, std::nullopt, false, {}};
     }
     if (request.method != "MESSAGE" && request.method != "WHISPER") return {};
-    if (!notify) return {200, 0};
+    if (!notify) return {200, 0, false, {}};
 
     const std::uint64_t message_id = GetMessageIdHeader(request);
     std::int64_t timestamp = 0;
@@ -109,13 +125,33 @@ inbound_answer handle_inbound_request(const sip_request_view& request, IClientNo
     if (const auto t = request.header("X-Timeout")) timeout = static_cast<std::uint16_t>(read_u32_prefix(trim(*t)));
 
     const std::string key = request.call_id + std::to_string(static_cast<std::int32_t>(message_id));
+    if (completion) {
+        switch (recent.arrive(key)) {
+        case recent_message_keys::standing::kept:
+            return {200, message_id, false, key};
+        case recent_message_keys::standing::being_kept:
+            return {0, message_id, true, key};
+        case recent_message_keys::standing::fresh:
+            break;
+        }
+        std::string text;
+        utf8::replace_invalid(request.body.begin(), request.body.end(), std::back_inserter(text));
+        try {
+            notify->OnMessageArrived(text, request.to_user, request.from_user, ids, keys, sizes, timestamp, timeout,
+                                     message_id, request.call_id, completion(key, message_id));
+        } catch (...) {
+            recent.settle(key, false);
+            throw;
+        }
+        return {0, message_id, true, key};
+    }
     if (recent.remember(key)) {
         std::string text;
         utf8::replace_invalid(request.body.begin(), request.body.end(), std::back_inserter(text));
         notify->OnMessageReceived(text, request.to_user, request.from_user, ids, keys, sizes, timestamp, timeout,
                                   message_id);
     }
-    return {200, message_id};
+    return {200, message_id, false, key};
 }
 
 }  // namespace vmccore

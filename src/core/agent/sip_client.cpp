@@ -85,6 +85,7 @@ struct CPJSipClient::impl {
           presence(n),
           pending(n, u, options.timeouts)
     {
+        gate->owner = this;
     }
 
     const std::uint16_t local_sip_port;
@@ -121,7 +122,22 @@ struct CPJSipClient::impl {
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
     std::map<std::string, std::unique_ptr<retransmission>> retransmissions;
+    // Received messages the host is still keeping, by key: each is answered when its
+    // completion comes back, and not before.
+    struct held_message {
+        std::vector<sip_msg*> copies;  // the first and its repeats, each answered
+        std::uint64_t id = 0;
+    };
+    std::map<std::string, held_message> held;
     std::string account;
+
+    // What a message's completion reaches the agent through, from the host's own thread:
+    // emptied when the agent stops, so that a late answer finds nothing to post to.
+    struct completion_gate {
+        std::mutex mutex;
+        impl* owner = nullptr;
+    };
+    const std::shared_ptr<completion_gate> gate = std::make_shared<completion_gate>();
     std::unique_ptr<call_sessions> calls;
 
     bool start();
@@ -152,6 +168,12 @@ struct CPJSipClient::impl {
     static void queue_handler(int, void*, void* arg) { static_cast<impl*>(arg)->run_posted(); }
     void run_posted();
     void answer_leftovers();
+    // Hands work to the SIP thread without waiting for it; dropped once the thread ends.
+    void post(std::function<void()> work);
+    IClientNotify::MessageKept completion_for(const sip_msg& message, const std::string& key, std::uint64_t id);
+    void hold(const sip_msg& message, const std::string& key, std::uint64_t id);
+    void release(const std::string& key);
+    void answer_kept(const std::string& key, bool kept);
 };
 
 bool CPJSipClient::impl::start()
@@ -212,6 +234,10 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
         started.set_value(err);
     }
     answer_leftovers();
+    // Messages still being kept go unanswered: the sender's side sends them again.
+    for (auto& [key, entry] : held)
+        for (sip_msg* copy : entry.copies) mem_deref(copy);
+    held.clear();
     // Every call is ended (and reported) while the stack can still send its BYE or CANCEL.
     calls.reset();
     for (auto& [id, entry] : retransmissions) tmr_cancel(&entry->timer);
@@ -229,6 +255,10 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
 
 void CPJSipClient::impl::stop()
 {
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->owner = nullptr;
+    }
     pending.stop();
     if (sip_thread.joinable()) {
         run([] {
@@ -281,6 +311,59 @@ void CPJSipClient::impl::run_posted()
         }
         item->result.set_value(status);
     }
+}
+
+void CPJSipClient::impl::post(std::function<void()> work)
+{
+    auto item = std::make_shared<posted_work>();
+    item->work = [work = std::move(work)] {
+        work();
+        return 0;
+    };
+    std::lock_guard lock(post_mutex);
+    if (!sip_running || !mq) return;
+    posted.push_back(item);
+    if (mqueue_push(mq, 0, nullptr) != 0) posted.pop_back();
+}
+
+IClientNotify::MessageKept CPJSipClient::impl::completion_for(const sip_msg& message, const std::string& key,
+                                                              std::uint64_t id)
+{
+    hold(message, key, id);
+    return [gate = gate, key](bool kept) {
+        std::lock_guard lock(gate->mutex);
+        if (impl* owner = gate->owner) owner->post([owner, key, kept] { owner->answer_kept(key, kept); });
+    };
+}
+
+void CPJSipClient::impl::hold(const sip_msg& message, const std::string& key, std::uint64_t id)
+{
+    // libre's messages are reference counted: this one, with the socket and addresses the
+    // answer needs, stays until it is answered.
+    auto& entry = held[key];
+    entry.id = id;
+    entry.copies.push_back(static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(&message))));
+}
+
+void CPJSipClient::impl::release(const std::string& key)
+{
+    const auto it = held.find(key);
+    if (it == held.end()) return;
+    for (sip_msg* copy : it->second.copies) mem_deref(copy);
+    held.erase(it);
+}
+
+void CPJSipClient::impl::answer_kept(const std::string& key, bool kept)
+{
+    recent.settle(key, kept);
+    const auto it = held.find(key);
+    if (it == held.end()) return;
+    // 503 is what the sender's core keeps the message for and sends again.
+    const auto status = static_cast<std::uint16_t>(kept ? 200 : 503);
+    for (sip_msg* copy : it->second.copies)
+        sip_replyf(stack, copy, status, kept ? "OK" : "Service Unavailable",
+                   "messageid: %llu\r\nContent-Length: 0\r\n\r\n", static_cast<unsigned long long>(it->second.id));
+    release(key);
 }
 
 void CPJSipClient::impl::answer_leftovers()
@@ -342,16 +425,32 @@ bool CPJSipClient::impl::on_request(const sip_msg& message)
         return true;
     }
     inbound_answer answer;
+    std::string held_key;
+    const keep_completion_factory completions = [&](const std::string& key, std::uint64_t id) {
+        held_key = key;
+        return completion_for(message, key, id);
+    };
     try {
-        answer = handle_inbound_request(view, notify, presence, recent);
+        answer = handle_inbound_request(view, notify, presence, recent, completions);
     } catch (const std::exception& e) {
         log_error("sip agent: a request could not be handled: %s", e.what());
-        answer.status = view.method == "NOTIFY" || view.method == "MESSAGE" || view.method == "WHISPER" ? 200 : 0;
+        // A message that was not handed on is not kept: never told delivered.
+        if (!held_key.empty()) release(held_key);
+        const bool is_message = view.method == "MESSAGE" || view.method == "WHISPER";
+        answer = {};
+        answer.status = view.method == "NOTIFY" ? 200 : is_message ? 500 : 0;
+        if (is_message) answer.message_id = GetMessageIdHeader(view);
+    }
+    if (answer.later) {
+        // A repeat of a message still being kept gets the first one's answer.
+        if (held_key.empty() && held.count(answer.key) != 0) hold(message, answer.key, answer.message_id.value_or(0));
+        return true;
     }
     if (answer.status == 0) return false;
     if (answer.message_id)
-        sip_replyf(stack, &message, static_cast<std::uint16_t>(answer.status), "OK",
-                   "messageid: %llu\r\nContent-Length: 0\r\n\r\n", static_cast<unsigned long long>(*answer.message_id));
+        sip_replyf(stack, &message, static_cast<std::uint16_t>(answer.status),
+                   answer.status == 200 ? "OK" : "Server Internal Error", "messageid: %llu\r\nContent-Length: 0\r\n\r\n",
+                   static_cast<unsigned long long>(*answer.message_id));
     else
         sip_reply(stack, &message, static_cast<std::uint16_t>(answer.status), "OK");
     return true;

@@ -274,8 +274,17 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
                 return true;
             }
         }
+        // 503: the peer could not keep the message now. It stays undelivered and goes again
+        // on the next round; the agent hears only the final answer.
+        const bool try_again = std::atoi(packet.uri().c_str()) == 503 &&
+                               (cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos);
         if (subscription* owner = find_key(signer.data())) {
             for (auto it = owner->undelivered.begin(); it != owner->undelivered.end(); ++it) {
+                if (it->cseq == cseq && it->call_id == call_id && try_again) {
+                    log_info("message not kept by the peer, sending again later: %s %s", cseq.c_str(), call_id.c_str());
+                    it->last_sent = now;
+                    return true;
+                }
                 if (it->cseq == cseq && it->call_id == call_id) {
                     log_info("ACKed message: %s %s", cseq.c_str(), call_id.c_str());
                     owner->undelivered.erase(it);

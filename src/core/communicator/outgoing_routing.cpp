@@ -44,7 +44,11 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
 
     if (response) {
         const std::string cseq = packet.header("cseq");
-        if (cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos)
+        // Only a message the agent kept is received: after any other answer its repeat
+        // must reach the agent again.
+        const int status = std::atoi(packet.uri().c_str());
+        if ((cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos) &&
+            status >= 200 && status < 300)
             store_->mark_received(static_cast<std::uint32_t>(std::atoi(cseq.c_str())), packet.header("call-id"),
                                   contact.store_id, std::nullopt);
     }

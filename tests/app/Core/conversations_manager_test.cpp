@@ -2,6 +2,7 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
+#include "Core/message_delivery.h"
 #include "Core/messages_coordinator.h"
 #include "Core/store_transaction.h"
 
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tavlo::test;
@@ -103,6 +106,38 @@ protected:
                  {QString::fromLatin1(SIPClientServiceNotificationTimestampKey), 1'600'000'000.5},
                  {QString::fromLatin1(SIPClientServiceNotificationTimeoutKey), QVariant::fromValue<quint16>(timeout)},
                  {QString::fromLatin1(SIPClientServiceNotificationMessageIDKey), 9u}});
+        }).join();
+    }
+    // What the agent hears of one received message: whether it was kept, and how many rows of
+    // its sender the store's file held at that moment.
+    struct Delivered {
+        bool kept = false;
+        qint64 rowsThen = -1;
+    };
+    std::mutex deliveredMutex;
+    std::vector<Delivered> delivered;
+    std::size_t deliveredCount()
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        return delivered.size();
+    }
+    // A message as the agent hands it on, with its Call-ID and a delivery that waits for it.
+    void receiveDelivered(const QString& from, const QString& text, const QString& callID, quint64 messageID)
+    {
+        auto delivery = std::make_shared<MessageDelivery>([this, from](bool kept) {
+            const qint64 rows = rowsOf(from);
+            std::lock_guard<std::mutex> guard(deliveredMutex);
+            delivered.push_back({kept, rows});
+        });
+        std::thread([=] {
+            NotificationCenter::defaultCenter().post(
+                QString::fromLatin1(kDidReceiveMessage), {},
+                {{QString::fromLatin1(SIPClientServiceNotificationMessageKey), text},
+                 {QString::fromLatin1(SIPClientServiceNotificationFromUserKey), from},
+                 {QString::fromLatin1(SIPClientServiceNotificationTimestampKey), 1'600'000'000.5},
+                 {QString::fromLatin1(SIPClientServiceNotificationMessageIDKey), messageID},
+                 {QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey), callID},
+                 {QString::fromLatin1(SIPClientServiceNotificationDeliveryKey), QVariant::fromValue(delivery)}});
         }).join();
     }
     qint64 messageRows() const { return rawInteger("SELECT count(*) FROM Message").value_or(-1); }
@@ -295,6 +330,47 @@ TEST_F(ConversationsManagerTest, StrangersAndBlockedContactsLeaveNothingBehind)
     EXPECT_TRUE(pictures->asked.isEmpty());
     EXPECT_EQ(reporters.dock->badge, 1);
     EXPECT_EQ(ConversationModel::modelForID(stranger), nullptr);
+}
+
+TEST_F(ConversationsManagerTest, TheSenderIsToldDeliveredOnlyOnceTheMessageIsStoredAndOnlyOnce)
+{
+    const QString stranger = fresh_public_key();
+    struct Case {
+        const char* what;
+        QString from;
+        QString callID;
+        quint64 messageID;
+        bool kept;
+        qint64 rowsThen;  // of the sender, when the sender was answered
+    } cases[] = {
+        {"a contact's message: stored, then answered", key(), QStringLiteral("call-1"), 4, true, 1},
+        {"its repeat: answered, not stored again", key(), QStringLiteral("call-1"), 4, true, 1},
+        {"the same id in another call is another message", key(), QStringLiteral("call-2"), 4, true, 2},
+        {"a stranger's message is kept by being dropped", stranger, QStringLiteral("call-3"), 5, true, 0},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = deliveredCount();
+        receiveDelivered(c.from, QStringLiteral("text"), c.callID, c.messageID);
+        ASSERT_TRUE(spin_until([&] { return deliveredCount() == before + 1; })) << c.what;
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        EXPECT_EQ(delivered.back().kept, c.kept) << c.what;
+        EXPECT_EQ(delivered.back().rowsThen, c.rowsThen) << c.what;
+    }
+    EXPECT_EQ(messageRows(), 2);
+
+    // The store refuses: the sender is told it was not kept, so that it sends it again.
+    refuse("INSERT");
+    receiveDelivered(key(), QStringLiteral("refused"), QStringLiteral("call-4"), 6);
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 5; }));
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        EXPECT_FALSE(delivered.back().kept);
+    }
+    EXPECT_EQ(messageRows(), 2);
+    // A fetch answers on the main queue after every earlier store answer has run there.
+    (void)await_handler<QList<MessageModelPtr>, OptionalError>(
+        [&](auto done) { messages->fetchMessagesForConversationKey(key(), 10, 0, done); });
+    EXPECT_EQ(conversation()->messages().size(), 2) << "the repeat is not shown twice, the refused one not at all";
 }
 
 TEST_F(ConversationsManagerTest, APictureIsFetchedFirstAndOnlyWhenItsSizeIsSane)

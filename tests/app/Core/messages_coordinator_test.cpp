@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <mutex>
+#include <vector>
+
 using namespace tavlo::test;
 
 namespace {
@@ -125,6 +128,80 @@ TEST_F(MessagesCoordinatorTest, AddingAStoredIdAnswersCodeOneAndKeepsTheRow)
                   .value<Messages>(),
               Messages{m});
     EXPECT_EQ(messageRows(), 2);
+}
+
+TEST_F(MessagesCoordinatorTest, AReceivedMessageIsAnsweredAfterItsCommitAndARepeatIsStoredOnce)
+{
+    const QString key = fresh_public_key();
+    struct Answer {
+        QString id;
+        bool stored;
+        qint64 rowsOfItsIdThen;
+    };
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    int handled = 0;
+    std::vector<OptionalError> errors;
+    auto receive = [&](const MessageModelPtr& m) {
+        const QString id = m->id();
+        messages->addReceivedMessage(
+            m,
+            [&, id](bool stored) {
+                // On the store thread, right after the commit: the row is in the file now.
+                const QByteArray sql = "SELECT count(*) FROM Message WHERE id = '" + id.toUtf8() + "'";
+                const qint64 rows = rawInteger(sql.constData()).value_or(-1);
+                std::lock_guard<std::mutex> guard(mutex);
+                answers.push_back({id, stored, rows});
+            },
+            [&](const OptionalError& error) {
+                errors.push_back(error);
+                ++handled;
+            });
+    };
+
+    // A burst, one of them twice.
+    Messages burst;
+    for (int i = 0; i < 50; ++i) burst.append(newMessage(key, 100 + i, QStringLiteral("m%1").arg(i)));
+    for (const auto& m : burst) receive(m);
+    receive(burst[7]);
+    ASSERT_TRUE(spin_until([&] { return handled == 51; }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(answers.size(), 51u);
+        for (const auto& answer : answers) {
+            EXPECT_TRUE(answer.stored) << answer.id.toStdString();
+            EXPECT_EQ(answer.rowsOfItsIdThen, 1) << "answered before its row was in the file: " << answer.id.toStdString();
+        }
+    }
+    EXPECT_EQ(messageRows(), 50) << "the repeat is stored once";
+    int repeats = 0;
+    for (const auto& error : errors)
+        if (error && error->code == MessagesCoordinatorErrorMessageExists) ++repeats;
+    EXPECT_EQ(repeats, 1) << "the repeat's handler hears it was stored already";
+
+    // The store refuses: the sender is told it was not kept, and nothing is written.
+    rawExec("CREATE TRIGGER refuseInsert BEFORE INSERT ON Message BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    answers.clear();
+    errors.clear();
+    handled = 0;
+    receive(newMessage(key, 500, QStringLiteral("refused")));
+    ASSERT_TRUE(spin_until([&] { return handled == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].stored);
+        EXPECT_EQ(answers[0].rowsOfItsIdThen, 0);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0]);
+    EXPECT_EQ(messageRows(), 50);
+
+    // A whisper never reaches the store and is kept at once.
+    auto whisper = newMessage(key, 600, QStringLiteral("psst"));
+    whisper->setTimeout(25);
+    bool whisperKept = false;
+    messages->addReceivedMessage(whisper, [&](bool stored) { whisperKept = stored; }, {});
+    EXPECT_TRUE(whisperKept);
 }
 
 TEST_F(MessagesCoordinatorTest, UpdatesWriteStoredRowsOnlyAndRemovalsDeleteThem)

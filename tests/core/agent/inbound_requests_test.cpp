@@ -55,6 +55,91 @@ TEST_F(inbound, a_repeat_is_answered_and_not_delivered_until_twenty_others_came)
     EXPECT_EQ(notify.of("message").size(), 22u) << "forgotten when the 21st distinct message came";
 }
 
+// With completions, a message is answered only once the host kept it; the completions
+// given out are kept here, by key.
+struct inbound_kept : inbound {
+    vmccore::inbound_answer handle_later(const sip_request_view& r)
+    {
+        return vmccore::handle_inbound_request(r, &notify, presence, recent,
+                                               [this](const std::string& key, std::uint64_t id) {
+                                                   given.push_back({key, id});
+                                                   return [this, key](bool kept) { recent.settle(key, kept); };
+                                               });
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> given;
+};
+
+TEST_F(inbound_kept, a_message_waits_for_the_host_and_its_repeats_for_the_first)
+{
+    // The recording host keeps at once, through the interface's default: settle by hand.
+    struct holding_notify : tavlo::test::recording_notify {
+        void OnMessageArrived(const std::string& text, const std::string& receiver, const std::string& sender,
+                              const std::vector<std::string>& ids, const std::vector<std::string>& keys,
+                              const std::vector<std::uint32_t>& sizes, std::int64_t timestamp, std::uint16_t timeout,
+                              std::uint64_t id, const std::string& call_id, MessageKept kept) override
+        {
+            OnMessageReceived(text, receiver, sender, ids, keys, sizes, timestamp, timeout, id);
+            call_ids.push_back(call_id);
+            pending.push_back(std::move(kept));
+        }
+        std::vector<std::string> call_ids;
+        std::vector<MessageKept> pending;
+    } host;
+    auto handle_held = [&](const sip_request_view& r) {
+        return vmccore::handle_inbound_request(r, &host, presence, recent, [](const std::string& key, std::uint64_t) {
+            return IClientNotify::MessageKept([key](bool) {});
+        });
+    };
+
+    const auto first = handle_held(message("c1", "5"));
+    EXPECT_TRUE(first.later) << "nothing is answered before the host kept it";
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.message_id, 5u);
+    EXPECT_EQ(first.key, "c15");
+    ASSERT_EQ(host.of("message").size(), 1u);
+    EXPECT_EQ(host.call_ids, std::vector<std::string>{"c1"});
+    EXPECT_EQ(recent.being_kept(), 1u);
+
+    const auto repeat = handle_held(message("c1", "5"));
+    EXPECT_TRUE(repeat.later) << "a repeat waits for the first one's answer";
+    EXPECT_EQ(repeat.key, "c15");
+    EXPECT_EQ(host.of("message").size(), 1u) << "and is not handed on again";
+
+    struct row {
+        const char* what;
+        bool kept;
+        int repeat_status;
+        bool repeat_later;
+    } rows[] = {
+        {"kept: the repeat is answered 200 at once", true, 200, false},
+        {"not kept: the repeat is handed on again", false, 0, true},
+    };
+    std::size_t delivered = 1;
+    int n = 0;
+    for (const auto& r : rows) {
+        const std::string call_id = "k" + std::to_string(n++);
+        handle_held(message(call_id, "7"));
+        ++delivered;
+        recent.settle(call_id + "7", r.kept);
+        const auto again = handle_held(message(call_id, "7"));
+        EXPECT_EQ(again.status, r.repeat_status) << r.what;
+        EXPECT_EQ(again.later, r.repeat_later) << r.what;
+        if (!r.kept) ++delivered;
+        EXPECT_EQ(host.of("message").size(), delivered) << r.what;
+    }
+}
+
+TEST_F(inbound_kept, the_default_host_keeps_at_once)
+{
+    const auto answer = handle_later(message("d1", "9"));
+    EXPECT_TRUE(answer.later);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0], (std::pair<std::string, std::uint64_t>{"d19", 9}));
+    EXPECT_EQ(notify.of("message").size(), 1u) << "delivered through OnMessageReceived";
+    EXPECT_EQ(recent.being_kept(), 0u) << "and kept at once";
+    EXPECT_EQ(handle_later(message("d1", "9")).status, 200);
+}
+
 TEST_F(inbound, fields_of_a_delivered_message)
 {
     struct row {

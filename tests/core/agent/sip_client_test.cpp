@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -216,6 +218,100 @@ TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)
     EXPECT_EQ(messages[0].message_id, 12u);
     EXPECT_EQ(messages[1].message.text, "bad \xef\xbf\xbd utf");
     EXPECT_EQ(messages[1].message.timeout, 25);
+}
+
+// A host that keeps each message only when the test says so, from a thread of its own as
+// the application's store does.
+class holding_notify : public tavlo::test::recording_notify {
+public:
+    void OnMessageArrived(const std::string& text, const std::string& receiver, const std::string& sender,
+                          const std::vector<std::string>& ids, const std::vector<std::string>& keys,
+                          const std::vector<std::uint32_t>& sizes, std::int64_t timestamp, std::uint16_t timeout,
+                          std::uint64_t id, const std::string& call_id, MessageKept kept) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            held_.emplace_back(call_id, std::move(kept));
+        }
+        OnMessageReceived(text, receiver, sender, ids, keys, sizes, timestamp, timeout, id);
+    }
+    // Answers the n-th message held, from another thread.
+    void keep(std::size_t n, bool kept)
+    {
+        MessageKept answer;
+        {
+            std::lock_guard lock(mutex_);
+            answer = held_.at(n).second;
+        }
+        std::thread([answer, kept] { answer(kept); }).join();
+    }
+    std::string call_id(std::size_t n)
+    {
+        std::lock_guard lock(mutex_);
+        return held_.at(n).first;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, MessageKept>> held_;
+};
+
+TEST(sip_client, a_message_is_answered_only_once_the_host_kept_it)
+{
+    sip_core_peer core;
+    holding_notify host;
+    tavlo::test::settable_clock clock;
+    auto agent = std::make_unique<vmccore::CPJSipClient>(0, core.port(), tavlo::test::free_udp_pair(), &host, &clock,
+                                                         tavlo::test::test_agent_options());
+    const auto port = agent->BoundSipPort();
+    auto answers_to = [&](const std::string& call_id, const std::string& status_line) {
+        int n = 0;
+        for (const auto& d : core.received())
+            if (d.text.rfind(status_line, 0) == 0 && sip_core_peer::header_of(d.text, "call-id") == call_id) ++n;
+        return n;
+    };
+    // An OPTIONS answered means every datagram sent before it was handled.
+    int barriers = 0;
+    auto handled = [&] {
+        const std::string id = "barrier-" + std::to_string(++barriers);
+        core.send_to(port, core_request(core.port(), "OPTIONS", id, "", "", "text/plain"));
+        return core.wait_for([&](const std::string& d) {
+                   return d.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d, "call-id") == id;
+               }).has_value();
+    };
+
+    const std::string first = core_request(core.port(), "MESSAGE", "h-1", "messageid: 21\r\n", "one", "text/plain");
+    core.send_to(port, first);
+    ASSERT_TRUE(host.wait_for("message", 1));
+    core.send_to(port, first);
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(answers_to("h-1", "SIP/2.0"), 0) << "nothing is answered while the host keeps the message";
+    EXPECT_EQ(host.of("message").size(), 1u) << "the repeat is not handed on";
+
+    host.keep(0, true);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return answers_to("h-1", "SIP/2.0 200") == 2; }))
+        << "the message and its repeat are answered once kept";
+    for (const auto& d : core.received()) {
+        if (sip_core_peer::header_of(d.text, "call-id") == "h-1") {
+            EXPECT_EQ(sip_core_peer::header_of(d.text, "messageid"), "21");
+        }
+    }
+
+    const std::string second = core_request(core.port(), "MESSAGE", "h-2", "messageid: 22\r\n", "two", "text/plain");
+    core.send_to(port, second);
+    ASSERT_TRUE(host.wait_for("message", 2));
+    host.keep(1, false);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return answers_to("h-2", "SIP/2.0 503") == 1; }))
+        << "a message the host could not keep is answered 503, which the sender's side sends again";
+    EXPECT_EQ(answers_to("h-2", "SIP/2.0 200"), 0);
+    core.send_to(port, second);
+    ASSERT_TRUE(host.wait_for("message", 3)) << "and its repeat is handed on again";
+    EXPECT_EQ(host.call_id(2), "h-2");
+
+    // An answer that comes after the agent stopped goes nowhere.
+    agent.reset();
+    host.keep(2, true);
+    EXPECT_EQ(answers_to("h-2", "SIP/2.0 200"), 0);
 }
 
 TEST(sip_client, presence_documents_are_read_and_answered)

@@ -10,6 +10,7 @@
 
 #include "Core/Foundation/notification_names.h"
 #include "Core/client_notification_listener.h"
+#include "Core/message_delivery.h"
 #include "Core/communicator_service.h"
 #include "Core/contacts_manager.h"
 #include "Core/invite_manager.h"
@@ -257,6 +258,9 @@ void Peerbot::observe()
             print("whisper " + from + " " + id + " " + number(timeout) + " " + text);
         else
             print("message " + from + " " + id + " " + text);
+        // The peer keeps no store: a message it printed is delivered.
+        if (auto delivery = n.userInfo.value(SIPClientServiceNotificationDeliveryKey).value<MessageDeliveryPtr>())
+            delivery->kept(true);
     });
     add(kPresenceDidChangeForContacts, [](const Notification& n) {
         for (const auto& contact : n.userInfo.value(PresenceManagerNotificationUpdatedContactsKey).value<QList<ContactModelPtr>>())
