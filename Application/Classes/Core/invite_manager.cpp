@@ -591,11 +591,6 @@ void InviteManager::sendSummon(const SummonServerConfiguration& server, const QV
         fail(summonError(InviteManagerErrorRefusedRequest, QStringLiteral("the summon address is not https")));
         return;
     }
-    if (https && server.caCertificates.isEmpty()) {
-        fail(summonError(InviteManagerErrorRefusedRequest, QStringLiteral("no CA certificates for the summon")));
-        return;
-    }
-
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
@@ -608,8 +603,8 @@ void InviteManager::sendSummon(const SummonServerConfiguration& server, const QV
     request.setTransferTimeout(kSummonTimeoutMs);
     if (https) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        // Only the registration server's authorities, never the system's.
-        tls.setCaCertificates(server.caCertificates);
+        // Authorities set for the server replace the system's; without any, the system's hold.
+        if (!server.caCertificates.isEmpty()) tls.setCaCertificates(server.caCertificates);
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
         request.setSslConfiguration(tls);
     }

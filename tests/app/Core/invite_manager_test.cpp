@@ -201,7 +201,8 @@ TEST_F(InviteManagerTest, AFailedSummonStoresNothing)
         {"the server answers 500", [&] { status = 500; }, InviteManagerErrorHTTPStatus, true},
         {"an address that is not https", [&] { server.baseUrl = QUrl("http://summon.example.invalid/"); },
          InviteManagerErrorRefusedRequest, false},
-        {"no authority to trust", [&] { server.caCertificates.clear(); }, InviteManagerErrorRefusedRequest, false},
+        {"no authority set: the system's, which do not know the test server", [&] { server.caCertificates.clear(); },
+         InviteManagerErrorTransport, false},
         {"a server whose certificate no trusted authority signed",
          [&] { server.baseUrl = QUrl(QString::fromStdString(rogue.base_url())); }, InviteManagerErrorTransport, false},
     };
