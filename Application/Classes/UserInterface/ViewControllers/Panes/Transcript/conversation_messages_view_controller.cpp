@@ -15,7 +15,6 @@
 
 #include <QAbstractListModel>
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHash>
 #include <QLabel>
@@ -24,7 +23,6 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -386,11 +384,9 @@ int ConversationMessagesViewController::heightOfRow(int row) const
     const HeightKey key{message->id(), kind, width};
     if (auto cached = heightCache().constFind(key); cached != heightCache().constEnd()) return kept = *cached;
 
-    static const QFontMetricsF metrics(applicationFont(QStringLiteral("OpenSans"), 12));
     const QString text = MessageBubbleTableCellView::messageStringForObjectValue(value);
     const double wrapWidth = std::max(1, width - kTextWidthInset);
-    const double textHeight =
-        text.isEmpty() ? 0.0 : metrics.boundingRect(QRectF(0, 0, wrapWidth, FLT_MAX), Qt::TextWordWrap, text).height();
+    const double textHeight = MessageBubbleTableCellView::messageTextHeight(text, wrapWidth);
     double height = kWhiteSpaceByKind[kind] + textHeight;
     if (kind == CellViewTypeReceivedImage) {
         const QSizeF size = MessageBubbleTableCellView::displayedImageSizeForMessage(message);

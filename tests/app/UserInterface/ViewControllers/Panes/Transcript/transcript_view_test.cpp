@@ -11,6 +11,8 @@
 
 #include "app/support/store_fixture.h"
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QScrollBar>
@@ -416,6 +418,34 @@ TEST_F(TranscriptViewTest, AWhisperFromASenderWhoIsNoContactExpiresThroughItsCon
     for (int second = 1; second < 3; ++second) environment.clock->advanceOneSecond();
     EXPECT_FALSE(conversation->messages().contains(whisper));
     EXPECT_EQ(environment.clock->runningTimers(), 0);
+}
+
+TEST_F(TranscriptViewTest, AWordLongerThanTheBubbleWrapsInsideItsRow)
+{
+    controller->view()->resize(1400, 480);
+    auto word = transcript_message(key(), kBase, QString(400, QLatin1Char('W')));
+    auto words = transcript_message(key(), kBase.addSecs(60), QStringLiteral("short words then ") + QString(400, QLatin1Char('M')));
+    auto line = transcript_message(key(), kBase.addSecs(120), QStringLiteral("one line"));
+    show(loadedConversation({word, words, line}));
+    const int oneLine = controller->heightOfRow(rowOf(line));
+    for (const auto& message : {word, words}) {
+        MessageBubbleTableCellView* cell = cellOf(message);
+        ASSERT_NE(cell, nullptr);
+        QLabel* label = cell->messageLabel();
+        const int rowHeight = controller->heightOfRow(rowOf(message));
+        EXPECT_GT(rowHeight, oneLine + 2 * QFontMetrics(label->font()).height()) << "the row makes room for the wrapped lines";
+        EXPECT_LE(label->x() + label->width(), cell->bubble()->width()) << "the text stays inside the bubble";
+
+        // Ink reaches the label's last line and nothing is drawn below it.
+        const QImage image = label->grab().toImage();
+        int lastInk = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128) lastInk = y;
+        const int lineHeight = QFontMetrics(label->font()).height();
+        EXPECT_GT(lastInk, image.height() - 2 * lineHeight) << "drawn text " << lastInk << " of " << image.height();
+        EXPECT_GT(lastInk, 2 * lineHeight) << "more than one line is drawn";
+    }
 }
 
 TEST_F(TranscriptViewTest, CellsShowTheirKindsTexts)
