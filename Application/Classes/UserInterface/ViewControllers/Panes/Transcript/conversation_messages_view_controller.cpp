@@ -318,8 +318,12 @@ void ConversationMessagesViewController::displayEmptyView()
     view();
     auto contacts = ContactsManager::sharedManager();
     const bool approved = contacts && contacts->hasApprovedContacts();
-    emptyLabel_->setText(LanguageManager::stringForKey(approved ? QStringLiteral("CHAT_SELECT_CONTACT")
-                                                                : QStringLiteral("CHAT_NO_CONTACTS")));
+    // Until a request is answered there is no one to chat with, yet "no contacts" would
+    // send the user to add the same friend again.
+    const bool pending = !approved && contacts && !contacts->contacts().isEmpty();
+    emptyLabel_->setText(LanguageManager::stringForKey(approved  ? QStringLiteral("CHAT_SELECT_CONTACT")
+                                                       : pending ? QStringLiteral("CHAT_CONTACT_REQUEST_PENDING")
+                                                                 : QStringLiteral("CHAT_NO_CONTACTS")));
     emptyLabel_->show();
     scrollView_->hide();
 }

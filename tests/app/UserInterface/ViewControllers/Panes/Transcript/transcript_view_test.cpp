@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -129,18 +130,19 @@ TEST_F(TranscriptViewTest, WithoutAConversationTheLabelAsksForAContact)
     EXPECT_EQ(controller->numberOfRows(), 1) << "only the spacer row";
 }
 
-TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedOrPending)
+TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedPendingOrNone)
 {
     const QString none = LanguageManager::stringForKey(QStringLiteral("CHAT_NO_CONTACTS"));
+    const QString waiting = LanguageManager::stringForKey(QStringLiteral("CHAT_CONTACT_REQUEST_PENDING"));
     const QString select = LanguageManager::stringForKey(QStringLiteral("CHAT_SELECT_CONTACT"));
-    ASSERT_NE(none, select);
+    ASSERT_EQ(QSet<QString>({none, waiting, select}).size(), 3);
     // Whatever told the program that the contacts changed, the label reads the list again.
     for (const char* name : {kDidAutoAddContact, kDidReceiveInvitations, kDidAcceptInviteForReceivedNotification,
                              kPresenceDidChangeForContacts, kPresenceDidChangeForContact, kShouldDeleteContact}) {
         SCOPED_TRACE(name);
         contact->setHasPendingInvitation(true);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
-        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == none; })) << "only a pending contact";
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == waiting; })) << "only a pending contact";
         contact->setHasPendingInvitation(false);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
         EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == select; })) << "approved";
@@ -154,6 +156,15 @@ TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedOrPend
     ASSERT_TRUE(spin_until([&] { return after; }));
     EXPECT_TRUE(controller->emptyLabel()->isHidden());
     EXPECT_FALSE(controller->scrollView()->isHidden());
+
+    // Once the last contact is gone, the label asks for a first friend.
+    auto [removedKey, error] = await_handler<std::optional<QString>, OptionalError>(
+        [&](auto done) { contacts->removeContact(contact, done); });
+    ASSERT_EQ(error, std::nullopt);
+    controller->updateUsingContact(nullptr, nullptr);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kShouldDeleteContact), {}, {});
+    EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == none && !controller->emptyLabel()->isHidden(); }))
+        << controller->emptyLabel()->text().toStdString();
 }
 
 TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOnceInOrder)
