@@ -100,7 +100,7 @@ ContactListTableCellView::ContactListTableCellView(const QString& identifier, QW
     avatar->setFixedSize(kAvatarSize, kAvatarSize);
     avatarView_ = avatar;
 
-    nameLabel_ = plainLabel(QStringLiteral("nameLabel"), QString(), container_);
+    nameLabel_ = elidingPlainLabel(QStringLiteral("nameLabel"), QString(), container_);
     nameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 13));
     nameLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(kNameColor)));
     identityLabel_ = plainLabel(QStringLiteral("identityLabel"), QString(), container_);

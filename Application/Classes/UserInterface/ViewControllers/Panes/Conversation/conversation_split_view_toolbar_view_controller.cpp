@@ -67,7 +67,7 @@ void ConversationSplitViewToolbarViewController::loadView()
     layout->addWidget(avatar);
     avatar_ = avatar;
 
-    QLabel* name = plainLabel(QStringLiteral("nameLabel"), QString(), view);
+    QLabel* name = elidingPlainLabel(QStringLiteral("nameLabel"), QString(), view);
     name->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), NameFontSize));
     QPalette palette = name->palette();
     palette.setColor(QPalette::WindowText, Qt::white);

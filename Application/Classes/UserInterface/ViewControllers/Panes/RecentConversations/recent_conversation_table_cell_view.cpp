@@ -55,7 +55,7 @@ RecentConversationTableCellView::RecentConversationTableCellView(QWidget* parent
     avatarImageView_->setFixedSize(kAvatarSize, kAvatarSize);
     avatarImageView_->setImage(blankAvatar());
 
-    nameLabel_ = plainLabel(QStringLiteral("nameLabel"), QString(), container_);
+    nameLabel_ = elidingPlainLabel(QStringLiteral("nameLabel"), QString(), container_);
     nameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
     nameLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(kNameColor)));
 

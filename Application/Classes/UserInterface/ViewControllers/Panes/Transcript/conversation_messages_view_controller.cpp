@@ -15,7 +15,6 @@
 
 #include <QAbstractListModel>
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHash>
 #include <QLabel>
@@ -24,7 +23,6 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -320,8 +318,12 @@ void ConversationMessagesViewController::displayEmptyView()
     view();
     auto contacts = ContactsManager::sharedManager();
     const bool approved = contacts && contacts->hasApprovedContacts();
-    emptyLabel_->setText(LanguageManager::stringForKey(approved ? QStringLiteral("CHAT_SELECT_CONTACT")
-                                                                : QStringLiteral("CHAT_NO_CONTACTS")));
+    // Until a request is answered there is no one to chat with, yet "no contacts" would
+    // send the user to add the same friend again.
+    const bool pending = !approved && contacts && !contacts->contacts().isEmpty();
+    emptyLabel_->setText(LanguageManager::stringForKey(approved  ? QStringLiteral("CHAT_SELECT_CONTACT")
+                                                       : pending ? QStringLiteral("CHAT_CONTACT_REQUEST_PENDING")
+                                                                 : QStringLiteral("CHAT_NO_CONTACTS")));
     emptyLabel_->show();
     scrollView_->hide();
 }
@@ -386,11 +388,9 @@ int ConversationMessagesViewController::heightOfRow(int row) const
     const HeightKey key{message->id(), kind, width};
     if (auto cached = heightCache().constFind(key); cached != heightCache().constEnd()) return kept = *cached;
 
-    static const QFontMetricsF metrics(applicationFont(QStringLiteral("OpenSans"), 12));
     const QString text = MessageBubbleTableCellView::messageStringForObjectValue(value);
     const double wrapWidth = std::max(1, width - kTextWidthInset);
-    const double textHeight =
-        text.isEmpty() ? 0.0 : metrics.boundingRect(QRectF(0, 0, wrapWidth, FLT_MAX), Qt::TextWordWrap, text).height();
+    const double textHeight = MessageBubbleTableCellView::messageTextHeight(text, wrapWidth);
     double height = kWhiteSpaceByKind[kind] + textHeight;
     if (kind == CellViewTypeReceivedImage) {
         const QSizeF size = MessageBubbleTableCellView::displayedImageSizeForMessage(message);

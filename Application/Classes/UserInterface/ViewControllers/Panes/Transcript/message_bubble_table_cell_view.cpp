@@ -22,6 +22,8 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cfloat>
@@ -99,7 +101,52 @@ void tickCountdown(const QString& messageID)
 
 QFont messageFont() { return applicationFont(QStringLiteral("OpenSans"), 12); }
 
+// A word wider than the bubble (a link, a key) breaks where it must instead of running out
+// of the bubble; the row height measures the text with the same layout.
+double layoutMessageText(QTextLayout& layout, double width, Qt::Alignment alignment)
+{
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    const double leading = QFontMetricsF(layout.font()).leading();
+    double height = -leading;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += leading;
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return std::max(0.0, height);
+}
+
+QString withLineSeparators(QString text) { return text.replace(QLatin1Char('\n'), QChar::LineSeparator); }
+
+class MessageTextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (text().isEmpty()) return;
+        QTextLayout layout(withLineSeparators(text()), font());
+        layoutMessageText(layout, contentsRect().width(), alignment() & Qt::AlignHorizontal_Mask);
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        layout.draw(&painter, contentsRect().topLeft());
+    }
+};
+
 }  // namespace
+
+double MessageBubbleTableCellView::messageTextHeight(const QString& text, double width)
+{
+    if (text.isEmpty()) return 0;
+    QTextLayout layout(withLineSeparators(text), messageFont());
+    return layoutMessageText(layout, width, Qt::AlignLeft);
+}
 
 // Through the palette rather than a style sheet: cells are configured at every reload, and a
 // style sheet would be parsed and applied again each time.
@@ -147,7 +194,8 @@ MessageBubbleTableCellView::MessageBubbleTableCellView(const QString& identifier
     pictureImageView_ = new PictureImageView(bubble_);
     pictureImageView_->setObjectName(QStringLiteral("pictureImageView"));
     pictureImageView_->hide();
-    messageLabel_ = plainLabel(QStringLiteral("messageLabel"), {}, bubble_);
+    messageLabel_ = makePlainText(new MessageTextLabel(bubble_));
+    messageLabel_->setObjectName(QStringLiteral("messageLabel"));
     messageLabel_->setWordWrap(true);
     messageLabel_->setFont(messageFont());
     messageLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -61,6 +61,8 @@ public:
     static QString messageStringForObjectValue(const ConversationMessagesObjectValuePtr& objectValue);
     // The size a picture is shown at: its own, or the failed-photo image's when it has none.
     static QSizeF displayedImageSizeForMessage(const MessageModelPtr& message);
+    // The height of the message text drawn at a width, as the cell draws it.
+    static double messageTextHeight(const QString& text, double width);
     // The width the message label takes for a row at a wrapping width.
     static int messageLabelWidthForObjectValue(const ConversationMessagesObjectValuePtr& objectValue, int maximumWidth);
 

@@ -1,4 +1,5 @@
 #include "Core/Foundation/notification_names.h"
+#include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/badge_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
 
@@ -70,6 +71,29 @@ TEST_F(ContactListCellTest, TheIdentityLineAndIncognitoBadgeFollowTheIdentity)
         EXPECT_EQ(cell.nameLabelTopConstraint(), c.top);
         EXPECT_EQ(cell.findChild<QLabel*>(QStringLiteral("nameLabel"))->y(), c.top);
         EXPECT_EQ(shown(cell, "incognitoBadge"), c.incognito);
+    }
+}
+
+TEST_F(ContactListCellTest, ANameWiderThanTheRowEndsInAnEllipsisAndAShortOneIsWhole)
+{
+    const QString key = QStringLiteral("3f9a0c47be12d85e6a7f0b3c9d21e4f58a6b7c0d1e2f3a4b5c6d7e8f9a0b1c2d");
+    ContactListTableCellView cell(QStringLiteral("ContactOfflineCell"));
+    cell.resize(260, 44);
+    cell.show();
+    for (const QString& name : {key, QStringLiteral("Ann")}) {
+        SCOPED_TRACE(name.toStdString());
+        cell.setObjectValue(ContactListObjectValue::objectValueWithContact(contact(name, std::nullopt)));
+        auto* label = cell.findChild<ElidingLabel*>(QStringLiteral("nameLabel"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), name) << "the name itself stays whole";
+        const QString shown = label->shownText();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
+        if (name == key) {
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(key.startsWith(shown.chopped(1))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, name);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include "Core/Foundation/notification_names.h"
 
 #include "Models/conversation_model.h"
+#include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "app/support/conversation_fakes.h"
@@ -77,6 +78,23 @@ TEST_F(ConversationToolbarTest, shows_the_selected_contact_and_empties_without_o
             EXPECT_FALSE(avatar()->image().isNull());
         }
     }
+}
+
+TEST_F(ConversationToolbarTest, a_name_known_only_by_key_ends_in_an_ellipsis_before_the_call_button)
+{
+    toolbar->view()->resize(360, 47);
+    const QString key = QStringLiteral("3f9a0c47be12d85e6a7f0b3c9d21e4f58a6b7c0d1e2f3a4b5c6d7e8f9a0b1c2d");
+    selectContact(contact(key, false, false));
+    auto* label = toolbar->view()->findChild<ElidingLabel*>(QStringLiteral("nameLabel"));
+    ASSERT_NE(label, nullptr);
+    ASSERT_EQ(label->text(), key);
+    // The layout settles on the next pass of the event loop.
+    ASSERT_TRUE(spin_until([&] { return label->geometry().right() < callButton()->geometry().left(); }))
+        << label->geometry().right() << " reaches the call button at " << callButton()->geometry().left();
+    const QString shown = label->shownText();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(key.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
 }
 
 TEST_F(ConversationToolbarTest, a_conversation_selection_shows_its_contact_or_nothing)

@@ -11,9 +11,12 @@
 
 #include "app/support/store_fixture.h"
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -127,18 +130,19 @@ TEST_F(TranscriptViewTest, WithoutAConversationTheLabelAsksForAContact)
     EXPECT_EQ(controller->numberOfRows(), 1) << "only the spacer row";
 }
 
-TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedOrPending)
+TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedPendingOrNone)
 {
     const QString none = LanguageManager::stringForKey(QStringLiteral("CHAT_NO_CONTACTS"));
+    const QString waiting = LanguageManager::stringForKey(QStringLiteral("CHAT_CONTACT_REQUEST_PENDING"));
     const QString select = LanguageManager::stringForKey(QStringLiteral("CHAT_SELECT_CONTACT"));
-    ASSERT_NE(none, select);
+    ASSERT_EQ(QSet<QString>({none, waiting, select}).size(), 3);
     // Whatever told the program that the contacts changed, the label reads the list again.
     for (const char* name : {kDidAutoAddContact, kDidReceiveInvitations, kDidAcceptInviteForReceivedNotification,
                              kPresenceDidChangeForContacts, kPresenceDidChangeForContact, kShouldDeleteContact}) {
         SCOPED_TRACE(name);
         contact->setHasPendingInvitation(true);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
-        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == none; })) << "only a pending contact";
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == waiting; })) << "only a pending contact";
         contact->setHasPendingInvitation(false);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
         EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == select; })) << "approved";
@@ -152,6 +156,15 @@ TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedOrPend
     ASSERT_TRUE(spin_until([&] { return after; }));
     EXPECT_TRUE(controller->emptyLabel()->isHidden());
     EXPECT_FALSE(controller->scrollView()->isHidden());
+
+    // Once the last contact is gone, the label asks for a first friend.
+    auto [removedKey, error] = await_handler<std::optional<QString>, OptionalError>(
+        [&](auto done) { contacts->removeContact(contact, done); });
+    ASSERT_EQ(error, std::nullopt);
+    controller->updateUsingContact(nullptr, nullptr);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kShouldDeleteContact), {}, {});
+    EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == none && !controller->emptyLabel()->isHidden(); }))
+        << controller->emptyLabel()->text().toStdString();
 }
 
 TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOnceInOrder)
@@ -416,6 +429,34 @@ TEST_F(TranscriptViewTest, AWhisperFromASenderWhoIsNoContactExpiresThroughItsCon
     for (int second = 1; second < 3; ++second) environment.clock->advanceOneSecond();
     EXPECT_FALSE(conversation->messages().contains(whisper));
     EXPECT_EQ(environment.clock->runningTimers(), 0);
+}
+
+TEST_F(TranscriptViewTest, AWordLongerThanTheBubbleWrapsInsideItsRow)
+{
+    controller->view()->resize(1400, 480);
+    auto word = transcript_message(key(), kBase, QString(400, QLatin1Char('W')));
+    auto words = transcript_message(key(), kBase.addSecs(60), QStringLiteral("short words then ") + QString(400, QLatin1Char('M')));
+    auto line = transcript_message(key(), kBase.addSecs(120), QStringLiteral("one line"));
+    show(loadedConversation({word, words, line}));
+    const int oneLine = controller->heightOfRow(rowOf(line));
+    for (const auto& message : {word, words}) {
+        MessageBubbleTableCellView* cell = cellOf(message);
+        ASSERT_NE(cell, nullptr);
+        QLabel* label = cell->messageLabel();
+        const int rowHeight = controller->heightOfRow(rowOf(message));
+        EXPECT_GT(rowHeight, oneLine + 2 * QFontMetrics(label->font()).height()) << "the row makes room for the wrapped lines";
+        EXPECT_LE(label->x() + label->width(), cell->bubble()->width()) << "the text stays inside the bubble";
+
+        // Ink reaches the label's last line and nothing is drawn below it.
+        const QImage image = label->grab().toImage();
+        int lastInk = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128) lastInk = y;
+        const int lineHeight = QFontMetrics(label->font()).height();
+        EXPECT_GT(lastInk, image.height() - 2 * lineHeight) << "drawn text " << lastInk << " of " << image.height();
+        EXPECT_GT(lastInk, 2 * lineHeight) << "more than one line is drawn";
+    }
 }
 
 TEST_F(TranscriptViewTest, CellsShowTheirKindsTexts)
