@@ -166,6 +166,7 @@ void AppDelegate::prepareNotificationObservers()
     observe(kDidFailToGetGoogleContacts, objectOf(services_.gDataServiceObject), &AppDelegate::onFailToGetGoogleContacts,
             googleFailureObserver_);
     observe(kVoiceCallManagerSessionDidUpdate, {}, &AppDelegate::onVoiceCallSessionDidUpdate, voiceCallObserver_);
+    observe(kDidStartCommunicator, {}, &AppDelegate::onDidStartCommunicator, communicatorStartObserver_);
 }
 
 void AppDelegate::startGDataService() { call(services_.startGDataService); }
@@ -177,6 +178,19 @@ void AppDelegate::onReceivedInvitations(const Notification& notification)
     if (pending.isEmpty()) return;
     call(services_.bounceDockIcon);
     if (services_.increaseBadgeBy) services_.increaseBadgeBy(pending.size());
+}
+
+void AppDelegate::onDidStartCommunicator(const Notification& notification)
+{
+    const QVariant status = notification.userInfo.value(name(SIPClientServiceNotificationCommunicatorStatusKey));
+    const bool agentRunning = notification.userInfo.value(name(SIPClientServiceNotificationAgentRunningKey)).toBool();
+    QString key;
+    if (!status.isValid() || status.toInt() != 0)
+        key = QStringLiteral("E_START_CHAT_CORE");
+    else if (!agentRunning)
+        key = QStringLiteral("E_START_SIP_AGENT");
+    if (key.isEmpty() || termination_->isTerminating()) return;
+    if (services_.showErrorAlert) services_.showErrorAlert(key);
 }
 
 void AppDelegate::onGetGoogleContacts(const Notification& notification)

@@ -55,6 +55,9 @@ public:
         std::function<void(std::function<void()>)> startSIPClientService;
         std::function<void()> startReceivingVoiceCalls;
         std::function<void()> startKeepAlive;
+        // An error alert for a localisation key, e.g. when the core or the agent did not
+        // start; it returns once the user dismissed it.
+        std::function<void(const QString& key)> showErrorAlert;
         std::function<void()> initializeTrackers;
         std::function<void()> pingOnboardingCompleteIfFirstTime;
         std::function<void(const QVariant& feed)> setGoogleContactsFeed;
@@ -121,6 +124,9 @@ public:
     void prepareNotificationObservers();
     void startGDataService();
     void onReceivedInvitations(const Notification& notification);
+    // The start of the core and the agent: what did not start is said in an alert; the
+    // user's contacts and messages stay as they are.
+    void onDidStartCommunicator(const Notification& notification);
     void onGetGoogleContacts(const Notification& notification);
     void onFailToGetGoogleContacts(const Notification& notification);
     void confirmGoogleContactsLoadedOnceAndDisplayApplicationWindow();
@@ -190,4 +196,5 @@ private:
     ScopedNotificationObserver googleContactsObserver_;
     ScopedNotificationObserver googleFailureObserver_;
     ScopedNotificationObserver voiceCallObserver_;
+    ScopedNotificationObserver communicatorStartObserver_;
 };

@@ -132,6 +132,7 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
     };
     s.startReceivingVoiceCalls = [] { VoiceCallManager::sharedManager()->startReceivingVoiceCallsForUser(); };
     s.startKeepAlive = [] { PresenceManager::sharedManager()->startKeepAlive(); };
+    s.showErrorAlert = [](const QString& key) { AlertManager::handleErrorMessage(key); };
     s.initializeTrackers = [] { AnalyticsProvider::sharedProvider()->initializeTrackers(); };
     s.pingOnboardingCompleteIfFirstTime = [] { AnalyticsProvider::sharedProvider()->pingOnboardingCompleteIfFirstTime(); };
     s.setGoogleContactsFeed = [](const QVariant& feed) { ContactsManager::sharedManager()->setGoogleContactsFeed(feed); };

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "Core/Foundation/app_log.h"
 #include "Core/Foundation/notification_center.h"
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/communicator_wrapper.h"
+#include "Core/loopback_ports.h"
 #include "Core/sip_client_wrapper.h"
 #include "core/agent/sip_client.h"
 
@@ -19,6 +21,9 @@ SharedInstance<SIPClientService>& sharedSlot()
     static SharedInstance<SIPClientService> slot([] { return std::make_shared<SIPClientService>(); });
     return slot;
 }
+
+// The core's start code for a socket that could not be bound.
+constexpr int kCommunicatorPortTaken = 5;
 
 // What the agent answers when it took nothing (so it never reports the message itself).
 bool agentTookNothing(std::int64_t code)
@@ -97,10 +102,7 @@ void SIPClientService::threadStartSIPClient(const SIPClientServiceHandler& handl
     if (communicator_) {
         port = communicator_->listeningPort();
         // The agent listens only to the port the core reports; nothing else may answer it.
-        if (!sipClient_ && port > 0)
-            sipClient_ = SIPClientWrapper::sipClientWithPort(options.sipPort, static_cast<std::uint16_t>(port),
-                                                             options.rtpPort, delegate);
-        if (sipClient_ && !sipClient_->hasAgent()) sipClient_.reset();
+        if (!sipClient_ && port > 0) threadCreateSIPClient(options, static_cast<std::uint16_t>(port), delegate);
     }
     NotificationCenter::defaultCenter().post(
         kDidStartCommunicator, QVariant(),
@@ -113,12 +115,57 @@ void SIPClientService::threadStartSIPClient(const SIPClientServiceHandler& handl
 void SIPClientService::threadCreateAndStartCommunicator(const SIPClientServiceOptions& options)
 {
     if (communicator_) return;
+    int port = options.communicatorPort;
+    const bool mayMove = options.otherPortsWhenTaken && port != 0;
+    // Looked at first, so that a taken port costs no failed start (which counts a launch).
+    if (mayMove && !LoopbackPorts::udpPortIsFree(static_cast<std::uint16_t>(port), options.runLocally)) {
+        appLog(QStringLiteral("INFO: SIP port %1 is taken; the core listens on a port of the system's choice").arg(port));
+        port = 0;
+    }
     communicator_ = std::make_unique<CommunicatorWrapper>();
-    communicatorStartCode_ = communicator_->startWithPort(options.communicatorPort, options.runLocally);
+    communicatorStartCode_ = communicator_->startWithPort(port, options.runLocally);
+    if (communicatorStartCode_ == kCommunicatorPortTaken && mayMove && port != 0) {
+        // Taken between the look and the start.
+        appLog(QStringLiteral("INFO: SIP port %1 was taken at start; the core listens on a port of the system's choice")
+                   .arg(port));
+        communicator_ = std::make_unique<CommunicatorWrapper>();
+        communicatorStartCode_ = communicator_->startWithPort(0, options.runLocally);
+    }
     if (communicatorStartCode_ != 0) {
+        appLog(QStringLiteral("ERROR: the core did not start (%1)").arg(communicatorStartCode_));
         // A core that did not start holds nothing worth keeping, and a later start should
         // try afresh rather than find it "already running".
         communicator_.reset();
+    }
+}
+
+void SIPClientService::threadCreateSIPClient(const SIPClientServiceOptions& options, std::uint16_t communicatorPort,
+                                             const std::weak_ptr<ClientNotificationListenerVoiceCallDelegate>& delegate)
+{
+    std::uint16_t rtpPort = options.rtpPort;
+    const auto above = [](std::uint16_t port) { return static_cast<std::uint16_t>(port < 65533 ? port + 2 : 0); };
+    const auto moveIfTaken = [&](std::uint16_t from) {
+        if (!options.otherPortsWhenTaken || rtpPort == 0 || LoopbackPorts::udpPairIsFree(rtpPort)) return false;
+        const std::uint16_t other = LoopbackPorts::freeUdpPairFrom(from);
+        if (other == 0) return false;
+        appLog(QStringLiteral("INFO: RTP ports %1 and %2 are taken; the agent takes %3 and %4")
+                   .arg(rtpPort)
+                   .arg(rtpPort + 1)
+                   .arg(other)
+                   .arg(other + 1));
+        rtpPort = other;
+        return true;
+    };
+    moveIfTaken(above(rtpPort));
+    sipClient_ = SIPClientWrapper::sipClientWithPort(options.sipPort, communicatorPort, rtpPort, delegate);
+    // Once more when the pair was taken between the look and the agent's start.
+    if (!sipClient_->hasAgent() && moveIfTaken(above(rtpPort))) {
+        sipClient_.reset();
+        sipClient_ = SIPClientWrapper::sipClientWithPort(options.sipPort, communicatorPort, rtpPort, delegate);
+    }
+    if (!sipClient_->hasAgent()) {
+        appLog(QStringLiteral("ERROR: the SIP user agent did not start (RTP ports %1 and %2)").arg(rtpPort).arg(rtpPort + 1));
+        sipClient_.reset();
     }
 }
 

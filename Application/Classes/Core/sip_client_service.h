@@ -24,6 +24,10 @@ struct SIPClientServiceOptions {
     // The agent's own SIP port (0: the system's choice) and its RTP port pair.
     std::uint16_t sipPort = 0;
     std::uint16_t rtpPort = 4001;
+    // When the core's port or the agent's RTP pair is held by another program (another user's
+    // Tavlo, say), the start takes free ones instead and the agent is aimed at them; off, a
+    // taken port fails the start.
+    bool otherPortsWhenTaken = true;
 
     bool operator==(const SIPClientServiceOptions&) const = default;
 };
@@ -37,7 +41,8 @@ struct SIPClientServiceOptions {
 // Every start posts kDidStartCommunicator on the service thread: the core's start code
 // (0 running), the port it listens on and whether the agent runs. The agent is made only
 // for a core that started with 0, aimed at the port that core reports; a core that did not
-// start is released again, so a later start tries afresh.
+// start is released again, so a later start tries afresh. The ports of the options are kept
+// whenever they are free (see otherPortsWhenTaken).
 class SIPClientService : public ThreadedService {
 public:
     // The response code of the kDidSendMessageConfirmed posted for a message the agent never
@@ -100,6 +105,8 @@ private:
 
     void threadStartSIPClient(const SIPClientServiceHandler& handler);
     void threadCreateAndStartCommunicator(const SIPClientServiceOptions& options);
+    void threadCreateSIPClient(const SIPClientServiceOptions& options, std::uint16_t communicatorPort,
+                               const std::weak_ptr<ClientNotificationListenerVoiceCallDelegate>& delegate);
     void threadStopSIPClient(const SIPClientServiceHandler& handler);
     void threadSendMessageToContactPublicKeyWithRoutingStatusAndMessageIDForUser(
         const QString& text, const QString& publicKey, std::int64_t messageID, std::int64_t whisperTimeout,

@@ -602,6 +602,8 @@ CPJSipClient::~CPJSipClient() { impl_->stop(); }
 
 std::uint16_t CPJSipClient::BoundSipPort() const { return impl_->bound_port; }
 
+std::uint16_t CPJSipClient::RtpPort() const { return impl_->rtp_port; }
+
 namespace {
 
 // A user name or key must stay one token inside a SIP URI.

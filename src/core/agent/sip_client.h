@@ -81,6 +81,8 @@ public:
 
     // The port the SIP socket is bound to.
     std::uint16_t BoundSipPort() const;
+    // The first port of the RTP pair the agent holds.
+    std::uint16_t RtpPort() const;
 
     struct impl;
 

@@ -3,6 +3,7 @@
 #include "AppDelegate/app_delegate.h"
 
 #include "Core/Foundation/notification_center.h"
+#include "Core/alert_manager.h"
 #include "Core/Foundation/notification_names.h"
 #include "Models/voice_call_session.h"
 #include "app/Shell/manual_shell_timer.h"
@@ -132,6 +133,7 @@ struct Fixture {
         };
         s.startReceivingVoiceCalls = record("startReceivingVoiceCalls");
         s.startKeepAlive = record("startKeepAlive");
+        s.showErrorAlert = [this](const QString& key) { calls.push_back("alert " + key.toStdString()); };
         s.initializeTrackers = record("initializeTrackers");
         s.pingOnboardingCompleteIfFirstTime = record("pingOnboardingCompleteIfFirstTime");
         s.setGoogleContactsFeed = [this](const QVariant&) { calls.push_back("setGoogleContactsFeed"); };
@@ -333,6 +335,47 @@ TEST(app_delegate, invitations_bounce_the_dock_and_raise_the_badge)
                   {{QString::fromLatin1(InviteManagerNotificationPendingContactsKey), QVariant::fromValue(two)}});
     EXPECT_EQ(f.count("bounceDockIcon"), 1);
     EXPECT_EQ(f.badgeIncreases, std::vector<std::int64_t>{2});
+}
+
+TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_the_main_window_still_opens)
+{
+    struct row {
+        const char* name;
+        UserInfo info;
+        const char* alert;  // none: nullptr
+    };
+    const QString status = QString::fromLatin1(SIPClientServiceNotificationCommunicatorStatusKey);
+    const QString port = QString::fromLatin1(SIPClientServiceNotificationCommunicatorPortKey);
+    const QString agent = QString::fromLatin1(SIPClientServiceNotificationAgentRunningKey);
+    const std::vector<row> rows{
+        {"both run", {{status, 0}, {port, 7013}, {agent, true}}, nullptr},
+        {"no socket for the core", {{status, 5}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE"},
+        {"the core failed otherwise", {{status, 4}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE"},
+        {"no agent", {{status, 0}, {port, 40000}, {agent, false}}, "alert E_START_SIP_AGENT"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        f.holdSipStart = true;
+        f.launchInto(true);
+        ASSERT_TRUE(f.heldSipStart);
+        // As the service posts it: before the start's completion.
+        Fixture::post(kDidStartCommunicator, r.info);
+        f.heldSipStart();
+        std::vector<std::string> alerts;
+        for (const auto& call : f.calls)
+            if (call.rfind("alert ", 0) == 0) alerts.push_back(call);
+        EXPECT_EQ(alerts, r.alert ? std::vector<std::string>{r.alert} : std::vector<std::string>{});
+        EXPECT_EQ(f.mainWindows, 1) << "the contacts and messages stay reachable";
+        EXPECT_EQ(f.count("startKeepAlive"), 1);
+    }
+    // Each alert says what did not start and that nothing was lost.
+    for (const char* key : {"E_START_CHAT_CORE", "E_START_SIP_AGENT"}) {
+        const AlertManager::Alert alert = AlertManager::alertForKey(QString::fromLatin1(key), QStringLiteral("ERROR"));
+        EXPECT_NE(alert.text, QString::fromLatin1(key)) << key;
+        EXPECT_TRUE(alert.text.contains(QStringLiteral("Your contacts and messages are kept."))) << alert.text.toStdString();
+        EXPECT_FALSE(alert.title.isEmpty()) << key;
+    }
 }
 
 TEST(app_delegate, each_session_status_plays_or_stops_the_tones)

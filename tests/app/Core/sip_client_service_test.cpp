@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,12 +30,18 @@ using tavlo::test::spin_until;
 // A UDP socket holding a port on 127.0.0.1, as another program would.
 class taken_port {
 public:
-    taken_port() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    // Port 0: one of the system's choice; a port that cannot be bound leaves port() at 0.
+    explicit taken_port(int wanted = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        address.sin_port = htons(static_cast<std::uint16_t>(wanted));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            release();
+            return;
+        }
+        address = sockaddr_in{};
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
@@ -150,6 +157,7 @@ TEST_F(SIPClientServiceTest, a_refused_core_start_makes_no_agent_is_reported_and
     taken_port taken;
     SIPClientServiceOptions options = service->options();
     options.communicatorPort = taken.port();
+    options.otherPortsWhenTaken = false;
     service->setOptions(options);
 
     const started first = start();
@@ -179,6 +187,78 @@ TEST_F(SIPClientServiceTest, a_refused_core_start_makes_no_agent_is_reported_and
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.port, taken.port());
     EXPECT_TRUE(second.agent);
+}
+
+// A UDP pair p, p + 1 on 127.0.0.1 held as another user's agent would hold it.
+class taken_pair {
+public:
+    taken_pair()
+    {
+        for (int attempt = 0; attempt < 100 && !first_; ++attempt) {
+            auto first = std::make_unique<taken_port>();
+            auto second = std::make_unique<taken_port>(first->port() + 1);
+            if (second->port() == first->port() + 1) {
+                first_ = std::move(first);
+                second_ = std::move(second);
+            }
+        }
+        if (!first_) throw std::runtime_error("no free UDP pair");
+    }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(first_->port()); }
+
+private:
+    std::unique_ptr<taken_port> first_, second_;
+};
+
+TEST_F(SIPClientServiceTest, taken_ports_are_traded_for_free_ones_and_both_ends_meet_there)
+{
+    struct row {
+        const char* name;
+        bool coreTaken;
+        bool rtpTaken;
+    };
+    const std::vector<row> rows{
+        {"the core's port", true, false},
+        {"the agent's RTP pair", false, true},
+        {"both", true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::optional<taken_port> core;
+        std::optional<taken_pair> rtp;
+        if (r.coreTaken) core.emplace();
+        if (r.rtpTaken) rtp.emplace();
+        const int wantedCore = core ? core->port() : taken_port().port();
+        const std::uint16_t wantedRtp = rtp ? rtp->port() : tavlo::test::free_udp_pair();
+        SIPClientServiceOptions options = service->options();
+        options.communicatorPort = wantedCore;
+        options.rtpPort = wantedRtp;
+        service->setOptions(options);
+
+        const started s = start();
+        ASSERT_EQ(s.status, 0);
+        ASSERT_TRUE(s.agent);
+        if (r.coreTaken)
+            EXPECT_NE(s.port, wantedCore) << "the core moved";
+        else
+            EXPECT_EQ(s.port, wantedCore) << "a free port is kept";
+        vmccore::CPJSipClient* agent = vmccore::CPJSipClient::CurrentInstance();
+        ASSERT_NE(agent, nullptr);
+        if (r.rtpTaken)
+            EXPECT_NE(agent->RtpPort(), wantedRtp) << "the agent moved";
+        else
+            EXPECT_EQ(agent->RtpPort(), wantedRtp) << "a free pair is kept";
+        EXPECT_FALSE(udpPortIsFree(agent->RtpPort()));
+        EXPECT_FALSE(udpPortIsFree(agent->RtpPort() + 1));
+
+        // The agent reaches the core where it moved: its REGISTER is answered there.
+        const std::size_t before = registrations.count();
+        service->initializeClientToReceiveVoiceCallsForUser("default_user");
+        service->registerUser("default_user");
+        ASSERT_TRUE(spin_until([&] { return registrations.count() == before + 1; }, 20s));
+        EXPECT_EQ(registrations.all().back().value(SIPClientServiceNotificationResponseCodeKey).value<qint64>(), 200);
+        stop();
+    }
 }
 
 TEST_F(SIPClientServiceTest, the_agent_targets_the_port_the_core_reports_and_registers)
