@@ -47,6 +47,17 @@ bool first_pane_shown(shown_program& program)
            eventually_true([&] { return pane_shown(program.look, kCreate); }, kPane);
 }
 
+// Create account, stay unlisted and continue with the nickname "Zed".
+void unlisted_as_zed(const widget_remote& look)
+{
+    ASSERT_TRUE(press_in_pane(look, kCreate, "continueButton"));
+    ASSERT_TRUE(press_in_pane(look, kContact, "continueUnlistedButton", kPane));
+    ASSERT_TRUE(press_in_pane(look, kUnlisted, "continueButton", kPane));
+    ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kNickname); }, kPane));
+    ASSERT_TRUE(look.act("type " + kNickname + "/nicknameTextField Zed"));
+    ASSERT_TRUE(press_in_pane(look, kNickname, "continueButton"));
+}
+
 bool states_become(const first_run_servers& servers, const std::vector<int>& expected)
 {
     return eventually_true([&] { return servers.onboarding_states() == expected; }, 20s);
@@ -193,12 +204,8 @@ TEST_F(ui_first_run, the_unlisted_path_after_a_quit_at_the_nickname)
         shown_program program(profile, x, nullptr, servers.environment());
         auto& look = program.look;
         ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
-        ASSERT_TRUE(press_in_pane(look, kCreate, "continueButton"));
-        ASSERT_TRUE(press_in_pane(look, kContact, "continueUnlistedButton", kPane));
-        ASSERT_TRUE(press_in_pane(look, kUnlisted, "continueButton", kPane));
-        ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kNickname); }, kPane));
-        ASSERT_TRUE(look.act("type " + kNickname + "/nicknameTextField Zed"));
-        ASSERT_TRUE(press_in_pane(look, kNickname, "continueButton"));
+        unlisted_as_zed(look);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kAddressBook); }, kPane)) << program.last_words();
         EXPECT_EQ(stored_default(profile, kOnboarding).toInt(), 1);
         EXPECT_EQ(stored_default(profile, "com.velmora.tavlo.defaults.nickname").toString().toStdString(), "Zed");
@@ -226,19 +233,10 @@ TEST_F(ui_first_run, the_unlisted_path_needs_a_route_out_and_no_server)
     ns.ip("addr add 192.0.2.10/24 dev out0");
     const std::vector<std::string> environment{"TAVLO_REACHABILITY_HOST=", "TZ=UTC"};
 
-    const auto to_the_nickname = [](const widget_remote& look) {
-        ASSERT_TRUE(press_in_pane(look, kCreate, "continueButton"));
-        ASSERT_TRUE(press_in_pane(look, kContact, "continueUnlistedButton", kPane));
-        ASSERT_TRUE(press_in_pane(look, kUnlisted, "continueButton", kPane));
-        ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kNickname); }, kPane));
-        ASSERT_TRUE(look.act("type " + kNickname + "/nicknameTextField Zed"));
-        ASSERT_TRUE(press_in_pane(look, kNickname, "continueButton"));
-    };
-
     {
         shown_program program(profile, x, nullptr, environment, ns.name());
         ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
-        to_the_nickname(program.look);
+        unlisted_as_zed(program.look);
         if (HasFatalFailure()) FAIL() << program.last_words();
         EXPECT_TRUE(eventually_true([&] { return pane_shown(program.look, "ConnectionErrorViewController"); }, kPane))
             << program.last_words();
@@ -252,7 +250,7 @@ TEST_F(ui_first_run, the_unlisted_path_needs_a_route_out_and_no_server)
         shown_program program(profile, x, nullptr, environment, ns.name());
         auto& look = program.look;
         ASSERT_TRUE(first_pane_shown(program)) << program.last_words();
-        to_the_nickname(look);
+        unlisted_as_zed(look);
         if (HasFatalFailure()) FAIL() << program.last_words();
         ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kAddressBook); }, kPane)) << program.last_words();
         EXPECT_FALSE(pane_shown(look, "ConnectionErrorViewController"));
