@@ -198,7 +198,13 @@ void ConversationsManager::sendMessageString(const QString& text, std::int64_t w
         auto self = weak.lock();
         if (error) {
             logSaveFailure(error);
-            message->forget();
+            // Shown as not sent, with its text, so that nothing the user wrote vanishes.
+            message->setStatus(MessageModel::StatusFailed);
+            if (self) {
+                self->unstoredMessages_.insert(message);
+                if (auto conversation = self->conversationForConversationKey(message->conversationKey()))
+                    conversation->addNewSentMessages({message});
+            }
         } else if (self) {
             if (auto conversation = self->conversationForConversationKey(message->conversationKey()))
                 conversation->addNewSentMessages({message});
@@ -206,6 +212,39 @@ void ConversationsManager::sendMessageString(const QString& text, std::int64_t w
         }
         if (handler) handler(message);
     });
+}
+
+bool ConversationsManager::canSendAgain(const MessageModelPtr& message) const
+{
+    return message && unstoredMessages_.count(message) != 0 && message->status() == MessageModel::StatusFailed;
+}
+
+void ConversationsManager::sendMessageAgain(const MessageModelPtr& message)
+{
+    if (!canSendAgain(message)) return;
+    message->setStatus(MessageModel::StatusSending);
+    postStatusChange(message);
+    std::weak_ptr<ConversationsManager> weak = shared_from_this();
+    roles_.store->addMessage(message, [weak, message](const OptionalError& error) {
+        auto self = weak.lock();
+        if (error) {
+            logSaveFailure(error);
+            message->setStatus(MessageModel::StatusFailed);
+        } else if (self) {
+            self->unstoredMessages_.erase(message);
+            self->sendAndObserveMessage(message);
+        }
+        if (self) self->postStatusChange(message);
+    });
+}
+
+void ConversationsManager::postStatusChange(const MessageModelPtr& message)
+{
+    NotificationCenter::defaultCenter().post(
+        QStringLiteral("%1.%2").arg(QString::fromLatin1(kStatusDidChangeForMessage),
+                                    message->conversationKey().value_or(QString())),
+        QVariant::fromValue(shared_from_this()),
+        {{QString::fromLatin1(ConversationsManagerNotificationMessageKey), QVariant::fromValue(message)}});
 }
 
 void ConversationsManager::sendAndObserveMessage(const MessageModelPtr& message)

@@ -95,9 +95,13 @@ public:
     ConversationsManager& operator=(const ConversationsManager&) = delete;
 
     // The handler gets the message once the store answered, also when storing failed (the
-    // message is then neither added nor sent).
+    // message is then added as failed, with its text, and not sent).
     void sendMessageString(const QString& text, std::int64_t whisperTimeout, const ContactModelPtr& contact,
                            ConversationsManagerHandlerWithMessage handler);
+    // Whether the message is one the store could not take; such a one may be sent again.
+    bool canSendAgain(const MessageModelPtr& message) const;
+    // Stores and sends such a message; it stays failed while the store still refuses it.
+    void sendMessageAgain(const MessageModelPtr& message);
     // The two events of the SIP user agent; registered at creation, callable from any thread.
     void onDidSendMessageConfirmed(const Notification& notification);
     void onDidReceiveMessage(const Notification& notification);
@@ -152,6 +156,7 @@ private:
     void recordVoiceCallEvent(const MessageModelPtr& message);
     void sendAndObserveMessage(const MessageModelPtr& message);
     void handleConfirmation(std::int64_t messageID, std::int64_t responseCode);
+    void postStatusChange(const MessageModelPtr& message);
     void receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes,
                  const MessageDeliveryPtr& delivery);
     std::int64_t getMessageID();
@@ -167,6 +172,7 @@ private:
     bool userIsInConversation_ = false;             // guarded by mutex_
     // Main thread only.
     std::map<std::int64_t, MessageModelPtr> pendingSentMessages_;
+    std::set<MessageModelPtr> unstoredMessages_;
     std::int64_t nextMessageID_ = 0;
 
     ScopedNotificationObserver receivedObserver_;

@@ -2,7 +2,9 @@
 
 #include "Core/Foundation/app_log.h"
 #include "Core/Foundation/application_paths.h"
+#include "Core/Foundation/dispatch_queue.h"
 #include "Core/Foundation/shared_instance.h"
+#include "Core/alert_manager.h"
 #include "Core/message_search_text.h"
 #include "Core/store_transaction.h"
 
@@ -15,7 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +76,58 @@ Error storeError(sqlite3* db, int code)
 {
     return storeError(db ? sqlite3_extended_errcode(db) : code,
                       QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+}
+
+bool isDamage(const Error& error)
+{
+    const int primary = static_cast<int>(error.code) & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Whether the file ends before the pages its header counts: a store cut short reads as
+// whole until a query reaches the missing pages. While a -wal file holds pages, a checkpoint
+// may have stopped halfway and the file is left to SQLite.
+bool isCutShort(const QByteArray& path)
+{
+    struct stat wal {};
+    if (::stat((path + "-wal").constData(), &wal) == 0 && wal.st_size > 0) return false;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[100] = {};
+    struct stat info {};
+    const bool whole =
+        ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!whole) return false;
+    auto big32 = [&](int at) {
+        return std::uint32_t(header[at]) << 24 | std::uint32_t(header[at + 1]) << 16 | std::uint32_t(header[at + 2]) << 8 |
+               std::uint32_t(header[at + 3]);
+    };
+    std::uint32_t pageSize = std::uint32_t(header[16]) << 8 | header[17];
+    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t pages = big32(28);
+    // The count is good only while the change counter matches the one it was written with.
+    if (pages == 0 || big32(92) != big32(24)) return false;
+    return static_cast<std::uint64_t>(info.st_size) < static_cast<std::uint64_t>(pages) * pageSize;
+}
+
+// Renames a damaged store and its -wal file aside, as the store's name with the time and a
+// count added, for whoever wants to look at them; false when they stay where they are.
+bool keepDamagedStoreAside(const QString& storePath)
+{
+    const QString kept = QStringLiteral("%1.%2").arg(storePath).arg(static_cast<qint64>(std::time(nullptr)));
+    QString copy;
+    for (int count = 1; copy.isEmpty() || QFile::exists(copy); ++count) copy = QStringLiteral("%1.%2").arg(kept).arg(count);
+    if (::rename(QFile::encodeName(storePath).constData(), QFile::encodeName(copy).constData()) != 0) {
+        appLog(QStringLiteral("ERROR: the damaged store %1 cannot be kept aside: %2")
+                   .arg(storePath, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    (void)::rename(QFile::encodeName(storePath + QStringLiteral("-wal")).constData(),
+                   QFile::encodeName(copy + QStringLiteral("-wal")).constData());
+    QFile::remove(storePath + QStringLiteral("-shm"));
+    appLog(QStringLiteral("the damaged store is kept as %1; a new store takes its place").arg(copy));
+    return true;
 }
 
 // tavlo_fold(text): the text's search form, for the migration that fills it in.
@@ -254,7 +310,20 @@ OptionalError CoreDataManager::run(const Work& work)
 {
     if (!db_) {
         if (openError_) return openError_;
-        if (auto error = open()) {
+        OptionalError error = open();
+        if (error && isDamage(*error)) {
+            appLog(QStringLiteral("ERROR: the store %1 is damaged: %2")
+                       .arg(storePath_, error->userInfo.value(QStringLiteral("description")).toString()));
+            // The history is lost to the user either way; a new store keeps the program usable
+            // and the old file is there for whoever can mend it.
+            close();
+            if (keepDamagedStoreAside(storePath_)) {
+                error = open();
+                if (!error)
+                    runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")); });
+            }
+        }
+        if (error) {
             openError_ = error;
             appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2")
                        .arg(storePath_, error->userInfo.value(QStringLiteral("description")).toString()));
@@ -303,6 +372,10 @@ OptionalError CoreDataManager::open()
         return error;
     };
     sqlite3_extended_result_codes(db, 1);
+    if (isCutShort(path)) {
+        sqlite3_close(db);
+        return storeError(SQLITE_CORRUPT, QStringLiteral("the file ends before its last page"));
+    }
     rc = sqlite3_create_function_v2(db, "tavlo_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                                     nullptr, foldFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);

@@ -251,14 +251,43 @@ TEST_F(ConversationsManagerTest, AWhisperIsSentAndConfirmedButNeverStored)
     EXPECT_EQ(messageRows(), 0);
 }
 
-TEST_F(ConversationsManagerTest, AMessageTheStoreRefusesIsNeitherAddedNorSent)
+// A full disk: the message stays on screen as not sent, with its text, and goes once the
+// store takes it.
+TEST_F(ConversationsManagerTest, AMessageTheStoreRefusesIsShownNotSentAndCanBeSentAgain)
 {
     refuse("INSERT");
-    auto refused = send(QStringLiteral("lost"));
+    auto refused = send(QStringLiteral("kept"));
     ASSERT_TRUE(refused) << "the handler still gets the message";
     EXPECT_TRUE(messenger->sends.empty());
-    EXPECT_TRUE(conversation()->messages().isEmpty());
+    EXPECT_EQ(conversation()->messages(), Messages{refused});
+    EXPECT_EQ(refused->status(), MessageModel::StatusFailed);
+    EXPECT_EQ(refused->stringValue(), QStringLiteral("kept"));
+    EXPECT_TRUE(manager->canSendAgain(refused));
+
+    NotificationRecorder recorder({QStringLiteral("%1.%2").arg(QString::fromLatin1(kStatusDidChangeForMessage), key())});
+    manager->sendMessageAgain(refused);
+    ASSERT_TRUE(spin_until([&] { return recorder.posted().size() == 2; }));
+    EXPECT_EQ(refused->status(), MessageModel::StatusFailed) << "the store still refuses";
+    EXPECT_TRUE(messenger->sends.empty());
+    EXPECT_EQ(messageRows(), 0);
+
+    rawExec("DROP TRIGGER refuseINSERT");
+    manager->sendMessageAgain(refused);
+    ASSERT_TRUE(spin_until([&] { return recorder.posted().size() == 4; }));
     EXPECT_EQ(refused->status(), MessageModel::StatusSending);
+    ASSERT_EQ(messenger->sends.size(), 1u);
+    EXPECT_EQ(messenger->sends[0].text, QStringLiteral("kept"));
+    EXPECT_EQ(messageRows(), 1);
+    EXPECT_EQ(conversation()->messages(), Messages{refused}) << "one bubble, not two";
+    EXPECT_FALSE(manager->canSendAgain(refused));
+    manager->sendMessageAgain(refused);
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(messenger->sends.size(), 1u) << "sent once";
+
+    // A message refused by the peer is failed too, but it is stored: not this kind.
+    confirm(refused->messageID(), 480);
+    ASSERT_TRUE(spin_until([&] { return recorder.posted().size() == 5; }));
+    EXPECT_FALSE(manager->canSendAgain(refused));
 }
 
 TEST_F(ConversationsManagerTest, AStatusTheStoreCouldNotWriteIsNotShown)

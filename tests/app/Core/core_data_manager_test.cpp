@@ -1,7 +1,10 @@
+#include "Core/Foundation/dispatch_queue.h"
+#include "Core/alert_manager.h"
 #include "Core/core_data_manager.h"
 #include "Core/store_transaction.h"
 #include "Models/message_model.h"
 
+#include "app/support/app_wait.h"
 #include "app/support/store_fixture.h"
 
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <stdexcept>
 
 using namespace tavlo::test;
@@ -207,4 +211,82 @@ TEST_F(CoreDataManagerTest, ConversationsReadNewestFirstAndMoveToAnotherKey)
     EXPECT_TRUE(updated);
     EXPECT_TRUE(deleted);
     EXPECT_EQ(sending.size(), 4u);
+}
+
+// A store file that is no store, or that was cut short, is kept aside for whoever wants to
+// look at it; a new store takes its place and the user hears of it once.
+TEST_F(CoreDataManagerTest, ADamagedStoreIsKeptAsideAndANewOneStartsWithOneAlert)
+{
+    coordinator.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    auto cutShort = [this] {
+        for (int i = 0; i < 200; ++i) {
+            Contact contact;
+            contact.publicKey = fresh_public_key();
+            contact.nickname = QString(200, QLatin1Char('n'));
+            ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+        }
+        store.reset();
+        ASSERT_FALSE(QFile::exists(storePath() + QStringLiteral("-wal")));
+        QFile file(storePath());
+        ASSERT_GT(file.size(), 8 * 4096);
+        ASSERT_TRUE(file.resize(file.size() / 2));
+    };
+    auto writeBytes = [this](const QByteArray& bytes) {
+        return [this, bytes] {
+            store.reset();
+            QFile file(storePath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        };
+    };
+    const Case cases[] = {
+        {"not a database", writeBytes(QByteArray(8192, 'x'))},
+        {"shorter than a header", writeBytes(QByteArrayLiteral("SQLite format 3"))},
+        {"cut short", cutShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::Files)) QFile::remove(folder() + QLatin1Char('/') + name);
+        store = std::make_shared<CoreDataManager>(storePath());
+        c.damage();
+        QFile damaged(storePath());
+        ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+        const QByteArray bytes = damaged.readAll();
+        damaged.close();
+
+        std::vector<AlertManager::Alert> alerts;
+        AlertManager::setResponder([&](const AlertManager::Alert& alert) {
+            alerts.push_back(alert);
+            return 0;
+        });
+        for (int round = 0; round < 2; ++round) {
+            store = std::make_shared<CoreDataManager>(storePath());
+            Contact contact;
+            contact.publicKey = fresh_public_key();
+            EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+            EXPECT_EQ(rowCount(), round + 1) << "the new store holds what was written since";
+        }
+        // The alert goes through the main queue before the first write returns; a block
+        // queued after it runs once every alert is in.
+        bool drained = false;
+        runOnMain([&] { drained = true; });
+        ASSERT_TRUE(spin_until([&] { return drained; }));
+        AlertManager::setResponder({});
+
+        const QStringList kept = QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1) << kept.join(' ').toStdString();
+        QFile copy(folder() + QLatin1Char('/') + kept.front());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), bytes) << "the damaged file is kept as it was";
+        ASSERT_EQ(alerts.size(), 1u) << "told exactly once";
+        const AlertManager::Alert expected =
+            AlertManager::alertForKey(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ"), QStringLiteral("ERROR"));
+        EXPECT_EQ(alerts[0].title, expected.title);
+        EXPECT_EQ(alerts[0].text, expected.text);
+        store.reset();
+    }
 }

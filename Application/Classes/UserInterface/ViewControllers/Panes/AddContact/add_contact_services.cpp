@@ -52,6 +52,11 @@ AddContactServices AddContactServices::standard()
             if (auto user = users->user()) return user->country();
         return nullptr;
     };
+    services.userPublicKey = []() -> QString {
+        if (auto users = UserManager::sharedManager())
+            if (auto user = users->user()) return user->publicKey();
+        return QString();
+    };
     services.cacheImage = [](const QImage& image, const GoogleContact& entry) {
         if (auto cache = ContactImageCacheCoordinator::sharedCoordinator())
             cache->cacheImage(image, ContactImageCacheKey::keyFromGoogleContact(entry));

@@ -28,6 +28,8 @@ struct AddContactServices {
     std::function<void(std::int32_t userType)> setUserType;
     // The local user's country; null when there is none.
     std::function<CountryModelPtr()> userCountry;
+    // The local user's public key; empty when there is none yet.
+    std::function<QString()> userPublicKey;
     std::function<void(const QImage& image, const GoogleContact& entry)> cacheImage;
     // The Google contacts the picker offers.
     std::function<GoogleContactsFeedPtr()> googleContactsFeed;

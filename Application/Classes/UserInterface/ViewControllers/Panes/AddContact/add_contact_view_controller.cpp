@@ -251,6 +251,13 @@ void AddContactViewController::handlePublicKey(const QString& text, const std::o
     const std::optional<QString> nickname =
         comma < 0 ? std::nullopt : std::optional<QString>(text.mid(comma + 1));
 
+    const auto& services = AddContactServices::shared();
+    if (services.userPublicKey && !key.isEmpty() && services.userPublicKey().toLower() == key) {
+        loadingIndicator->cancelLoading();
+        AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_OWN_KEY"));
+        return;
+    }
+
     QPointer<AddContactViewController> self(this);
     AddContactServices::shared().inviteInviteeWithPublicKey(key, [self, key, identity, nickname,
                                                                   loadingIndicator](const OptionalError& error) {

@@ -8,6 +8,7 @@
 #include "Core/Foundation/notification_names.h"
 #include "Core/Foundation/shared_instance.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
+#include "Core/conversations_manager.h"
 #include "Models/conversation_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/language_manager.h"
@@ -352,7 +353,10 @@ void MessageBubbleTableCellView::updateTimestamp()
     }
     setTextColor(timestampLabel_, QStringLiteral("#9B9B9B"));
     if (type() == CellViewTypeFailedMessage) {
-        timestampLabel_->setText(LanguageManager::stringForKey(QStringLiteral("CHAT_MESSAGED_FAILED")));
+        const auto conversations = ConversationsManager::sharedManager();
+        const bool again = conversations && conversations->canSendAgain(held);
+        timestampLabel_->setText(
+            LanguageManager::stringForKey(again ? QStringLiteral("CHAT_MESSAGE_NOT_STORED") : QStringLiteral("CHAT_MESSAGED_FAILED")));
         return;
     }
     const QString time = held->timestamp().isValid() ? DatestampUtil::timestampStringForDate(held->timestamp()) : QString();
@@ -387,6 +391,14 @@ void MessageBubbleTableCellView::whipserCountDownTick()
 void MessageBubbleTableCellView::mousePressEvent(QMouseEvent* event)
 {
     const MessageModelPtr held = message();
+    if (held && type() == CellViewTypeFailedMessage) {
+        const std::shared_ptr<ConversationsManager> conversations = ConversationsManager::sharedManager();
+        if (conversations && conversations->canSendAgain(held)) {
+            conversations->sendMessageAgain(held);
+            event->accept();
+            return;
+        }
+    }
     if (held && held->timeout() >= 1 && held->whisperViewed() == 0) {
         const QPointF inBubble = bubble_->mapFrom(this, event->position());
         if (BubbleView::shapeForType(bubble_->type(), QRectF(bubble_->rect())).contains(inBubble)) {

@@ -67,6 +67,7 @@ protected:
         services.subscribeToContacts = [this](const QList<ContactModelPtr>& contacts) { subscribed.append(contacts); };
         services.setUserType = [this](std::int32_t type) { userTypes.push_back(type); };
         services.userCountry = [this] { return country; };
+        services.userPublicKey = [this] { return userKey; };
         services.cacheImage = [this](const QImage&, const GoogleContact& entry) { cachedImages.append(entry.usableIdentifier()); };
         services.googleContactsFeed = [this] { return feed; };
         AddContactServices::shared() = services;
@@ -122,6 +123,7 @@ protected:
     }
 
     CountryModelPtr country = CountryManager::sharedInstance()->defaultCountry();
+    QString userKey = newKey();
     GoogleContactsFeedPtr feed = std::make_shared<const GoogleContactsFeed>();
     QHash<QString, QString> registered;
     QHash<QString, Error> inviteErrors;

@@ -195,6 +195,26 @@ TEST_F(AddContactViewControllerTest, a_key_that_is_already_a_contact_renews_its_
     EXPECT_EQ(existing->identity(), std::nullopt);
 }
 
+TEST_F(AddContactViewControllerTest, the_users_own_key_is_refused_with_an_alert_and_the_pane_stays_open)
+{
+    registered.insert(QStringLiteral("email:me@example.com"), userKey);
+    const QString terms[] = {userKey.toUpper(), userKey + QStringLiteral(",Myself"), QStringLiteral("me@example.com")};
+    for (const QString& term : terms) {
+        SCOPED_TRACE(term.toStdString());
+        alerts.clear();
+        open();
+        ASSERT_TRUE(typeAndWait(term));
+        QTest::mouseClick(pane->addContactButton(), Qt::LeftButton);
+        ASSERT_TRUE(spin_until([&] { return !alerts.empty(); }));
+        EXPECT_TRUE(shown("E_UNABLE_TO_ADD_CONTACT_OWN_KEY")) << alertTitles().join('\n').toStdString();
+        EXPECT_TRUE(invited.isEmpty());
+        EXPECT_TRUE(added.isEmpty());
+        EXPECT_FALSE(ContactModel::findModelForPublicKey(userKey)) << "the user became a contact";
+        EXPECT_EQ(modal->viewControllers().size(), 2u);
+        EXPECT_TRUE(spin_until([&] { return finishedLoading(); }));
+    }
+}
+
 TEST_F(AddContactViewControllerTest, a_failed_add_after_the_invitation_shows_its_alert_and_closes)
 {
     addError = Error{QStringLiteral("com.velmora.tavlo.CoreDataError"), 4, {}};

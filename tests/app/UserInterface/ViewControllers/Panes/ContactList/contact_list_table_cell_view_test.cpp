@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -174,4 +175,28 @@ TEST_F(ContactListCellTest, TheSelectionMarkShowsOnlyForASelectableCell)
     EXPECT_TRUE(shown(cell, "selectedView"));
     cell.setRowSelected(false);
     EXPECT_FALSE(shown(cell, "selectedView"));
+}
+
+// A nickname with a right-to-left override ("\u202egnp.exe" reads "exe.png") is shown
+// isolated, so the override cannot reach past it.
+TEST_F(ContactListCellTest, ANameThatTurnsDirectionIsShownIsolated)
+{
+    const QString spoof = QChar(0x202e) + QStringLiteral("gnp.exe");
+    ContactListTableCellView cell(QStringLiteral("ContactOfflineCell"));
+    cell.setObjectValue(ContactListObjectValue::objectValueWithContact(contact(spoof, std::nullopt)));
+    const QString shownName = labelText(cell, "nameLabel");
+    EXPECT_EQ(shownName, QChar(0x2068) + spoof + QChar(0x2069));
+
+    // Laid out as the label lays it out, the text after the name keeps its order.
+    const QString line = shownName + QStringLiteral(" sent");
+    QTextLayout layout(line, cell.findChild<QLabel*>(QStringLiteral("nameLabel"))->font());
+    layout.beginLayout();
+    QTextLine textLine = layout.createLine();
+    textLine.setLineWidth(10000);
+    layout.endLayout();
+    qreal previous = -1;
+    for (int i = int(shownName.size()) + 1; i < int(line.size()); ++i) {
+        EXPECT_GT(textLine.cursorToX(i), previous) << "character " << i << " out of order";
+        previous = textLine.cursorToX(i);
+    }
 }
