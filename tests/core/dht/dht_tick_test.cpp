@@ -77,10 +77,12 @@ TEST(DhtQuota, ByteQuotaIsBoundedAndGatesAnswers)
 
     // Answers spend the quota; below zero queries are refused until a tick refills it.
     const std::string ping = query("ping", "2:id20:" + id_of('p'), "aa");
+    // Many local hosts, so that no single source's share is what stops the answers.
+    int source = 0;
     auto ask = [&] {
         const size_t before = socket.sent.size();
-        fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(ping.data()), ping.size(),
-                               addr("127.0.0.5:5000"));
+        const std::string from = "127.0.0." + std::to_string(1 + source++ % 250) + ":5000";
+        fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(ping.data()), ping.size(), addr(from.c_str()));
         return socket.sent.size() > before;
     };
     int answered = 0;
