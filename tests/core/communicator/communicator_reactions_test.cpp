@@ -335,7 +335,8 @@ TEST_F(relay_reactions_test, SilentGatewayIsReplacedThenNamesAreResolvedAgain)
     EXPECT_EQ(log_count("relay ping failed - giving up"), 1);
     EXPECT_EQ(log_count("Promoting relay"), 2);
     // Its answer brings the core online again, which pings it once more 200 ms later.
-    EXPECT_TRUE(wait_until([&] { return second.pings_received() >= 1 && settled(); })) << "the other relay is promoted";
+    // Waiting for that second ping keeps its answer from landing after the drop below.
+    EXPECT_TRUE(wait_until([&] { return second.pings_received() >= 2 && settled(); })) << "the other relay is promoted";
 
     // Both silent: with nobody left to promote, the names are looked up again after 600 s.
     drop(second, true);
