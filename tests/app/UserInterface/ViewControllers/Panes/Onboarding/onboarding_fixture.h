@@ -127,9 +127,10 @@ protected:
     ~OnboardingFixture() override
     {
         completions.reset();
-        AlertManager::setResponder({});
         spin_for(std::chrono::milliseconds(20));
         window.reset();
+        // Only once the panes are gone: a late failure (a Google sign-in ending) alerts them.
+        AlertManager::setResponder({});
         ReachabilityManager::replaceSharedManager(nullptr);
         AnalyticsProvider::replaceSharedProvider(nullptr);
         UserManager::replaceSharedManager(nullptr);
