@@ -7,8 +7,8 @@
 // table takes); the paint that follows is coalesced by Qt into one per event-loop turn.
 //
 // Usage: bench_contact_list [rounds]
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Models/presence_model.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 

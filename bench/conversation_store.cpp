@@ -6,7 +6,7 @@
 // Usage: bench_conversation_store [rounds]
 #include "raw_sqlite.h"
 #include "Core/core_data_manager.h"
-#include "Core/message.h"
+#include "Models/message.h"
 #include "Core/message_search_text.h"
 #include "Core/messages_coordinator.h"
 #include "Core/store_transaction.h"

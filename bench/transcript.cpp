@@ -1,9 +1,9 @@
 // The transcript with 10,000 loaded messages: main-thread time for one new message (the
 // notification, the adapter's hand-over, the list update and one paint) and for a resize of
 // the window (at a width not measured before, and back at a known one).
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"

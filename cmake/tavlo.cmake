@@ -57,7 +57,7 @@ function(tavlo_fuzzer name)
 endfunction()
 
 # tavlo_app_library(NAME [DEPS target...]): Application/Classes/<dir>/*.cpp built into the
-# static library tavlo_app_NAME; headers are included as "Core/Foundation/...".
+# static library tavlo_app_NAME; headers are included as "Foundation/...".
 function(tavlo_app_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -1,13 +1,14 @@
 // The desktop program: "tavlo [--no-autostart] [--reset] [LINK]".
 #include "AppDelegate/app_delegate.h"
 #include "AppDelegate/application_windows.h"
-#include "Core/Foundation/private_files.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/private_files.h"
+#include "Foundation/user_defaults.h"
 #include "Core/sip_client_service.h"
 #include "Shell/application_reset.h"
 #include "Shell/quit_signals.h"
 #include "Shell/shell_arguments.h"
 #include "Shell/single_instance.h"
+#include "UserInterface/Base/alert_dialog.h"
 #include "UserInterface/Base/fonts.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
 {
     keepApplicationFilesPrivate();
     QApplication application(argc, argv);
+    installAlertDialog();
     registerApplicationFontsOrAbort();
     QApplication::setApplicationName(QStringLiteral("Tavlo"));
     QApplication::setApplicationVersion(QStringLiteral(TAVLO_SHORT_VERSION));

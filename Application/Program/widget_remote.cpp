@@ -1,6 +1,6 @@
 #include "widget_remote.h"
 
-#include "Core/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "UserInterface/Controls/badge_view.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #include "AppDelegate/app_delegate.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Models/voice_call_session.h"
 #include "Shell/single_instance.h"
 #include "Shell/startup_gate.h"

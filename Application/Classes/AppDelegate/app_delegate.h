@@ -1,7 +1,7 @@
 #pragma once
 
 #include "AppDelegate/application_windows.h"
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/conversation_model.h"
 #include "Shell/application_reset.h"

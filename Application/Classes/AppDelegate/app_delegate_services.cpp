@@ -1,8 +1,8 @@
 // The application delegate's calls onto the application's shared services.
 #include "AppDelegate/app_delegate.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/alert_manager.h"
 #include "Core/analytics_provider.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/contact_model.h"
+#include "UserInterface/Base/window_names.h"
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,3 @@ struct ApplicationWindows {
     static ApplicationWindows standard();
 };
 
-inline constexpr const char ApplicationWindowObjectName[] = "ApplicationWindow";
-inline constexpr const char SplashWindowObjectName[] = "SplashWindow";
-inline constexpr const char VoiceCallOverlayWindowObjectName[] = "VoiceCallOverlayWindow";

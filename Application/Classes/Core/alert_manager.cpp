@@ -1,14 +1,8 @@
 #include "Core/alert_manager.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "UserInterface/Base/language_manager.h"
-#include "UserInterface/Base/plain_text.h"
-
-#include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/language_manager.h"
 
 #include <cstddef>
 #include <functional>
@@ -22,44 +16,13 @@ const QString kSeparator = QStringLiteral(" | ");
 struct ResponderSlot {
     std::mutex mutex;
     AlertManager::Responder responder;
+    AlertManager::Responder presenter;
 };
 
 ResponderSlot& responderSlot()
 {
     static ResponderSlot slot;
     return slot;
-}
-
-int runDialog(const AlertManager::Alert& alert)
-{
-    // A process without widgets (a service's own program or test) cannot show a dialog.
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        appLog(QStringLiteral("WARNING: alert not shown, no window system: %1 | %2").arg(alert.title, alert.text));
-        return -1;
-    }
-    QMessageBox box(alert.style == AlertManager::Style::Critical ? QMessageBox::Critical : QMessageBox::Information,
-                    alert.title, alert.title, QMessageBox::NoButton, QApplication::activeWindow());
-    box.setObjectName(QStringLiteral("alert"));
-    box.setWindowModality(Qt::ApplicationModal);
-    // The text is shown as it stands: neither markup nor per-cent signs are interpreted.
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(alert.text);
-    for (QLabel* label : box.findChildren<QLabel*>()) makePlainText(label);
-    std::vector<QPushButton*> buttons;
-    for (int i = 0; i < alert.buttons.size(); ++i) {
-        QPushButton* button = box.addButton(alert.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-        button->setObjectName(QStringLiteral("alertButton%1").arg(i));
-        buttons.push_back(button);
-    }
-    if (!buttons.empty()) {
-        box.setDefaultButton(buttons.front());
-        box.setEscapeButton(buttons.back());
-    }
-    box.exec();
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
-    }
-    return -1;
 }
 
 // Shows the alert on the main thread and hands the answer to `answered` there. Another
@@ -70,10 +33,14 @@ void present(const AlertManager::Alert& alert, std::function<void(int)> answered
     {
         ResponderSlot& slot = responderSlot();
         std::lock_guard<std::mutex> lock(slot.mutex);
-        responder = slot.responder;
+        responder = slot.responder ? slot.responder : slot.presenter;
     }
     auto ask = [alert, responder = std::move(responder), answered = std::move(answered)] {
-        const int answer = responder ? responder(alert) : runDialog(alert);
+        int answer = -1;
+        if (responder)
+            answer = responder(alert);
+        else
+            appLog(QStringLiteral("WARNING: alert not shown, no window system: %1 | %2").arg(alert.title, alert.text));
         if (answered) answered(answer);
     };
     if (isMainThread())
@@ -152,6 +119,13 @@ int AlertManager::runAlert(const Alert& alert)
     int answer = -1;
     present(alert, [&answer](int pressed) { answer = pressed; });
     return answer;
+}
+
+void AlertManager::setPresenter(Responder presenter)
+{
+    ResponderSlot& slot = responderSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.presenter = std::move(presenter);
 }
 
 void AlertManager::setResponder(Responder responder)

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 
 // The application's alerts. A component hands a failure meant for the user to a pane as
 // an error whose domain is the text's localisation key; the pane shows it here. Every alert
@@ -51,6 +51,10 @@ public:
     // Main thread only: from another thread it is refused (-1, a log line), as waiting there
     // for the user would hold a worker on the main thread.
     static int runAlert(const Alert& alert);
+
+    // The interface's modal dialog, put here at start by the program (the manager shows no
+    // widget itself). Without one, as in a process with no windows, an alert is logged only.
+    static void setPresenter(Responder presenter);
 
     // For tests and the gallery: puts a responder in place of the modal dialog; an empty
     // one restores the dialog.

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <utility>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/shared_instance.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/shared_instance.h"
+#include "Foundation/user_defaults.h"
 #include "Core/communicator_service.h"
 #include "Core/sip_client_service.h"
 

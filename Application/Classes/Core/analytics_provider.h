@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "Core/Foundation/completion_handlers.h"
-#include "Core/Foundation/error.h"
+#include "Foundation/completion_handlers.h"
+#include "Foundation/error.h"
 #include "Core/contacts_manager.h"
 
 class UserDefaults;

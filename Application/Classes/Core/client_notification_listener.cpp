@@ -4,8 +4,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/message_delivery.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "Core/Foundation/application_paths.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/shared_instance.h"
 #include "Core/communicator_wrapper.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Foundation/completion_handlers.h"
+#include "Foundation/completion_handlers.h"
 #include "Core/invitation_model.h"
 #include "Core/threaded_service.h"
 

@@ -13,7 +13,7 @@
 
 #include <string.h>
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 #include "core/api/libcommunicator.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/server/picture_identifier.h"

@@ -1,9 +1,9 @@
 #include "Core/contacts_coordinator.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/shared_instance.h"
-#include "Core/contact.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/shared_instance.h"
+#include "Models/contact.h"
 #include "Core/core_data_manager.h"
 #include "Core/store_transaction.h"
 

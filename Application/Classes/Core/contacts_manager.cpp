@@ -1,8 +1,8 @@
 #include "Core/contacts_manager.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
 #include "Core/analytics_provider.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/conversations_manager.h"

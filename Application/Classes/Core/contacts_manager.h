@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Foundation/error.h"
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/error.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/message_model.h"
 

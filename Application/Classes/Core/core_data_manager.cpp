@@ -1,9 +1,9 @@
 #include "Core/core_data_manager.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/application_paths.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/shared_instance.h"
 #include "Core/alert_manager.h"
 #include "Core/message_search_text.h"
 #include "Core/store_transaction.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 
 #include <QString>
 

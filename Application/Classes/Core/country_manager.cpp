@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/shared_instance.h"
 #include "application_resources.h"
 
 namespace {

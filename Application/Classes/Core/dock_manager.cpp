@@ -1,7 +1,7 @@
 #include "Core/dock_manager.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/shared_instance.h"
 #include "Core/launcher_entry.h"
 #include "Core/tray_icon.h"
 

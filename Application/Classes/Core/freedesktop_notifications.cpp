@@ -1,6 +1,6 @@
 #include "Core/freedesktop_notifications.h"
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,9 +1,9 @@
 #include "Core/invite_manager.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
 #include "Core/communicator_service.h"
 #include "Core/communicator_wrapper.h"
 #include "Core/contacts_coordinator.h"

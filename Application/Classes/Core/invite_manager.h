@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Foundation/completion_handlers.h"
-#include "Core/Foundation/error.h"
+#include "Foundation/completion_handlers.h"
+#include "Foundation/error.h"
 #include "Core/contacts_manager.h"
 #include "Core/invitation_model.h"
 #include "Models/contact_model.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/shared_instance.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/shared_instance.h"
+#include "Foundation/user_defaults.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "Core/messages_coordinator.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
 #include "Core/core_data_manager.h"
-#include "Core/message.h"
+#include "Models/message.h"
 #include "Core/message_search_text.h"
 #include "Core/store_transaction.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"
 

@@ -1,9 +1,9 @@
 #include "Core/notification_manager.h"
 
 #include "Core/Formatters/peer_text_formatter.h"
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/shared_instance.h"
 #include "Core/contacts_manager.h"
 #include "Core/dock_manager.h"
 #include "Core/freedesktop_notifications.h"
@@ -11,7 +11,7 @@
 #include "Core/tray_icon.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 
 #include <QGuiApplication>
 #include <QUuid>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Foundation/error.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/error.h"
+#include "Foundation/notification_names.h"
 #include "Models/contact_model.h"
 
 #include <QDBusConnection>

@@ -1,8 +1,8 @@
 #include "Core/presence_manager.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
 #include "Core/notification_manager.h"
 #include "Core/sip_client_service.h"
 #include "Core/user_manager.h"

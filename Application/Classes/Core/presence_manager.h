@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Core/contacts_manager.h"
 #include "Models/contact_model.h"
 

@@ -1,8 +1,8 @@
 #include "Core/reachability_manager.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/shared_instance.h"
 #include "core/platform/network_monitor.h"
 
 #include <QNetworkInformation>

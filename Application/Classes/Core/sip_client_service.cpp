@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/app_log.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
 #include "Core/communicator_wrapper.h"
 #include "Core/loopback_ports.h"
 #include "Core/sip_client_wrapper.h"

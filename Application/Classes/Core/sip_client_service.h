@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/Foundation/completion_handlers.h"
+#include "Foundation/completion_handlers.h"
 #include "Core/threaded_service.h"
 
 class CommunicatorWrapper;

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/shared_instance.h"
 #include "Core/user_manager.h"
 #include "sounds.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/contact.h"
-#include "Core/message.h"
+#include "Models/contact.h"
+#include "Models/message.h"
 
 #include <QString>
 #include <QStringList>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/error.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/error.h"
 
 class Timer;
 

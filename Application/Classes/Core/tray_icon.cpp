@@ -1,6 +1,6 @@
 #include "Core/tray_icon.h"
 
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/shared_instance.h"
 
 #include <QApplication>
 #include <QColor>

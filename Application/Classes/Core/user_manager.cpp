@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/shared_instance.h"
 #include "Core/alert_manager.h"
 #include "Core/communicator_service.h"
 #include "Core/identity_formatter.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/Foundation/completion_handlers.h"
+#include "Foundation/completion_handlers.h"
 #include "Models/country_model.h"
 #include "Models/identity_model.h"
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
+#include "Foundation/user_defaults.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/sip_client_service.h"

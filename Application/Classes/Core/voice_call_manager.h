@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/Foundation/completion_handlers.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/error.h"
+#include "Foundation/completion_handlers.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/error.h"
 #include "Core/client_notification_listener.h"
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"

@@ -1,8 +1,8 @@
 #include "Models/contact_model.h"
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/contact.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Models/contact.h"
 
 #include <QVariant>
 

@@ -1,7 +1,7 @@
 #include "Models/conversation_model.h"
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Models/contact_model.h"
 
 #include <algorithm>

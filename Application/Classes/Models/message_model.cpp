@@ -1,6 +1,6 @@
 #include "Models/message_model.h"
 
-#include "Core/message.h"
+#include "Models/message.h"
 
 #include <QUuid>
 

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/user_defaults.h"
 
 UserModel::UserModel(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<const IDefaultSounds> sounds)
     : defaults_(defaults ? std::move(defaults) : UserDefaults::standardUserDefaults()),

@@ -1,8 +1,8 @@
 #include "Shell/application_reset.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/application_paths.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/Google/google_service_configuration.h"
 #include "Core/communicator_service.h"

@@ -1,6 +1,6 @@
 #include "Shell/login_item.h"
 
-#include "Core/Foundation/application_paths.h"
+#include "Foundation/application_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

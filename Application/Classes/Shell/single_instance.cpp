@@ -1,6 +1,6 @@
 #include "Shell/single_instance.h"
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "Shell/startup_gate.h"
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 
 StartupGate::StartupGate(std::function<void()> displayApplicationWindow, std::unique_ptr<IShellTimer> timer)
     : displayApplicationWindow_(std::move(displayApplicationWindow)),

@@ -1,6 +1,6 @@
 #include "Shell/termination_sequence.h"
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 #include "Core/core_data_manager.h"
 #include "Core/sip_client_service.h"
 

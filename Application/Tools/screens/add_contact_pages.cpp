@@ -3,7 +3,7 @@
 // confirmation pane.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/user_defaults.h"
 #include "Core/user_manager.h"
 #include "Models/country_model.h"
 #include "Models/user_model.h"

@@ -1,7 +1,7 @@
 // Gallery pages for the toolkit's base views, drawn with the controls they are used with.
 #include "gallery_pages.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/alert_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/connection_error_view_controller.h"

@@ -9,7 +9,7 @@
 #include "Models/conversation_model.h"
 #include "Models/presence_model.h"
 #include "UserInterface/Base/animation_clock.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"

@@ -2,8 +2,8 @@
 // compose box empty and with several lines.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/message_text_limit.h"
 #include "Core/voice_call_manager.h"

@@ -2,7 +2,7 @@
 // friends list (plain and filtered), the summons list and the single invitation.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/analytics_provider.h"
 #include "UserInterface/Base/navigation_controller.h"

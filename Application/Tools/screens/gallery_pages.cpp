@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
-#include "Core/Buttons/link_button.h"
-#include "Core/Buttons/pop_up_button.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/link_button.h"
+#include "UserInterface/Controls/Buttons/pop_up_button.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/badge_view.h"
 #include "UserInterface/Controls/bubble_view.h"

@@ -2,6 +2,7 @@
 // the gallery (or only the pages named). Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 #include "gallery_pages.h"
 
+#include "UserInterface/Base/alert_dialog.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Controls/image_resources.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    installAlertDialog();
     registerApplicationFontsOrAbort();
 
     const QDir output(QString::fromLocal8Bit(argv[1]));

@@ -1,8 +1,8 @@
 // Gallery pages of the main window: the empty frame with stand-ins for its panes.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
 

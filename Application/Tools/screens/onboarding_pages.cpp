@@ -2,10 +2,10 @@
 // window while it loads, the offline pane there and the existing-account warning.
 #include "gallery_pages.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/user_defaults.h"
 #include "Core/analytics_provider.h"
 #include "Core/country_manager.h"
 #include "Core/reachability_manager.h"

@@ -2,10 +2,10 @@
 // preference pane, for a sample user "Ann" kept in a temporary folder.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/alert_manager.h"
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"

@@ -2,7 +2,7 @@
 // state that asks for a contact.
 #include "gallery_pages.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/contacts_manager.h"
 #include "Core/core_data_manager.h"

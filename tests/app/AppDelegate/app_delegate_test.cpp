@@ -2,9 +2,9 @@
 // services and stand-in windows; the clock of the window's deadline is moved by hand.
 #include "AppDelegate/app_delegate.h"
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Core/alert_manager.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Models/voice_call_session.h"
 #include "app/Shell/manual_shell_timer.h"
 #include "UserInterface/Base/window_controller.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/user_defaults.h"
 #include "app/support/app_wait.h"
 #include "support/temp_dir.h"
 

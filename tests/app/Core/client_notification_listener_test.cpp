@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/message_delivery.h"

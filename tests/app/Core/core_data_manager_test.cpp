@@ -1,4 +1,4 @@
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/alert_manager.h"
 #include "Core/core_data_manager.h"
 #include "Core/store_transaction.h"

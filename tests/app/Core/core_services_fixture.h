@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Core/communicator_service.h"
 #include "core/foundation/core_config.h"
 #include "core/platform/key_store.h"

@@ -2,8 +2,8 @@
 // invitation mailbox, and the contacts land in the real store.
 #include "Core/invite_manager.h"
 
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/communicator_service.h"
 #include "Core/contacts_manager.h"
 #include "Core/user_manager.h"

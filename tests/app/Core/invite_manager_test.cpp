@@ -1,8 +1,8 @@
 // Summons posted to a loopback HTTPS server, and the invitation rules that need no mailbox.
 #include "Core/invite_manager.h"
 
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/contacts_manager.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"

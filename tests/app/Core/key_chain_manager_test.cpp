@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/user_defaults.h"
 #include "support/private_keyring.h"
 #include "support/temp_dir.h"
 

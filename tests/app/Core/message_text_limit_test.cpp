@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/sip_client_wrapper.h"
 #include "support/core_host_runner.h"
 #include "support/udp_port_pair.h"

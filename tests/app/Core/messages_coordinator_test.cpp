@@ -1,4 +1,4 @@
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/messages_coordinator.h"
 #include "Core/store_transaction.h"
 

@@ -4,8 +4,8 @@
 // notification server, stand-ins for the contacts, presence and tray icon, and a recorder of
 // what the manager posts.
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
 #include "Core/dock_manager.h"
 #include "Core/tray_icon.h"
 #include "Core/notification_manager.h"

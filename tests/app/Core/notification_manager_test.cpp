@@ -1,6 +1,6 @@
 #include "notices_fixture.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/dock_manager.h"
 
 #include <algorithm>

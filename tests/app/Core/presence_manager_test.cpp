@@ -1,6 +1,6 @@
 #include "Core/presence_manager.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "app/support/store_fixture.h"
 #include "core_services_fixture.h"

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/sip_client_wrapper.h"
 #include "core/agent/sip_client.h"
 #include "core_services_fixture.h"

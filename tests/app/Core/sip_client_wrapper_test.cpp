@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "support/core_host_runner.h"
 #include "support/sip_core_peer.h"
 #include "support/udp_port_pair.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/communicator_service.h"
 #include "Core/sip_client_service.h"
 #include "app/support/app_wait.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/user_defaults.h"
 #include "Core/communicator_service.h"
 #include "Models/user_model.h"
 #include "app/support/app_wait.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "app/support/app_wait.h"
 #include "app/support/model_keys.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/contact.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Models/contact.h"
 #include "Models/contact_model.h"
 
 #include "app/support/model_keys.h"

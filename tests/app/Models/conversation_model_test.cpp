@@ -1,4 +1,4 @@
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Models/contact_model.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"

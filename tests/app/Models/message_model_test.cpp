@@ -1,5 +1,5 @@
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/message.h"
+#include "Foundation/dispatch_queue.h"
+#include "Models/message.h"
 #include "Models/message_model.h"
 
 #include "app/support/model_keys.h"

@@ -1,8 +1,8 @@
 // The tables and fields of the models are reached from the main thread, the presence
 // handler's queue and the SIP library's thread at once; this runs such a mix on plain
 // threads so that the sanitizer builds can see every access.
-#include "Core/contact.h"
-#include "Core/message.h"
+#include "Models/contact.h"
+#include "Models/message.h"
 #include "Models/contact_model.h"
 #include "Models/message_model.h"
 

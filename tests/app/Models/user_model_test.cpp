@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/user_defaults.h"
 #include "support/temp_dir.h"
 
 namespace {

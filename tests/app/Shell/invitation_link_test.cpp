@@ -1,8 +1,8 @@
 #include "Shell/invitation_link.h"
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Core/alert_manager.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/invite_manager.h"
 #include "app/support/store_fixture.h"

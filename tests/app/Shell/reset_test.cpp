@@ -1,7 +1,7 @@
 #include "Shell/application_reset.h"
 
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/Google/google_service_configuration.h"
 #include "Core/communicator_service.h"

@@ -3,8 +3,8 @@
 #include "Shell/shell_arguments.h"
 #include "Shell/startup_gate.h"
 
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/user_defaults.h"
 #include "Core/key_chain_manager.h"
 #include "manual_shell_timer.h"
 #include "support/temp_dir.h"

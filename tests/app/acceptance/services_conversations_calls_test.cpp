@@ -27,7 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/analytics_provider.h"
 #include "Core/communicator_service.h"
 #include "Core/conversations_manager.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/analytics_provider.h"
 #include "Core/communicator_service.h"
 #include "Core/contacts_manager.h"

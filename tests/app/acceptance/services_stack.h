@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "Core/Foundation/error.h"
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/error.h"
+#include "Foundation/notification_center.h"
 #include "Core/sip_client_service.h"
 #include "Models/contact_model.h"
 #include "support/two_core_bed.h"

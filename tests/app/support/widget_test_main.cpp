@@ -1,6 +1,8 @@
 // Main of the widget tests: widgets need a QApplication, which the other application tests'
 // main does not make; a program that adds this file uses it instead of that one. Without a
 // display (test discovery at build time) they run offscreen.
+#include "UserInterface/Base/alert_dialog.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@ int main(int argc, char** argv)
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    installAlertDialog();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/client_notification_listener.h"
 #include "Core/message_delivery.h"
 #include "Core/communicator_service.h"

@@ -84,7 +84,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 
 class PeerbotEvents;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/sip_client_service.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"

@@ -7,8 +7,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "Core/Foundation/application_paths.h"
-#include "Core/Foundation/shared_instance.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/shared_instance.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/Google/google_contacts_service.h"
 #include "Core/alert_manager.h"

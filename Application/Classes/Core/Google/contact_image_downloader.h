@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 #include "Core/Google/google_contact.h"
 
 class GDataService;

@@ -6,12 +6,12 @@
 #include <QDesktopServices>
 #include <QTimer>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/shared_instance.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/shared_instance.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/google_authentication.h"
 #include "Core/Google/google_contacts_service.h"
 #include "Core/Google/google_sign_in.h"

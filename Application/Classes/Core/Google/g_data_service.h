@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 #include "Core/Google/google_contact.h"
 #include "Core/Google/google_service_configuration.h"
 

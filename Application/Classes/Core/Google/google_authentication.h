@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 #include "Core/Google/google_service_configuration.h"
 
 class QAbstractOAuthReplyHandler;

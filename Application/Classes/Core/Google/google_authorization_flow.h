@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 
 // The authorisation-code flow, with its status reachable so a failed token request does not
 // leave it refusing every later refresh.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 #include "Core/Google/google_contact.h"
 
 class QNetworkAccessManager;

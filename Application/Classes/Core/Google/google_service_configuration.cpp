@@ -2,8 +2,8 @@
 
 #include <QSslConfiguration>
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/app_log.h"
+#include "Foundation/user_defaults.h"
 
 GoogleServiceConfiguration GoogleServiceConfiguration::fromUserDefaults(const UserDefaults& defaults)
 {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Foundation/error.h"
+#include "Foundation/error.h"
 
 class GoogleAuthentication;
 class QObject;

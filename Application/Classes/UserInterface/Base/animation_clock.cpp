@@ -1,6 +1,6 @@
 #include "UserInterface/Base/animation_clock.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 
 #include <algorithm>
 #include <cmath>

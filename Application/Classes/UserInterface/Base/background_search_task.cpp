@@ -1,6 +1,6 @@
 #include "UserInterface/Base/background_search_task.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 
 #include <QVariantMap>
 

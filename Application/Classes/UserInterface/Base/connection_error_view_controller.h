@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/view_controller.h"
 
 #include <QPointer>

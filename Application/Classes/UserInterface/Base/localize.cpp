@@ -1,6 +1,6 @@
 #include "UserInterface/Base/localize.h"
 
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/plain_text.h"
 
 #include <QAbstractButton>

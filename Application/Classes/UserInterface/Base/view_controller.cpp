@@ -4,7 +4,7 @@
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/view.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "UserInterface/MainWindow/sidebar_pane_toolbar_view_controller.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "UserInterface/Base/view.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Buttons/image_buttons.h"
-#include "Core/Foundation/notification_center.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+#include "Foundation/notification_center.h"
 #include "UserInterface/Base/view_controller.h"
 
 #include <QPointer>

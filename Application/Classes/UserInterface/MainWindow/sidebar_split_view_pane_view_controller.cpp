@@ -1,6 +1,6 @@
 #include "UserInterface/MainWindow/sidebar_split_view_pane_view_controller.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/view.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/Base/view_controller.h"

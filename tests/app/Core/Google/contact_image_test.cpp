@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QRegularExpression>
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/google_contacts_service.h"
 #include "google_test_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/google_contact.h"
 #include "google_test_fixture.h"
 #include "support/https/tls_fixtures.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/key_chain_manager.h"
 #include "app/support/app_wait.h"

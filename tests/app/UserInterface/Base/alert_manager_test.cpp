@@ -1,7 +1,7 @@
 #include "Core/alert_manager.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/language_manager.h"
 
 #include <QApplication>
 #include <QEventLoop>

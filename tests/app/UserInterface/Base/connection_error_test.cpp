@@ -1,7 +1,7 @@
 #include "UserInterface/Base/connection_error_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "app/support/app_wait.h"
 

@@ -1,4 +1,4 @@
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/plain_text.h"
 

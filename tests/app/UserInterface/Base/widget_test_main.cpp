@@ -1,5 +1,6 @@
 // Main of the toolkit's tests: widgets need a QApplication on the main thread; the
 // application's fonts are registered first, as the program does at start.
+#include "UserInterface/Base/alert_dialog.h"
 #include "UserInterface/Base/fonts.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
     // Listing the tests at build time happens without a display too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    installAlertDialog();
     registerApplicationFontsOrAbort();
     ::testing::InitGoogleTest(&argc, argv);
 #if defined(__SANITIZE_THREAD__)

@@ -1,7 +1,7 @@
 #include "UserInterface/MainWindow/application_window_controller.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/conversations_manager.h"
 #include "Models/contact_model.h"
 #include "Models/message_model.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Pickers/google_contacts_search_cache.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 
 #include <QHash>
 

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/plain_text.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/Google/contact_image_cache_key.h"
 #include "Core/analytics_provider.h"

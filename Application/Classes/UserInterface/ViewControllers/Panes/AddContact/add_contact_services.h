@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/completion_handlers.h"
+#include "Foundation/completion_handlers.h"
 #include "Core/Google/google_contact.h"
 #include "Core/contacts_manager.h"
 #include "Core/invite_manager.h"

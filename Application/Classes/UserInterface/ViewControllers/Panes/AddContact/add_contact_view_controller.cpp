@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
 
 #include "Core/Formatters/email_formatter.h"
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 #include "Core/alert_manager.h"
 #include "Core/identity_formatter.h"
 #include "Core/phone_number_formatter.h"

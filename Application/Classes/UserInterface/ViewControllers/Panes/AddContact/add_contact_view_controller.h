@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Foundation/error.h"
-#include "Core/Buttons/button.h"
+#include "Foundation/error.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Models/country_model.h"
 #include "UserInterface/Base/loading_indicator.h"
 #include "UserInterface/Base/navigation_controller.h"

@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_object_value_adapter.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/language_manager.h"
 
 #include <QUuid>
 

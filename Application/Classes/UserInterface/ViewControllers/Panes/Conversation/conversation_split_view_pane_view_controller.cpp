@@ -1,8 +1,8 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/app_log.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/voice_call_manager.h"
 #include "Models/conversation_model.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/split_view.h"

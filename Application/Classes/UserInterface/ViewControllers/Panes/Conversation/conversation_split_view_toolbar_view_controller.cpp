@@ -1,8 +1,8 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
 #include "Core/Formatters/peer_text_formatter.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/contacts_manager.h"
 #include "Core/voice_call_manager.h"

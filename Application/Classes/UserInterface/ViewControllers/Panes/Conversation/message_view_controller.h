@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
-#include "Core/Foundation/notification_center.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/placeholder_text_view.h"

@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/placeholder_text_view.h"
 
 #include "UserInterface/Base/fonts.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/plain_text.h"
 
 #include <QKeyEvent>

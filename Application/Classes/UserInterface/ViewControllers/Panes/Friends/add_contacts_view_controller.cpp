@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/Friends/add_contacts_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Foundation/dispatch_queue.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/Formatters/email_formatter.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/Google/contact_image_cache_key.h"

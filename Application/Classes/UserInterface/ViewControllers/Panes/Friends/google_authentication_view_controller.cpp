@@ -1,9 +1,9 @@
 #include "UserInterface/ViewControllers/Panes/Friends/google_authentication_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/Google/google_authentication.h"
 #include "Core/alert_manager.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Controls/text_field.h"
 #include <QLabel>
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Core/Google/google_contact.h"
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/Base/view_controller.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/alert_manager.h"
 #include "Core/analytics_provider.h"
 #include "Core/identity_formatter.h"
@@ -8,7 +8,7 @@
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
 #include "UserInterface/Base/fonts.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"

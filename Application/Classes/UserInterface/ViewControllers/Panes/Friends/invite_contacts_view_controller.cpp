@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contacts_view_controller.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/Google/contact_image_cache_key.h"
 #include "Core/alert_manager.h"

@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/Friends/splash_add_friends_view_controller.h"
 
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/analytics_provider.h"
 #include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/Base/navigation_controller.h"

@@ -1,9 +1,9 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/link_button.h"
-#include "Core/Buttons/pop_up_button.h"
-#include "Core/Foundation/dispatch_queue.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/link_button.h"
+#include "UserInterface/Controls/Buttons/pop_up_button.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/analytics_provider.h"
 #include "Core/country_manager.h"
 #include "UserInterface/Base/fonts.h"

@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_confirmation_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/link_button.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/link_button.h"
 #include "Core/alert_manager.h"
 #include "Core/analytics_provider.h"
 #include "Core/identity_formatter.h"

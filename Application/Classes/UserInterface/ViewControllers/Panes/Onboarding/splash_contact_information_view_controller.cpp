@@ -1,10 +1,10 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_contact_information_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/link_button.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/link_button.h"
 #include "Core/Formatters/email_formatter.h"
 #include "Core/Formatters/nickname_formatter.h"
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/alert_manager.h"
 #include "Core/country_manager.h"
 #include "Core/identity_formatter.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/pop_up_button.h"
+#include "UserInterface/Controls/Buttons/pop_up_button.h"
 #include "Models/country_model.h"
 #include "UserInterface/Base/view_controller.h"
 

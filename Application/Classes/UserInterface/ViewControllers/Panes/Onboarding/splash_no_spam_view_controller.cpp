@@ -1,9 +1,9 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_no_spam_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/link_button.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/link_button.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/reachability_manager.h"
 #include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/Base/localize.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_unlisted_account_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/alert_manager.h"
 #include "Core/user_manager.h"
 #include "UserInterface/Base/localize.h"

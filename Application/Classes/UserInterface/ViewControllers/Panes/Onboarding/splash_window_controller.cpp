@@ -1,9 +1,8 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
 
 #include "UserInterface/Base/geometry.h"
+#include "UserInterface/Base/window_names.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_view_controller.h"
-
-#include "AppDelegate/application_windows.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 #include "Core/identity_formatter.h"
 #include "Core/user_manager.h"
 #include "UserInterface/Base/fonts.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"

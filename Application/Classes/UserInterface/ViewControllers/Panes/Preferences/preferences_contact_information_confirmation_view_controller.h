@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Models/identity_model.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/Controls/text_field.h"

@@ -9,7 +9,7 @@
 #include "UserInterface/Base/row_table_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/scroll_view.h"

@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 
 #include <QLabel>
 

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_list_view_controller.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"

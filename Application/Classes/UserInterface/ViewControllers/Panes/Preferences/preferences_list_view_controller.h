@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"
 

@@ -2,7 +2,7 @@
 
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 
 std::shared_ptr<PreferencesManager> PreferencesManager::sharedManager()
 {

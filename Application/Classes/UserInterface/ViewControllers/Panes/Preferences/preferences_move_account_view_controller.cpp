@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_move_account_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/alert_manager.h"
 #include "Core/user_manager.h"
 #include "UserInterface/Base/localize.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/qr_code.h"
 

@@ -1,9 +1,9 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_nickname_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/Formatters/nickname_formatter.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
 #include "UserInterface/Base/fonts.h"

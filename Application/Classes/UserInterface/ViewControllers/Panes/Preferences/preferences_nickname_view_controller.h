@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Controls/text_field.h"
 
 // Changes the nickname other people see. The save button is enabled only while the field

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_split_view_pane_view_controller.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/fonts.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/RecentConversations/new_conversation_view_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/contacts_manager.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"

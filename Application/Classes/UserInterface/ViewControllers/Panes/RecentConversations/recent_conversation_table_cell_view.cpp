@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversation_table_cell_view.h"
 
 #include "Core/Formatters/peer_text_formatter.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/plain_text.h"

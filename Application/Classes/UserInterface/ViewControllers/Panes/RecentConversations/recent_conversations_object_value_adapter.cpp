@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_object_value_adapter.h"
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/conversations_manager.h"
 
 #include <QDateTime>

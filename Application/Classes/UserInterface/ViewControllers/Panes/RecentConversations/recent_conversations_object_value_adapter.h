@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "UserInterface/Base/adapter_delegate.h"
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_object_value.h"

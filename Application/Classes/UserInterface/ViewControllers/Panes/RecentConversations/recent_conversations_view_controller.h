@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "UserInterface/Base/background_search_task.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"

@@ -1,8 +1,8 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
 
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_names.h"
 #include "Core/conversations_manager.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
 

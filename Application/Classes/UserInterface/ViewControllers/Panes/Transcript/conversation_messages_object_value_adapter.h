@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value.h"
 #include "Models/conversation_model.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/notification_center.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/conversation_model.h"
 #include "UserInterface/Base/view_controller.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
 
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 
 #include <QLocale>
 #include <QStringList>

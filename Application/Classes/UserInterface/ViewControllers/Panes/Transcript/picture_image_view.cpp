@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/picture_image_view.h"
 
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 #include "Core/communicator_service.h"
 #include "UserInterface/Controls/image_resources.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Base/view_controller.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/image_button_cells.h"
+#include "UserInterface/Controls/Buttons/image_button_cells.h"
 
 #include <QAbstractButton>
 

@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
 
 #include "Core/Formatters/peer_text_formatter.h"
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"

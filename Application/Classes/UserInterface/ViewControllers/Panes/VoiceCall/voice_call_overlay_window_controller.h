@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Models/contact_model.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Base/window_controller.h"

@@ -1,10 +1,10 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_support.h"
 
 #include "Core/Formatters/peer_text_formatter.h"
-#include "Core/Foundation/app_log.h"
+#include "Foundation/app_log.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/voice_call_manager.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Controls/image_resources.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Models/contact_model.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
-#include "Core/Foundation/app_log.h"
-#include "Core/Foundation/notification_names.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+#include "Foundation/app_log.h"
+#include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"

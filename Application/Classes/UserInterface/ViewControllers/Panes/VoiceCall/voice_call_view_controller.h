@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
-#include "Core/Foundation/notification_center.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+#include "Foundation/notification_center.h"
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/alert_manager.h"
 #include "Core/country_manager.h"
 #include "Models/contact_model.h"

@@ -1,4 +1,4 @@
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_object_value_adapter.h"
 
 #include "contact_list_fixtures.h"

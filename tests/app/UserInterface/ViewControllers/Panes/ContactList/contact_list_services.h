@@ -4,7 +4,7 @@
 // side and the desktop notices replaced by recorders. Installed as the shared managers while
 // the object lives. Shared by the tests and the benchmark.
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"

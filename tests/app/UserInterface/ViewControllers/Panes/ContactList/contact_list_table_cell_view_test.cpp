@@ -1,4 +1,4 @@
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/badge_view.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"

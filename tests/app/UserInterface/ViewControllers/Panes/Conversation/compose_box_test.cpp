@@ -1,8 +1,8 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 
-#include "Core/Buttons/button.h"
-#include "UserInterface/Base/language_manager.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/compose_message_view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/placeholder_text_view.h"
 #include "UserInterface/Controls/color_extensions.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/voice_call_manager.h"
 #include "Models/contact_model.h"

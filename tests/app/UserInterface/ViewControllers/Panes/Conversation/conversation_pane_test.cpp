@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"

@@ -1,5 +1,5 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 
 #include "Models/conversation_model.h"
 #include "UserInterface/Base/plain_text.h"

@@ -1,5 +1,5 @@
 // The friends pane over the real contact, invitation and presence managers.
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Controls/text_field.h"

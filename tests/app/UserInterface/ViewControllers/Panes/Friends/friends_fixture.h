@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/key_chain.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/key_chain.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/alert_manager.h"

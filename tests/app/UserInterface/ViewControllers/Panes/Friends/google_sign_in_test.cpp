@@ -1,6 +1,6 @@
 // The sign-in panes through the simulated browser and the loopback Google servers, on to the
 // friend panes: the first run's path and the preferences' one.
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/ViewControllers/Panes/Friends/add_contacts_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Friends/google_authentication_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contacts_view_controller.h"

@@ -1,5 +1,5 @@
 // The summons list and the single-invitation pane, with summons to the loopback registration server.
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"

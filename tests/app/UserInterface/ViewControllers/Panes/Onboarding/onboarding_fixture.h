@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/alert_manager.h"
 #include "Core/analytics_provider.h"
 #include "Core/country_manager.h"

@@ -2,7 +2,7 @@
 // each path, what the user ends up with, the alerts, the offline pane and the way back.
 #include "onboarding_fixture.h"
 
-#include "Core/Buttons/pop_up_button.h"
+#include "UserInterface/Controls/Buttons/pop_up_button.h"
 #include "Models/identity_model.h"
 #include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_confirmation_view_controller.h"

@@ -3,7 +3,7 @@
 // nickname pane's country pop-up.
 #include "onboarding_fixture.h"
 
-#include "Core/Buttons/pop_up_button.h"
+#include "UserInterface/Controls/Buttons/pop_up_button.h"
 #include "Models/identity_model.h"
 #include "UserInterface/Controls/text_field.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_confirmation_view_controller.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/user_defaults.h"
 #include "Core/alert_manager.h"
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"

@@ -1,7 +1,7 @@
 #include "preferences_fixture.h"
 
-#include "Core/Foundation/notification_names.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_list_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_manager.h"
 

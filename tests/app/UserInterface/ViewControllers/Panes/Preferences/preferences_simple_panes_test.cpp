@@ -1,7 +1,7 @@
 #include "preferences_fixture.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Foundation/notification_names.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/messages_coordinator.h"

@@ -1,4 +1,4 @@
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_object_value_adapter.h"
 
 #include "recent_conversations_fixture.h"

@@ -6,7 +6,7 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/message_bubble_table_cell_view.h"
 
-#include "Core/Foundation/dispatch_queue.h"
+#include "Foundation/dispatch_queue.h"
 
 #include "app/support/app_wait.h"
 #include "app/support/conversation_fakes.h"

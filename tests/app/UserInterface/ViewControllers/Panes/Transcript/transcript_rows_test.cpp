@@ -1,7 +1,7 @@
 #include "transcript_fixture.h"
 
-#include "Core/Foundation/notification_names.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/language_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "transcript_fixture.h"
 
-#include "Core/Foundation/notification_names.h"
+#include "Foundation/notification_names.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/messages_coordinator.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/Controls/bubble_view.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/picture_image_view.h"

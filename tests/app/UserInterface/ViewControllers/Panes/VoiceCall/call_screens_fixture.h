@@ -3,12 +3,12 @@
 // The real call manager over a scripted SIP service, shared with the call screens through
 // the manager's shared seam; contacts, time and the call events are the test's.
 
-#include "Core/Foundation/dispatch_queue.h"
-#include "Core/Foundation/notification_center.h"
-#include "Core/Foundation/notification_names.h"
-#include "Core/Foundation/user_defaults.h"
+#include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/voice_call_manager.h"
-#include "UserInterface/Base/language_manager.h"
+#include "Foundation/language_manager.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_support.h"
 #include "app/Shell/qstring_printer.h"
 #include "app/support/app_wait.h"

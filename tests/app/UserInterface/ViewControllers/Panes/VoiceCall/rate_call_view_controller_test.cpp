@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "Core/analytics_provider.h"
 #include "UserInterface/Base/view.h"
 #include "app/UserInterface/ViewControllers/Panes/VoiceCall/call_screens_fixture.h"

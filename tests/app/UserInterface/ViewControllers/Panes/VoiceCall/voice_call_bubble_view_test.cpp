@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/image_resources.h"

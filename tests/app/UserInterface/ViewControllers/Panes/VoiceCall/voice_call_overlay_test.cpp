@@ -1,6 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_overlay_window_controller.h"
 
-#include "Core/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/image_resources.h"

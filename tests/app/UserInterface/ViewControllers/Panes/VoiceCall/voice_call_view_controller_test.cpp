@@ -1,7 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 
-#include "Core/Buttons/button.h"
-#include "Core/Buttons/image_buttons.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/avatar_image_view.h"

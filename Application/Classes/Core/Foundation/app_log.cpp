@@ -1,8 +1,0 @@
-#include "Core/Foundation/app_log.h"
-
-#include <QDebug>
-
-void appLog(const QString& line)
-{
-    qInfo().noquote() << line;
-}

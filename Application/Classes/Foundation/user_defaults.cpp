@@ -1,0 +1,178 @@
+#include "Foundation/user_defaults.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSettings>
+
+#include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/shared_instance.h"
+
+namespace {
+
+SharedInstance<UserDefaults>& standardSlot()
+{
+    static SharedInstance<UserDefaults> slot([] { return std::make_shared<UserDefaults>(userDefaultsPath()); });
+    return slot;
+}
+
+std::optional<std::int64_t> parseInteger(const QString& text)
+{
+    bool ok = false;
+    const qlonglong value = text.trimmed().toLongLong(&ok);
+    if (ok) return value;
+    // A stored fraction counts by its whole part, as a number read as an integer does.
+    const double fraction = text.trimmed().toDouble(&ok);
+    if (ok && fraction > -9.2e18 && fraction < 9.2e18) return static_cast<std::int64_t>(fraction);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults()
+{
+    return standardSlot().get();
+}
+
+void UserDefaults::replaceStandardUserDefaults(std::shared_ptr<UserDefaults> defaults)
+{
+    standardSlot().replace(std::move(defaults));
+}
+
+UserDefaults::UserDefaults(const QString& path) : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat))
+{
+}
+
+UserDefaults::~UserDefaults()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    settings_->sync();
+}
+
+QString UserDefaults::path() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return settings_->fileName();
+}
+
+QVariant UserDefaults::objectForKey(const QString& key) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return settings_->value(key);
+}
+
+void UserDefaults::setObject(const QVariant& value, const QString& key)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (value.isValid())
+        settings_->setValue(key, value);
+    else
+        settings_->remove(key);
+}
+
+void UserDefaults::removeObjectForKey(const QString& key)
+{
+    setObject(QVariant(), key);
+}
+
+std::optional<QString> UserDefaults::stringForKey(const QString& key) const
+{
+    const QVariant value = objectForKey(key);
+    if (!value.isValid()) return std::nullopt;
+    return value.toString();
+}
+
+std::int64_t UserDefaults::integerForKey(const QString& key) const
+{
+    const std::optional<QString> text = stringForKey(key);
+    if (!text) return 0;
+    if (const auto number = parseInteger(*text)) return *number;
+    const QString word = text->trimmed().toLower();
+    return (word == QLatin1String("true") || word == QLatin1String("yes")) ? 1 : 0;
+}
+
+bool UserDefaults::boolForKey(const QString& key) const
+{
+    const std::optional<QString> text = stringForKey(key);
+    if (!text) return false;
+    const QString word = text->trimmed().toLower();
+    if (word == QLatin1String("true") || word == QLatin1String("yes")) return true;
+    const auto number = parseInteger(word);
+    return number && *number != 0;
+}
+
+double UserDefaults::doubleForKey(const QString& key) const
+{
+    const std::optional<QString> text = stringForKey(key);
+    if (!text) return 0.0;
+    bool ok = false;
+    const double value = text->trimmed().toDouble(&ok);
+    if (ok) return value;
+    const QString word = text->trimmed().toLower();
+    return (word == QLatin1String("true") || word == QLatin1String("yes")) ? 1.0 : 0.0;
+}
+
+void UserDefaults::setString(const QString& value, const QString& key)
+{
+    setObject(value, key);
+}
+
+void UserDefaults::setInteger(std::int64_t value, const QString& key)
+{
+    setObject(QVariant::fromValue<qlonglong>(value), key);
+}
+
+void UserDefaults::setBool(bool value, const QString& key)
+{
+    setObject(value, key);
+}
+
+void UserDefaults::setDouble(double value, const QString& key)
+{
+    setObject(value, key);
+}
+
+std::optional<QJsonValue> UserDefaults::archivedObjectForKey(const QString& key) const
+{
+    const std::optional<QString> text = stringForKey(key);
+    if (!text) return std::nullopt;
+    // Wrapped in an array so that archived plain values (texts, numbers) parse too.
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray("[") + text->toUtf8() + QByteArray("]"), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1) {
+        appLog(QStringLiteral("WARNING: the user default \"%1\" is no archived value").arg(key));
+        return std::nullopt;
+    }
+    return document.array().at(0);
+}
+
+void UserDefaults::setArchivedObject(const QJsonValue& value, const QString& key)
+{
+    if (value.isUndefined()) {
+        removeObjectForKey(key);
+        return;
+    }
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    // Strip the wrapping brackets again.
+    setString(QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2)), key);
+}
+
+void UserDefaults::removePersistentDomain()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    settings_->clear();
+    settings_->sync();
+}
+
+bool UserDefaults::synchronize()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    settings_->sync();
+    if (settings_->status() != QSettings::NoError) {
+        appLog(QStringLiteral("ERROR: the user defaults \"%1\" could not be written").arg(settings_->fileName()));
+        return false;
+    }
+    return true;
+}

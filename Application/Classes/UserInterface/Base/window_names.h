@@ -1,0 +1,7 @@
+#pragma once
+
+// Each window's objectName says which one it is; tests and the application delegate find
+// the windows by them.
+inline constexpr const char ApplicationWindowObjectName[] = "ApplicationWindow";
+inline constexpr const char SplashWindowObjectName[] = "SplashWindow";
+inline constexpr const char VoiceCallOverlayWindowObjectName[] = "VoiceCallOverlayWindow";

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "UserInterface/Controls/Buttons/button_cell.h"
+
+#include <QPushButton>
+
+// The flat coloured push button of the interface; its look is one of the eight styles of
+// ButtonCell.
+class Button : public QPushButton {
+public:
+    explicit Button(QWidget* parent = nullptr);
+    explicit Button(const QString& title, QWidget* parent = nullptr);
+
+    void setButtonStyle(int style);
+    int buttonStyle() const { return buttonStyle_; }
+    const ButtonCell& cell() const { return cell_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int buttonStyle_ = 0;
+    ButtonCell cell_;
+};

@@ -1,0 +1,91 @@
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+
+#include "UserInterface/Controls/image_resources.h"
+
+#include <QPainter>
+
+namespace {
+
+QSize imageSize(const QString& name)
+{
+    const QPixmap image = ImageResources::imageNamed(name);
+    return image.isNull() ? QSize(24, 24) : image.size() / image.devicePixelRatio();
+}
+
+}  // namespace
+
+ModalActionButton::ModalActionButton(const QString& imageName, QWidget* parent) : QAbstractButton(parent)
+{
+    cell_.setupButtonCellWithImagePath(imageName);
+    setCursor(Qt::PointingHandCursor);
+}
+
+QSize ModalActionButton::sizeHint() const { return imageSize(cell_.imagePath()); }
+
+void ModalActionButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    cell_.draw(painter, QRectF(rect()), isDown());
+}
+
+ToolbarButton::ToolbarButton(const QString& imageName, QWidget* parent) : QAbstractButton(parent)
+{
+    cell_.setupButtonCellWithImagePath(imageName);
+    setCheckable(true);
+    // A click toggles the cell's state as setState would.
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        cell_.setState(on ? 1 : 0);
+        update();
+    });
+}
+
+void ToolbarButton::setState(unsigned state)
+{
+    cell_.setState(state);
+    setChecked(state == 1);
+    update();
+}
+
+QSize ToolbarButton::sizeHint() const { return imageSize(cell_.imagePath()); }
+
+void ToolbarButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    cell_.draw(painter, QRectF(rect()));
+}
+
+RadioButton::RadioButton(const QString& imageName, QWidget* parent) : QAbstractButton(parent)
+{
+    cell_.setupButtonCellWithImagePath(imageName);
+    setCheckable(true);
+    // A click toggles the cell's state as setState would.
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        cell_.setState(on ? 1 : 0);
+        update();
+    });
+}
+
+void RadioButton::setState(unsigned state)
+{
+    cell_.setState(state);
+    setChecked(state == 1);
+    update();
+}
+
+QSize RadioButton::sizeHint() const { return imageSize(cell_.imagePath()); }
+
+void RadioButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    cell_.draw(painter, QRectF(rect()));
+}
+
+std::unique_ptr<ToolbarButtonGroup> ToolbarButtonGroup::toolbarButtonGroupWithButtons(QList<ToolbarButton*> buttons)
+{
+    return std::unique_ptr<ToolbarButtonGroup>(new ToolbarButtonGroup(std::move(buttons)));
+}
+
+std::unique_ptr<RadioButtonGroup> RadioButtonGroup::radioButtonGroupWithButtons(QList<RadioButton*> buttons)
+{
+    return std::unique_ptr<RadioButtonGroup>(new RadioButtonGroup(std::move(buttons)));
+}
