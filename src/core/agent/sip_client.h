@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/agent_clock.h"
 #include "core/agent/call_media.h"
 #include "core/agent/pending_messages.h"
 
@@ -21,6 +22,8 @@ struct agent_options {
     std::vector<std::chrono::milliseconds> retransmit_at{std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
                                                          std::chrono::milliseconds(3500), std::chrono::milliseconds(7500)};
     std::chrono::milliseconds give_up_at{10000};
+    // What that schedule runs on; none: the steady clock.
+    std::shared_ptr<agent_clock> clock;
     // Logs the start line and headers of every datagram (never a body).
     bool trace = false;
     // The sound device of the calls' media endpoint.
