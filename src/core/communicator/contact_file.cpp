@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "core/bencoding/benc_entity.h"
@@ -183,7 +184,16 @@ subscriptions::contact_write subscriptions::journal_messages(BencodedDict& recor
         }
         if (!found->has_nonce()) {
             try {
-                seal_undelivered(sub->undelivered, secret, sub->contact_key);
+                // Linked to the newest earlier message the DHT can hold; when that one is
+                // sealed already, nothing before it needs a look.
+                auto earlier = std::next(found);
+                while (earlier != sub->undelivered.rend() && !earlier->fits_dht()) ++earlier;
+                if (earlier == sub->undelivered.rend() || earlier->has_nonce()) {
+                    found->link = earlier == sub->undelivered.rend() ? sha1_hash{} : earlier->target;
+                    found->seal_for_dht(secret, sub->contact_key);
+                } else {
+                    seal_undelivered(sub->undelivered, secret, sub->contact_key);
+                }
             } catch (const std::exception& e) {
                 log_error("offline messages to %s cannot be sealed: %s", hex_encode(sub->contact_key.data(), 32).c_str(),
                           e.what());

@@ -359,6 +359,9 @@ TEST_F(contact_journal_test, an_append_writes_only_what_was_stored)
     store(alice, 202);
     append(journal);
     const auto second = boost::filesystem::file_size(journal_path) - first;
+    const auto& queue = alice.subs.find(bob.public_key).undelivered;
+    for (std::size_t i = 199; i < 202; ++i)
+        EXPECT_EQ(queue[i].link, queue[i - 1].target) << "the chain of offline items runs through message " << i;
     EXPECT_EQ(boost::filesystem::file_size(path), file_size) << "the file is not written for a stored message";
     EXPECT_LT(second, 1024u) << "one record, not the waiting messages";
     EXPECT_FALSE(alice.subs.contacts_changed()) << "the disk holds everything";
