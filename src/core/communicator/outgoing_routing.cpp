@@ -53,7 +53,7 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
                                   contact.store_id, std::nullopt);
     }
 
-    if (contact.purge_undelivered(now)) need_save_ = true;
+    if (contact.purge_undelivered(now, &digest_)) need_save_ = true;
 
     const auto keys = keys_for(user_name_);
     if (!keys) {

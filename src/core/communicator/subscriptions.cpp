@@ -54,9 +54,9 @@ bool subscription::online() const
     return false;
 }
 
-bool subscription::purge_undelivered(record_time now)
+bool subscription::purge_undelivered(record_time now, sha1_hash* digest)
 {
-    return ::purge_undelivered(undelivered, now);
+    return ::purge_undelivered(undelivered, now, digest);
 }
 
 sip_dialog subscription::dialog()
@@ -313,10 +313,20 @@ int subscriptions::store_undelivered(subscription& sub, const char* data, int le
     }
     log_info("Storing offline msg");
     sub.undelivered.emplace_back(std::move(packet), now, 1);
+    message_stored(sub, sub.undelivered.back());
     need_save_ = true;
     new_offline_messages_ = true;
     sub.new_offline_messages = true;
     return 1;
+}
+
+void subscriptions::remove_undelivered(subscription& sub, std::size_t index)
+{
+    if (index >= sub.undelivered.size()) return;
+    const auto message = sub.undelivered.begin() + static_cast<std::ptrdiff_t>(index);
+    message_removed(*message);
+    sub.undelivered.erase(message);
+    need_save_ = true;
 }
 
 void subscriptions::remove_all()
