@@ -155,8 +155,10 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& invi
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     performOnThread([this, user, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
-        const OptionalError error = handleResponseCode(
-            CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage));
+        bool unreachable = false;
+        const OptionalError error = invitationError(
+            CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage, &unreachable),
+            unreachable);
         runOnMain([handler, error] { handler(error); });
     });
 }
@@ -168,10 +170,20 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& user
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     performOnThread(
         [this, user, userIdentity, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
-            const OptionalError error = handleResponseCode(CommunicatorWrapper::inviteForUser(
-                user, userIdentity, inviteePublicKey, inviteeIdentity, customMessage));
+            bool unreachable = false;
+            const OptionalError error = invitationError(
+                CommunicatorWrapper::inviteForUser(user, userIdentity, inviteePublicKey, inviteeIdentity,
+                                                   customMessage, &unreachable),
+                unreachable);
             runOnMain([handler, error] { handler(error); });
         });
+}
+
+OptionalError CommunicatorService::invitationError(int code, bool unreachable) const
+{
+    OptionalError error = handleResponseCode(code);
+    if (error && unreachable) error->userInfo.insert(QString::fromLatin1(CommunicatorServiceServerUnreachableKey), true);
+    return error;
 }
 
 void CommunicatorService::startPollingForInvitationsForUser(const QString& user,
