@@ -156,9 +156,10 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& invi
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     performOnThread([this, user, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
         bool unreachable = false;
-        const OptionalError error = invitationError(
-            CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage, &unreachable),
-            unreachable);
+        // The flag is set by the call: read it only once the call has returned.
+        const int code = CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage,
+                                                            &unreachable);
+        const OptionalError error = invitationError(code, unreachable);
         runOnMain([handler, error] { handler(error); });
     });
 }
@@ -171,10 +172,9 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& user
     performOnThread(
         [this, user, userIdentity, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
             bool unreachable = false;
-            const OptionalError error = invitationError(
-                CommunicatorWrapper::inviteForUser(user, userIdentity, inviteePublicKey, inviteeIdentity,
-                                                   customMessage, &unreachable),
-                unreachable);
+            const int code = CommunicatorWrapper::inviteForUser(user, userIdentity, inviteePublicKey, inviteeIdentity,
+                                                                customMessage, &unreachable);
+            const OptionalError error = invitationError(code, unreachable);
             runOnMain([handler, error] { handler(error); });
         });
 }

@@ -390,8 +390,8 @@ TEST_F(InviteManagerPollTest, an_invitation_no_server_answers_is_kept_and_sent_o
     manager.reset();
     // What the old manager queued on the service thread has run (against nobody) first.
     await_handler<QString>([&](auto h) { service->publicKeyForUser("default_user", h); });
-    startManager();
     useRegistrationServer(mailbox.base_url());
+    startManager();
     ASSERT_TRUE(spin_until([&] { return !manager->keepsInvitationForPublicKey(bob.hex()); }, 20s));
     EXPECT_EQ(filedFor(bob), 1);
     EXPECT_EQ(filedFor(carol), 0);
