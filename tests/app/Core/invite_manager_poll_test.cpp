@@ -349,6 +349,9 @@ TEST_F(InviteManagerPollTest, ScenariosOfOnePollAgainstTheStore)
 
 TEST_F(InviteManagerPollTest, an_invitation_no_server_answers_is_kept_and_sent_once_a_server_answers)
 {
+    // Each server here answers or refuses the connection at once: a reply slowed by a busy
+    // machine must not pass for a time-out, which counts as no server answering.
+    set_transfer_limits(transfer_limits{});
     key_pair bob, carol;
     tavlo::test::refusing_port closed;
     auto invite = [&](const key_pair& who) {
