@@ -133,7 +133,7 @@ protected:
 
     std::string last_words() const { return users[0].last_words() + "\n" + users[1].last_words(); }
 
-    // The first run, unlisted, to the main window; the key the "Be added" pane shows and its text.
+    // The first run, unlisted, through to the main window.
     void first_run(int i)
     {
         auto& u = users[i];
