@@ -278,13 +278,16 @@ void AddContactViewController::handlePublicKey(const QString& text, const std::o
         model->setIdentity(identity);
         if (!model->nickname()) model->setNickname(nickname);
         model->setWasSentInvitation(false);
-        services.addContact(model, [self, model, loadingIndicator](const ContactModelPtr&, const OptionalError& error) {
+        services.addContact(model, [self, key, model, loadingIndicator](const ContactModelPtr&, const OptionalError& error) {
             loadingIndicator->cancelLoading();
             if (error && error->domain != QLatin1String(ContactsCoordinatorErrorDomain)) {
                 if (self) self->showAddContactError(*error);
             } else {
                 const auto& services = AddContactServices::shared();
                 if (services.subscribeToContacts) services.subscribeToContacts({model});
+                // The friend learns of us only by adding our key in turn: say so, once, here.
+                if (self && services.invitationIsKept && services.invitationIsKept(key))
+                    AlertManager::handleSuccessMessage(QStringLiteral("SUCCESS_CONTACT_ADDED_WITHOUT_SERVER"));
             }
             if (self) self->popModalStackToRoot();
         });
