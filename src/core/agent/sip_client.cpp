@@ -782,4 +782,21 @@ int CPJSipClient::GetInputVolume(std::int32_t& volume)
     return impl_->media->get_input_volume(volume);
 }
 
+int CPJSipClient::SetOutputVolumeSetting(std::int32_t volume, bool keep)
+{
+    return impl_->media->set_sound_volume_setting(volume, keep);
+}
+
+int CPJSipClient::SetInputVolumeSetting(std::int32_t volume, bool keep)
+{
+    return impl_->media->set_input_volume_setting(volume, keep);
+}
+
+int CPJSipClient::GetSignalLevel(std::uint32_t& transmitLevel, std::uint32_t& receiveLevel)
+{
+    transmitLevel = 0;
+    receiveLevel = 0;
+    return impl_->media->get_signal_level(transmitLevel, receiveLevel);
+}
+
 }  // namespace vmccore

@@ -81,6 +81,13 @@ public:
     int SetInputVolume(float level);
     int GetSoundVolume(std::int32_t& volume);
     int GetInputVolume(std::int32_t& volume);
+    // The device's volume settings (percent) for the device open now, the current call's;
+    // kept, also for the calls that start later.
+    int SetOutputVolumeSetting(std::int32_t volume, bool keep);
+    int SetInputVolumeSetting(std::int32_t volume, bool keep);
+    // The bridge's current levels at the sound device (0 to 255): transmit is the
+    // microphone's signal going to the calls, receive the calls' signal going to the speaker.
+    int GetSignalLevel(std::uint32_t& transmitLevel, std::uint32_t& receiveLevel);
 
     // The port the SIP socket is bound to.
     std::uint16_t BoundSipPort() const;
