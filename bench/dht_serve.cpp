@@ -1,7 +1,8 @@
 // Queries served per second by a DHT node on 127.0.0.1, by query kind, against a raw UDP
-// echo of the same datagrams. The queries come from a separate load process (forked here),
-// bounded in count and time; nothing leaves the loopback interface.
+// echo of the same datagrams. The queries come from a separate load process (this program
+// again, started with --load), bounded in count and time; nothing leaves the loopback interface.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,15 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/dht/dht_clock.h"
 #include "core/dht/dht_impl.h"
 #include "core/dht/udp_socket_interface.h"
+#include "core/foundation/hex.h"
 #include "core/foundation/sha1.h"
 // The tests' loopback socket and hash callback.
 #include "core/dht/dht_test_util.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -28,6 +33,8 @@ using dht_test::sha1_callback;
 constexpr int kMaxQueries = 300000;
 constexpr auto kMaxDuration = std::chrono::seconds(3);
 constexpr int kWindow = 16;
+// bench_dht_serve --load PORT KIND TARGET: the load process, writing its rate to its output.
+constexpr const char* kLoadFlag = "--load";
 
 // Bursts of replies must not overflow the default receive queue.
 void enlarge_receive_queue(const LoopbackSocket& socket)
@@ -128,13 +135,16 @@ double serve(const std::string& kind, bool echo)
     item->value.assign(value.begin(), value.end());
 
     int result_pipe[2];
-    if (::pipe(result_pipe) != 0) return 0;
-    const pid_t child = ::fork();
-    if (child == 0) {
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) return 0;
+    tavlo::test::spawn_options options;
+    options.arguments = {kLoadFlag, std::to_string(server.local_address().port), kind, hex_encode(target)};
+    options.descriptors = {{result_pipe[1], STDOUT_FILENO}};
+    const pid_t child = tavlo::test::spawn_process(tavlo::test::this_program(), options);
+    if (child < 0) {
         ::close(result_pipe[0]);
-        const double rate = run_load(server.local_address().port, kind, target);
-        (void)!::write(result_pipe[1], &rate, sizeof rate);
-        ::_exit(0);
+        ::close(result_pipe[1]);
+        node->release();
+        return 0;
     }
     ::close(result_pipe[1]);
     double rate = 0;
@@ -219,4 +229,17 @@ BENCHMARK_CAPTURE(BM_Serve, find_node_parsed, "find_node_parsed")->Iterations(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], kLoadFlag) == 0) {
+        const auto target = hex_decode(argv[4]);
+        if (!target) return 2;
+        const double rate = run_load(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], *target);
+        return ::write(STDOUT_FILENO, &rate, sizeof rate) == sizeof rate ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
