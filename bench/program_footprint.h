@@ -27,6 +27,7 @@
 
 #include "app/acceptance/program_runner.h"
 #include "support/peerbot/peerbot_driver.h"
+#include "support/spawn.h"
 
 namespace tavlo::bench {
 
@@ -45,13 +46,12 @@ public:
                 ::stat(("/tmp/.X" + std::to_string(number_) + "-lock").c_str(), &st) != 0)
                 break;
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string display = ":" + std::to_string(number_);
-            ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        // Started without a fork of this process, whose threads may hold a lock a copy would inherit.
+        tavlo::test::spawn_options options;
+        options.arguments = {":" + std::to_string(number_), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        options.search_path = true;
+        pid_ = tavlo::test::spawn_process("Xvfb", options);
+        if (pid_ < 0) throw std::runtime_error("Xvfb did not start");
         for (int i = 0; i < 100; ++i) {
             struct stat st {};
             if (::stat(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str(), &st) == 0) return;

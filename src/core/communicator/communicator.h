@@ -49,18 +49,24 @@ namespace sip {
 class packet;
 }
 
-// What the DHT sends through: the external socket, with every datagram counted.
+// What the DHT sends through: the external socket, with every datagram counted, by kind as
+// the DHT tells it.
 class udp_socket_adaptor final : public UDPSocketInterface {
 public:
     explicit udp_socket_adaptor(udp_socket* socket) : socket_(socket) {}
 
     void send_to(const NetAddress& destination, const unsigned char* bytes, size_t length, uint32_t flags) override;
     NetAddress local_address() override;
+    void received(DhtDatagramKind kind, size_t length) override;
+
+    // Whether the DHT said what a datagram it was handed was.
+    bool heard_received() const { return heard_received_; }
 
 private:
     NetAddress local_;
     udp_socket* socket_;
     bool enabled_ = true;
+    bool heard_received_ = false;
 };
 
 // The sent-counter index of a KRPC message's kind (the received counter is the next one), or
