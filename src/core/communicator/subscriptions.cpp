@@ -40,6 +40,7 @@ void subscription::reset()
     agent_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
     devices.clear();
     undelivered.clear();
+    offline_handed.clear();
     cseq = 0;
     device_id = 0;
     record_seq = 0;

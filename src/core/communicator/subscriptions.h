@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ struct subscription {
     // The offline item our entry of the pair's record is known to name: the last put that
     // wrote it reached a node. Zero while unknown.
     sha1_hash advertised{};
+    // Offline items handed to the agent and not yet answered, by Call-ID and CSeq number: the
+    // item counts as received only once the agent says it kept the message.
+    std::map<std::pair<std::string, std::uint32_t>, sha1_hash> offline_handed;
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
