@@ -244,6 +244,59 @@ TEST(program, a_later_launch_forwards_its_link_and_bad_links_are_refused)
     EXPECT_EQ(pending_contact(profile, good), "Ann Lee/1");
 }
 
+// Connections to the running program's instance socket, those waiting to be taken included.
+int instance_connections(const program_profile& profile)
+{
+    const std::string path = profile.runtime() + "/tavlo/tavlo.socket";
+    std::ifstream table("/proc/net/unix");
+    int count = 0;
+    for (std::string line; std::getline(table, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
+    return count - 1;  // less the listening socket
+}
+
+char process_state(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
+    return '?';
+}
+
+TEST(program, a_launch_while_the_program_shuts_down_ends_with_a_window)
+{
+    tavlo::test::temp_dir dir;
+    program_profile profile{dir.str()};
+    make_onboarded(profile);
+    program_process tavlo(profile, {});
+    ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
+
+    // Quit, and hold the program in its shut-down (as offline puts to a slow network hold
+    // it) until the next launch has asked it to take over.
+    tavlo.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return tavlo.last_words().find("Quitting") != std::string::npos; }, 20s))
+        << tavlo.last_words();
+    tavlo.signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return process_state(tavlo.pid()) == 'T'; }, 5s))
+        << "the program ended before it could be held: " << process_state(tavlo.pid());
+    program_process later(profile, {});
+    const bool asked = eventually([&] { return instance_connections(profile) >= 1; }, 30s);
+    tavlo.signal(SIGCONT);
+    ASSERT_TRUE(asked) << later.last_words();
+
+    ASSERT_TRUE(later.wait_for_line(kMainWindow, kWindowDeadline + kStopDeadline))
+        << "no window after the quit\n" << later.last_words() << "\nthe quitting one:\n" << tavlo.last_words();
+    EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
+    EXPECT_NE(later.last_words().find("the running program is ending"), std::string::npos) << later.last_words();
+
+    // The new program is the running one now: a further launch is handed to it.
+    program_process activate(profile, {});
+    EXPECT_EQ(activate.wait_exit(20s), 0) << activate.last_words();
+    EXPECT_EQ(later.count(kMainWindow), 1);
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.wait_exit(kStopDeadline), 0) << later.last_words();
+}
+
 TEST(program, sigterm_and_sigint_stop_in_order_and_leave_the_files_intact)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
