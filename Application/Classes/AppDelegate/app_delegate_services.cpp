@@ -32,6 +32,7 @@
 #include <QPointer>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -85,7 +86,12 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
     Services s;
     s.recoverDamagedDefaults = [] {
         DefaultsRecovery::Roles roles = DefaultsRecovery::defaultRoles();
-        roles.tellUser = [] { AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_COULD_NOT_BE_READ")); };
+        // From the event loop: the alert waits for its answer, and the start goes on meanwhile.
+        roles.tellUser = [] {
+            QTimer::singleShot(0, QCoreApplication::instance(), [] {
+                AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_COULD_NOT_BE_READ"));
+            });
+        };
         DefaultsRecovery(std::move(roles)).recoverIfDamaged();
     };
     s.resetKeychainIfNecessary = [] { KeyChainManager::sharedManager()->resetKeychainIfNecessary(); };

@@ -15,6 +15,8 @@
 #include <QString>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -189,6 +191,56 @@ TEST(program, a_profile_that_finished_onboarding_shows_the_main_window_exactly_o
     EXPECT_EQ(tavlo.count(kMainWindow), 1) << tavlo.last_words();
     EXPECT_EQ(tavlo.count(kFirstRunWindow), 0);
     EXPECT_FALSE(exists(profile.autostart())) << "not a first run";
+}
+
+TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_window_opens_with_one_alert)
+{
+    const std::string alert = "window shown: alert";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& sound)> damage;
+    };
+    const Case cases[] = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"garbage bytes", [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16); }},
+        {"cut short", [](const std::string& sound) { return sound.substr(0, sound.size() - 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavlo::test::temp_dir dir;
+        program_profile profile{dir.str()};
+        const std::string key = make_onboarded(profile);
+        const std::string damaged = c.damage(read_file(profile.defaults()));
+        {
+            std::ofstream out(profile.defaults(), std::ios::binary | std::ios::trunc);
+            out << damaged;
+        }
+        {
+            program_process tavlo(profile, {"--no-autostart"});
+            ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
+            ASSERT_TRUE(tavlo.wait_for_line(alert, 20s)) << tavlo.last_words();
+            EXPECT_EQ(tavlo.count(kFirstRunWindow), 0) << tavlo.last_words();
+            tavlo.signal(SIGTERM);
+            EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
+            EXPECT_EQ(tavlo.count(alert), 1) << tavlo.last_words();
+        }
+        // The damaged file as it was, beside the new one.
+        std::vector<std::string> kept;
+        const std::string folder = profile.config() + "/Tavlo";
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("defaults.ini.", 0) == 0) kept.push_back(entry.path().string());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept.front()), damaged);
+        EXPECT_EQ(tavlo::test::account_key(profile), key) << "the user was replaced";
+
+        // Told once: the next start is a plain one.
+        program_process again(profile, {"--no-autostart"});
+        ASSERT_TRUE(again.wait_for_line(kMainWindow, kWindowDeadline)) << again.last_words();
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait_exit(kStopDeadline), 0) << again.last_words();
+        EXPECT_EQ(again.count(alert), 0) << again.last_words();
+        EXPECT_EQ(again.count(kFirstRunWindow), 0);
+    }
 }
 
 TEST(program, a_later_launch_forwards_its_link_and_bad_links_are_refused)
