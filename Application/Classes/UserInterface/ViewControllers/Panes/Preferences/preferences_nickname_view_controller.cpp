@@ -12,6 +12,7 @@
 #include "UserInterface/Controls/formatter_validators.h"
 #include "UserInterface/Controls/text_field.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_layout.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -75,6 +76,7 @@ void PreferencesNicknameViewController::loadView()
     layout->addWidget(saveButton_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     setView(view);
+    PaneKeys::install(view, saveButton_, nullptr, nicknameField_);
 
     localizeWithString(title, QStringLiteral("PREFERENCES_NICKNAME_TITLE"));
     localizeWithString(description, QStringLiteral("PREFERENCES_NICKNAME_DESCRIPTION"));
