@@ -6,9 +6,14 @@
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_pane_parts.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_split_view_pane_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 #include "app/support/app_wait.h"
 #include "app/support/model_keys.h"
 #include "app/support/pixel_probe.h"
+#include "app/support/tool_tips.h"
 
 #include <QMouseEvent>
 #include <QScreen>
@@ -479,4 +484,21 @@ TEST_F(MainWindowTest, TheWindowOpensWhereItWasLeftAndOnTheScreenWhenThatPlaceIs
     const QRect shown = controller->window()->geometry();
     EXPECT_TRUE(screen.intersects(shown)) << "placed at " << shown.x() << "," << shown.y();
     EXPECT_TRUE(screen.contains(shown.topLeft())) << "placed at " << shown.x() << "," << shown.y();
+}
+
+// A button that shows only a picture says what it does when the pointer rests on it.
+TEST_F(MainWindowTest, EveryButtonWithOnlyAPictureHasAToolTip)
+{
+    makeWindow();
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(*controller->window()), QStringList()) << "sidebar toolbar";
+    ContactListTableCellView pending(QStringLiteral("ContactPendingCell"));
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(pending), QStringList()) << "request row";
+    QWidget toolbar;
+    ConversationPaneParts::standardFactories().makeCallButton(&toolbar);
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(toolbar), QStringList()) << "conversation toolbar";
+    VoiceCallViewController call;
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(*call.view()), QStringList()) << "call screen";
+    QWidget preferencesToolbar;
+    new PreferencesVoiceCallButton(&preferencesToolbar);
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(preferencesToolbar), QStringList()) << "preferences toolbar";
 }
