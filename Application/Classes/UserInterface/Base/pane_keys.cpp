@@ -29,6 +29,9 @@ PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButto
 {
     setObjectName(kObjectName);
     pane->installEventFilter(this);
+    // Return that a text input passes on is still the input's own.
+    for (QWidget* child : pane->findChildren<QWidget*>())
+        if (isTextInput(child)) child->installEventFilter(this);
 }
 
 PaneKeys* PaneKeys::install(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
@@ -74,7 +77,11 @@ void PaneKeys::focus()
 
 bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != pane_ || event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    if (watched != pane_) {
+        fromTextInput_ = event;
+        return false;
+    }
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
     if (modifiers != Qt::NoModifier) return false;
@@ -83,7 +90,7 @@ bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         // The key comes from the window's focus widget (the application's, when it is active).
-        if (isTextInput(pane_->window()->focusWidget())) return false;
+        if (event == fromTextInput_ || isTextInput(pane_->window()->focusWidget())) return false;
         button = defaultButton_;
         break;
     case Qt::Key_Escape:

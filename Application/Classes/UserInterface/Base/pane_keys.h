@@ -4,6 +4,7 @@
 #include <QPointer>
 
 class QAbstractButton;
+class QEvent;
 class QWidget;
 
 // The keyboard of a pane, as in a desktop dialog: Return presses the pane's default button
@@ -39,4 +40,6 @@ private:
     QPointer<QAbstractButton> defaultButton_;
     QPointer<QAbstractButton> cancelButton_;
     QPointer<QWidget> firstFocus_;
+    // The key press a text input of the pane saw last (compared, never read).
+    const QEvent* fromTextInput_ = nullptr;
 };

@@ -71,6 +71,14 @@ TEST(PaneKeys, ReturnPressesTheDefaultButtonAndEscapeTheCancelButton)
         if (each.target == OtherButton) target = keyed.plain;
         target->setFocus();
         QTest::keyClick(target, each.key, each.modifiers);
+        // A key sent straight to a widget that lacks the focus counts as that widget's.
+        if (target != keyed.pane.get()) {
+            keyed.pane->setFocus();
+            QTest::keyClick(target, each.key, each.modifiers);
+            EXPECT_EQ(keyed.goes, 2 * each.goes) << each.what << ", sent past the focus";
+            EXPECT_EQ(keyed.cancels, 2 * each.cancels) << each.what << ", sent past the focus";
+            continue;
+        }
         EXPECT_EQ(keyed.goes, each.goes) << each.what;
         EXPECT_EQ(keyed.cancels, each.cancels) << each.what;
     }
