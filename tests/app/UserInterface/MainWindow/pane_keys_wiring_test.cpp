@@ -72,8 +72,8 @@ TEST(PaneKeysWiring, EachPaneNamesItsDefaultAndCancelButtonsAndTakesTheFocusWher
                  ContactModelPtr(), 1, VoiceCallSession::VoiceCallStatusCompleted, true));
          },
          button(&RateCallViewController::submitButton), button(&RateCallViewController::cancelButton), noField},
-        {"nickname", [] { return std::make_shared<PreferencesNicknameViewController>(); },
-         button(&PreferencesNicknameViewController::saveButton), none,
+        // Its field saves on Return itself.
+        {"nickname", [] { return std::make_shared<PreferencesNicknameViewController>(); }, none, none,
          [](ViewController& pane) -> QWidget* { return static_cast<PreferencesNicknameViewController&>(pane).nicknameField(); }},
     };
     for (const PaneCase& each : cases) {
@@ -81,7 +81,6 @@ TEST(PaneKeysWiring, EachPaneNamesItsDefaultAndCancelButtonsAndTakesTheFocusWher
         QWidget* view = pane->view();
         const PaneKeys* keys = PaneKeys::of(view);
         ASSERT_NE(keys, nullptr) << each.pane;
-        ASSERT_NE(each.defaultButton(*pane), nullptr) << each.pane;
         EXPECT_EQ(keys->defaultButton(), each.defaultButton(*pane)) << each.pane;
         EXPECT_EQ(keys->cancelButton(), each.cancelButton(*pane)) << each.pane;
 

@@ -76,7 +76,8 @@ void PreferencesNicknameViewController::loadView()
     layout->addWidget(saveButton_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     setView(view);
-    PaneKeys::install(view, saveButton_, nullptr, nicknameField_);
+    // The field saves on Return itself; the pane only takes the focus there.
+    PaneKeys::install(view, nullptr, nullptr, nicknameField_);
 
     localizeWithString(title, QStringLiteral("PREFERENCES_NICKNAME_TITLE"));
     localizeWithString(description, QStringLiteral("PREFERENCES_NICKNAME_DESCRIPTION"));
