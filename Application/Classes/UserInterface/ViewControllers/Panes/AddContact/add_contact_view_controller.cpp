@@ -9,6 +9,7 @@
 #include "Models/contact_model.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
@@ -72,6 +73,7 @@ void AddContactViewController::loadView()
     containerLayout->addWidget(contactListSelectionView_);
     if (TextField* search = contactListSelectionView_->searchTextField())
         localizeWithString(static_cast<QLineEdit*>(search), QStringLiteral("CHAT_ADD_CONTACT_SEARCH"));
+    PaneKeys::install(view, addContactButton_, cancelButton_, contactListSelectionView_->searchTextField());
 
     prepareButtons();
 }
