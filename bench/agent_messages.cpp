@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench.h"
 #include "core/agent/client_notify.h"
 #include "core/agent/sip_client.h"
 #include "support/core_host_runner.h"
@@ -26,6 +27,9 @@
 #include "support/udp_port_pair.h"
 
 namespace {
+
+using tavlo::bench::percentile;
+using tavlo::bench::wall_clock;
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -82,24 +86,6 @@ private:
     std::map<std::uint64_t, int> results_;
     std::map<std::uint64_t, std::int64_t> codes_;
 };
-
-class wall_clock : public IClientUtil {
-public:
-    std::int64_t GetCurrentTimeMs() override
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-};
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 // Sends one message at a time and times each to its report; microseconds.
 std::vector<double> round_trips(vmccore::CPJSipClient& agent, result_counter& counter, const std::string& contact,

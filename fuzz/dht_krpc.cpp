@@ -2,7 +2,8 @@
 // sender (local or public, which changes what the node trusts) and whether a tick follows.
 // With bit 2 set the node has a lookup running (a get, a mutable get, a scrape or a vote) and
 // the datagram comes from the node it asked, with the query's transaction id written over the
-// first "1:t4:" id, so that hostile replies reach the lookup processes.
+// first "1:t4:" id, so that hostile replies reach the lookup processes. Every datagram is also
+// read twice, in place and through the parse tree, and the two readings must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "core/dht/dht_impl.h"
 #include "core/dht/krpc_message.h"
 #include "core/dht/udp_socket_interface.h"
+// The tests' whole-message text.
+#include "core/dht/krpc_reading.h"
 
 namespace {
 
@@ -95,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         from = h.peer;
     }
-    DhtMessage message;
+    DhtMessage message, tree;
     message.parse(bytes.data(), bytes.size());
+    tree.parse_tree(bytes.data(), bytes.size());
+    if (dht_test::reading_of(message) != dht_test::reading_of(tree)) __builtin_trap();
     h.node->handle_packet(nullptr, bytes.data(), bytes.size(), from);
     h.node->handle_bencoded_packet(nullptr, bytes.data(), bytes.size(), from);
     if (mode & 2) {

@@ -146,6 +146,8 @@ int main(int argc, char** argv)
 
     AppDelegate delegate(AppDelegate::Services::standard(!arguments.noAutostart), ApplicationWindows::standard());
     instance->setMessageHandler([&delegate](const QString& forwarded) { delegate.handleLaunchMessage(forwarded); });
+    // A launch while this program shuts down would be handed to a program about to go.
+    instance->setEndingCheck([&delegate] { return delegate.isTerminating(); });
     QuitSignals quitSignals([&delegate](int) { delegate.applicationShouldTerminate(); });
     bool active = false;
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &delegate,
@@ -163,6 +165,9 @@ int main(int argc, char** argv)
     delegate.applicationWillFinishLaunching();
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const int status = QApplication::exec();
+    // A launch waiting for this program to go starts once the lock is free: the defaults
+    // are written before that.
+    UserDefaults::standardUserDefaults()->synchronize();
     instance.reset();
     leave(status);
 }

@@ -21,6 +21,8 @@ public:
 
     // 0 when the core did not start.
     std::uint16_t sip_port() const { return sip_port_; }
+    // Its configuration directory.
+    std::string directory() const { return dir_.str(); }
     // Everything it printed so far (its log included).
     std::string output();
     // Asks it to stop and waits; its exit status (-1 when it had to be killed).

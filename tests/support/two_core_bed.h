@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,9 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
-    std::uint16_t sip_port_ = 0;
-    std::uint16_t external_port_ = 0;
+    // Read by the test's thread without the lock, written by the reader thread.
+    std::atomic<std::uint16_t> sip_port_{0};
+    std::atomic<std::uint16_t> external_port_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::string partial_;

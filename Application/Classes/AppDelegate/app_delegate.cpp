@@ -58,7 +58,11 @@ AppDelegate::~AppDelegate()
 
 // ---- Start-up ---------------------------------------------------------------------------
 
-void AppDelegate::applicationWillFinishLaunching() { call(services_.resetKeychainIfNecessary); }
+void AppDelegate::applicationWillFinishLaunching()
+{
+    call(services_.recoverDamagedDefaults);
+    call(services_.resetKeychainIfNecessary);
+}
 
 void AppDelegate::applicationDidFinishLaunching()
 {

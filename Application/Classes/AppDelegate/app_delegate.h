@@ -33,6 +33,8 @@ public:
     // gives the shared services, tests give fakes.
     struct Services {
         // Launch.
+        // Before anything reads the user defaults: rebuilds damaged ones for the core's user.
+        std::function<void()> recoverDamagedDefaults;
         std::function<void()> resetKeychainIfNecessary;
         std::function<void()> startMonitoringReachability;
         // The first-run clean-up; true when it ran.

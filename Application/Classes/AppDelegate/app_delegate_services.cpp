@@ -22,6 +22,7 @@
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"
 #include "Models/user_model.h"
+#include "Shell/defaults_recovery.h"
 #include "Shell/login_item.h"
 #include "Shell/termination_sequence.h"
 #include "core/api/libcommunicator.h"
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -82,6 +84,16 @@ void deliverTestNotice()
 AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
 {
     Services s;
+    s.recoverDamagedDefaults = [] {
+        DefaultsRecovery::Roles roles = DefaultsRecovery::defaultRoles();
+        // From the event loop: the alert waits for its answer, and the start goes on meanwhile.
+        roles.tellUser = [] {
+            QTimer::singleShot(0, QCoreApplication::instance(), [] {
+                AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_COULD_NOT_BE_READ"));
+            });
+        };
+        DefaultsRecovery(std::move(roles)).recoverIfDamaged();
+    };
     s.resetKeychainIfNecessary = [] { KeyChainManager::sharedManager()->resetKeychainIfNecessary(); };
     s.startMonitoringReachability = [] { ReachabilityManager::sharedManager()->startMonitoringReachability(); };
     s.resetSettingsIfNecessary = [addLoginItem] {

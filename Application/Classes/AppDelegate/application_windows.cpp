@@ -1,5 +1,6 @@
 #include "AppDelegate/application_windows.h"
 
+#include "Foundation/user_defaults.h"
 #include "UserInterface/Base/window_controller.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
 #include "UserInterface/ViewControllers/Panes/Friends/friends_panes.h"
@@ -18,7 +19,10 @@ ApplicationWindows ApplicationWindows::standard()
     FriendsPanes::shared().cancelSplashLoading = [] {
         if (auto controller = SplashWindowController::applicationSplashWindowController()) controller->cancelLoading();
     };
-    windows.applicationWindowController = [] { return std::make_shared<ApplicationWindowController>(); };
+    windows.applicationWindowController = [] {
+        return std::make_shared<ApplicationWindowController>(MainWindowPanes::standardPanes(),
+                                                             UserDefaults::standardUserDefaults());
+    };
     windows.splashWindowController = [] {
         // The panes reach the window the application delegate keeps through this.
         auto controller = std::make_shared<SplashWindowController>();

@@ -155,8 +155,11 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& invi
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     performOnThread([this, user, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
-        const OptionalError error = handleResponseCode(
-            CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage));
+        bool unreachable = false;
+        // The flag is set by the call: read it only once the call has returned.
+        const int code = CommunicatorWrapper::inviteForUser(user, inviteePublicKey, inviteeIdentity, customMessage,
+                                                            &unreachable);
+        const OptionalError error = invitationError(code, unreachable);
         runOnMain([handler, error] { handler(error); });
     });
 }
@@ -168,10 +171,19 @@ void CommunicatorService::inviteForUser(const QString& user, const QString& user
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     performOnThread(
         [this, user, userIdentity, inviteePublicKey, inviteeIdentity, customMessage, handler = std::move(handler)] {
-            const OptionalError error = handleResponseCode(CommunicatorWrapper::inviteForUser(
-                user, userIdentity, inviteePublicKey, inviteeIdentity, customMessage));
+            bool unreachable = false;
+            const int code = CommunicatorWrapper::inviteForUser(user, userIdentity, inviteePublicKey, inviteeIdentity,
+                                                                customMessage, &unreachable);
+            const OptionalError error = invitationError(code, unreachable);
             runOnMain([handler, error] { handler(error); });
         });
+}
+
+OptionalError CommunicatorService::invitationError(int code, bool unreachable) const
+{
+    OptionalError error = handleResponseCode(code);
+    if (error && unreachable) error->userInfo.insert(QString::fromLatin1(CommunicatorServiceServerUnreachableKey), true);
+    return error;
 }
 
 void CommunicatorService::startPollingForInvitationsForUser(const QString& user,

@@ -17,6 +17,10 @@
 
 class Timer;
 
+// In the user info of an invitation's error (code 5): true when no registration server
+// answered at all, so the invitation may go again later; absent when a server refused it.
+inline constexpr const char CommunicatorServiceServerUnreachableKey[] = "CommunicatorServiceServerUnreachableKey";
+
 using CommunicatorServiceHandlerWithInvitations = std::function<void(const InvitationModels& invitations)>;
 // A picture, or a null image when there is none.
 using CommunicatorServiceHandlerWithImage = std::function<void(const QImage& image)>;
@@ -96,6 +100,8 @@ protected:
 private:
     void threadStartPollInvitationsForUser(const QString& user, const CommunicatorServiceHandlerWithInvitations& handler);
     void threadPollInvitationsForUser(const QString& user, const CommunicatorServiceHandlerWithInvitations& handler);
+    // The error of an invitation's result code, marked when no server answered.
+    OptionalError invitationError(int code, bool unreachable) const;
 
     std::atomic<bool> polling_{false};
     std::atomic<std::int64_t> pollIntervalMs_{kDefaultInvitationPollInterval.count()};

@@ -170,17 +170,17 @@ int CommunicatorWrapper::findUsersWithIdentities(const QStringList& identities, 
 }
 
 int CommunicatorWrapper::inviteForUser(const QString& user, const QString& inviteePublicKey,
-                                       const QString& inviteeIdentity, const QString&)
+                                       const QString& inviteeIdentity, const QString&, bool* unreachable)
 {
-    return communicator_invite(utf8(user), utf8(inviteePublicKey), utf8(inviteeIdentity));
+    return communicator_invite(utf8(user), utf8(inviteePublicKey), utf8(inviteeIdentity), unreachable);
 }
 
 int CommunicatorWrapper::inviteForUser(const QString& user, const QString& userIdentity,
                                        const QString& inviteePublicKey, const QString& inviteeIdentity,
-                                       const QString& customMessage)
+                                       const QString& customMessage, bool* unreachable)
 {
     return communicator_invite_with_identity(utf8(user), utf8(userIdentity), utf8(inviteePublicKey),
-                                             utf8(inviteeIdentity), utf8(customMessage));
+                                             utf8(inviteeIdentity), utf8(customMessage), unreachable);
 }
 
 InvitationModels CommunicatorWrapper::pollForInvitationsForUser(const QString& user)

@@ -82,10 +82,12 @@ public:
     // passed in." and nothing is called; the results are appended.
     static int findUsersWithIdentities(const QStringList& identities, QStringList& publicKeys);
     // The message is not passed on: this form always sends an empty one.
+    // With 5, *unreachable (when given) says whether no server answered at all.
     static int inviteForUser(const QString& user, const QString& inviteePublicKey, const QString& inviteeIdentity,
-                             const QString& customMessage);
+                             const QString& customMessage, bool* unreachable = nullptr);
     static int inviteForUser(const QString& user, const QString& userIdentity, const QString& inviteePublicKey,
-                             const QString& inviteeIdentity, const QString& customMessage);
+                             const QString& inviteeIdentity, const QString& customMessage,
+                             bool* unreachable = nullptr);
     static InvitationModels pollForInvitationsForUser(const QString& user);
     // Imports as "default_user": 0, 7 refused, 4 failure.
     static int importUserWithEncodedUserRepresentation(const QByteArray& encodedUser);

@@ -4,6 +4,7 @@
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/notification_names.h"
 #include "Foundation/shared_instance.h"
+#include "Foundation/user_defaults.h"
 #include "Core/communicator_service.h"
 #include "Core/communicator_wrapper.h"
 #include "Core/contacts_coordinator.h"
@@ -20,6 +21,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLocale>
 #include <QMap>
 #include <QNetworkAccessManager>
@@ -261,20 +264,136 @@ void InviteManager::inviteInviteeWithPublicKey(const QString& publicKey, const s
                                                InviteManagerHandlerWithError handler)
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(InviteManagerHandlerWithError, handler);
-    const std::optional<QString> ownIdentity = myIdentity ? myIdentity : getMyIdentity();
     roles_.analytics->trackInvitedContact();
+    std::weak_ptr<InviteManager> weak = weak_from_this();
+    sendInvitation(publicKey, inviteeIdentity, myIdentity,
+                   [weak, publicKey, inviteeIdentity, myIdentity, handler = std::move(handler)](const OptionalError& error) {
+                       auto self = weak.lock();
+                       if (self && error && isUnreachableServerError(*error)) {
+                           appLog(QStringLiteral("No registration server answered; the invitation is kept for later"));
+                           self->keepInvitation(publicKey, inviteeIdentity, myIdentity);
+                           handler(std::nullopt);
+                           return;
+                       }
+                       if (self && !error) self->forgetKeptInvitation(publicKey);
+                       handler(error);
+                   });
+}
+
+void InviteManager::sendInvitation(const QString& publicKey, const std::optional<QString>& inviteeIdentity,
+                                   const std::optional<QString>& myIdentity, CommunicatorServiceHandlerWithError handler)
+{
+    const std::optional<QString> ownIdentity = myIdentity ? myIdentity : getMyIdentity();
     auto user = roles_.user->user();
     const QString nickname = user ? user->nickname() : QString();
     roles_.communicator->inviteForUser(userName(), ownIdentity.value_or(QString()), publicKey,
-                                       inviteeIdentity.value_or(QString()), nickname,
-                                       [handler = std::move(handler)](const OptionalError& error) { handler(error); });
+                                       inviteeIdentity.value_or(QString()), nickname, std::move(handler));
+}
+
+namespace {
+
+QJsonArray keptInvitations()
+{
+    const std::optional<QJsonValue> stored =
+        UserDefaults::standardUserDefaults()->archivedObjectForKey(QString::fromLatin1(InviteManagerKeptInvitationsKey));
+    return stored && stored->isArray() ? stored->toArray() : QJsonArray();
+}
+
+void storeKeptInvitations(const QJsonArray& kept)
+{
+    auto defaults = UserDefaults::standardUserDefaults();
+    const QString key = QString::fromLatin1(InviteManagerKeptInvitationsKey);
+    if (kept.isEmpty())
+        defaults->removeObjectForKey(key);
+    else
+        defaults->setArchivedObject(kept, key);
+    defaults->synchronize();
+}
+
+qsizetype indexOfKept(const QJsonArray& kept, const QString& publicKey)
+{
+    for (qsizetype i = 0; i < kept.size(); ++i)
+        if (kept.at(i).toObject().value(QStringLiteral("publicKey")).toString().compare(publicKey, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+std::optional<QString> optionalText(const QJsonObject& entry, const char* name)
+{
+    const QJsonValue value = entry.value(QLatin1String(name));
+    if (!value.isString()) return std::nullopt;
+    return value.toString();
+}
+
+}  // namespace
+
+bool InviteManager::isUnreachableServerError(const Error& error)
+{
+    return error.userInfo.value(QString::fromLatin1(CommunicatorServiceServerUnreachableKey)).toBool();
+}
+
+bool InviteManager::keepsInvitationForPublicKey(const QString& publicKey) const
+{
+    return indexOfKept(keptInvitations(), publicKey) >= 0;
+}
+
+void InviteManager::keepInvitation(const QString& publicKey, const std::optional<QString>& inviteeIdentity,
+                                   const std::optional<QString>& myIdentity)
+{
+    QJsonArray kept = keptInvitations();
+    QJsonObject entry{{QStringLiteral("publicKey"), publicKey}};
+    if (inviteeIdentity) entry.insert(QStringLiteral("identity"), *inviteeIdentity);
+    if (myIdentity) entry.insert(QStringLiteral("from"), *myIdentity);
+    const qsizetype at = indexOfKept(kept, publicKey);
+    if (at >= 0)
+        kept.replace(at, entry);
+    else
+        kept.append(entry);
+    storeKeptInvitations(kept);
+}
+
+void InviteManager::forgetKeptInvitation(const QString& publicKey)
+{
+    QJsonArray kept = keptInvitations();
+    const qsizetype at = indexOfKept(kept, publicKey);
+    if (at < 0) return;
+    kept.removeAt(at);
+    storeKeptInvitations(kept);
+}
+
+void InviteManager::resendKeptInvitations()
+{
+    std::weak_ptr<InviteManager> weak = weak_from_this();
+    const QJsonArray kept = keptInvitations();
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        const QJsonObject entry = kept.at(i).toObject();
+        const QString publicKey = entry.value(QStringLiteral("publicKey")).toString();
+        if (publicKey.isEmpty() || resending_.contains(publicKey)) continue;
+        resending_.append(publicKey);
+        sendInvitation(publicKey, optionalText(entry, "identity"), optionalText(entry, "from"),
+                       [weak, publicKey](const OptionalError& error) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           self->resending_.removeAll(publicKey);
+                           if (error && isUnreachableServerError(*error)) return;
+                           // Sent, or refused by a server that answered: either way it is done.
+                           if (error)
+                               appLog(QStringLiteral("A kept invitation was refused (%1)").arg(error->code));
+                           else
+                               appLog(QStringLiteral("A kept invitation was sent"));
+                           self->forgetKeptInvitation(publicKey);
+                       });
+    }
 }
 
 void InviteManager::startPollingForInvitationsForUser()
 {
     std::weak_ptr<InviteManager> weak = weak_from_this();
     roles_.communicator->startPollingForInvitationsForUser(userName(), [weak](const InvitationModels& invitations) {
-        if (auto self = weak.lock()) self->processInvitations(invitations);
+        if (auto self = weak.lock()) {
+            self->resendKeptInvitations();
+            self->processInvitations(invitations);
+        }
     });
 }
 

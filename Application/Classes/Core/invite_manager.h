@@ -94,6 +94,9 @@ enum InviteManagerErrorCode : std::int64_t {
     InviteManagerErrorHTTPStatus = 3,
 };
 inline constexpr const char InviteManagerHTTPStatusKey[] = "InviteManagerHTTPStatusKey";
+// The user defaults key of the invitations kept until a server answers: a JSON list of
+// {"publicKey", "identity", "from"}, the last two only when given.
+inline constexpr const char InviteManagerKeptInvitationsKey[] = "com.velmora.tavlo.defaults.keptInvitations";
 
 using InviteManagerSuccessCallback = std::function<void(const QVariant& result)>;
 using InviteManagerFailureCallback = std::function<void(const Error& error)>;
@@ -140,6 +143,15 @@ public:
     // A missing own identity takes getMyIdentity. The handler is required.
     void inviteInviteeWithPublicKey(const QString& publicKey, const std::optional<QString>& inviteeIdentity,
                                     const std::optional<QString>& myIdentity, InviteManagerHandlerWithError handler);
+    // An invitation that no registration server could be given (none answered at all) is
+    // kept and the handler told of success, so the contact is added all the same: between
+    // two people who hold each other's keys nothing else needs the server. A refusal from a
+    // server that answered reaches the handler as it is.
+    bool keepsInvitationForPublicKey(const QString& publicKey) const;
+    // An invitation's error that says no server answered at all.
+    static bool isUnreachableServerError(const Error& error);
+    // Sends the kept invitations again; each poll's completion does it, the first one at start.
+    void resendKeptInvitations();
     void startPollingForInvitationsForUser();
     void stopPollingForInvitationsForUser();
     // One poll's invitations, as the polling completion hands them over.
@@ -199,12 +211,19 @@ private:
     void sendSummon(const SummonServerConfiguration& server, const QVariantMap& parameters,
                     InviteManagerSuccessCallback success, InviteManagerFailureCallback failure);
     void processWithContactList(const InvitationModels& invitations, const QList<ContactModelPtr>& stored);
+    void sendInvitation(const QString& publicKey, const std::optional<QString>& inviteeIdentity,
+                        const std::optional<QString>& myIdentity, CommunicatorServiceHandlerWithError handler);
+    void keepInvitation(const QString& publicKey, const std::optional<QString>& inviteeIdentity,
+                        const std::optional<QString>& myIdentity);
+    void forgetKeptInvitation(const QString& publicKey);
 
     const Roles roles_;
     const QString phoneCharacters_;  // what toParameterStringFromPhoneNumber keeps
     // Main thread; made on first summon and owned by the application object, so it goes
     // while Qt still runs even when the manager outlives it.
     QPointer<QNetworkAccessManager> network_;
+    // Kept invitations being sent again (main thread).
+    QStringList resending_;
 };
 
 template <typename Row>

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -23,14 +22,8 @@ std::shared_ptr<SerialQueue> ThreadedService::thread() const
 
 void ThreadedService::createAndStartThread()
 {
-    std::shared_ptr<SerialQueue> queue;
-    {
-        std::lock_guard lock(threadMutex_);
-        if (thread_) return;
-        thread_ = std::make_shared<SerialQueue>(threadName_);
-        queue = thread_;
-    }
-    queue->async([this] { runDedicatedThread(); });
+    std::lock_guard lock(threadMutex_);
+    if (!thread_) thread_ = std::make_shared<SerialQueue>(threadName_);
 }
 
 bool ThreadedService::isServiceThread() const
@@ -61,9 +54,9 @@ void ThreadedService::terminateThread()
     }
     if (!queue) return;
     shouldTerminateThread_ = true;
-    // What belongs to the thread goes there: in this block, or in the check that ends the
-    // loop first (then this block never runs).
-    queue->async([this] { endThread(); });
+    // The check runs on the thread at once rather than on a timer: an idle service thread
+    // sleeps until there is work, and ends as soon as it is told to.
+    queue->async([this] { checkIfThreadShouldTerminate(); });
     // Qt waits for its threads in ways the thread sanitizer cannot see; waiting here for the
     // thread's last step first orders everything the thread did before what follows. Once
     // the application object is gone nothing queued runs any more, so there is nothing to
@@ -82,17 +75,10 @@ void ThreadedService::endThread()
         std::lock_guard lock(endMutex_);
         if (threadEnded_) return;
     }
-    terminationCheck_.reset();
     threadWillEnd();
     std::lock_guard lock(endMutex_);
     threadEnded_ = true;
     threadEndedCondition_.notify_all();
-}
-
-void ThreadedService::runDedicatedThread()
-{
-    const auto interval = std::chrono::milliseconds(static_cast<long long>(threadTimerInterval() * 1000.0));
-    terminationCheck_ = Timer::scheduledTimer(interval, true, [this] { checkIfThreadShouldTerminate(); });
 }
 
 void ThreadedService::checkIfThreadShouldTerminate()

@@ -11,8 +11,6 @@
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/error.h"
 
-class Timer;
-
 // The base of the application's service facades: one dedicated thread with its own event
 // loop per service. A public operation may be called from any thread; it hands its
 // arguments, by value, to its twin on the service thread without waiting, and the twin
@@ -26,7 +24,8 @@ public:
 
     // The domain of the subclass's errors.
     virtual QString errorDomain() const = 0;
-    // Seconds between two checks of the termination flag.
+    // Seconds within which the thread ends once the termination flag is set. Setting the
+    // flag wakes the thread, so it ends at once unless a twin is still running.
     virtual double threadTimerInterval() const = 0;
 
     // The base class has no instance of its own: throws std::logic_error with
@@ -61,7 +60,6 @@ protected:
     virtual void threadWillEnd() {}
 
 private:
-    void runDedicatedThread();
     void checkIfThreadShouldTerminate();
     void endThread();
 
@@ -69,7 +67,6 @@ private:
     mutable std::mutex threadMutex_;
     std::shared_ptr<SerialQueue> thread_;  // guarded by threadMutex_
     std::atomic<bool> shouldTerminateThread_{false};
-    std::shared_ptr<Timer> terminationCheck_;  // service thread only
     std::mutex endMutex_;
     std::condition_variable threadEndedCondition_;
     bool threadEnded_ = false;  // guarded by endMutex_; set by the service thread as it ends

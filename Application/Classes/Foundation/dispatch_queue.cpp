@@ -109,14 +109,19 @@ bool syncThroughAsync(DispatchQueue& queue, DispatchBlock block, const std::func
 
 // A block on its way through Qt's event queue. Qt hands the call it builds to the queue's
 // thread under its own futex-based locks, which the thread sanitizer cannot see: the
-// hand-over is marked on a token both sides name (the taking thread), and the call object Qt
-// builds is left out of the write checks. The taking side takes the mark whether it runs the
-// block or drops it unrun (its event loop ended); and as the call can end on the posting
+// hand-over is marked on a token of the block's own, which lives as long as any copy of the
+// block (the target thread may be gone by the time a dropped block ends), and the call object
+// Qt builds is left out of the write checks. The taking side takes the mark whether it runs
+// the block or drops it unrun (its event loop ended); and as the call can end on the posting
 // thread after the run, its end is marked as following the run.
 class QueuedBlock {
 public:
-    QueuedBlock(void* token, QString label, DispatchBlock block)
-        : token_(token), label_(std::move(label)), block_(std::move(block))
+    QueuedBlock(QString label, DispatchBlock block)
+        : label_(std::move(label)), block_(std::move(block))
+#if defined(__SANITIZE_THREAD__)
+          ,
+          token_(std::make_shared<char>(0))
+#endif
     {
     }
     QueuedBlock(const QueuedBlock&) = default;
@@ -125,22 +130,32 @@ public:
     QueuedBlock& operator=(QueuedBlock&&) = delete;
     ~QueuedBlock()
     {
-        acquire(token_);
+        acquire(token());
         acquire(this);
     }
 
     void operator()() const
     {
-        acquire(token_);
+        acquire(token());
         runGuarded(label_, block_);
         release(this);
+    }
+
+    // What the posting side releases before handing the block over; null without the sanitizer.
+    void* token() const
+    {
+#if defined(__SANITIZE_THREAD__)
+        return token_.get();
+#else
+        return nullptr;
+#endif
     }
 
 private:
     static void acquire([[maybe_unused]] const void* token)
     {
 #if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(const_cast<void*>(token));
+        if (token) __tsan_acquire(const_cast<void*>(token));
 #endif
     }
     static void release([[maybe_unused]] const void* token)
@@ -150,19 +165,20 @@ private:
 #endif
     }
 
-    void* token_;
     QString label_;
     DispatchBlock block_;
+#if defined(__SANITIZE_THREAD__)
+    std::shared_ptr<char> token_;
+#endif
 };
 
 // Queues a block to a QObject's thread. False when the object is gone.
 bool queueTo(QObject* context, const QString& label, DispatchBlock block)
 {
     if (!context) return false;
-    void* token = context->thread();
-    QueuedBlock queued(token, label, std::move(block));
+    QueuedBlock queued(label, std::move(block));
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(token);
+    __tsan_release(queued.token());
     AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
 #endif
     const bool posted = QMetaObject::invokeMethod(context, std::move(queued), Qt::QueuedConnection);

@@ -3,7 +3,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "Foundation/app_log.h"
 #include "Foundation/application_paths.h"
@@ -28,6 +35,36 @@ std::optional<std::int64_t> parseInteger(const QString& text)
     return std::nullopt;
 }
 
+// The settings write every line whole, each ending in a line break: an empty file, one that
+// ends mid-line, or one the settings cannot read is damaged.
+bool isDamaged(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists()) return false;
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty() || !bytes.endsWith('\n')) return true;
+    const QSettings probe(path, QSettings::IniFormat);
+    return probe.status() == QSettings::FormatError;
+}
+
+// Renames a damaged file aside, as its name with the time and a count added; the new name,
+// or empty when it was sound or stays where it is.
+QString keepDamagedFileAside(const QString& path)
+{
+    if (!isDamaged(path)) return {};
+    const QString stem = QStringLiteral("%1.%2").arg(path).arg(static_cast<qint64>(std::time(nullptr)));
+    QString kept;
+    for (int count = 1; kept.isEmpty() || QFile::exists(kept); ++count) kept = QStringLiteral("%1.%2").arg(stem).arg(count);
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(kept).constData()) != 0) {
+        appLog(QStringLiteral("ERROR: the damaged user defaults %1 cannot be kept aside: %2")
+                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return {};
+    }
+    appLog(QStringLiteral("the damaged user defaults are kept as %1; new ones take their place").arg(kept));
+    return kept;
+}
+
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults()
@@ -40,8 +77,30 @@ void UserDefaults::replaceStandardUserDefaults(std::shared_ptr<UserDefaults> def
     standardSlot().replace(std::move(defaults));
 }
 
-UserDefaults::UserDefaults(const QString& path) : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat))
+UserDefaults::UserDefaults(const QString& path)
+    : damagedFileKeptAs_(keepDamagedFileAside(path)), settings_(std::make_unique<QSettings>(path, QSettings::IniFormat))
 {
+}
+
+std::vector<std::pair<QString, QVariant>> UserDefaults::readableKeysOfDamagedFile() const
+{
+    std::vector<std::pair<QString, QVariant>> keys;
+    if (damagedFileKeptAs_.isEmpty()) return keys;
+    QFile damaged(damagedFileKeptAs_);
+    if (!damaged.open(QIODevice::ReadOnly)) return keys;
+    QByteArray bytes = damaged.readAll();
+    // A last line without its line break may have lost the end of its value.
+    bytes.truncate(bytes.lastIndexOf('\n') + 1);
+    QTemporaryDir scratch;
+    if (bytes.isEmpty() || !scratch.isValid()) return keys;
+    const QString copy = scratch.filePath(QStringLiteral("readable.ini"));
+    QFile out(copy);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) return keys;
+    out.close();
+    const QSettings readable(copy, QSettings::IniFormat);
+    if (readable.status() != QSettings::NoError) return keys;
+    for (const QString& key : readable.allKeys()) keys.emplace_back(key, readable.value(key));
+    return keys;
 }
 
 UserDefaults::~UserDefaults()

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QSettings;
 
@@ -15,6 +17,11 @@ class QSettings;
 // stand ("com.velmora.tavlo.defaults.nickname", ...). Values written here come back as the
 // typed getters read them; an archived value (a model's fields) is kept as JSON text under
 // its key. Safe to use from any thread.
+//
+// A file found damaged when the defaults are opened (empty, unreadable, or cut short) is
+// renamed aside as "<name>.<time>.<n>" and a fresh file takes its place: the file as it was
+// stays for whoever can rebuild from it, and the new one can be written (the settings
+// refuse to rewrite a file they could not read).
 class UserDefaults {
 public:
     // The application's defaults, at userDefaultsPath(); replaceable by tests.
@@ -27,6 +34,12 @@ public:
     UserDefaults& operator=(const UserDefaults&) = delete;
 
     QString path() const;
+    // Where a damaged file found at opening was kept; empty when the file was sound or
+    // missing (or could not be moved, which is logged).
+    QString damagedFileKeptAs() const { return damagedFileKeptAs_; }
+    // The keys whose lines were whole in the damaged file, with their values: what can be
+    // trusted of it. Empty without a damaged file.
+    std::vector<std::pair<QString, QVariant>> readableKeysOfDamagedFile() const;
 
     // The stored value as text (INI keeps no types), or an invalid QVariant when missing.
     QVariant objectForKey(const QString& key) const;
@@ -59,6 +72,7 @@ public:
     bool synchronize();
 
 private:
+    const QString damagedFileKeptAs_;
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
 };

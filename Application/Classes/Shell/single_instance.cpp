@@ -26,6 +26,8 @@ namespace {
 constexpr const char kSocketName[] = "tavlo.socket";
 constexpr const char kLockName[] = "tavlo.lock";
 constexpr const char kAcknowledgement[] = "ok\n";
+// The answer of a program that is ending: the launch is to wait for it to go.
+constexpr const char kEnding[] = "ending\n";
 // Connections waiting for their message at once; more are closed unread.
 constexpr std::size_t kMaximumConnections = 8;
 
@@ -64,6 +66,7 @@ struct SingleInstance::Server {
     QString path;
     Options options;
     std::shared_ptr<std::function<void(const QString&)>> handler;
+    std::shared_ptr<std::function<bool()>> isEnding;
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
     std::map<int, std::unique_ptr<Connection>> connections;
@@ -141,6 +144,11 @@ struct SingleInstance::Server {
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             const QString message = decoder.decode(connection.buffer.left(end));
             const bool valid = !decoder.hasError() && !message.isEmpty();
+            if (valid && isEnding && *isEnding && (*isEnding)()) {
+                (void)!::send(connectionFd, kEnding, sizeof kEnding - 1, MSG_NOSIGNAL);
+                drop(connectionFd);
+                return;
+            }
             if (valid) (void)!::send(connectionFd, kAcknowledgement, sizeof kAcknowledgement - 1, MSG_NOSIGNAL);
             drop(connectionFd);
             if (valid && handler && *handler) (*handler)(message);
@@ -172,7 +180,9 @@ QString SingleInstance::defaultDirectory()
 SingleInstance::SingleInstance() : SingleInstance(Options{}) {}
 
 SingleInstance::SingleInstance(Options options)
-    : options_(std::move(options)), handler_(std::make_shared<std::function<void(const QString&)>>())
+    : options_(std::move(options)),
+      handler_(std::make_shared<std::function<void(const QString&)>>()),
+      isEnding_(std::make_shared<std::function<bool()>>())
 {
 }
 
@@ -187,6 +197,8 @@ QString SingleInstance::socketPath() const { return QDir(options_.directory).fil
 QString SingleInstance::lockPath() const { return QDir(options_.directory).filePath(QLatin1String(kLockName)); }
 
 void SingleInstance::setMessageHandler(std::function<void(const QString&)> handler) { *handler_ = std::move(handler); }
+
+void SingleInstance::setEndingCheck(std::function<bool()> isEnding) { *isEnding_ = std::move(isEnding); }
 
 bool SingleInstance::prepareDirectory(QString* error) const
 {
@@ -236,18 +248,66 @@ SingleInstance::Outcome SingleInstance::acquire(const QString* message, QString*
         if (error) *error = errnoText("cannot open the instance lock");
         return Outcome::Failed;
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd);
+    const auto deadline = std::chrono::steady_clock::now() + options_.forwardTimeout;
+    for (;;) {
+        if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return listen(lockFd, error);
         if (errno != EWOULDBLOCK) {
             if (error) *error = errnoText("cannot take the instance lock");
-            return Outcome::Failed;
+            break;
         }
-        if (message) return forward(*message, error);
-        if (error) *error = QStringLiteral("another Tavlo program of this user is running");
-        return Outcome::Failed;
+        if (!message) {
+            if (error) *error = QStringLiteral("another Tavlo program of this user is running");
+            break;
+        }
+        switch (forward(*message, error)) {
+        case Handover::Taken:
+            ::close(lockFd);
+            return Outcome::Forwarded;
+        case Handover::Ending:
+            if (waitForLock(lockFd, error)) return listen(lockFd, error);
+            ::close(lockFd);
+            return Outcome::Failed;
+        case Handover::NotListening:
+            // It holds the lock but listens only a moment later (it is starting), or it has
+            // just gone: try the lock again.
+            if (remaining(deadline).count() > 0) {
+                ::poll(nullptr, 0, 20);
+                continue;
+            }
+            if (error) *error = QStringLiteral("the running program does not listen");
+            break;
+        case Handover::Failed:
+            break;
+        }
+        break;
     }
+    ::close(lockFd);
+    return Outcome::Failed;
+}
 
-    // The lock is ours, so a socket left in the folder belongs to a program that died.
+bool SingleInstance::waitForLock(int lockFd, QString* error) const
+{
+    appLog(QStringLiteral("the running program is ending; waiting for it to go"));
+    const auto deadline = std::chrono::steady_clock::now() + options_.endingTimeout;
+    for (;;) {
+        if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) {
+            if (error) *error = errnoText("cannot take the instance lock");
+            return false;
+        }
+        if (remaining(deadline).count() == 0) {
+            if (error) *error = QStringLiteral("the running program is still ending");
+            return false;
+        }
+        ::poll(nullptr, 0, 50);
+    }
+}
+
+SingleInstance::Outcome SingleInstance::listen(int lockFd, QString* error)
+{
+    sockaddr_un address{};
+    fillAddress(socketPath(), address);
+    // The lock is ours, so a socket left in the folder belongs to a program that has gone.
     ::unlink(address.sun_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -262,6 +322,7 @@ SingleInstance::Outcome SingleInstance::acquire(const QString* message, QString*
     server_->path = socketPath();
     server_->options = options_;
     server_->handler = handler_;
+    server_->isEnding = isEnding_;
     server_->fd = fd;
     server_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     Server* server = server_.get();
@@ -270,7 +331,7 @@ SingleInstance::Outcome SingleInstance::acquire(const QString* message, QString*
     return Outcome::Primary;
 }
 
-SingleInstance::Outcome SingleInstance::forward(const QString& message, QString* error) const
+SingleInstance::Handover SingleInstance::forward(const QString& message, QString* error) const
 {
     const auto deadline = std::chrono::steady_clock::now() + options_.forwardTimeout;
     sockaddr_un address{};
@@ -278,29 +339,19 @@ SingleInstance::Outcome SingleInstance::forward(const QString& message, QString*
     QByteArray bytes = message.toUtf8();
     if (static_cast<std::size_t>(bytes.size()) > options_.maximumMessageBytes) {
         if (error) *error = QStringLiteral("the message is too long for the running program");
-        return Outcome::Failed;
+        return Handover::Failed;
     }
     bytes.append('\n');
 
-    // The running program may hold the lock a moment before it listens.
-    int fd = -1;
-    for (;;) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-        ::close(fd);
-        fd = -1;
-        if (remaining(deadline).count() == 0) break;
-        ::poll(nullptr, 0, 20);
-    }
-    if (fd < 0) {
-        if (error) *error = QStringLiteral("the running program does not listen");
-        return Outcome::Failed;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return Handover::NotListening;
     }
 
     bool sent = ::send(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     QByteArray reply;
-    while (sent && reply.size() < static_cast<qsizetype>(sizeof kAcknowledgement - 1)) {
+    while (sent && !reply.endsWith('\n')) {
         pollfd wait{fd, POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(remaining(deadline).count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -309,11 +360,13 @@ SingleInstance::Outcome SingleInstance::forward(const QString& message, QString*
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0) break;
         reply.append(chunk, got);
+        if (reply.size() > 16) break;
     }
     ::close(fd);
+    if (reply == QByteArray(kEnding)) return Handover::Ending;
     if (reply != QByteArray(kAcknowledgement)) {
         if (error) *error = QStringLiteral("the running program did not take the message");
-        return Outcome::Failed;
+        return Handover::Failed;
     }
-    return Outcome::Forwarded;
+    return Handover::Taken;
 }

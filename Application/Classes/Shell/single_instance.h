@@ -12,7 +12,8 @@ class QObject;
 // in a folder only the user can enter; a later launch hands its link, or "activate", to the
 // running one and learns that it should exit. The running one accepts a message only from a
 // peer of its own user id, no longer than maximumMessageBytes, and written within the read
-// time-out; anything else is dropped.
+// time-out; anything else is dropped. A running program that is ending takes no message: it
+// tells the later launch, which waits for it to end and then runs in its place.
 class SingleInstance {
 public:
     // The message a launch without a link sends.
@@ -26,6 +27,9 @@ public:
         std::chrono::milliseconds readTimeout{2000};
         // How long a later launch waits for the running one to take and confirm its message.
         std::chrono::milliseconds forwardTimeout{5000};
+        // How long a later launch waits for an ending program to go; its shut-down watchdog
+        // ends it after 35 s.
+        std::chrono::milliseconds endingTimeout{40000};
     };
 
     enum class Outcome {
@@ -33,7 +37,8 @@ public:
         Primary,
         // Another program of the user took the message: exit with status 0.
         Forwarded,
-        // Neither: the folder is unsafe or the running program did not answer (see error).
+        // Neither: the folder is unsafe, the running program did not answer, or it was ending
+        // and did not go within endingTimeout (see error).
         Failed,
     };
 
@@ -48,7 +53,8 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Decides the launch's role. message (a link or kActivateMessage) is forwarded when
-    // another program runs; it may not hold a line break. Blocks for at most forwardTimeout.
+    // another program runs; it may not hold a line break. Blocks for at most forwardTimeout,
+    // or, when the running program is ending, until it has gone (at most endingTimeout more).
     Outcome start(const QString& message, QString* error = nullptr);
     // For work that must not run beside another program of the user (the reset): Primary,
     // or Failed when another one runs.
@@ -57,6 +63,9 @@ public:
     // Each message another launch forwards, on the thread that called start (which needs an
     // event loop).
     void setMessageHandler(std::function<void(const QString& message)> handler);
+    // Asked before each message is taken: true once this program is ending, so the message is
+    // refused with "ending" and its launch starts a program of its own once this one is gone.
+    void setEndingCheck(std::function<bool()> isEnding);
 
     QString socketPath() const;
     QString lockPath() const;
@@ -65,10 +74,14 @@ private:
     struct Server;
     Outcome acquire(const QString* message, QString* error);
     bool prepareDirectory(QString* error) const;
-    Outcome forward(const QString& message, QString* error) const;
+    enum class Handover { Taken, Ending, NotListening, Failed };
+    Handover forward(const QString& message, QString* error) const;
+    bool waitForLock(int lockFd, QString* error) const;
+    Outcome listen(int lockFd, QString* error);
 
     Options options_;
     int lockFd_ = -1;
     std::unique_ptr<Server> server_;
     std::shared_ptr<std::function<void(const QString&)>> handler_;
+    std::shared_ptr<std::function<bool()>> isEnding_;
 };

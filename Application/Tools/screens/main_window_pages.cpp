@@ -1,29 +1,186 @@
-// Gallery pages of the main window: the empty frame with stand-ins for its panes.
+// Gallery pages of the main window as a user meets it: sample contacts in the sidebar, one of
+// them chosen with a conversation in the transcript; and the preferences open beside the
+// call bubble of a call being placed.
 #include "gallery_pages.h"
 
 #include "Foundation/notification_center.h"
 #include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
+#include "Core/Google/contact_image_cache_coordinator.h"
+#include "Core/contacts_coordinator.h"
+#include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
+#include "Core/core_data_manager.h"
+#include "Core/messages_coordinator.h"
+#include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"
+#include "Models/contact_model.h"
+#include "Models/conversation_model.h"
+#include "Models/country_model.h"
+#include "Models/message_model.h"
+#include "Models/presence_model.h"
+#include "Models/user_model.h"
+#include "UserInterface/Base/table_view.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QTemporaryDir>
 
 namespace {
 
+const QString kUserKey = QStringLiteral("3f9a0c5de1b24f7a8c6e0d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d");
+
+QString sampleKey(int n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')).repeated(32);
+}
+
+void settle(const std::function<bool()>& done, qint64 deadlineMs = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < deadlineMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A user, a store with contacts, the services the panes ask, for as long as a page draws.
+class SampleAccount {
+public:
+    SampleAccount()
+    {
+        auto defaults = std::make_shared<UserDefaults>(folder_.filePath(QStringLiteral("defaults.ini")));
+        auto user = std::make_shared<UserModel>(defaults);
+        user->setNickname(QStringLiteral("Ann Example"));
+        user->setPublicKey(kUserKey);
+        user->setCountry(std::make_shared<CountryModel>("Sweden", "46", "SE"));
+        user->setStringValue(QStringLiteral("default_user"));
+        UserManager::replaceSharedManager(std::make_shared<UserManager>(std::make_shared<GalleryUserService>(), user));
+        VoiceCallManager::Options options;
+        options.userName = [] { return QStringLiteral("default_user"); };
+        options.defaults = defaults;
+        useIdleVoiceCallManager(options);
+        ContactImageCacheCoordinator::replaceSharedCoordinator(
+            std::make_shared<ContactImageCacheCoordinator>(folder_.filePath(QStringLiteral("pictures"))));
+        MessageModel::setLocalUserPublicKeySource([] { return std::optional<QString>(kUserKey); });
+
+        auto store = std::make_shared<CoreDataManager>(folder_.filePath(QString::fromLatin1(kStoreFileName)));
+        ConversationsManager::Roles roles;
+        roles.store = std::make_shared<MessagesCoordinator>(store);
+        ConversationsManager::replaceSharedManager(ConversationsManager::make(roles));
+        contacts_ = ContactsManager::make(std::make_shared<ContactsCoordinator>(store));
+        ContactsManager::replaceSharedManager(contacts_);
+
+        maja_ = add(41, QStringLiteral("Maja Lindqvist"), QStringLiteral("email:maja@example.org"), true);
+        add(42, QStringLiteral("Jonas Berg"), QStringLiteral("phone:+46701234567"), true);
+        add(43, QStringLiteral("Sofia Andersson"), QStringLiteral("email:sofia@example.org"), false);
+        add(44, QStringLiteral("Erik Nilsson"), std::nullopt, false);
+        ConversationModel::modelWithConversationKey(sampleKey(42), 2, 2);
+    }
+    ~SampleAccount()
+    {
+        ConversationMessagesObjectValueAdapter::forgetAll();
+        for (const ContactModelPtr& contact : added_) {
+            if (auto conversation = ConversationModel::memoizedModels().objectForID(*contact->publicKey()))
+                conversation->forget();
+            contact->forget();
+        }
+        MessageModel::setLocalUserPublicKeySource({});
+        ContactsManager::replaceSharedManager(nullptr);
+        ConversationsManager::replaceSharedManager(nullptr);
+        ContactImageCacheCoordinator::replaceSharedCoordinator(nullptr);
+        VoiceCallManager::replaceSharedManager(nullptr);
+        UserManager::replaceSharedManager(nullptr);
+    }
+
+    ContactModelPtr maja() const { return maja_; }
+
+    // A short exchange with Maja, as the transcript reads it from her conversation.
+    void fillConversation() const
+    {
+        const QDateTime today(QDate::currentDate(), QTime(9, 41));
+        auto message = [&](int minute, const QString& text, bool sent) {
+            auto m = MessageModel::model();
+            m->setStringValue(text);
+            m->setTimestamp(today.addSecs(60 * minute));
+            m->setConversationKey(sampleKey(41));
+            m->setFromKey(sent ? kUserKey : sampleKey(41));
+            m->setToKey(sent ? sampleKey(41) : kUserKey);
+            m->setStatus(sent ? 1 : 3);
+            m->setHasBeenRead(true);
+            return m;
+        };
+        auto conversation = ConversationModel::modelWithConversationKey(sampleKey(41));
+        conversation->addStoredMessages({message(0, QStringLiteral("Are we still on for Saturday?"), false),
+                                         message(1, QStringLiteral("Yes! I'll bring the tent and the small stove."), true),
+                                         message(2, QStringLiteral("Great. Ten o'clock at the station?"), false),
+                                         message(3, QStringLiteral("Ten it is. See you there."), true)});
+    }
+
+private:
+    ContactModelPtr add(int n, const QString& nickname, const std::optional<QString>& identity, bool online)
+    {
+        auto contact = ContactModel::modelForPublicKey(sampleKey(n));
+        contact->setNickname(nickname);
+        contact->setIdentity(identity);
+        auto presence = std::make_shared<PresenceModel>();
+        presence->setStatusWithString(online ? QStringLiteral("open") : QStringLiteral("closed"));
+        contact->setPresence(presence);
+        bool done = false;
+        contacts_->addContact(contact, [&](const ContactModelPtr&, const OptionalError&) { done = true; }, false);
+        settle([&] { return done; });
+        added_.push_back(contact);
+        return contact;
+    }
+
+    QTemporaryDir folder_;
+    std::shared_ptr<ContactsManager> contacts_;
+    ContactModelPtr maja_;
+    std::vector<ContactModelPtr> added_;
+};
+
+// Chooses the contact's row as a click would.
+void selectContact(ApplicationWindowController& controller, const ContactModelPtr& contact)
+{
+    auto* list = dynamic_cast<ContactListViewController*>(controller.sidebarViewController()->contactListViewController());
+    if (!list) return;
+    const ContactListObjectValues rows = list->objectValues();
+    TableView* table = list->contactListTableView();
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        if (rows[row]->contact() != contact) continue;
+        const QPointF at = QRectF(table->visualRect(table->model()->index(row, 0))).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, table->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(table->viewport(), &press);
+    }
+}
+
 QPixmap mainWindow(bool preferences)
 {
-    useIdleVoiceCallManager();
+    SampleAccount account;
     QPixmap shot;
     {
-        ApplicationWindowController controller(MainWindowPanes::placeholderPanes());
-        controller.window();
+        ApplicationWindowController controller;
+        QWidget& window = *controller.window();
+        captureWidget(window);
+        // The list fills once the contacts are indexed.
+        settle([] { return false; }, 300);
         if (preferences) {
             controller.sidebarViewController()->toolbarViewController()->preferencesButton()->click();
+            if (auto* bubble = dynamic_cast<VoiceCallBubbleView*>(controller.voiceCallBubbleView()))
+                bubble->prepareForSendingCallToContact(account.maja());
             NotificationCenter::defaultCenter().post(QString::fromLatin1(kShowVoiceCallBubbleView));
+        } else {
+            account.fillConversation();
+            selectContact(controller, account.maja());
         }
-        shot = captureWidget(*controller.window());
+        settle([] { return false; }, 500);
+        shot = captureWidget(window);
     }
-    VoiceCallManager::replaceSharedManager(nullptr);
     return shot;
 }
 

@@ -73,6 +73,25 @@ public:
         if (err == 0) percent = value;
         return err;
     }
+    int set_sound_volume_setting(std::int32_t percent, bool keep) override
+    {
+        return endpoint_.set_sound_volume_setting(percent, keep);
+    }
+    int set_input_volume_setting(std::int32_t percent, bool keep) override
+    {
+        return endpoint_.set_input_volume_setting(percent, keep);
+    }
+    int get_signal_level(std::uint32_t& transmit, std::uint32_t& receive) override
+    {
+        unsigned tx = 0;
+        unsigned rx = 0;
+        const int err = endpoint_.signal_levels(tx, rx);
+        if (err == 0) {
+            transmit = tx;
+            receive = rx;
+        }
+        return err;
+    }
 
 private:
     void drop(int call_id)

@@ -42,6 +42,12 @@ public:
     // The device's volume settings, as percentages.
     virtual int get_sound_volume(std::int32_t& percent) = 0;
     virtual int get_input_volume(std::int32_t& percent) = 0;
+    // Sets a volume setting for the device open now and, kept, for devices opened later.
+    virtual int set_sound_volume_setting(std::int32_t percent, bool keep) = 0;
+    virtual int set_input_volume_setting(std::int32_t percent, bool keep) = 0;
+    // The bridge's levels at the sound device (0 to 255): what the microphone sends to the
+    // calls and what the calls send to the speaker.
+    virtual int get_signal_level(std::uint32_t& transmit, std::uint32_t& receive) = 0;
 };
 
 // The media layer's endpoint as the calls use it: codecs of its own registration (Opus, then

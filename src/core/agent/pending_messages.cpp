@@ -38,10 +38,16 @@ void pending_messages::stop()
 
 void pending_messages::add(const TEXT_MSG_INFO& info)
 {
-    std::lock_guard lock(mutex_);
-    pending_[info.messageId] = info;
-    // A new message under an id that timed out earlier starts afresh.
-    timed_out_.erase(std::remove(timed_out_.begin(), timed_out_.end(), info.messageId), timed_out_.end());
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = pending_.empty();
+        pending_[info.messageId] = info;
+        // A new message under an id that timed out earlier starts afresh.
+        timed_out_.erase(std::remove(timed_out_.begin(), timed_out_.end(), info.messageId), timed_out_.end());
+    }
+    // The time-out thread sleeps while nothing is pending.
+    if (first) wake_.notify_all();
 }
 
 bool pending_messages::settle(std::uint64_t messageId, int status)
@@ -76,6 +82,8 @@ void pending_messages::run()
     pthread_setname_np(pthread_self(), "sip-timeout");
     std::unique_lock lock(mutex_);
     while (running_) {
+        wake_.wait(lock, [this] { return !running_ || !pending_.empty(); });
+        if (!running_) break;
         wake_.wait_for(lock, settings_.period, [this] { return !running_; });
         if (!running_) break;
         const std::int64_t now = clock_->GetCurrentTimeMs();

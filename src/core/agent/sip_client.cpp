@@ -28,6 +28,7 @@ extern "C" {
 #include "core/agent/libre_bridge.h"
 #include "core/agent/loopback_sip_texts.h"
 #include "core/agent/presence_document.h"
+#include "core/agent/timer_queue.h"
 #include "core/foundation/log.h"
 
 namespace vmccore {
@@ -63,13 +64,13 @@ std::string without_body(const std::string& datagram)
 }  // namespace
 
 // One MESSAGE or WHISPER whose final response has not come: its bytes go out again on the
-// retransmission schedule until the answer comes or the schedule ends.
+// retransmission schedule, counted from its first sending, until the answer comes or the
+// schedule ends.
 struct retransmission {
-    CPJSipClient::impl* owner = nullptr;
-    std::string call_id;
     std::string datagram;
+    std::int64_t first_sent_ms = 0;
     std::size_t step = 0;
-    tmr timer{};
+    timer_queue::id timer = 0;
 };
 
 struct CPJSipClient::impl {
@@ -81,6 +82,7 @@ struct CPJSipClient::impl {
           notify(n),
           util(u),
           options(std::move(o)),
+          clock(options.clock ? options.clock : steady_agent_clock()),
           media(options.media ? options.media : make_media_endpoint_calls(rtp, options.sound_device)),
           presence(n),
           pending(n, u, options.timeouts)
@@ -94,6 +96,7 @@ struct CPJSipClient::impl {
     IClientNotify* const notify;
     IClientUtil* const util;
     const agent_options options;
+    const std::shared_ptr<agent_clock> clock;
     const std::shared_ptr<call_media> media;
     CClientNotifyHandler presence;
     pending_messages pending;
@@ -121,7 +124,11 @@ struct CPJSipClient::impl {
     std::int32_t cseq = 1;
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
-    std::map<std::string, std::unique_ptr<retransmission>> retransmissions;
+    std::map<std::string, retransmission> retransmissions;
+    // The agent's own timers, and the stack's one timer that wakes the thread for the
+    // earliest of them; disarmed while none is scheduled.
+    timer_queue timers;
+    tmr wake{};
     // Received messages the host is still keeping, by key: each is answered when its
     // completion comes back, and not before.
     struct held_message {
@@ -155,7 +162,11 @@ struct CPJSipClient::impl {
     bool on_response(const sip_msg& message);
     void track(const std::string& call_id, const std::string& datagram);
     void end_retransmission(const std::string& call_id);
-    static void on_retransmit_timer(void* arg);
+    void retransmit(const std::string& call_id);
+    void schedule_retransmission(const std::string& call_id, retransmission& entry);
+    void run_timers();
+    void arm_wake();
+    static void wake_handler(void* arg) { static_cast<impl*>(arg)->run_timers(); }
 
     static bool request_handler(const sip_msg* message, void* arg)
     {
@@ -194,6 +205,13 @@ bool CPJSipClient::impl::start()
         return false;
     }
     pending.start();
+    // A clock that jumps (a test's) has the timers that fell due run at once.
+    clock->on_jump([this] {
+        run([this] {
+            run_timers();
+            return 0;
+        });
+    });
     return true;
 }
 
@@ -201,6 +219,7 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
 {
     pthread_setname_np(pthread_self(), "sip");
     int err = re_thread_init();
+    tmr_init(&wake);
     if (err == 0) err = mqueue_alloc(&mq, queue_handler, this);
     if (err == 0) err = sip_alloc(&stack, nullptr, 32, 32, 32, "Tavlo", nullptr, nullptr);
     // Our listeners come first, so every request and every answer to our own stateless
@@ -240,7 +259,8 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     held.clear();
     // Every call is ended (and reported) while the stack can still send its BYE or CANCEL.
     calls.reset();
-    for (auto& [id, entry] : retransmissions) tmr_cancel(&entry->timer);
+    tmr_cancel(&wake);
+    timers.clear();
     retransmissions.clear();
     mem_deref(request_listener);
     mem_deref(response_listener);
@@ -259,6 +279,7 @@ void CPJSipClient::impl::stop()
         std::lock_guard lock(gate->mutex);
         gate->owner = nullptr;
     }
+    clock->on_jump({});
     pending.stop();
     if (sip_thread.joinable()) {
         run([] {
@@ -494,40 +515,60 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
 void CPJSipClient::impl::track(const std::string& call_id, const std::string& datagram)
 {
     if (options.retransmit_at.empty() && options.give_up_at.count() <= 0) return;
-    auto entry = std::make_unique<retransmission>();
-    entry->owner = this;
-    entry->call_id = call_id;
-    entry->datagram = datagram;
-    tmr_init(&entry->timer);
-    const auto first = options.retransmit_at.empty() ? options.give_up_at : options.retransmit_at.front();
-    tmr_start(&entry->timer, static_cast<std::uint64_t>(first.count()), on_retransmit_timer, entry.get());
     end_retransmission(call_id);
-    retransmissions[call_id] = std::move(entry);
+    retransmission& entry = retransmissions[call_id];
+    entry.datagram = datagram;
+    entry.first_sent_ms = clock->now_ms();
+    schedule_retransmission(call_id, entry);
+}
+
+void CPJSipClient::impl::schedule_retransmission(const std::string& call_id, retransmission& entry)
+{
+    const auto& schedule = options.retransmit_at;
+    const auto at = entry.step < schedule.size() ? schedule[entry.step] : options.give_up_at;
+    entry.timer = timers.schedule(entry.first_sent_ms + at.count(), [this, call_id] { retransmit(call_id); });
+    arm_wake();
 }
 
 void CPJSipClient::impl::end_retransmission(const std::string& call_id)
 {
     const auto it = retransmissions.find(call_id);
     if (it == retransmissions.end()) return;
-    tmr_cancel(&it->second->timer);
+    timers.cancel(it->second.timer);
     retransmissions.erase(it);
+    arm_wake();
 }
 
-void CPJSipClient::impl::on_retransmit_timer(void* arg)
+void CPJSipClient::impl::retransmit(const std::string& call_id)
 {
-    auto* entry = static_cast<retransmission*>(arg);
-    impl& self = *entry->owner;
-    const auto& schedule = self.options.retransmit_at;
-    if (entry->step >= schedule.size()) {
+    const auto it = retransmissions.find(call_id);
+    if (it == retransmissions.end()) return;
+    retransmission& entry = it->second;
+    if (entry.step >= options.retransmit_at.size()) {
         // The schedule is over; a late answer still reaches the response listener.
-        self.end_retransmission(entry->call_id);
+        end_retransmission(call_id);
         return;
     }
-    self.send(entry->datagram);
-    const auto now = schedule[entry->step++];
-    const auto next = entry->step < schedule.size() ? schedule[entry->step] : self.options.give_up_at;
-    const auto delay = next > now ? next - now : std::chrono::milliseconds(0);
-    tmr_start(&entry->timer, static_cast<std::uint64_t>(delay.count()), on_retransmit_timer, entry);
+    send(entry.datagram);
+    ++entry.step;
+    schedule_retransmission(call_id, entry);
+}
+
+void CPJSipClient::impl::run_timers()
+{
+    timers.run_due(clock->now_ms());
+    arm_wake();
+}
+
+void CPJSipClient::impl::arm_wake()
+{
+    const auto due = timers.next_due();
+    if (!due) {
+        tmr_cancel(&wake);
+        return;
+    }
+    const std::int64_t delay = *due - clock->now_ms();
+    tmr_start(&wake, static_cast<std::uint64_t>(delay > 0 ? delay : 0), wake_handler, this);
 }
 
 namespace {
@@ -739,6 +780,23 @@ int CPJSipClient::GetInputVolume(std::int32_t& volume)
 {
     volume = 0;
     return impl_->media->get_input_volume(volume);
+}
+
+int CPJSipClient::SetOutputVolumeSetting(std::int32_t volume, bool keep)
+{
+    return impl_->media->set_sound_volume_setting(volume, keep);
+}
+
+int CPJSipClient::SetInputVolumeSetting(std::int32_t volume, bool keep)
+{
+    return impl_->media->set_input_volume_setting(volume, keep);
+}
+
+int CPJSipClient::GetSignalLevel(std::uint32_t& transmitLevel, std::uint32_t& receiveLevel)
+{
+    transmitLevel = 0;
+    receiveLevel = 0;
+    return impl_->media->get_signal_level(transmitLevel, receiveLevel);
 }
 
 }  // namespace vmccore

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/agent_clock.h"
 #include "core/agent/call_media.h"
 #include "core/agent/pending_messages.h"
 
@@ -21,6 +22,8 @@ struct agent_options {
     std::vector<std::chrono::milliseconds> retransmit_at{std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
                                                          std::chrono::milliseconds(3500), std::chrono::milliseconds(7500)};
     std::chrono::milliseconds give_up_at{10000};
+    // What that schedule runs on; none: the steady clock.
+    std::shared_ptr<agent_clock> clock;
     // Logs the start line and headers of every datagram (never a body).
     bool trace = false;
     // The sound device of the calls' media endpoint.
@@ -78,6 +81,13 @@ public:
     int SetInputVolume(float level);
     int GetSoundVolume(std::int32_t& volume);
     int GetInputVolume(std::int32_t& volume);
+    // The device's volume settings (percent) for the device open now, the current call's;
+    // kept, also for the calls that start later.
+    int SetOutputVolumeSetting(std::int32_t volume, bool keep);
+    int SetInputVolumeSetting(std::int32_t volume, bool keep);
+    // The bridge's current levels at the sound device (0 to 255): transmit is the
+    // microphone's signal going to the calls, receive the calls' signal going to the speaker.
+    int GetSignalLevel(std::uint32_t& transmitLevel, std::uint32_t& receiveLevel);
 
     // The port the SIP socket is bound to.
     std::uint16_t BoundSipPort() const;

@@ -35,6 +35,7 @@
 class BencEntity;
 class IDht;
 class connection_manager;
+class contact_journal;
 class relay_list;
 class rtp_tunnel_manager;
 class settings_file_interface;
@@ -48,18 +49,24 @@ namespace sip {
 class packet;
 }
 
-// What the DHT sends through: the external socket, with every datagram counted.
+// What the DHT sends through: the external socket, with every datagram counted, by kind as
+// the DHT tells it.
 class udp_socket_adaptor final : public UDPSocketInterface {
 public:
     explicit udp_socket_adaptor(udp_socket* socket) : socket_(socket) {}
 
     void send_to(const NetAddress& destination, const unsigned char* bytes, size_t length, uint32_t flags) override;
     NetAddress local_address() override;
+    void received(DhtDatagramKind kind, size_t length) override;
+
+    // Whether the DHT said what a datagram it was handed was.
+    bool heard_received() const { return heard_received_; }
 
 private:
     NetAddress local_;
     udp_socket* socket_;
     bool enabled_ = true;
+    bool heard_received_ = false;
 };
 
 // The sent-counter index of a KRPC message's kind (the received counter is the next one), or
@@ -185,10 +192,16 @@ private:
     // name yet, so that the contact finds the items while we are gone.
     void announce_unadvertised();
     void maybe_finish_shutdown();
-    void maybe_save_contacts();
-    // Writes the contact file when it changed and runs done(true) once the file holds the
-    // messages stored so far, done(false) when it cannot be written.
-    void save_contacts(std::function<void(bool saved)> done);
+    // How a save writes: what changed (messages stored only: a journal record, else the
+    // whole file), what a 202 needs (the stored messages no write holds yet), or the whole
+    // file with the journal taken in (at shutdown, so that the file alone holds everything).
+    enum class contact_save { changes, answer, whole };
+    void maybe_save_contacts(contact_save how = contact_save::changes);
+    // Writes what changed and runs done(true) once the disk holds the messages stored so
+    // far, done(false) when they cannot be written.
+    void save_contacts(std::function<void(bool saved)> done, contact_save how = contact_save::changes);
+    void save_whole_contact_file(std::function<void(bool saved)> done);
+    void append_to_contact_journal(std::function<void(bool saved)> done);
     // Answers a MESSAGE kept for later delivery once the contact file holds it.
     void accept_once_saved(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     // Runs done once a save begun after this call has ended; the messages stored while one
@@ -254,6 +267,14 @@ private:
     std::optional<user_key_pair> user_keys_;
     // The user's contact file could be neither read nor moved aside: it is never written over.
     bool contact_file_blocked_ = false;
+    // Made at login; used on the worker thread only from then on.
+    std::shared_ptr<contact_journal> journal_;
+    // Not every record of the journal is in the file (or the file may have changed under it):
+    // the next save is whole.
+    bool journal_needs_whole_save_ = false;
+    // About the bytes the journal and the file hold: a journal grown past the file is folded in.
+    std::uint64_t journal_bytes_ = 0;
+    std::uint64_t contact_file_bytes_ = 0;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).

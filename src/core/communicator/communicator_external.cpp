@@ -35,13 +35,32 @@ bool key_is(const BencodedDict& dict, const char* key, const char* value)
     return text && length == std::strlen(value) && std::memcmp(text, value, length) == 0;
 }
 
-void count_dht_kind(const unsigned char* data, size_t length, bool received)
+void count_dht_kind(int sent_counter, size_t length, bool received)
+{
+    if (sent_counter >= 0)
+        tracking_add(static_cast<tracking_counter>(sent_counter + (received ? 1 : 0)), tracking_datagram_bytes(length));
+}
+
+// For what the DHT did not read itself (a refused sender, a disabled node).
+void parse_and_count_dht_kind(const unsigned char* data, size_t length)
 {
     BencEntity parsed;
     if (!BencEntity::parse_whole(data, length, parsed)) return;
-    const int kind = classify_dht_message(parsed);
-    if (kind >= 0)
-        tracking_add(static_cast<tracking_counter>(kind + (received ? 1 : 0)), tracking_datagram_bytes(length));
+    count_dht_kind(classify_dht_message(parsed), length, true);
+}
+
+int sent_counter_of(uint32_t kind)
+{
+    switch (kind) {
+    case kDhtDatagramPut: return DhtPutTx;
+    case kDhtDatagramImmutablePut: return DhtIPutTx;
+    case kDhtDatagramGet: return DhtGetTx;
+    case kDhtDatagramGetPeers: return DhtGetPTx;
+    case kDhtDatagramFindNode: return DhtFindTx;
+    case kDhtDatagramPing: return DhtPingTx;
+    case kDhtDatagramReply: return DhtRspTx;
+    default: return -1;
+    }
 }
 
 }  // namespace
@@ -81,16 +100,23 @@ bool looks_like_sip(const char* data, int length)
     return spaces == 2;
 }
 
-void udp_socket_adaptor::send_to(const NetAddress& destination, const unsigned char* bytes, size_t length, uint32_t)
+void udp_socket_adaptor::send_to(const NetAddress& destination, const unsigned char* bytes, size_t length,
+                                 uint32_t kind)
 {
     if (!enabled_ || !socket_) return;
     const auto endpoint = to_udp_endpoint(destination);
     tracking_add(BytesTx, tracking_datagram_bytes(length));
     tracking_add(DhtTx, tracking_datagram_bytes(length));
-    count_dht_kind(bytes, length, false);
+    count_dht_kind(sent_counter_of(kind), length, false);
     boost::system::error_code error;
     // The DHT treats a lost datagram like any other loss; the error stays here.
     socket_->send_to(bytes, length, endpoint, error);
+}
+
+void udp_socket_adaptor::received(DhtDatagramKind kind, size_t length)
+{
+    heard_received_ = true;
+    count_dht_kind(sent_counter_of(kind), length, true);
 }
 
 NetAddress udp_socket_adaptor::local_address()
@@ -145,11 +171,9 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
             if (size >= 21 && data[0] == 'd' && data[size - 1] == 'e') {
                 const auto* bytes = reinterpret_cast<const unsigned char*>(data);
                 tracking_add(DhtRx, tracking_datagram_bytes(size));
-                count_dht_kind(bytes, size, true);
-                if (dht_ && dht_->is_enabled()) {
-                    udp_socket_adaptor adaptor(dht_socket_.get());
-                    dht_->handle_packet(&adaptor, bytes, size, from);
-                }
+                udp_socket_adaptor adaptor(dht_socket_.get());
+                if (dht_ && dht_->is_enabled()) dht_->handle_packet(&adaptor, bytes, size, from);
+                if (!adaptor.heard_received()) parse_and_count_dht_kind(bytes, size);
                 return;
             }
         }

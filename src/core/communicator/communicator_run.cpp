@@ -364,7 +364,7 @@ void communicator::graceful_shutdown()
     close_tunnels();
     // The DHT keeps serving the offline item and record puts started above; it is suspended
     // when they have settled (or the fallback fires).
-    maybe_save_contacts();
+    maybe_save_contacts(contact_save::whole);
 
     purge_timer_.expires_from_now(shutdown_fallback);
     purge_timer_.async_wait([this](const boost::system::error_code&) { on_shutdown_complete(); });
@@ -441,7 +441,7 @@ void communicator::on_shutdown_complete()
     }
     log_info("shutdown complete. exiting");
     shutdown_done_ = true;
-    maybe_save_contacts();
+    maybe_save_contacts(contact_save::whole);
     boost::system::error_code ignored;
     purge_timer_.cancel(ignored);
     announce_timer_.cancel(ignored);

@@ -2,8 +2,11 @@
 // the local agent.
 #include "core/communicator/communicator.h"
 #include "core/communicator/contact_file.h"
+#include "core/communicator/contact_journal.h"
 
 #include <sodium.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -288,21 +291,56 @@ void communicator::login(settings_file_interface& settings)
 void communicator::load_contact_file()
 {
     const std::string path = contact_file_path(user_keys_->public_key);
+    const std::string journal_path = contact_journal_path(path);
+    const contact_file_stamp stamp = contact_file_stamp_of(path);
     bool keep_aside = false;
+    BencodedDict from_file;
+    BencodedDict journal_only;
+    BencodedDict* root = &from_file;
     try {
-        BencodedDict root;
-        read_contact_file(path, root);
-        if (root.type != BencEntity::kDict) throw file_damaged_error("contact file is not a dictionary");
-        subscriptions_.load_contacts(root, user_keys_->secret_key);
+        read_contact_file(path, from_file);
+        if (from_file.type != BencEntity::kDict) throw file_damaged_error("contact file is not a dictionary");
     } catch (const boost::system::system_error& e) {
         log_error("failed to load contact list: %s", e.what());
         keep_aside = e.code().value() != ENOENT;
+        root = &journal_only;
     } catch (const std::exception& e) {
         log_error("failed to load contact list: %s", e.what());
         keep_aside = true;
+        root = &journal_only;
+    }
+    // The messages stored after the file was last written whole.
+    contact_journal_replay replay;
+    bool journal_failed = false;
+    try {
+        replay = replay_contact_journal(journal_path, stamp, *root);
+        if (replay.records > 0) log_info("%zu offline messages taken from the contact journal", replay.messages);
+        if (replay.unreadable) {
+            log_error("contact journal damaged after %zu records; the rest is kept aside", replay.records);
+            preserve_bad_settings_file(journal_path);
+        } else if (replay.bad_length > 0) {
+            log_info("contact journal ends in a cut write of %llu bytes",
+                     static_cast<unsigned long long>(replay.bad_length));
+        }
+    } catch (const std::exception& e) {
+        log_error("failed to read the contact journal: %s", e.what());
+        journal_failed = true;
+    }
+    try {
+        subscriptions_.load_contacts(*root, user_keys_->secret_key);
+    } catch (const std::exception& e) {
+        log_error("failed to load contact list: %s", e.what());
     }
     // The next save would replace the messages it may still hold.
     if (keep_aside && !set_aside_bad_file(path)) contact_file_blocked_ = true;
+    // Until the file is written whole the journal must stay as it is: it may hold what only
+    // memory holds besides, or follow a file that is no longer there.
+    journal_needs_whole_save_ = keep_aside || journal_failed;
+    journal_ = std::make_shared<contact_journal>(journal_path, stamp, replay.good_length, journal_needs_whole_save_);
+    journal_bytes_ = replay.good_length;
+    boost::system::error_code ignored;
+    const auto file_size = boost::filesystem::file_size(path, ignored);
+    contact_file_bytes_ = ignored ? 0 : static_cast<std::uint64_t>(file_size);
 }
 
 void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& sender)
@@ -336,11 +374,22 @@ void communicator::run_answer_save()
     answer_save_running_ = true;
     auto waiters = std::move(answer_waiters_);
     answer_waiters_.clear();
-    save_contacts([this, waiters = std::move(waiters)](bool saved) {
+    auto answer = [this, waiters = std::move(waiters)](bool saved) {
         for (const auto& waiter : waiters) waiter(saved);
         answer_save_running_ = false;
         if (!answer_waiters_.empty()) run_answer_save();
-    });
+    };
+    if (!subscriptions_.has_unwritten_messages() && subscriptions_.has_messages_being_written()) {
+        // A timed save holds the messages: answer once the writes before this one ended
+        // (the worker runs them in order), or write again what they failed to.
+        worker_io_service_.post([this, answer = std::move(answer)]() mutable {
+            io_service_.post([this, answer = std::move(answer)]() mutable {
+                save_contacts(std::move(answer), contact_save::answer);
+            });
+        });
+        return;
+    }
+    save_contacts(std::move(answer), contact_save::answer);
 }
 
 void communicator::notify_presence(subscription& sub)

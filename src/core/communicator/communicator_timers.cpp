@@ -2,7 +2,9 @@
 // routers and servers, the contact-file save and the statistics check-in.
 #include "core/communicator/communicator.h"
 #include "core/communicator/contact_file.h"
+#include "core/communicator/contact_journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -520,15 +522,21 @@ boost::asio::ip::udp::endpoint communicator::external_endpoint(boost::system::er
     return {boost::asio::ip::address_v4::any(), port};
 }
 
-void communicator::maybe_save_contacts()
+void communicator::maybe_save_contacts(contact_save how)
 {
-    save_contacts({});
+    save_contacts({}, how);
 }
 
-void communicator::save_contacts(std::function<void(bool saved)> done)
+void communicator::save_contacts(std::function<void(bool saved)> done, contact_save how)
 {
     log_info("maybe_save_contacts()");
-    if (!subscriptions_.contacts_changed()) {
+    const bool changed = subscriptions_.contacts_changed();
+    const bool unwritten = subscriptions_.has_unwritten_messages();
+    const bool journal_in_use = journal_bytes_ > 0 || journal_needs_whole_save_;
+    const bool needed = how == contact_save::answer  ? unwritten
+                        : how == contact_save::whole ? changed || journal_in_use
+                                                     : changed;
+    if (!needed) {
         log_info("no need_save");
         if (done) done(true);
         return;
@@ -544,22 +552,83 @@ void communicator::save_contacts(std::function<void(bool saved)> done)
         if (done) done(false);
         return;
     }
+    // A 202 waits for its own messages only; the file is rewritten when messages went, when
+    // the journal has outgrown it, or at shutdown.
+    constexpr std::uint64_t journal_floor = 256 * 1024;
+    const bool journal =
+        journal_ && !journal_needs_whole_save_ &&
+        (how == contact_save::answer ||
+         (how == contact_save::changes && subscriptions_.only_messages_added() &&
+          journal_bytes_ <= std::max(contact_file_bytes_, journal_floor)));
+    if (!journal) {
+        save_whole_contact_file(std::move(done));
+    } else if (unwritten) {
+        append_to_contact_journal(std::move(done));
+    } else {
+        // Only writes under way hold the change.
+        if (done) done(true);
+    }
+}
+
+void communicator::save_whole_contact_file(std::function<void(bool saved)> done)
+{
     auto root = std::make_shared<BencodedDict>();
-    const sha1_hash digest = subscriptions_.save_contacts(*root);
+    const subscriptions::contact_write write = subscriptions_.save_contacts(*root);
     const std::string path = contact_file_path(user_keys_->public_key);
-    worker_io_service_.post([this, root, path, digest, done = std::move(done)] {
+    worker_io_service_.post([this, root, path, write, journal = journal_, done = std::move(done)] {
         bool saved = false;
         try {
             log_info("saving undelivered messages to disk");
             // A whole new file or the old one, whatever happens mid-write.
-            write_contact_file(path, *root);
+            if (journal)
+                journal->save_whole(path, *root);
+            else
+                write_contact_file(path, *root);
             saved = true;
         } catch (const std::exception& e) {
             log_error("failed to save the contact file: %s", e.what());
         }
         // Only a written file counts as saved; a failed write is tried again later.
-        io_service_.post([this, digest, saved, done] {
-            if (saved) subscriptions_.contacts_saved(digest);
+        io_service_.post([this, write, saved, done] {
+            if (saved) {
+                subscriptions_.contacts_saved(write);
+                journal_needs_whole_save_ = false;
+                journal_bytes_ = 0;
+                contact_file_bytes_ = write.bytes;
+            } else {
+                subscriptions_.contacts_not_saved(write);
+                journal_needs_whole_save_ = true;
+            }
+            if (done) done(saved);
+        });
+    });
+}
+
+void communicator::append_to_contact_journal(std::function<void(bool saved)> done)
+{
+    auto record = std::make_shared<BencodedDict>();
+    const subscriptions::contact_write write = subscriptions_.journal_messages(*record, user_keys_->secret_key);
+    if (write.messages == 0) {
+        if (done) done(true);
+        return;
+    }
+    worker_io_service_.post([this, record, write, journal = journal_, done = std::move(done)] {
+        bool saved = false;
+        try {
+            log_info("saving undelivered messages to disk");
+            journal->append(*record);
+            saved = true;
+        } catch (const std::exception& e) {
+            log_error("failed to save the contact journal: %s", e.what());
+        }
+        io_service_.post([this, write, saved, done] {
+            if (saved) {
+                subscriptions_.contacts_saved(write);
+                journal_bytes_ += write.bytes;
+            } else {
+                subscriptions_.contacts_not_saved(write);
+                journal_needs_whole_save_ = true;
+            }
             if (done) done(saved);
         });
     });

@@ -5,9 +5,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "core/bencoding/benc_entity.h"
@@ -30,6 +32,9 @@ std::int64_t wall_seconds()
 
 constexpr record_time ns_per_second = 1000000000LL;
 
+// Marks a stored message that went before any write held it.
+constexpr std::uint64_t gone_writer = ~std::uint64_t{0};
+
 }  // namespace
 
 std::string contact_file_path(const public_key_t& user_key)
@@ -37,9 +42,9 @@ std::string contact_file_path(const public_key_t& user_key)
     return get_configuration_directory() + hex_encode(user_key.data(), 32) + ".dat";
 }
 
-void write_contact_file(const std::string& path, const BencEntity& root)
+std::array<std::uint8_t, 24> write_contact_file(const std::string& path, const BencEntity& root)
 {
-    replace_sealed_file(path, root);
+    return replace_sealed_file(path, root);
 }
 
 void read_contact_file(const std::string& path, BencodedDict& root)
@@ -50,25 +55,59 @@ void read_contact_file(const std::string& path, BencodedDict& root)
 
 sha1_hash subscriptions::current_digest() const
 {
-    sha1_hasher hasher;
+    sha1_hash sum{};
     for (const auto* records : {&list_, &retained_})
         for (const auto& entry : *records)
-            for (const auto& message : entry->undelivered)
-                hasher.update(message.packet->data(), static_cast<std::size_t>(message.packet->size()));
-    return hasher.finish();
+            for (const auto& message : entry->undelivered) waiting_digest_add(sum, message.digest);
+    return sum;
+}
+
+void subscriptions::message_stored(const subscription& sub, const undelivered_message& message)
+{
+    waiting_digest_add(digest_, message.digest);
+    unwritten_.push_back({sub.contact_key, message.cseq, message.call_id, message.digest, 0});
+}
+
+void subscriptions::message_removed(const undelivered_message& message)
+{
+    waiting_digest_subtract(digest_, message.digest);
+    // One that no write took yet need not reach the disk at all.
+    const auto unwritten = std::find_if(unwritten_.begin(), unwritten_.end(), [&](const unwritten_message& entry) {
+        return entry.writer == 0 && entry.digest == message.digest && entry.cseq == message.cseq &&
+               entry.call_id == message.call_id;
+    });
+    if (unwritten != unwritten_.end()) unwritten_.erase(unwritten);
 }
 
 bool subscriptions::contacts_changed()
 {
     if (!need_save_) return false;
-    if (current_digest() == saved_digest_) {
+    if (digest_ == saved_digest_) {
         need_save_ = false;
         return false;
     }
     return true;
 }
 
-sha1_hash subscriptions::save_contacts(BencodedDict& root)
+bool subscriptions::has_unwritten_messages() const
+{
+    return std::any_of(unwritten_.begin(), unwritten_.end(), [](const auto& entry) { return entry.writer == 0; });
+}
+
+bool subscriptions::has_messages_being_written() const
+{
+    return std::any_of(unwritten_.begin(), unwritten_.end(), [](const auto& entry) { return entry.writer != 0; });
+}
+
+bool subscriptions::only_messages_added() const
+{
+    sha1_hash sum = expected_digest_;
+    for (const auto& entry : unwritten_)
+        if (entry.writer == 0) waiting_digest_add(sum, entry.digest);
+    return sum == digest_;
+}
+
+subscriptions::contact_write subscriptions::save_contacts(BencodedDict& root)
 {
     const std::int64_t now_wall = wall_seconds();
     const record_time now = this->now();
@@ -83,8 +122,9 @@ sha1_hash subscriptions::save_contacts(BencodedDict& root)
             }
         }
     }
+    contact_write write;
+    write.id = ++last_write_id_;
     BencodedDict* contacts = root.insert_dict("contacts");
-    sha1_hasher hasher;
     for (const auto* records : {&list_, &retained_}) {
         for (const auto& entry : *records) {
             const auto* key = reinterpret_cast<const char*>(entry->contact_key.data());
@@ -104,33 +144,120 @@ sha1_hash subscriptions::save_contacts(BencodedDict& root)
                                         message.nonce.size());
                     item->insert_string("n", reinterpret_cast<const char*>(message.link.data()), message.link.size());
                 }
-                hasher.update(bytes, size);
+                waiting_digest_add(write.digest, message.digest);
+                ++write.messages;
+                write.bytes += size;
             }
         }
     }
-    return hasher.finish();
+    // The file holds every message: none waits for a write of its own any more.
+    for (auto& entry : unwritten_)
+        if (entry.writer == 0) entry.writer = write.id;
+    expected_digest_ = write.digest;
+    digest_ = current_digest();
+    return write;
 }
 
-void subscriptions::contacts_saved(const sha1_hash& digest)
+subscriptions::contact_write subscriptions::journal_messages(BencodedDict& record, const secret_key_t& secret)
 {
-    saved_digest_ = digest;
-    // Changes made since the dictionary was built show up as a different digest next time.
-    if (current_digest() == digest) need_save_ = false;
+    const std::int64_t now_wall = wall_seconds();
+    const record_time now = this->now();
+    contact_write write;
+    write.id = ++last_write_id_;
+    write.whole = false;
+    BencodedList* messages = record.insert_list("messages");
+    for (auto& entry : unwritten_) {
+        if (entry.writer != 0) continue;
+        subscription* sub = find_record(entry.contact.data());
+        // The newest message is at the back: this is where it was just stored.
+        const auto found =
+            sub ? std::find_if(sub->undelivered.rbegin(), sub->undelivered.rend(),
+                               [&](const auto& message) {
+                                   return message.cseq == entry.cseq && message.call_id == entry.call_id &&
+                                          message.digest == entry.digest;
+                               })
+                : std::vector<undelivered_message>::reverse_iterator();
+        if (!sub || found == sub->undelivered.rend()) {
+            // Gone before it was written (a write that held it failed meanwhile).
+            entry.writer = gone_writer;
+            continue;
+        }
+        if (!found->has_nonce()) {
+            try {
+                // Linked to the newest earlier message the DHT can hold; when that one is
+                // sealed already, nothing before it needs a look.
+                auto earlier = std::next(found);
+                while (earlier != sub->undelivered.rend() && !earlier->fits_dht()) ++earlier;
+                if (earlier == sub->undelivered.rend() || earlier->has_nonce()) {
+                    found->link = earlier == sub->undelivered.rend() ? sha1_hash{} : earlier->target;
+                    found->seal_for_dht(secret, sub->contact_key);
+                } else {
+                    seal_undelivered(sub->undelivered, secret, sub->contact_key);
+                }
+            } catch (const std::exception& e) {
+                log_error("offline messages to %s cannot be sealed: %s", hex_encode(sub->contact_key.data(), 32).c_str(),
+                          e.what());
+            }
+        }
+        const undelivered_message& message = *found;
+        BencodedDict* item = messages->append_dict();
+        item->insert_string("c", reinterpret_cast<const char*>(sub->contact_key.data()), 32);
+        const auto* bytes = message.packet->data();
+        const auto size = static_cast<std::size_t>(message.packet->size());
+        item->insert_string("m", bytes ? bytes : "", size);
+        item->insert_int64("t", now_wall - (now - message.first_sent) / ns_per_second);
+        if (message.has_nonce()) {
+            item->insert_string("no", reinterpret_cast<const char*>(message.nonce.data()), message.nonce.size());
+            item->insert_string("n", reinterpret_cast<const char*>(message.link.data()), message.link.size());
+        }
+        entry.writer = write.id;
+        waiting_digest_add(write.digest, message.digest);
+        ++write.messages;
+        write.bytes += size;
+    }
+    unwritten_.erase(std::remove_if(unwritten_.begin(), unwritten_.end(),
+                                    [](const unwritten_message& entry) { return entry.writer == gone_writer; }),
+                     unwritten_.end());
+    waiting_digest_add(expected_digest_, write.digest);
+    return write;
+}
+
+void subscriptions::contacts_saved(const contact_write& write)
+{
+    if (write.whole)
+        saved_digest_ = write.digest;
+    else
+        waiting_digest_add(saved_digest_, write.digest);
+    unwritten_.erase(std::remove_if(unwritten_.begin(), unwritten_.end(),
+                                    [&](const unwritten_message& entry) { return entry.writer == write.id; }),
+                     unwritten_.end());
+    // Changes made since the write began show up as a different digest next time.
+    if (digest_ == saved_digest_) need_save_ = false;
+}
+
+void subscriptions::contacts_not_saved(const contact_write& write)
+{
+    for (auto& entry : unwritten_)
+        if (entry.writer == write.id) entry.writer = 0;
+    // What the writes still under way will leave is no longer known: the next save is whole.
+    expected_digest_ = saved_digest_;
+    need_save_ = true;
 }
 
 bool subscriptions::save_contact_file(const std::string& path)
 {
     if (!contacts_changed()) return true;
+    BencodedDict root;
+    const contact_write write = save_contacts(root);
     try {
-        BencodedDict root;
-        const sha1_hash digest = save_contacts(root);
         write_contact_file(path, root);
-        contacts_saved(digest);
-        return true;
     } catch (const std::exception& e) {
         log_error("failed to save contact list: %s", e.what());
+        contacts_not_saved(write);
         return false;
     }
+    contacts_saved(write);
+    return true;
 }
 
 void subscriptions::load_contacts(const BencodedDict& root, const secret_key_t& secret)
@@ -139,7 +266,6 @@ void subscriptions::load_contacts(const BencodedDict& root, const secret_key_t& 
     if (!contacts) return;
     const std::int64_t now_wall = wall_seconds();
     const record_time now = this->now();
-    sha1_hasher hasher;
     for (const auto& [key, value] : *contacts) {
         if (key.size() != 32) {
             log_error("invalid contact entry in settings file (%s)", hex_encode(key).c_str());
@@ -180,11 +306,13 @@ void subscriptions::load_contacts(const BencodedDict& root, const secret_key_t& 
             } catch (const std::exception& e) {
                 log_error("offline message to %s cannot be sealed: %s", hex_encode(key).c_str(), e.what());
             }
-            hasher.update(m ? m : "", length);
+            waiting_digest_add(digest_, message->digest);
             record->undelivered.push_back(std::move(*message));
         }
         list_.push_back(std::move(record));
     }
-    saved_digest_ = hasher.finish();
+    // What was loaded is on the disk already.
+    saved_digest_ = digest_;
+    expected_digest_ = digest_;
     need_save_ = false;
 }

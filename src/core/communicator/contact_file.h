@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 class BencEntity;
@@ -13,7 +15,8 @@ std::string contact_file_path(const public_key_t& user_key);
 // Writes the dictionary sealed to a temporary file beside the path, flushes it to the disk
 // and renames it over the path, so that a crash at any point leaves the old file or the
 // new one, never a part. Throws boost::system::system_error on failure (the old file stays).
-void write_contact_file(const std::string& path, const BencEntity& root);
+// Returns the new file's stamp (contact_journal.h).
+std::array<std::uint8_t, 24> write_contact_file(const std::string& path, const BencEntity& root);
 
 // Fills root (an empty dictionary) from the file. Throws for a missing, unreadable or
 // unauthentic file.

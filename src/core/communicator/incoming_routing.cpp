@@ -287,8 +287,7 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
                 }
                 if (it->cseq == cseq && it->call_id == call_id) {
                     log_info("ACKed message: %s %s", cseq.c_str(), call_id.c_str());
-                    owner->undelivered.erase(it);
-                    need_save_ = true;
+                    remove_undelivered(*owner, static_cast<std::size_t>(it - owner->undelivered.begin()));
                     break;
                 }
             }

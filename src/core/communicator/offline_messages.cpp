@@ -24,8 +24,8 @@ bool all_zero(const sha1_hash& hash)
     return std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Passes sends through and remembers whether the last one failed, so that a message is
-// marked received only once the agent's socket took it.
+// Passes sends through and remembers whether the last one failed, so that a message the
+// agent's socket refused is not waited for.
 class send_result_socket final : public socket_interface {
 public:
     explicit send_result_socket(socket_interface& inner) : inner_(inner) {}
@@ -205,8 +205,9 @@ void deliver(presence_host& host, subscription& sub, read_messages_interface& st
     sip::packet rewritten(buffer, static_cast<std::uint64_t>(length), false);
     send_result_socket socket(*agent_socket);
     deliver_to_local_agent(rewritten, sub.agent_endpoint, socket, false);
-    // Not taken: the item stays unreceived and is fetched again at the next announce.
-    if (socket.sent()) store.mark_received(number, call_id, sub.store_id, held.target);
+    // Received once the agent answers that it kept the message (see forward_outgoing); until
+    // then, or when it could not keep it, the item stays unreceived and is fetched again.
+    if (socket.sent()) sub.offline_handed[{call_id, number}] = held.target;
 }
 
 void deliver_all(presence_host& host, subscription& sub, read_messages_interface& store,

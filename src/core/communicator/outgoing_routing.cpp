@@ -47,13 +47,20 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
         // Only a message the agent kept is received: after any other answer its repeat
         // must reach the agent again.
         const int status = std::atoi(packet.uri().c_str());
-        if ((cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos) &&
-            status >= 200 && status < 300)
-            store_->mark_received(static_cast<std::uint32_t>(std::atoi(cseq.c_str())), packet.header("call-id"),
-                                  contact.store_id, std::nullopt);
+        if ((cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos) && status >= 200) {
+            const auto number = static_cast<std::uint32_t>(std::atoi(cseq.c_str()));
+            const std::string call_id = packet.header("call-id");
+            // An offline item handed over is tied to its message, so that it is not fetched again.
+            std::optional<sha1_hash> item;
+            if (auto handed = contact.offline_handed.find({call_id, number}); handed != contact.offline_handed.end()) {
+                item = handed->second;
+                contact.offline_handed.erase(handed);
+            }
+            if (status < 300) store_->mark_received(number, call_id, contact.store_id, item);
+        }
     }
 
-    if (contact.purge_undelivered(now)) need_save_ = true;
+    if (contact.purge_undelivered(now, &digest_)) need_save_ = true;
 
     const auto keys = keys_for(user_name_);
     if (!keys) {

@@ -40,6 +40,7 @@ void subscription::reset()
     agent_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
     devices.clear();
     undelivered.clear();
+    offline_handed.clear();
     cseq = 0;
     device_id = 0;
     record_seq = 0;
@@ -54,9 +55,9 @@ bool subscription::online() const
     return false;
 }
 
-bool subscription::purge_undelivered(record_time now)
+bool subscription::purge_undelivered(record_time now, sha1_hash* digest)
 {
-    return ::purge_undelivered(undelivered, now);
+    return ::purge_undelivered(undelivered, now, digest);
 }
 
 sip_dialog subscription::dialog()
@@ -313,10 +314,20 @@ int subscriptions::store_undelivered(subscription& sub, const char* data, int le
     }
     log_info("Storing offline msg");
     sub.undelivered.emplace_back(std::move(packet), now, 1);
+    message_stored(sub, sub.undelivered.back());
     need_save_ = true;
     new_offline_messages_ = true;
     sub.new_offline_messages = true;
     return 1;
+}
+
+void subscriptions::remove_undelivered(subscription& sub, std::size_t index)
+{
+    if (index >= sub.undelivered.size()) return;
+    const auto message = sub.undelivered.begin() + static_cast<std::ptrdiff_t>(index);
+    message_removed(*message);
+    sub.undelivered.erase(message);
+    need_save_ = true;
 }
 
 void subscriptions::remove_all()

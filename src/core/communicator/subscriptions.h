@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,13 +68,17 @@ struct subscription {
     // The offline item our entry of the pair's record is known to name: the last put that
     // wrote it reached a node. Zero while unknown.
     sha1_hash advertised{};
+    // Offline items handed to the agent and not yet answered, by Call-ID and CSeq number: the
+    // item counts as received only once the agent says it kept the message.
+    std::map<std::pair<std::string, std::uint32_t>, sha1_hash> offline_handed;
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
     // Some device is not offline.
     bool online() const;
-    // Drops messages first stored more than 14 days before now; true when any went.
-    bool purge_undelivered(record_time now);
+    // Drops messages first stored more than 14 days before now, taking their share out of
+    // the digest when one is given; true when any went.
+    bool purge_undelivered(record_time now, sha1_hash* digest = nullptr);
     // What the SIP texts read and change of this record.
     sip_dialog dialog();
 };
@@ -135,6 +140,8 @@ public:
     // Keeps a MESSAGE or WHISPER until a device acknowledges it: 0 not one, 1 stored now,
     // else the new attempt count of a message already stored.
     int store_undelivered(subscription& sub, const char* data, int length, const secret_key_t& secret);
+    // Removes one of the contact's waiting messages (a device acknowledged it).
+    void remove_undelivered(subscription& sub, std::size_t index);
 
     // Shutting down: every record goes; those with waiting messages are kept (see retained_).
     void remove_all();
@@ -169,14 +176,40 @@ public:
                              connection_manager_interface* connections, communicator* comm,
                              const boost::system::error_code& error);
 
-    // Contact file: whether it must be written; its dictionary with the digest to hand to
-    // contacts_saved once the write succeeded; the contacts and messages a file holds.
+    // One write of stored messages to the disk, whole file or journal record: what it holds,
+    // to hand back to contacts_saved or contacts_not_saved once it ended.
+    struct contact_write {
+        std::uint64_t id = 0;
+        // Of the file: the digest of the messages written. Of a journal record: the sum of
+        // the digests of the messages it adds.
+        sha1_hash digest{};
+        bool whole = true;
+        std::size_t messages = 0;
+        std::size_t bytes = 0;
+    };
+
+    // Contact file: whether something changed since the disk last held everything; the
+    // file's dictionary; the contacts and messages a file holds.
     bool contacts_changed();
-    sha1_hash save_contacts(BencodedDict& root);
-    void contacts_saved(const sha1_hash& digest);
+    contact_write save_contacts(BencodedDict& root);
+    void contacts_saved(const contact_write& write);
+    void contacts_not_saved(const contact_write& write);
     void load_contacts(const BencodedDict& root, const secret_key_t& secret);
     // Saves to the file now when something changed; false on failure (retried next time).
     bool save_contact_file(const std::string& path);
+
+    // Contact journal (contact_journal.h): the record of the messages stored since the last
+    // write that no write holds yet, sealed for the DHT first so that it keeps their nonce
+    // and link; messages 0 when there are none.
+    contact_write journal_messages(BencodedDict& record, const secret_key_t& secret);
+    // Stored messages that no write holds yet, and ones that a write still under way holds.
+    bool has_unwritten_messages() const;
+    bool has_messages_being_written() const;
+    // Nothing left since the disk last held everything, or since the writes under way: the
+    // change is messages stored, which a journal record can add.
+    bool only_messages_added() const;
+    // Of every waiting message, kept as messages come and go.
+    const sha1_hash& waiting_digest() const { return digest_; }
 
     // ONLINE and OFFLINE requests sent to devices that still wait for their 200.
     struct pending_request {
@@ -190,7 +223,10 @@ public:
 private:
     std::optional<user_key_pair> keys_for(const std::string& name);
     chat_endpoint our_relays(communicator* comm) const;
+    // The waiting digest computed from every message.
     sha1_hash current_digest() const;
+    void message_stored(const subscription& sub, const undelivered_message& message);
+    void message_removed(const undelivered_message& message);
 
     std::vector<std::unique_ptr<subscription>> list_;
     // Records removed while messages still wait in them: kept for the contact file and the
@@ -203,7 +239,20 @@ private:
     int sip_port_ = 7013;
     bool need_save_ = false;
     bool relay_only_ = false;
+    // Of the messages the disk holds, and of what it will hold once the writes under way end.
     sha1_hash saved_digest_{};
+    sha1_hash expected_digest_{};
+    sha1_hash digest_{};
+    // A stored message that reached no disk write yet (writer 0) or one under way.
+    struct unwritten_message {
+        public_key_t contact;
+        std::string cseq;
+        std::string call_id;
+        sha1_hash digest{};
+        std::uint64_t writer = 0;
+    };
+    std::vector<unwritten_message> unwritten_;
+    std::uint64_t last_write_id_ = 0;
     std::vector<pending_request> pending_;
     std::unique_ptr<read_messages> store_;
     bool new_offline_messages_ = false;

@@ -19,6 +19,27 @@ undelivered_message::undelivered_message(std::shared_ptr<sip::packet> packet_, r
 {
     cseq = packet->header("cseq");
     call_id = packet->header("call-id");
+    digest = sha1_digest(packet->data() ? packet->data() : "", static_cast<std::size_t>(packet->size()));
+}
+
+void waiting_digest_add(sha1_hash& sum, const sha1_hash& term)
+{
+    unsigned carry = 0;
+    for (std::size_t i = sum.size(); i-- > 0;) {
+        const unsigned total = unsigned{sum[i]} + unsigned{term[i]} + carry;
+        sum[i] = static_cast<std::uint8_t>(total);
+        carry = total >> 8;
+    }
+}
+
+void waiting_digest_subtract(sha1_hash& sum, const sha1_hash& term)
+{
+    unsigned borrow = 0;
+    for (std::size_t i = sum.size(); i-- > 0;) {
+        const unsigned subtrahend = unsigned{term[i]} + borrow;
+        borrow = unsigned{sum[i]} < subtrahend ? 1 : 0;
+        sum[i] = static_cast<std::uint8_t>(unsigned{sum[i]} + (borrow << 8) - subtrahend);
+    }
 }
 
 undelivered_message::~undelivered_message()
@@ -88,13 +109,15 @@ void seal_undelivered(std::vector<undelivered_message>& queue, const secret_key_
     }
 }
 
-bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now)
+bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now, sha1_hash* digest)
 {
     // Near the bottom of the clock nothing can be older than the lifetime.
     if (now < time_never + undelivered_lifetime_ns) return false;
     const record_time oldest_kept = now - undelivered_lifetime_ns;
-    const auto removed = std::remove_if(queue.begin(), queue.end(), [oldest_kept](const undelivered_message& m) {
-        return m.first_sent < oldest_kept;
+    const auto removed = std::remove_if(queue.begin(), queue.end(), [&](const undelivered_message& m) {
+        if (m.first_sent >= oldest_kept) return false;
+        if (digest) waiting_digest_subtract(*digest, m.digest);
+        return true;
     });
     const bool any = removed != queue.end();
     queue.erase(removed, queue.end());

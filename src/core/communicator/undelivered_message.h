@@ -62,7 +62,14 @@ struct undelivered_message {
     // Shared with the router and the retransmissions: the bytes as sent to peers.
     std::shared_ptr<sip::packet> packet;
     std::int32_t attempts;
+    // SHA-1 of the packet's bytes as stored: this message's share of the waiting digest.
+    sha1_hash digest{};
 };
+
+// The digest of the waiting messages: the sum, modulo 2^160, of their SHA-1s (big-endian
+// numbers), so that storing or removing one changes it without reading the others.
+void waiting_digest_add(sha1_hash& sum, const sha1_hash& term);
+void waiting_digest_subtract(sha1_hash& sum, const sha1_hash& term);
 
 // Undelivered messages are kept 14 days after they were first stored.
 inline constexpr record_time undelivered_lifetime_ns = 14LL * 24 * 3600 * 1000000000LL;
@@ -75,5 +82,6 @@ void seal_undelivered(std::vector<undelivered_message>& queue, const secret_key_
                       const public_key_t& contact_key);
 
 // Removes the messages first stored more than undelivered_lifetime_ns before now, keeping
-// the order of the rest; true when any was removed (the contact file then needs saving).
-bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now);
+// the order of the rest, and takes their share out of the digest when one is given; true
+// when any was removed (the contact file then needs saving).
+bool purge_undelivered(std::vector<undelivered_message>& queue, record_time now, sha1_hash* digest = nullptr);

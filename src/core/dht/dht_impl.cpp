@@ -206,11 +206,16 @@ void DhtImpl::on_ping_answer(uint64_t* user_value, const DhtNodeAddress& node, D
     on_refresh_answer(user_value, node, request, message, outcome);
 }
 
-bool DhtImpl::handle_packet(UDPSocketInterface*, const unsigned char* bytes, size_t length, const NetAddress& from)
+bool DhtImpl::handle_packet(UDPSocketInterface* socket, const unsigned char* bytes, size_t length,
+                            const NetAddress& from)
 {
     DhtEntryGuard guard(*this);
+    DhtDatagramKind kind = kDhtDatagramOther;
+    bool read = false;
     if (length <= 10 || bytes[0] != 'd' || bytes[length - 1] != 'e' || bytes[2] != ':') return false;
-    return process_incoming(bytes, length, from);
+    const bool result = read_incoming(bytes, length, from, &kind, &read);
+    if (read && socket != nullptr) socket->received(kind, length);
+    return result;
 }
 
 bool DhtImpl::handle_bencoded_packet(UDPSocketInterface*, const unsigned char* bytes, size_t length,

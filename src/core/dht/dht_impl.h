@@ -108,6 +108,9 @@ public:
     void set_refresh_bucket_count(int count) override { refresh_buckets_per_round_ = count; }
     void set_skip_recently_seen(bool skip) override { skip_recently_seen_ = skip; }
     bool process_incoming(const unsigned char* bytes, size_t length, const NetAddress& from) override;
+    // process_incoming that also tells whether the datagram was read and, if so, its kind.
+    bool read_incoming(const unsigned char* bytes, size_t length, const NetAddress& from, DhtDatagramKind* kind,
+                       bool* read);
     void dump_tracked_items() override;
     void dump_buckets() override;
     int query_quota() override { return query_quota_; }
@@ -136,13 +139,16 @@ public:
                     const char* text);
     // Writes the version and the message kind ("1:y1:re" or "1:y1:ee") that close every
     // answer, counts it and sends it.
-    void finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to);
-    // The common send step; false when nothing went out (the node is disabled).
-    bool send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to);
+    void finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to,
+                      DhtDatagramKind datagram_kind);
+    // The common send step; false when nothing went out (the node is disabled). The kind goes
+    // to the socket, so that its owner can count the datagram without reading it.
+    bool send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to, DhtDatagramKind kind);
     bool handle_message(DhtMessage& message, const NetAddress& from, size_t size);
     bool handle_reply(DhtMessage& message, const NetAddress& from, size_t size);
     bool try_fast_ping(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
-    bool try_fast_query(const unsigned char* bytes, size_t length, const NetAddress& from, bool* result);
+    bool try_fast_query(const unsigned char* bytes, size_t length, const NetAddress& from, DhtDatagramKind* kind,
+                        bool* result);
     // The canonical ping, find_node and get layouts, read without the parser; false for any
     // other datagram.
     static bool read_fast_ping(const unsigned char* bytes, size_t length, DhtMessage& message);

@@ -17,24 +17,26 @@ namespace {
 
 constexpr size_t kQueryBuffer = 1500;
 
-bool send_built(DhtImpl& node, const OutputBuffer& out, const DhtLookupEntry& entry, const char* overflow_text)
+bool send_built(DhtImpl& node, const OutputBuffer& out, DhtDatagramKind kind, const DhtLookupEntry& entry,
+                const char* overflow_text)
 {
     if (out.overflowed()) {
         dht_printf("%s", overflow_text);
         return false;
     }
-    return node.send_datagram(out.data(), out.length(), entry.address);
+    return node.send_datagram(out.data(), out.length(), entry.address, kind);
 }
 
 // The puts say how large the value was when it did not fit.
-bool send_put(DhtImpl& node, const OutputBuffer& out, const DhtLookupEntry& entry, size_t value_size)
+bool send_put(DhtImpl& node, const OutputBuffer& out, DhtDatagramKind kind, const DhtLookupEntry& entry,
+              size_t value_size)
 {
     if (out.overflowed()) {
         dht_printf("DHT put blob exceeds %i byte maximum size! blk size: %lu", int(kQueryBuffer),
                    static_cast<unsigned long>(value_size));
         return false;
     }
-    return node.send_datagram(out.data(), out.length(), entry.address);
+    return node.send_datagram(out.data(), out.length(), entry.address, kind);
 }
 
 void write_token(OutputBuffer& out, const DhtLookupEntry& entry)
@@ -104,7 +106,8 @@ bool send_arguments_query(DhtImpl& node, const DhtQueryArguments& arguments, con
     buffer_literal(out, "d1:ad");
     arguments.write(out);
     node.append_query_tail(out, query_name, transaction_id);
-    return send_built(node, out, entry, overflow_text);
+    const DhtDatagramKind kind = std::strcmp(query_name, "get_peers") == 0 ? kDhtDatagramGetPeers : kDhtDatagramOther;
+    return send_built(node, out, kind, entry, overflow_text);
 }
 
 enum GetPeersKey : size_t { kGpId, kGpInfoHash, kGpName, kGpNoseed, kGpPort, kGpScrape, kGpToken, kGpVote };
@@ -131,7 +134,7 @@ bool FindNodeDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_
     OutputBuffer out(buffer, sizeof buffer);
     write_id_and_target(out, node_, target_bytes_);
     node_.append_query_tail(out, "find_node", transaction_id);
-    return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size.");
+    return send_built(node_, out, kDhtDatagramFindNode, entry, "DhtSendRPC blob exceeds maximum size.");
 }
 
 void FindNodeDhtProcess::complete()
@@ -217,7 +220,7 @@ bool GetDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
     OutputBuffer out(buffer, sizeof buffer);
     write_id_and_target(out, node_, target_bytes_);
     node_.append_query_tail(out, "get", transaction_id, list().best_sequence > 0 ? list().best_sequence : 0);
-    return send_built(node_, out, entry, "DhtSendRPC blob exceeds maximum size.");
+    return send_built(node_, out, kDhtDatagramGet, entry, "DhtSendRPC blob exceeds maximum size.");
 }
 
 DhtLookupEntry* GetDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int outcome)
@@ -391,7 +394,7 @@ bool PutDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
     buffer_literal(out, "1:v");
     buffer_append(out, l.value.data(), l.value.size());
     node_.append_query_tail(out, "put", transaction_id);
-    return send_put(node_, out, entry, l.value.size());
+    return send_put(node_, out, kDhtDatagramPut, entry, l.value.size());
 }
 
 DhtLookupEntry* PutDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int)
@@ -441,7 +444,7 @@ bool ImmutablePutDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transact
     buffer_printf(out, "1:v%zu:", value_.size());
     buffer_append(out, value_.data(), value_.size());
     node_.append_query_tail(out, "put", transaction_id);
-    return send_put(node_, out, entry, value_.size());
+    return send_put(node_, out, kDhtDatagramImmutablePut, entry, value_.size());
 }
 
 DhtLookupEntry* ImmutablePutDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int)
@@ -471,7 +474,7 @@ bool VoteDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
     write_token(out, entry);
     buffer_printf(out, "4:votei%de", vote_);
     node_.append_query_tail(out, "vote", transaction_id);
-    return send_built(node_, out, entry, "DhSendRPC blob exceeds maximum size");
+    return send_built(node_, out, kDhtDatagramOther, entry, "DhSendRPC blob exceeds maximum size");
 }
 
 DhtLookupEntry* VoteDhtProcess::handle_response(const DhtNodeAddress&, const DhtMessage& message, int)

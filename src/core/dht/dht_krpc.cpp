@@ -100,7 +100,7 @@ DhtRequest* DhtImpl::send_ping(const DhtNodeAddress& node)
         dht_printf("SendPing blob exceeds maximum size.");
         return nullptr;
     }
-    send_datagram(out.data(), out.length(), node.address);
+    send_datagram(out.data(), out.length(), node.address, kDhtDatagramPing);
     return request;
 }
 
@@ -128,7 +128,7 @@ DhtRequest* DhtImpl::send_find_node(const DhtNodeAddress& node)
         dht_printf("SendFindNode blob exceeds maximum size.");
         return nullptr;
     }
-    send_datagram(out.data(), out.length(), node.address);
+    send_datagram(out.data(), out.length(), node.address, kDhtDatagramFindNode);
     return request;
 }
 
@@ -150,7 +150,7 @@ void DhtImpl::send_reply(OutputBuffer& out, const DhtBytes& transaction, size_t 
         buffer_printf(out, "1:t%d:", int(transaction.length));
     }
     buffer_append(out, transaction.data, transaction.length);
-    finish_reply(out, "1:y1:re", query_size, to);
+    finish_reply(out, "1:y1:re", query_size, to, kDhtDatagramReply);
 }
 
 void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t query_size, const NetAddress& to,
@@ -161,10 +161,11 @@ void DhtImpl::send_error(OutputBuffer& out, const DhtBytes& transaction, size_t 
     buffer_append(out, id_bytes_, 20);
     buffer_printf(out, "e1:t%d:", int(transaction.length));
     buffer_append(out, transaction.data, transaction.length);
-    finish_reply(out, "1:y1:ee", query_size, to);
+    finish_reply(out, "1:y1:ee", query_size, to, kDhtDatagramOther);
 }
 
-void DhtImpl::finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to)
+void DhtImpl::finish_reply(OutputBuffer& out, const char* kind, size_t query_size, const NetAddress& to,
+                           DhtDatagramKind datagram_kind)
 {
     buffer_literal(out, "1:v4:");
     buffer_append(out, version_, 4);
@@ -175,10 +176,11 @@ void DhtImpl::finish_reply(OutputBuffer& out, const char* kind, size_t query_siz
         return;
     }
     count(kDhtStatRepliesSent, out.length());
-    if (send_datagram(out.data(), out.length(), to)) source_budget_.charge(to, out.length(), rate_limit_);
+    if (send_datagram(out.data(), out.length(), to, datagram_kind))
+        source_budget_.charge(to, out.length(), rate_limit_);
 }
 
-bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to)
+bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const NetAddress& to, DhtDatagramKind kind)
 {
     if (!enabled_) return false;
     count(kDhtStatSent, length);
@@ -186,11 +188,19 @@ bool DhtImpl::send_datagram(const unsigned char* bytes, size_t length, const Net
     byte_quota_ -= int64_t(length);
     UDPSocketInterface* socket = to.family == NetAddress::kFamilyIPv4 ? ipv4_socket_ : ipv6_socket_;
     if (socket == nullptr) return false;
-    socket->send_to(to, bytes, length, 0);
+    socket->send_to(to, bytes, length, kind);
     return true;
 }
 
 bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const NetAddress& from)
+{
+    DhtDatagramKind kind;
+    bool read = false;
+    return read_incoming(bytes, length, from, &kind, &read);
+}
+
+bool DhtImpl::read_incoming(const unsigned char* bytes, size_t length, const NetAddress& from, DhtDatagramKind* kind,
+                            bool* read)
 {
     DhtEntryGuard guard(*this);
     if (packet_callback_) packet_callback_(bytes, length, 1);
@@ -204,17 +214,20 @@ bool DhtImpl::process_incoming(const unsigned char* bytes, size_t length, const 
         count(kDhtStatRestrictedSender, length);
         return true;
     }
+    *read = true;
     bool fast_result = false;
     if (try_fast_ping(bytes, length, from, &fast_result)) {
+        *kind = kDhtDatagramPing;
         count(kDhtStatFastPing, length);
         return fast_result;
     }
-    if (enabled_ && try_fast_query(bytes, length, from, &fast_result)) {
+    if (enabled_ && try_fast_query(bytes, length, from, kind, &fast_result)) {
         count(kDhtStatFastQuery, length);
         return fast_result;
     }
     DhtMessage message;
     message.parse(bytes, length);
+    *kind = message.datagram_kind;
     if (!message.parsed) {
         count(kDhtStatParseFailed, length);
         return false;
@@ -255,13 +268,16 @@ bool DhtImpl::read_fast_query(const unsigned char* b, size_t length, DhtMessage&
     m.query_name = DhtBytes{b + kNameAt, query == kDhtFindNode ? 9u : 3u};
     m.transaction = DhtBytes{b + name_end, 4};
     m.version = DhtBytes{b + name_end + 9, 4};
+    m.datagram_kind = query == kDhtFindNode ? kDhtDatagramFindNode : kDhtDatagramGet;
     return true;
 }
 
-bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAddress& from, bool* result)
+bool DhtImpl::try_fast_query(const unsigned char* b, size_t length, const NetAddress& from, DhtDatagramKind* kind,
+                             bool* result)
 {
     DhtMessage m;
     if (!read_fast_query(b, length, m)) return false;
+    *kind = m.datagram_kind;
     *result = read_only_ ? true : handle_query(m, from, length);
     return true;
 }
@@ -280,6 +296,7 @@ bool DhtImpl::read_fast_ping(const unsigned char* b, size_t length, DhtMessage& 
     ping.transaction = DhtBytes{b + 47, 4};
     ping.version = DhtBytes{b + 56, 4};
     ping.query_name = DhtBytes{b + 38, 4};
+    ping.datagram_kind = kDhtDatagramPing;
     return true;
 }
 

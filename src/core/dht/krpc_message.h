@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/bencoding/benc_entity.h"
+#include "core/dht/udp_socket_interface.h"
 
 // Kinds of "y".
 enum DhtMessageKind : int { kDhtUnknownMessage = 0, kDhtQuery = 1, kDhtReply = 2, kDhtError = 3 };
@@ -36,8 +37,11 @@ struct DhtMessage {
     DhtMessage(const DhtMessage&) = delete;
     DhtMessage& operator=(const DhtMessage&) = delete;
 
-    // Parses the datagram; `parsed` tells whether it was one bencoded dictionary.
+    // Parses the datagram; `parsed` tells whether it was one bencoded dictionary. Queries in
+    // key order are read in place; replies, errors, puts and anything unusual take the tree.
     void parse(const unsigned char* bytes, size_t length);
+    // The same reading through the whole parse tree, always.
+    void parse_tree(const unsigned char* bytes, size_t length);
 
     bool parsed = false;
     int kind = kDhtUnknownMessage;
@@ -70,12 +74,17 @@ struct DhtMessage {
     DhtBytes nodes;  // "nodes" of "r"
     int error_code = 0;
     DhtBytes error_text;
+    // What the traffic counters call it: set only when the whole datagram was one bencoded value.
+    DhtDatagramKind datagram_kind = kDhtDatagramOther;
 
-    // The dictionaries, for readers of the less common fields.
+    // The dictionaries, for readers of the less common fields; only from the tree (replies,
+    // errors, puts), null when the query was read in place.
     const BencodedDict* arguments = nullptr;
     const BencodedDict* reply = nullptr;
 
 private:
+    bool read_in_place(const unsigned char* bytes, size_t length);
+
     BencEntity root_;
 };
 

@@ -678,19 +678,19 @@ int media_endpoint::input_volume_setting(int& percent) const
     return 0;
 }
 
-int media_endpoint::set_sound_volume_setting(int percent)
+int media_endpoint::set_sound_volume_setting(int percent, bool keep)
 {
     if (percent < 0) return EINVAL;
     std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->device.set_output_volume(percent);
+    impl_->device.set_output_volume(percent, keep);
     return 0;
 }
 
-int media_endpoint::set_input_volume_setting(int percent)
+int media_endpoint::set_input_volume_setting(int percent, bool keep)
 {
     if (percent < 0) return EINVAL;
     std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->device.set_input_volume(percent);
+    impl_->device.set_input_volume(percent, keep);
     return 0;
 }
 

@@ -93,11 +93,13 @@ public:
     int set_sound_level(double level);
     int set_input_level(double level);
     // The sound device's volume settings as a percentage (100 by default). They are a
-    // software gain applied by the device layer, not the system mixer's volume.
+    // software gain applied by the device layer, not the system mixer's volume. A kept
+    // setting also holds for the device opened later; one that is not kept changes only the
+    // device open now (nothing when none is) and ends when it closes.
     int sound_volume_setting(int& percent) const;
     int input_volume_setting(int& percent) const;
-    int set_sound_volume_setting(int percent);
-    int set_input_volume_setting(int percent);
+    int set_sound_volume_setting(int percent, bool keep = true);
+    int set_input_volume_setting(int percent, bool keep = true);
     // Port 0's current signal levels (0 to 255), what it sends to the calls and receives.
     int signal_levels(unsigned& transmit, unsigned& receive) const;
 

@@ -318,7 +318,22 @@ void sound_port::attach(std::unique_ptr<sound_device> opened, unsigned frame_sam
 
 std::unique_ptr<sound_device> sound_port::detach()
 {
+    output_volume_ = kept_output_volume_;
+    input_volume_ = kept_input_volume_;
     return std::move(device_);
+}
+
+void sound_port::set_output_volume(int percent, bool keep)
+{
+    if (keep) kept_output_volume_ = percent;
+    // Without a device, a setting that is not kept has nothing to apply to.
+    if (keep || device_) output_volume_ = percent;
+}
+
+void sound_port::set_input_volume(int percent, bool keep)
+{
+    if (keep) kept_input_volume_ = percent;
+    if (keep || device_) input_volume_ = percent;
 }
 
 void sound_port::capture(std::int16_t* frame)

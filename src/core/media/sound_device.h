@@ -39,7 +39,8 @@ std::unique_ptr<sound_device> make_sound_device(const sound_device_config& confi
 
 // Bridge port 0's hold on the sound device: opens and closes the configured device and
 // keeps its volume settings. PortAudio has no volume control, so the settings are a software
-// gain applied here, on the samples, and they outlive the device being closed. Used by the
+// gain applied here, on the samples. A kept setting outlives the device being closed; one
+// that is not kept holds only while the device that is open now stays open. Used by the
 // media thread only, under the engine's lock.
 class sound_port {
 public:
@@ -58,8 +59,8 @@ public:
 
     int output_volume() const { return output_volume_; }
     int input_volume() const { return input_volume_; }
-    void set_output_volume(int percent) { output_volume_ = percent; }
-    void set_input_volume(int percent) { input_volume_ = percent; }
+    void set_output_volume(int percent, bool keep);
+    void set_input_volume(int percent, bool keep);
 
 private:
     sound_device_config config_;
@@ -67,6 +68,9 @@ private:
     unsigned frame_samples_ = 0;
     int output_volume_ = 100;
     int input_volume_ = 100;
+    // What a device opened later starts with.
+    int kept_output_volume_ = 100;
+    int kept_input_volume_ = 100;
     std::vector<std::int16_t> scaled_;
 };
 

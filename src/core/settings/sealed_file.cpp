@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -86,21 +87,34 @@ void read_sealed_file(BencEntity& entity, locked_file& file)
     open_sealed_bencoding(entity, sealed.data(), sealed.size(), key);
 }
 
-void write_sealed_file(const BencEntity& entity, locked_file& file)
+namespace {
+
+std::array<std::uint8_t, sealed_nonce_size> write_sealed(const BencEntity& entity, locked_file& file)
 {
     const secure_bytes sealed = seal_bencoding(entity, settings_encryption_key());
     file.write(sealed.data(), sealed.size());
     file.truncate(static_cast<std::int64_t>(sealed.size()));
+    std::array<std::uint8_t, sealed_nonce_size> nonce{};
+    std::copy(sealed.data(), sealed.data() + sealed_nonce_size, nonce.begin());
+    return nonce;
 }
 
-void replace_sealed_file(const std::string& path, const BencEntity& entity)
+}  // namespace
+
+void write_sealed_file(const BencEntity& entity, locked_file& file)
+{
+    write_sealed(entity, file);
+}
+
+std::array<std::uint8_t, sealed_nonce_size> replace_sealed_file(const std::string& path, const BencEntity& entity)
 {
     std::string directory = boost::filesystem::path(path).parent_path().string();
     if (directory.empty()) directory = ".";
     const std::string temporary = directory + "/" + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+    std::array<std::uint8_t, sealed_nonce_size> nonce{};
     try {
         locked_file file(temporary, locked_file::write_bit | locked_file::create_bit);
-        write_sealed_file(entity, file);
+        nonce = write_sealed(entity, file);
         file.sync();
         file.close();
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(errno);
@@ -109,4 +123,5 @@ void replace_sealed_file(const std::string& path, const BencEntity& entity)
         throw;
     }
     sync_directory(directory);
+    return nonce;
 }

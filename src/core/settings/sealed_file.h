@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,8 +32,9 @@ void write_sealed_file(const BencEntity& entity, locked_file& file);
 // Replaces the file at path with the entity sealed: written to a temporary file in the same
 // folder, flushed, renamed over the path, then the folder flushed, so that a crash at any
 // point leaves the old file or the new one, never a part. On failure the temporary file is
-// removed, the old file stays and the error is thrown.
-void replace_sealed_file(const std::string& path, const BencEntity& entity);
+// removed, the old file stays and the error is thrown. Returns the new file's nonce, its
+// first bytes, which tell this version of the file from any other.
+std::array<std::uint8_t, sealed_nonce_size> replace_sealed_file(const std::string& path, const BencEntity& entity);
 
 // The same codec on memory, with the key given.
 secure_bytes seal_bencoding(const BencEntity& entity, const secret_key_t& key);

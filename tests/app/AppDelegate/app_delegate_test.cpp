@@ -93,6 +93,7 @@ struct Fixture {
     {
         summons->log = &calls;
         AppDelegate::Services s;
+        s.recoverDamagedDefaults = record("recoverDamagedDefaults");
         s.resetKeychainIfNecessary = record("resetKeychainIfNecessary");
         s.startMonitoringReachability = record("startMonitoringReachability");
         s.resetSettingsIfNecessary = [this] {
@@ -228,7 +229,7 @@ TEST(app_delegate, launching_runs_the_start_up_steps_in_order)
 {
     Fixture f;
     f.launch();
-    const std::vector<std::string> expected{"resetKeychainIfNecessary", "startMonitoringReachability",
+    const std::vector<std::string> expected{"recoverDamagedDefaults", "resetKeychainIfNecessary", "startMonitoringReachability",
                                             "resetSettingsIfNecessary", "prepareServices", "setVersionText",
                                             "learnPublicKey", "fetchAllContacts", "fetchPendingContacts",
                                             "setAllSendingMessagesToFailed", "fetchConversations",

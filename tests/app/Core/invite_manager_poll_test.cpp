@@ -16,6 +16,7 @@
 #include "core/settings/user_certificate.h"
 #include "core_services_fixture.h"
 #include "support/https/certificate_signer.h"
+#include "support/https/refusing_port.h"
 #include "support/invitation_test_server.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,9 @@ protected:
         set_core_config(config);
         tavlo::test::set_quick_transfer_limits();
 
+        // Kept invitations go to the standard defaults: this test's own.
+        UserDefaults::replaceStandardUserDefaults(
+            std::make_shared<UserDefaults>(QString::fromStdString(coreDir.str()) + "/standard-defaults.ini"));
         service = std::make_shared<CommunicatorService>();
         std::optional<OptionalError> created;
         service->createUserwithCompletionHandler([&](const OptionalError& e) { created = e; });
@@ -114,9 +118,15 @@ protected:
         user->setStringValue("default_user");
         user->setNickname("Me");
         userManager = std::make_shared<UserManager>(UserManager::standardCommunicatorService(), user);
+        service->setInvitationPollInterval(150ms);
+        startManager();
+    }
+
+    // A manager as the application makes one at launch, polling.
+    void startManager()
+    {
         manager = InviteManager::make({std::make_shared<ServiceAdapter>(service), contacts, coordinator, userManager,
                                        notices, nullptr, conversations, [] { return true; }, std::nullopt});
-        service->setInvitationPollInterval(150ms);
         manager->startPollingForInvitationsForUser();
     }
 
@@ -124,6 +134,7 @@ protected:
     {
         manager->stopPollingForInvitationsForUser();
         service.reset();
+        UserDefaults::replaceStandardUserDefaults(nullptr);
         tavlo::test::restore_transfer_defaults();
         set_settings_key_store(nullptr);
         forget_settings_encryption_key();
@@ -148,6 +159,14 @@ protected:
         ASSERT_TRUE(spin_until([&] { return mailbox.polls().size() >= polls + 2; }, 20s));
         for (int i = 0; i < 4; ++i)
             await_handler<QList<ContactModelPtr>, OptionalError>([&](auto h) { coordinator->fetchContacts(h); });
+    }
+
+    // The registration server the core asks from now on.
+    void useRegistrationServer(const std::string& url)
+    {
+        core_config config = current_core_config();
+        config.registration_url = url;
+        set_core_config(config);
     }
 
     void store(const QList<ContactModelPtr>& list, bool summoned = false)
@@ -326,6 +345,62 @@ TEST_F(InviteManagerPollTest, ScenariosOfOnePollAgainstTheStore)
         EXPECT_EQ(deletions.count() - before.deletions, scenario.expected.deletions);
         EXPECT_EQ(notices->notices.size() - before.notices, scenario.expected.notices);
     }
+}
+
+TEST_F(InviteManagerPollTest, an_invitation_no_server_answers_is_kept_and_sent_once_a_server_answers)
+{
+    // Each server here answers or refuses the connection at once: a reply slowed by a busy
+    // machine must not pass for a time-out, which counts as no server answering.
+    set_transfer_limits(transfer_limits{});
+    key_pair bob, carol;
+    tavlo::test::refusing_port closed;
+    auto invite = [&](const key_pair& who) {
+        return std::get<0>(
+            await_handler<OptionalError>([&](auto h) { manager->inviteInviteeWithPublicKey(who.hex(), h); }));
+    };
+    auto filedFor = [&](const key_pair& who) {
+        const sha1_hash hash = sha1_digest(who.bytes());
+        const std::string toKey(reinterpret_cast<const char*>(hash.data()), 8);
+        int n = 0;
+        for (const auto& f : mailbox.filed()) n += f.to_key == toKey;
+        return n;
+    };
+    auto keptInDefaults = [] {
+        return UserDefaults::standardUserDefaults()->archivedObjectForKey(InviteManagerKeptInvitationsKey).has_value();
+    };
+
+    // A server that answers with a refusal: the caller hears it and nothing is kept.
+    mailbox.http().force_status(403);
+    const OptionalError refused = invite(carol);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, 5);
+    EXPECT_FALSE(InviteManager::isUnreachableServerError(*refused));
+    EXPECT_FALSE(manager->keepsInvitationForPublicKey(carol.hex()));
+    EXPECT_FALSE(keptInDefaults());
+
+    // Nobody answers: the caller hears of success and the invitation waits, through the
+    // polls that still reach nobody.
+    mailbox.http().set_fault(tavlo::test::server_fault::none);
+    useRegistrationServer(closed.base_url());
+    const OptionalError unanswered = invite(bob);
+    EXPECT_FALSE(unanswered.has_value()) << unanswered->code;
+    EXPECT_TRUE(manager->keepsInvitationForPublicKey(bob.hex()));
+    EXPECT_TRUE(keptInDefaults());
+
+    // The next start, with a server that answers: its first poll sends the kept invitation,
+    // once.
+    manager->stopPollingForInvitationsForUser();
+    manager.reset();
+    // What the old manager queued on the service thread has run (against nobody) first.
+    await_handler<QString>([&](auto h) { service->publicKeyForUser("default_user", h); });
+    useRegistrationServer(mailbox.base_url());
+    startManager();
+    ASSERT_TRUE(spin_until([&] { return !manager->keepsInvitationForPublicKey(bob.hex()); }, 20s));
+    EXPECT_EQ(filedFor(bob), 1);
+    EXPECT_EQ(filedFor(carol), 0);
+    EXPECT_FALSE(keptInDefaults());
+    settle();
+    EXPECT_EQ(filedFor(bob), 1) << "sent once";
 }
 
 }  // namespace

@@ -139,12 +139,13 @@ protected:
         return rawInteger(("SELECT count(*) FROM Contact WHERE identity = '" + identity + "'").toUtf8().constData()).value_or(-1);
     }
 
+    // Before the server, whose thread reads it as soon as it runs.
+    std::atomic<int> status{200};
     tavlo::test::https_test_server https{[this](const tavlo::test::recorded_request&) {
         return tavlo::test::http_reply{status.load(), "ignored"};
     }};
     tavlo::test::https_test_server rogue{[](const tavlo::test::recorded_request&) { return tavlo::test::http_reply{}; },
                                          tavlo::test::tls_identity::rogue};
-    std::atomic<int> status{200};
     SummonServerConfiguration server;
     std::shared_ptr<UserModel> user =
         std::make_shared<UserModel>(std::make_shared<UserDefaults>(folder() + "/defaults.ini"));

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Foundation/dispatch_queue.h"
@@ -131,6 +135,50 @@ TEST(ThreadedService, twins_run_on_the_service_thread_in_call_order_and_handlers
     EXPECT_EQ(ran, expected);
     EXPECT_EQ(handled, expected);
     EXPECT_EQ(offThread, 0);
+}
+
+// Context switches of one thread of this process: each time it slept and woke, or was
+// pushed off its processor.
+long switchesOf(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    long total = 0;
+    std::string line;
+    while (std::getline(status, line))
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+class ending_service : public sample_service {
+public:
+    explicit ending_service(std::shared_ptr<std::atomic<pid_t>> endedOn) : endedOn_(std::move(endedOn)) {}
+    ~ending_service() override { terminateThread(); }
+
+protected:
+    void threadWillEnd() override { *endedOn_ = ::gettid(); }
+
+private:
+    std::shared_ptr<std::atomic<pid_t>> endedOn_;
+};
+
+TEST(ThreadedService, an_idle_thread_sleeps_until_it_is_told_to_end_and_then_ends_at_once)
+{
+    auto endedOn = std::make_shared<std::atomic<pid_t>>(0);
+    auto service = std::make_unique<ending_service>(endedOn);
+    service->createAndStartThread();
+    std::atomic<pid_t> thread{0};
+    service->perform([&] { thread = ::gettid(); });
+    ASSERT_TRUE(spin_until([&] { return thread.load() != 0; }));
+
+    // Twenty termination intervals of doing nothing.
+    const long before = switchesOf(thread);
+    std::this_thread::sleep_for(20 * 50ms);
+    EXPECT_LE(switchesOf(thread) - before, 3) << "an idle service thread wakes only for work";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms) << "the thread is woken to end";
+    EXPECT_EQ(endedOn->load(), thread.load()) << "its last step ran on the thread itself";
 }
 
 }  // namespace

@@ -112,6 +112,53 @@ TEST_F(SingleInstanceTest, ASecondLaunchForwardsItsLinkOrActivateAndIsToldToExit
     EXPECT_EQ(alone.get(), SingleInstance::Outcome::Failed) << "a reset ran beside the running program";
 }
 
+TEST_F(SingleInstanceTest, ALaunchWhileTheProgramEndsWaitsForItAndRunsInItsPlace)
+{
+    struct Case {
+        const char* what;
+        bool endingProgramGoes;
+        SingleInstance::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the ending program goes in time", true, SingleInstance::Outcome::Primary},
+        {"the ending program outlives the wait", false, SingleInstance::Outcome::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = std::make_unique<SingleInstance>(options());
+        int received = 0;
+        std::atomic<bool> asked{false};
+        first->setMessageHandler([&](const QString&) { ++received; });
+        first->setEndingCheck([&] {
+            asked = true;
+            return true;
+        });
+        ASSERT_EQ(first->start(SingleInstance::kActivateMessage), SingleInstance::Outcome::Primary);
+
+        QString error;
+        auto launch = std::async(std::launch::async, [&] {
+            SingleInstance::Options o = options();
+            o.endingTimeout = c.endingProgramGoes ? 20s : 500ms;
+            SingleInstance second(o);
+            const auto outcome = second.start(SingleInstance::kActivateMessage, &error);
+            // Running in the ending one's place, it listens for the launches after it.
+            const bool listens = QFile::exists(second.socketPath());
+            return std::make_pair(outcome, listens);
+        });
+        ASSERT_TRUE(tavlo::test::spin_until([&] { return asked.load(); }, 10s)) << "the launch never asked";
+        if (c.endingProgramGoes) first.reset();
+        ASSERT_TRUE(tavlo::test::spin_until([&] { return launch.wait_for(0ms) == std::future_status::ready; }, 30s));
+        const auto [outcome, listens] = launch.get();
+        EXPECT_EQ(outcome, c.outcome) << error.toStdString();
+        if (c.endingProgramGoes) {
+            EXPECT_TRUE(listens);
+        } else {
+            EXPECT_EQ(error, QStringLiteral("the running program is still ending"));
+        }
+        EXPECT_EQ(received, 0) << "the ending program took the launch";
+    }
+}
+
 TEST_F(SingleInstanceTest, AStaleSocketOfADeadProgramIsTakenOver)
 {
     SingleInstance probe(options());

@@ -112,6 +112,18 @@ inline bool press_in_pane(const widget_remote& look, const std::string& pane, co
            look.act("click " + pane + "/" + button);
 }
 
+// From the first pane: create an account, stay unlisted and continue with the nickname; false
+// as soon as a pane or button does not come.
+inline bool continue_unlisted_as(const widget_remote& look, const std::string& nickname, std::chrono::milliseconds pane = 30s)
+{
+    const std::string name = "SplashNicknameViewController";
+    return press_in_pane(look, "SplashViewController", "continueButton") &&
+           press_in_pane(look, "SplashContactInformationViewController", "continueUnlistedButton", pane) &&
+           press_in_pane(look, "SplashUnlistedAccountViewController", "continueButton", pane) &&
+           eventually_true([&] { return pane_shown(look, name); }, pane) &&
+           look.act("type " + name + "/nicknameTextField " + nickname) && press_in_pane(look, name, "continueButton");
+}
+
 // The display's top-level windows as a window manager sees them, and the close request its
 // close button sends (a WM_DELETE_WINDOW client message).
 class x_windows {

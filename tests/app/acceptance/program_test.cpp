@@ -15,6 +15,8 @@
 #include <QString>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -191,6 +193,56 @@ TEST(program, a_profile_that_finished_onboarding_shows_the_main_window_exactly_o
     EXPECT_FALSE(exists(profile.autostart())) << "not a first run";
 }
 
+TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_window_opens_with_one_alert)
+{
+    const std::string alert = "window shown: alert";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& sound)> damage;
+    };
+    const Case cases[] = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"garbage bytes", [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16); }},
+        {"cut short", [](const std::string& sound) { return sound.substr(0, sound.size() - 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavlo::test::temp_dir dir;
+        program_profile profile{dir.str()};
+        const std::string key = make_onboarded(profile);
+        const std::string damaged = c.damage(read_file(profile.defaults()));
+        {
+            std::ofstream out(profile.defaults(), std::ios::binary | std::ios::trunc);
+            out << damaged;
+        }
+        {
+            program_process tavlo(profile, {"--no-autostart"});
+            ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
+            ASSERT_TRUE(tavlo.wait_for_line(alert, 20s)) << tavlo.last_words();
+            EXPECT_EQ(tavlo.count(kFirstRunWindow), 0) << tavlo.last_words();
+            tavlo.signal(SIGTERM);
+            EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
+            EXPECT_EQ(tavlo.count(alert), 1) << tavlo.last_words();
+        }
+        // The damaged file as it was, beside the new one.
+        std::vector<std::string> kept;
+        const std::string folder = profile.config() + "/Tavlo";
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("defaults.ini.", 0) == 0) kept.push_back(entry.path().string());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept.front()), damaged);
+        EXPECT_EQ(tavlo::test::account_key(profile), key) << "the user was replaced";
+
+        // Told once: the next start is a plain one.
+        program_process again(profile, {"--no-autostart"});
+        ASSERT_TRUE(again.wait_for_line(kMainWindow, kWindowDeadline)) << again.last_words();
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait_exit(kStopDeadline), 0) << again.last_words();
+        EXPECT_EQ(again.count(alert), 0) << again.last_words();
+        EXPECT_EQ(again.count(kFirstRunWindow), 0);
+    }
+}
+
 TEST(program, a_later_launch_forwards_its_link_and_bad_links_are_refused)
 {
     tavlo::test::temp_dir dir;
@@ -242,6 +294,59 @@ TEST(program, a_later_launch_forwards_its_link_and_bad_links_are_refused)
     tavlo.signal(SIGTERM);
     EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
     EXPECT_EQ(pending_contact(profile, good), "Ann Lee/1");
+}
+
+// Connections to the running program's instance socket, those waiting to be taken included.
+int instance_connections(const program_profile& profile)
+{
+    const std::string path = profile.runtime() + "/tavlo/tavlo.socket";
+    std::ifstream table("/proc/net/unix");
+    int count = 0;
+    for (std::string line; std::getline(table, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
+    return count - 1;  // less the listening socket
+}
+
+char process_state(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
+    return '?';
+}
+
+TEST(program, a_launch_while_the_program_shuts_down_ends_with_a_window)
+{
+    tavlo::test::temp_dir dir;
+    program_profile profile{dir.str()};
+    make_onboarded(profile);
+    program_process tavlo(profile, {});
+    ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
+
+    // Quit, and hold the program in its shut-down (as offline puts to a slow network hold
+    // it) until the next launch has asked it to take over.
+    tavlo.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return tavlo.last_words().find("Quitting") != std::string::npos; }, 20s))
+        << tavlo.last_words();
+    tavlo.signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return process_state(tavlo.pid()) == 'T'; }, 5s))
+        << "the program ended before it could be held: " << process_state(tavlo.pid());
+    program_process later(profile, {});
+    const bool asked = eventually([&] { return instance_connections(profile) >= 1; }, 30s);
+    tavlo.signal(SIGCONT);
+    ASSERT_TRUE(asked) << later.last_words();
+
+    ASSERT_TRUE(later.wait_for_line(kMainWindow, kWindowDeadline + kStopDeadline))
+        << "no window after the quit\n" << later.last_words() << "\nthe quitting one:\n" << tavlo.last_words();
+    EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
+    EXPECT_NE(later.last_words().find("the running program is ending"), std::string::npos) << later.last_words();
+
+    // The new program is the running one now: a further launch is handed to it.
+    program_process activate(profile, {});
+    EXPECT_EQ(activate.wait_exit(20s), 0) << activate.last_words();
+    EXPECT_EQ(later.count(kMainWindow), 1);
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.wait_exit(kStopDeadline), 0) << later.last_words();
 }
 
 TEST(program, sigterm_and_sigint_stop_in_order_and_leave_the_files_intact)

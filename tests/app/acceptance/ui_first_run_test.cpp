@@ -50,12 +50,7 @@ bool first_pane_shown(shown_program& program)
 // Create account, stay unlisted and continue with the nickname "Zed".
 void unlisted_as_zed(const widget_remote& look)
 {
-    ASSERT_TRUE(press_in_pane(look, kCreate, "continueButton"));
-    ASSERT_TRUE(press_in_pane(look, kContact, "continueUnlistedButton", kPane));
-    ASSERT_TRUE(press_in_pane(look, kUnlisted, "continueButton", kPane));
-    ASSERT_TRUE(eventually_true([&] { return pane_shown(look, kNickname); }, kPane));
-    ASSERT_TRUE(look.act("type " + kNickname + "/nicknameTextField Zed"));
-    ASSERT_TRUE(press_in_pane(look, kNickname, "continueButton"));
+    ASSERT_TRUE(tavlo::test::continue_unlisted_as(look, "Zed", kPane));
 }
 
 bool states_become(const first_run_servers& servers, const std::vector<int>& expected)

@@ -108,7 +108,8 @@ void store_country(const program_profile& profile)
 // ---- sounds ----
 
 constexpr int kBlock = 160;          // 10 ms at 16 kHz
-constexpr int kCompared = 3200;      // the first 0.2 s of a sound
+constexpr int kCompared = 3200;      // 0.2 s of a sound
+constexpr int kHeadLost = 1600;      // the most of a sound's start that may not be heard: 0.1 s
 
 std::vector<float> samples_of(const QByteArray& bytes)
 {
@@ -148,22 +149,28 @@ int onset(const std::vector<float>& heard)
     return -1;
 }
 
-// How well the start of a sound matches what was heard from about `start` on: the best
-// normalised correlation of its first 0.2 s over the shifts near there.
+// How well a sound matches what was heard from its onset on: the best normalised correlation
+// of 0.2 s heard from the onset block with the sound from the point that lines up there. A
+// sound starts within the onset block, or earlier: under load the first tens of milliseconds
+// of a sample can be lost before they reach the sink (silence where they belong), while the
+// rest comes intact and in time. So the match may begin up to kHeadLost into the sound.
 double likeness(const std::vector<float>& heard, int start, const std::vector<float>& sound)
 {
-    if (sound.size() < static_cast<std::size_t>(kCompared)) return -1;
-    double own = 0;
-    for (int i = 0; i < kCompared; ++i) own += sound[i] * sound[i];
+    if (start < 0 || heard.size() < static_cast<std::size_t>(start + kBlock + kCompared)) return -1;
     double best = -1;
-    for (int shift = std::max(0, start - 2 * kBlock); shift <= start + kBlock; ++shift) {
-        if (static_cast<std::size_t>(shift + kCompared) > heard.size()) break;
-        double product = 0, energy = 0;
+    for (int into = -kBlock; into <= kHeadLost; ++into) {
+        // A negative `into`: the sound begins that many samples after the block's start.
+        const float* h = &heard[static_cast<std::size_t>(start + std::max(0, -into))];
+        const auto from = static_cast<std::size_t>(std::max(0, into));
+        if (sound.size() < from + kCompared) break;
+        const float* s = &sound[from];
+        double product = 0, energy = 0, own = 0;
         for (int i = 0; i < kCompared; ++i) {
-            product += heard[shift + i] * sound[i];
-            energy += heard[shift + i] * heard[shift + i];
+            product += h[i] * s[i];
+            energy += h[i] * h[i];
+            own += s[i] * s[i];
         }
-        if (energy > 0) best = std::max(best, product / std::sqrt(own * energy));
+        if (energy > 0 && own > 0) best = std::max(best, product / std::sqrt(own * energy));
     }
     return best;
 }
@@ -234,8 +241,10 @@ TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
         for (const auto& name : p.names) {
             SCOPED_TRACE(name);
             const heard_sound heard = choose_and_listen(look, sink, p.popup, name, p.names);
-            // Some sounds differ only in how fast they fade: the chosen one matches (nearly) best.
-            EXPECT_GT(heard.chosen, 0.3) << "best " << heard.name << " " << heard.likeness;
+            // Lined up, a sample heard under load matched itself at 0.82 or more (mostly above
+            // 0.93). Some sounds differ only in how fast they fade: the chosen one matches
+            // (nearly) best.
+            EXPECT_GT(heard.chosen, 0.7) << "best " << heard.name << " " << heard.likeness;
             EXPECT_GE(heard.chosen, heard.likeness - 0.1) << "best " << heard.name << " " << heard.likeness;
             EXPECT_TRUE(eventually_true([&] { return stored_default(profile, p.setting) == name; }, 10s))
                 << stored_default(profile, p.setting);

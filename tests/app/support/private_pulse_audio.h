@@ -1,17 +1,27 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QString>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/support/app_wait.h"
+#include "support/spawn.h"
 #include "support/temp_dir.h"
 
 namespace tavlo::test {
@@ -22,37 +32,43 @@ class private_pulse_audio {
 public:
     private_pulse_audio()
     {
-        const QString root = QString::fromStdString(dir_.str());
-        QDir(root).mkpath(QStringLiteral("run"));
-        socket_ = root + QStringLiteral("/native");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), root);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
-        env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), root + QStringLiteral("/run"));
-        env.remove(QStringLiteral("PULSE_SERVER"));
-        daemon_.setProcessEnvironment(env);
-        daemon_.setProcessChannelMode(QProcess::MergedChannels);
-        daemon_.start(QStringLiteral("pulseaudio"),
-                      {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                       QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=no"),
-                       QStringLiteral("--log-target=stderr"),
-                       QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket_),
-                       QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=%1").arg(sinkName())});
-        if (!daemon_.waitForStarted(5000)) {
-            problem_ = QStringLiteral("pulseaudio did not start: %1").arg(daemon_.errorString());
+        const std::string root = dir_.str();
+        QDir(QString::fromStdString(root)).mkpath(QStringLiteral("run"));
+        socket_ = root + "/native";
+        // Not QProcess: once Qt's child handling is in the process, ThreadSanitizer stops
+        // seeing the main thread's locks.
+        spawn_options options;
+        options.search_path = true;
+        options.environment = {{"HOME", root},
+                               {"XDG_RUNTIME_DIR", root + "/run"},
+                               {"PULSE_RUNTIME_PATH", root + "/run"},
+                               {"PULSE_SERVER", std::nullopt}};
+        options.arguments = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
+                             "--log-target=stderr",
+                             "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                             "-L", "module-null-sink sink_name=" + sinkName().toStdString()};
+        log_ = root + "/pulseaudio.log";
+        options.output_file = log_;
+        daemon_ = spawn_process("pulseaudio", options);
+        if (daemon_ < 0) {
+            problem_ = QStringLiteral("pulseaudio did not start: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
+        bool ended = false;
         const bool up = tavlo::test::spin_until(
             [&] {
-                if (daemon_.state() != QProcess::Running) return true;
-                QProcess info;
-                info.setProcessEnvironment(clientEnvironment());
-                info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-                return info.waitForFinished(2000) && info.exitCode() == 0;
+                if (::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
+                    daemon_ = -1;
+                    return ended = true;
+                }
+                const pid_t info = spawn_process("pactl", client({"info"}, "/dev/null"));
+                return info > 0 && wait_for_exit(info, std::chrono::seconds(2)) == 0;
             },
             std::chrono::seconds(10));
-        if (!up || daemon_.state() != QProcess::Running) {
-            problem_ = QStringLiteral("pulseaudio did not come up: %1").arg(QString::fromLocal8Bit(daemon_.readAll()));
+        if (!up || ended) {
+            std::ifstream in(log_);
+            problem_ = QStringLiteral("pulseaudio did not come up: %1")
+                           .arg(QString::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})));
             return;
         }
         qputenv("PULSE_SERVER", server().toUtf8());
@@ -60,40 +76,30 @@ public:
 
     ~private_pulse_audio()
     {
-        for (QProcess* process : {&recorder_, &daemon_}) {
-            if (process->state() == QProcess::NotRunning) continue;
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
+        for (const pid_t process : {recorder_, daemon_}) {
+            if (process <= 0) continue;
+            ::kill(process, SIGTERM);
+            wait_for_exit(process, std::chrono::seconds(5));
         }
     }
 
     bool running() const { return problem_.isEmpty(); }
     QString problem() const { return problem_; }
     static QString sinkName() { return QStringLiteral("tavlo_test_sink"); }
-    QString server() const { return QStringLiteral("unix:") + socket_; }
-    QProcessEnvironment clientEnvironment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PULSE_SERVER"), server());
-        return env;
-    }
+    QString server() const { return QStringLiteral("unix:") + QString::fromStdString(socket_); }
 
     // Records the sink's monitor (16-bit mono at 16 kHz) into a file as it comes.
     bool startRecording()
     {
         recording_ = QString::fromStdString(dir_.str()) + QStringLiteral("/recording.raw");
         QFile::remove(recording_);
-        recorder_.setProcessEnvironment(clientEnvironment());
         // Written as it comes: a recorder ended by a signal keeps what it had.
-        recorder_.setStandardOutputFile(recording_);
-        recorder_.start(QStringLiteral("parecord"),
-                        {QStringLiteral("--device=%1.monitor").arg(sinkName()), QStringLiteral("--raw"),
-                         QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"), QStringLiteral("--rate=16000"),
-                         QStringLiteral("--latency-msec=50")});
-        if (!recorder_.waitForStarted(5000)) return false;
+        spawn_options options = client({"--device=" + sinkName().toStdString() + ".monitor", "--raw", "--format=s16le",
+                                        "--channels=1", "--rate=16000", "--latency-msec=50"},
+                                       dir_.str() + "/parecord.log");
+        options.output_file = recording_.toStdString();
+        recorder_ = spawn_process("parecord", options);
+        if (recorder_ < 0) return false;
         return tavlo::test::spin_until([&] { return recordedBytes() > 0; }, std::chrono::seconds(10));
     }
 
@@ -133,11 +139,24 @@ public:
     }
 
 private:
+    // A client program of this server, its standard error to a file.
+    spawn_options client(std::vector<std::string> arguments, const std::string& errors) const
+    {
+        spawn_options options;
+        options.search_path = true;
+        options.arguments = std::move(arguments);
+        options.environment = {{"PULSE_SERVER", server().toStdString()}};
+        options.output_file = errors;
+        options.error_file = errors;
+        return options;
+    }
+
     tavlo::test::temp_dir dir_;
-    QString socket_;
+    std::string socket_;
+    std::string log_;
     QString recording_;
-    QProcess recorder_;
-    QProcess daemon_;
+    pid_t recorder_ = -1;
+    pid_t daemon_ = -1;
     QString problem_;
 };
 

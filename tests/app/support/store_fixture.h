@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,9 @@ std::tuple<Args...> await_handler(Start&& start)
         result = std::tuple<Args...>(args...);
         called = true;
     });
-    EXPECT_TRUE(spin_until([&] { return called; })) << "the handler was never called";
+    // A generous bound: a store writing hundreds of rows under a sanitizer on a loaded
+    // machine takes well over the usual ten seconds, and success ends the wait at once.
+    EXPECT_TRUE(spin_until([&] { return called; }, std::chrono::seconds(60))) << "the handler was never called";
     return result;
 }
 

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +23,10 @@
 
 #include "agent_fixture.h"
 #include "core/agent/call_media.h"
+#include "core/media/audio_analysis.h"
 #include "support/sip_core_peer.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -110,6 +121,9 @@ public:
     int set_input_volume(float) override { return 0; }
     int get_sound_volume(std::int32_t& v) override { return v = 100, 0; }
     int get_input_volume(std::int32_t& v) override { return v = 100, 0; }
+    int set_sound_volume_setting(std::int32_t, bool) override { return 0; }
+    int set_input_volume_setting(std::int32_t, bool) override { return 0; }
+    int get_signal_level(std::uint32_t& t, std::uint32_t& r) override { return t = r = 0, 0; }
 
     std::vector<std::pair<int, vmccore::negotiated_audio>> started_calls()
     {
@@ -125,10 +139,15 @@ public:
 
 class calls : public testing::Test {
 protected:
-    calls()
+    calls() : calls(nullptr) {}
+    // With a sound device, the calls run on the media layer's own endpoint instead.
+    explicit calls(const media::sound_device_config* sound)
     {
         vmccore::agent_options options = tavlo::test::test_agent_options();
-        options.media = media;
+        if (sound)
+            options.sound_device = *sound;
+        else
+            options.media = media;
         a = std::make_unique<agent_under_test>(core.port(), options);
         a->agent->AddAccount("default_user");
     }
@@ -395,6 +414,180 @@ TEST_F(calls, a_fifth_call_fails_with_an_error_and_no_call_id)
     std::int32_t again = -1;
     EXPECT_EQ(a->agent->MakeCall("default_user", key, again), 0);
     EXPECT_EQ(again, 2) << "an ended call's slot is free again";
+}
+
+// The core's end of a call's audio tunnel, sending every datagram back where it came from:
+// the agent hears its own microphone.
+class tunnel_echo {
+public:
+    tunnel_echo()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~tunnel_echo()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    tunnel_echo(const tunnel_echo&) = delete;
+    tunnel_echo& operator=(const tunnel_echo&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run()
+    {
+        char buffer[2048];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const auto got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got > 0)
+                ::sendto(fd_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A microphone that plays a steady tone (peak 8000, bridge level 62), and no speaker.
+struct tone_microphone {
+    tone_microphone()
+    {
+        EXPECT_TRUE(media::test::write_tone_wav(dir.str() + "/tone.wav", 440, 16000, 1.0));
+        device = {media::sound_device_kind::wav_file, "", "", dir.str() + "/tone.wav", ""};
+    }
+    tavlo::test::temp_dir dir;
+    media::sound_device_config device;
+};
+
+// The agent's audio controls on the media layer's endpoint, through calls whose audio the
+// core's tunnel echoes.
+class calls_with_sound : private tone_microphone, public calls {
+protected:
+    calls_with_sound() : calls(&device) {}
+
+    // Places a call the core answers with PCMU at the echo; false when it never starts.
+    bool talk(std::int32_t& id)
+    {
+        const std::size_t started = a->notify.of("started").size();
+        const std::string invite = place(id);
+        if (invite.empty()) return false;
+        const std::string sdp = "v=0\r\no=- 8 8 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                std::to_string(echo.port()) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        answer(invite, 200, "OK", sdp);
+        return a->notify.wait_for("started", started + 1, 5s);
+    }
+    void hang_up(std::int32_t id)
+    {
+        const std::size_t ended = a->notify.of("ended").size();
+        ASSERT_EQ(a->agent->HangupCall(id), 0);
+        const auto bye = core.wait_for([](const std::string& d) { return is_request(d, "BYE"); }, 5s, seen);
+        ASSERT_TRUE(bye);
+        seen = core.received_count();
+        core.send_to(a->agent->BoundSipPort(), sip_core_peer::response_to(bye->text, 200, "OK"));
+        ASSERT_TRUE(a->notify.wait_for("ended", ended + 1, 5s));
+    }
+    // Waits until the levels satisfy the condition; the last levels read go to the out values.
+    bool levels_become(const std::function<bool(std::uint32_t, std::uint32_t)>& condition, std::uint32_t& transmit,
+                       std::uint32_t& receive)
+    {
+        return tavlo::test::wait_until([&] {
+            return a->agent->GetSignalLevel(transmit, receive) == 0 && condition(transmit, receive);
+        }, 5s);
+    }
+    std::int32_t sound_volume()
+    {
+        std::int32_t volume = -1;
+        EXPECT_EQ(a->agent->GetSoundVolume(volume), 0);
+        return volume;
+    }
+    std::int32_t input_volume()
+    {
+        std::int32_t volume = -1;
+        EXPECT_EQ(a->agent->GetInputVolume(volume), 0);
+        return volume;
+    }
+
+    tunnel_echo echo;
+};
+
+TEST_F(calls_with_sound, signal_levels_follow_the_bridge_levels_and_the_volume_settings)
+{
+    std::int32_t id = -1;
+    ASSERT_TRUE(talk(id));
+    std::uint32_t transmit = 0;
+    std::uint32_t receive = 0;
+    ASSERT_TRUE(levels_become([](auto t, auto r) { return t >= 60 && r >= 50; }, transmit, receive))
+        << "the tone goes out and comes back: " << transmit << ", " << receive;
+    const std::uint32_t full = transmit;
+
+    ASSERT_EQ(a->agent->SetInputVolume(0.0f), 0);
+    EXPECT_TRUE(levels_become([](auto t, auto r) { return t == 0 && r == 0; }, transmit, receive))
+        << "a muted microphone sends silence, and silence comes back: " << transmit << ", " << receive;
+    ASSERT_EQ(a->agent->SetInputVolume(1.0f), 0);
+    ASSERT_EQ(a->agent->SetSoundVolume(0.0f), 0);
+    EXPECT_TRUE(levels_become([](auto t, auto r) { return t > 0 && r == 0; }, transmit, receive))
+        << "a muted speaker hears nothing: " << transmit << ", " << receive;
+    ASSERT_EQ(a->agent->SetSoundVolume(1.0f), 0);
+    EXPECT_EQ(input_volume(), 100) << "the bridge's levels are not the volume settings";
+    EXPECT_EQ(sound_volume(), 100);
+
+    ASSERT_EQ(a->agent->SetInputVolumeSetting(50, false), 0);
+    EXPECT_EQ(input_volume(), 50);
+    EXPECT_TRUE(levels_become([&](auto t, auto) { return t == full / 2 || t + 1 == full / 2; }, transmit, receive))
+        << "half the microphone's volume, half its level: " << transmit << " of " << full;
+    ASSERT_EQ(a->agent->SetInputVolumeSetting(0, false), 0);
+    EXPECT_TRUE(levels_become([](auto t, auto) { return t == 0; }, transmit, receive)) << transmit;
+    EXPECT_EQ(a->agent->SetInputVolumeSetting(-1, true), EINVAL);
+    EXPECT_EQ(a->agent->SetOutputVolumeSetting(-1, false), EINVAL);
+    EXPECT_EQ(input_volume(), 0) << "a refused setting changes nothing";
+    hang_up(id);
+}
+
+// A volume setting holds for the sound device open now; kept, also for the calls after it.
+TEST_F(calls_with_sound, kept_volume_settings_outlast_the_call_and_others_end_with_it)
+{
+    EXPECT_EQ(a->agent->SetOutputVolumeSetting(70, false), 0);
+    EXPECT_EQ(sound_volume(), 100) << "with no call, a setting that is not kept applies to nothing";
+
+    std::int32_t id = -1;
+    ASSERT_TRUE(talk(id));
+    std::uint32_t transmit = 0;
+    std::uint32_t receive = 0;
+    ASSERT_TRUE(levels_become([](auto t, auto) { return t >= 60; }, transmit, receive)) << transmit;
+    const std::uint32_t full = transmit;
+    ASSERT_EQ(a->agent->SetInputVolumeSetting(50, true), 0);
+    ASSERT_EQ(a->agent->SetOutputVolumeSetting(30, false), 0);
+    EXPECT_EQ(input_volume(), 50);
+    EXPECT_EQ(sound_volume(), 30);
+    hang_up(id);
+
+    // The sound device closes a moment after the call.
+    EXPECT_TRUE(tavlo::test::wait_until([&] { return sound_volume() == 100; }, 5s))
+        << "the setting that was not kept went with the call's device";
+    EXPECT_EQ(input_volume(), 50);
+
+    ASSERT_TRUE(talk(id));
+    EXPECT_EQ(input_volume(), 50) << "the kept setting holds for the next call";
+    EXPECT_EQ(sound_volume(), 100);
+    EXPECT_TRUE(levels_become([&](auto t, auto) { return t > 0 && (t == full / 2 || t + 1 == full / 2); }, transmit,
+                              receive))
+        << "the next call's microphone starts at half its level: " << transmit << " of " << full;
+    hang_up(id);
 }
 
 TEST_F(calls, options_are_answered_by_the_agent)

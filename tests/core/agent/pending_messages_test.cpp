@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "recording_listeners.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -78,6 +85,55 @@ TEST_F(pending, a_reused_id_starts_afresh)
     messages.add(info(1));
     EXPECT_TRUE(messages.settle(1, 404)) << "the new message's own answer";
     EXPECT_FALSE(messages.settle(1, 200));
+}
+
+// Each tick of the time-out thread reads the clock once.
+class counting_clock : public tavlo::test::settable_clock {
+public:
+    std::int64_t GetCurrentTimeMs() override
+    {
+        ++reads;
+        return settable_clock::GetCurrentTimeMs();
+    }
+    std::atomic<long> reads{0};
+};
+
+// The time-out thread ticks only while a message waits, however it stops waiting.
+TEST(pending_timer, ticks_only_while_a_message_waits)
+{
+    tavlo::test::recording_notify notify;
+    counting_clock clock;
+    clock.set(1'000'000);
+    vmccore::pending_messages messages{&notify, &clock, {5ms, 15000}};
+    messages.start();
+    const auto idle_ticks = [&] {
+        const long before = clock.reads;
+        std::this_thread::sleep_for(40 * 5ms);
+        return clock.reads - before;
+    };
+    EXPECT_EQ(idle_ticks(), 0) << "nothing pending from the start";
+
+    const std::vector<std::pair<std::string, std::function<void(std::uint64_t)>>> endings{
+        {"answered", [&](std::uint64_t id) { EXPECT_TRUE(messages.settle(id, 200)); }},
+        {"timed out",
+         [&](std::uint64_t id) {
+             clock.advance(20000);
+             EXPECT_TRUE(notify.wait_for("result", id)) << "the 480";
+         }},
+    };
+    std::uint64_t id = 0;
+    for (const auto& [how, end] : endings) {
+        SCOPED_TRACE(how);
+        ++id;
+        messages.add({clock.GetCurrentTimeMs(), "key", "user", "text", id, 0});
+        const long added = clock.reads;
+        EXPECT_TRUE(tavlo::test::wait_until([&] { return clock.reads >= added + 3; }, 5s))
+            << "a waiting message is looked at every period";
+        end(id);
+        // A tick already under way may still read the clock once.
+        EXPECT_LE(idle_ticks(), 1) << "nothing pending any more";
+    }
+    messages.stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,21 +120,76 @@ TEST(sip_client, unusable_names_are_refused_before_anything_is_sent)
     EXPECT_FALSE(core.wait_for([](const std::string&) { return true; }, 100ms));
 }
 
+// Waits until all the agent sent so far has reached the core: an OPTIONS sent now leaves
+// the same socket after it.
+testing::AssertionResult all_sent_arrived(agent_under_test& a, const sip_core_peer& core)
+{
+    const std::size_t seen = core.received_count();
+    if (a.agent->SendOptions("default_user") != 0) return testing::AssertionFailure() << "no OPTIONS sent";
+    if (!core.wait_for([](const std::string& d) { return d.rfind("OPTIONS", 0) == 0; }, 10s, seen))
+        return testing::AssertionFailure() << "the OPTIONS never arrived";
+    return testing::AssertionSuccess();
+}
+
+// Waits until the agent has read all the core sent so far: it reads in order, and answers an
+// OPTIONS sent now after the rest.
+testing::AssertionResult all_heard(agent_under_test& a, sip_core_peer& core)
+{
+    static int round = 0;
+    const std::string call_id = "heard-" + std::to_string(++round);
+    const std::size_t seen = core.received_count();
+    core.send_to(a.agent->BoundSipPort(), core_request(core.port(), "OPTIONS", call_id, "", "", "text/plain"));
+    if (!core.wait_for(
+            [&](const std::string& d) {
+                return d.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d, "Call-ID") == call_id;
+            },
+            10s, seen))
+        return testing::AssertionFailure() << "the OPTIONS was never answered";
+    return testing::AssertionSuccess();
+}
+
+// An agent whose resend schedule runs on time the test moves.
+struct agent_on_manual_time {
+    explicit agent_on_manual_time(std::uint16_t core_port) : a(core_port, with_clock(clock)) {}
+    static vmccore::agent_options with_clock(const std::shared_ptr<tavlo::test::manual_agent_clock>& clock)
+    {
+        auto options = tavlo::test::test_agent_options();
+        options.clock = clock;
+        return options;
+    }
+    // Moves the clock and waits until what the agent sent by then has arrived.
+    testing::AssertionResult move_to(std::chrono::milliseconds since_first, const sip_core_peer& core)
+    {
+        clock->advance_to(since_first);
+        return all_sent_arrived(a, core);
+    }
+
+    std::shared_ptr<tavlo::test::manual_agent_clock> clock = std::make_shared<tavlo::test::manual_agent_clock>();
+    agent_under_test a;
+};
+
 TEST(sip_client, an_unanswered_message_is_resent_on_schedule_then_left_alone)
 {
     sip_core_peer core;
     core.answer("MESSAGE", 0);
-    agent_under_test a(core.port());
+    agent_on_manual_time agent(core.port());
+    auto& a = agent.a;
     ASSERT_EQ(a.agent->SendTextMessage("anyone?", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
-    std::this_thread::sleep_for(10500ms);  // the whole schedule is what is under test
+    // The whole schedule is what is under test: each copy goes out at its time and not a
+    // millisecond before.
+    std::size_t sent = 1;
+    for (const auto at : {500ms, 1500ms, 3500ms, 7500ms}) {
+        ASSERT_TRUE(agent.move_to(at - 1ms, core));
+        EXPECT_EQ(core.requests("MESSAGE").size(), sent) << "before " << at.count() << " ms";
+        ASSERT_TRUE(agent.move_to(at, core));
+        EXPECT_EQ(core.requests("MESSAGE").size(), ++sent) << "at " << at.count() << " ms";
+    }
+    ASSERT_TRUE(agent.move_to(10000ms, core));
+    ASSERT_TRUE(agent.move_to(60000ms, core));
     const auto copies = core.requests("MESSAGE");
     ASSERT_EQ(copies.size(), 5u) << "the first sending and four resends, none after 7.5 s";
-    const long expected_ms[] = {0, 500, 1500, 3500, 7500};
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        EXPECT_EQ(copies[i].text, copies[0].text) << "the same bytes, branch included";
-        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(copies[i].at - copies[0].at).count();
-        EXPECT_NEAR(at, expected_ms[i], 150) << "copy " << i;
-    }
+    for (std::size_t i = 1; i < copies.size(); ++i)
+        EXPECT_EQ(copies[i].text, copies[0].text) << "copy " << i << ": the same bytes, branch included";
     EXPECT_TRUE(a.notify.of("result").empty()) << "nothing reported before the time-out";
 }
 
@@ -141,19 +197,20 @@ TEST(sip_client, the_first_final_answer_ends_resending_and_is_reported_once)
 {
     sip_core_peer core;
     core.answer("MESSAGE", 0);
-    agent_under_test a(core.port());
+    agent_on_manual_time agent(core.port());
+    auto& a = agent.a;
     ASSERT_EQ(a.agent->SendTextMessage("x", key, "default_user", 41, true, 0, {}, {}, {}, 0, 0), 0);
     const auto request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
     ASSERT_TRUE(request);
     core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 100, "Trying"));
-    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; }, 2s, 1))
-        << "a provisional answer does not stop resending";
+    ASSERT_TRUE(all_heard(a, core));
+    ASSERT_TRUE(agent.move_to(500ms, core));
+    EXPECT_EQ(core.requests("MESSAGE").size(), 2u) << "a provisional answer does not stop resending";
     core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 202, "ACCEPTED"));
     core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(request->text, 202, "ACCEPTED"));
-    ASSERT_TRUE(a.notify.wait_for("result", 1));
-    const std::size_t sent = core.requests("MESSAGE").size();
-    std::this_thread::sleep_for(1600ms);  // past the next resend time
-    EXPECT_EQ(core.requests("MESSAGE").size(), sent) << "no resend after the final answer";
+    ASSERT_TRUE(all_heard(a, core));
+    ASSERT_TRUE(agent.move_to(60000ms, core));
+    EXPECT_EQ(core.requests("MESSAGE").size(), 2u) << "no resend after the final answer";
     const auto results = a.notify.of("result");
     ASSERT_EQ(results.size(), 1u) << "neither the 100 nor the repeated 202 is reported";
     EXPECT_EQ(results[0].message_id, 41u);

@@ -720,6 +720,101 @@ TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)
     EXPECT_EQ(core->active_relays().flags, 0u);
 }
 
+// The DHT's datagrams are counted by kind from what the node read and wrote, in and out,
+// exactly as a whole parse of each datagram would count it.
+TEST_F(communicator_test, DhtDatagramsAreCountedByKindAsAParseWould)
+{
+    ASSERT_EQ(start(), 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    sockaddr_in to = self;
+    to.sin_port = htons(external_port());
+
+    const std::string id = "2:id20:" + std::string(20, 'L');
+    const std::string target = std::string(20, 'T');
+    const std::string v = std::string("1:v4:Zq\x01\x02", 9);
+    const std::string t4 = "1:t4:abcd";
+    struct datagram_case {
+        const char* what;
+        std::string bytes;
+        int received_counter;  // -1: not counted by kind
+    };
+    const datagram_case cases[] = {
+        {"ping as we send it", "d1:ad" + id + "e1:q4:ping" + t4 + v + "1:y1:qe", DhtPingRx},
+        {"find_node as we send it", "d1:ad" + id + "6:target20:" + target + "e1:q9:find_node" + t4 + v + "1:y1:qe",
+         DhtFindRx},
+        {"get as we send it", "d1:ad" + id + "6:target20:" + target + "e1:q3:get" + t4 + v + "1:y1:qe", DhtGetRx},
+        {"ping without v", "d1:ad" + id + "e1:q4:ping1:t2:aa1:y1:qe", DhtPingRx},
+        {"find_node without v", "d1:ad" + id + "6:target20:" + target + "e1:q9:find_node1:t2:ab1:y1:qe", DhtFindRx},
+        {"get_peers", "d1:ad" + id + "9:info_hash20:" + target + "e1:q9:get_peers1:t2:ac1:y1:qe", DhtGetpRx},
+        {"put with a signature", "d1:ad" + id + "3:sig64:" + std::string(64, 's') + "5:token2:xx1:v1:xe1:q3:put1:t2:ad1:y1:qe",
+         DhtPutRx},
+        {"put without one", "d1:ad" + id + "5:token2:xx1:v1:xe1:q3:put1:t2:ae1:y1:qe", DhtIPutRx},
+        {"announce_peer", "d1:ad" + id + "9:info_hash20:" + target + "4:porti1e5:token2:xxe1:q13:announce_peer1:t2:af1:y1:qe",
+         -1},
+        {"keys out of order", "d1:q4:ping1:ad" + id + "e1:t2:ag1:y1:qe", DhtPingRx},
+        {"a reply nobody asked for", "d1:rd" + id + "e1:t4:zzzz1:y1:re", DhtRspRx},
+        {"a reply without r", "d1:t8:zzzzzzzz1:y1:re", DhtRspRx},
+        {"an error", "d1:eli201e2:noe1:t2:ah1:y1:ee", -1},
+        {"first key of ten letters", "d10:abcdefghiji1e1:y1:re", DhtRspRx},
+        {"bytes after the dictionary", "d1:ad" + id + "e1:q4:ping1:t2:ai1:y1:qe" + "1:e", -1},
+        {"without its closing e", "d1:ad" + id + "e1:q4:ping1:t2:aj1:y2:qe", -1},
+    };
+    std::vector<std::string> sent;
+    for (const auto& c : cases) sent.push_back(c.bytes);
+
+    const int kinds[] = {DhtPutTx, DhtGetTx, DhtGetPTx, DhtFindTx, DhtPingTx, DhtRspTx, DhtIPutTx};
+    auto snapshot = [] {
+        tracking_values values{};
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = tracking_counters[i].load();
+        return values;
+    };
+    auto reference_kind = [](const std::string& bytes) {
+        BencEntity parsed;
+        return BencEntity::parse_whole(bytes.data(), bytes.size(), parsed) ? classify_dht_message(parsed) : -1;
+    };
+    const tracking_values before = snapshot();
+    tracking_values expected_received{}, heard_sent{};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const int reference = reference_kind(sent[i]);
+        EXPECT_EQ(reference < 0 ? -1 : reference + 1, cases[i].received_counter) << cases[i].what;
+        if (reference >= 0) expected_received[std::size_t(reference + 1)] += tracking_datagram_bytes(sent[i].size());
+        ::sendto(fd, sent[i].data(), sent[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // Everything sent was handled once the counters say so; what the core sent back is counted
+    // as we read it here.
+    auto settled = [&] {
+        for (;;) {
+            char buffer[2048];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            const int kind = reference_kind(std::string(buffer, std::size_t(n)));
+            if (kind >= 0) heard_sent[std::size_t(kind)] += tracking_datagram_bytes(std::size_t(n));
+        }
+        const tracking_values now = snapshot();
+        for (const int kind : kinds) {
+            const auto k = std::size_t(kind);
+            if (now[k + 1] - before[k + 1] != expected_received[k + 1]) return false;
+            if (now[k] - before[k] != heard_sent[k]) return false;
+        }
+        return true;
+    };
+    const bool counted = wait_until(settled);
+    const tracking_values after = snapshot();
+    for (const int kind : kinds) {
+        const auto k = std::size_t(kind);
+        EXPECT_EQ(after[k + 1] - before[k + 1], expected_received[k + 1]) << tracking_counter_key(k + 1);
+        EXPECT_EQ(after[k] - before[k], heard_sent[k]) << tracking_counter_key(k);
+    }
+    EXPECT_TRUE(counted);
+    EXPECT_GT(heard_sent[DhtRspTx], 0) << "the core answered none of the queries";
+    ::close(fd);
+}
+
 TEST(communicator_helpers, LooksLikeSip)
 {
     struct sip_case {

@@ -104,7 +104,7 @@ TEST_F(contact_file_test, a_message_acknowledged_before_the_save_changes_nothing
     store(alice, bob, "m1", 1);
     ASSERT_TRUE(alice.subs.save_contact_file(path));
     store(alice, bob, "m2", 2);
-    alice.subs.find(bob.public_key).undelivered.pop_back();  // acknowledged
+    alice.subs.remove_undelivered(alice.subs.find(bob.public_key), 1);  // acknowledged
     EXPECT_FALSE(alice.subs.contacts_changed());
 }
 
@@ -120,10 +120,10 @@ TEST_F(contact_file_test, a_failed_write_keeps_the_change_for_the_next_save)
     // A change made while the dictionary was being written stays pending.
     store(alice, bob, "m2", 2);
     BencodedDict root;
-    const sha1_hash digest = alice.subs.save_contacts(root);
+    const auto write = alice.subs.save_contacts(root);
     store(alice, bob, "m3", 3);
     write_contact_file(path, root);
-    alice.subs.contacts_saved(digest);
+    alice.subs.contacts_saved(write);
     EXPECT_TRUE(alice.subs.contacts_changed());
 }
 

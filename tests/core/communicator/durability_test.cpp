@@ -16,6 +16,7 @@
 
 #include "core/bencoding/benc_entity.h"
 #include "core/communicator/contact_file.h"
+#include "core/communicator/contact_journal.h"
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
@@ -76,18 +77,27 @@ protected:
         ASSERT_EQ(sip_agent::status_of(*response), "200");
     }
 
-    // The bodies of the messages to the contact that the contact file on the disk holds.
+    // The bodies of the messages to the contact that the disk holds: the contact file and
+    // the journal of what was stored since it was last written whole.
     std::vector<std::string> stored_messages(const public_key_t& key)
     {
         std::vector<std::string> texts;
-        BencodedDict root;
+        const std::string path = contact_file_path(key);
+        BencodedDict from_file;
+        BencodedDict journal_only;
+        BencodedDict* root = &from_file;
         try {
-            read_contact_file(contact_file_path(key), root);
+            read_contact_file(path, from_file);
+        } catch (const std::exception&) {
+            root = &journal_only;
+        }
+        try {
+            replay_contact_journal(contact_journal_path(path), contact_file_stamp_of(path), *root);
         } catch (const std::exception&) {
             return texts;
         }
         const auto raw = hex_decode(contact);
-        const BencodedDict* contacts = root.get_dict("contacts");
+        const BencodedDict* contacts = root->get_dict("contacts");
         const BencodedDict* entry = contacts ? contacts->get_dict(raw->data(), raw->size()) : nullptr;
         const BencodedList* messages = entry ? entry->get_list("messages") : nullptr;
         for (std::size_t i = 0; messages && i < messages->size(); ++i) {

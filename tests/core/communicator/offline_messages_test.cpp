@@ -17,6 +17,19 @@ constexpr std::uint32_t alice_device = 0xa1;
 constexpr std::uint32_t bob_device = 0xb1;
 constexpr record_time minute = 60 * second;
 
+// The side's agent answers every message it was handed since the `answered` first, as it
+// does once the application has stored them (200) or could not (503).
+void agent_answers(pair_core& side, std::size_t& answered, int code)
+{
+    for (; answered < side.base.agent.delivered.size(); ++answered) {
+        const std::string& text = side.base.agent.delivered[answered];
+        sip::packet request(text.data(), text.size(), true);
+        const std::string response = agent_response(request, code);
+        sip::packet packet(response.data(), response.size(), true);
+        side.base.subs.forward_outgoing(packet, nullptr, nullptr);
+    }
+}
+
 class offline_messages_test : public testing::Test {
 protected:
     void SetUp() override
@@ -58,6 +71,8 @@ protected:
         return bodies;
     }
 
+    void bob_agent_answers(int code) { agent_answers(bob, answered, code); }
+
     // Bob's core reads the record and walks the chain it advertises.
     void bob_fetches()
     {
@@ -76,6 +91,7 @@ protected:
     offline_messages alice_offline{alice.host};
     subscription* alice_sub = nullptr;
     subscription* bob_sub = nullptr;
+    std::size_t answered = 0;
 };
 
 TEST_F(offline_messages_test, new_messages_go_out_five_per_pass_while_six_or_more_wait)
@@ -206,6 +222,7 @@ TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once
         EXPECT_NE(header_of(text, "to").find("bob@"), std::string::npos) << "rewritten for the local agent";
         EXPECT_EQ(header_of(text, "from").find(alice_keys.hex()) != std::string::npos, true);
     }
+    bob_agent_answers(200);
 
     // More announces, a restart of the walk: nothing is delivered twice.
     bob_fetches();
@@ -223,9 +240,14 @@ TEST_F(offline_messages_test, the_contact_receives_a_chain_in_order_exactly_once
     EXPECT_EQ(bob.host.live_contexts(), 0u);
 }
 
-TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_took_it)
+TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_kept_it)
 {
     alice_leaves(2);
+    const auto sorted_bodies = [&] {
+        auto bodies = delivered_bodies();
+        std::sort(bodies.begin(), bodies.end());
+        return bodies;
+    };
 
     // The first walk cannot hand anything over; the items stay unreceived.
     bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 0};
@@ -233,13 +255,23 @@ TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_t
     EXPECT_TRUE(bob.base.agent.delivered.empty());
     EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u);
 
-    // The next announce fetches them again (each on its own) and they arrive.
+    // The next announce fetches them again (each on its own) and they arrive; handed over,
+    // not yet kept, and then not kept (the application could not store them): still unreceived.
     bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 5060};
     bob_fetches();
-    auto bodies = delivered_bodies();
-    std::sort(bodies.begin(), bodies.end());
-    EXPECT_EQ(bodies, (std::vector<std::string>{"message 1", "message 2"}));
+    EXPECT_EQ(sorted_bodies(), (std::vector<std::string>{"message 1", "message 2"}));
+    EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u) << "handed over is not kept";
+    bob_agent_answers(503);
+    EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u) << "a 503 is not kept";
+    EXPECT_TRUE(bob_sub->offline_handed.empty());
+
+    // Fetched and handed over again; once the agent kept them they are never fetched again.
+    bob_fetches();
+    EXPECT_EQ(sorted_bodies(), (std::vector<std::string>{"message 1", "message 1", "message 2", "message 2"}));
+    bob_agent_answers(200);
     EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty());
+    bob_fetches();
+    EXPECT_EQ(bob.base.agent.delivered.size(), 4u);
 }
 
 TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again_but_its_link_is_followed)
@@ -248,6 +280,7 @@ TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again
     bob.base.subs.store().mark_received(2, "call-2", bob_sub->store_id, std::nullopt);
     bob_fetches();
     EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1"}));
+    bob_agent_answers(200);
     EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty())
         << "the item is tied to the message received before";
 }
@@ -340,6 +373,8 @@ TEST(offline_messages_network_test, a_chain_left_in_the_swarm_arrives_after_the_
     std::vector<std::string> bodies;
     for (const auto& text : bob.base.agent.delivered) bodies.push_back(text.substr(text.find("\r\n\r\n") + 4));
     EXPECT_EQ(bodies, (std::vector<std::string>{"message 1", "message 2", "message 3"}));
+    std::size_t answered = 0;
+    agent_answers(bob, answered, 200);
 
     bob.base.subs.announce(bob.node, nullptr, bob_sub, nullptr, 0);
     network.run_until([&] { return bob.host.live_contexts() == 0; }, 120000);

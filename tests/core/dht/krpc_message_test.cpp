@@ -4,6 +4,7 @@
 
 #include "core/dht/krpc_message.h"
 #include "dht_test_util.h"
+#include "krpc_reading.h"
 
 namespace {
 
@@ -124,6 +125,85 @@ TEST(DhtMessage, FastPathRecordsMatchTheParser)
         other[other.size() - 2] = 'r';
         DhtMessage refused;
         EXPECT_FALSE(c.fast(reinterpret_cast<const unsigned char*>(other.data()), other.size(), refused)) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Queries in key order are read where they lie; every field must be what the tree gives, and
+// whatever the in-place reader cannot be sure of must still reach the tree.
+TEST(DhtMessage, InPlaceReadingMatchesTheTree)
+{
+    const std::string id = "2:id20:" + id_of('i');
+    const std::string t20 = id_of('T');
+    struct Case {
+        const char* what;
+        std::string text;
+        bool in_place;  // read without the tree
+        int datagram_kind;
+    } cases[] = {
+        {"ping without v", query("ping", id, "aa"), true, kDhtDatagramPing},
+        {"find_node without v", query("find_node", id + "6:target20:" + t20, "ab"), true, kDhtDatagramFindNode},
+        {"find_node by info_hash", query("find_node", id + "9:info_hash20:" + t20, "ab"), true, kDhtDatagramFindNode},
+        {"find_node with both", query("find_node", id + "9:info_hash3:abc6:target20:" + t20, "ab"), true,
+         kDhtDatagramFindNode},
+        {"find_node, short target", query("find_node", id + "6:target3:abc", "ab"), true, kDhtDatagramFindNode},
+        {"find_node, target an integer", query("find_node", id + "6:targeti7e", "ab"), true, kDhtDatagramFindNode},
+        {"find_node with want and ip", query("find_node", id + "6:target20:" + t20 + "4:wantl2:n42:n6e", "ab",
+                                             "2:ip6:abcdef"), true, kDhtDatagramFindNode},
+        {"get_peers", query("get_peers", id + "9:info_hash20:" + t20 + "4:name3:abc6:noseedi1e6:scrapei1e", "cd"), true,
+         kDhtDatagramGetPeers},
+        {"get_peers, scrape past 32 bits", query("get_peers", id + "9:info_hash20:" + t20 + "6:scrapei4294967297e", "cd"),
+         true, kDhtDatagramGetPeers},
+        {"announce_peer", query("announce_peer", id + "12:implied_porti1e9:info_hash20:" + t20 +
+                                                     "4:name1:n4:porti6881e4:seedi1e5:token4:tokn", "ef"),
+         true, kDhtDatagramOther},
+        {"announce_peer, port a string", query("announce_peer", id + "9:info_hash20:" + t20 + "4:port2:80", "ef"), true,
+         kDhtDatagramOther},
+        {"vote", query("vote", id + "6:target20:" + t20 + "5:token4:tokn4:votei-3e", "gh"), true, kDhtDatagramOther},
+        {"get with seq", query("get", id + "3:seqi-9000000000e6:target20:" + t20, "ij"), true, kDhtDatagramGet},
+        {"get, seq with junk", query("get", id + "3:seqi 12xe6:target20:" + t20, "ij"), true, kDhtDatagramGet},
+        {"unknown with target", query("sample_infohashes", id + "6:target20:" + t20, "kl"), true, kDhtDatagramOther},
+        {"unknown without target", query("sample_infohashes", id, "kl"), true, kDhtDatagramOther},
+        {"a.v kept as it lies", query("get", id + "6:target20:" + t20 + "1:vld1:xi1eee", "kl"), true, kDhtDatagramGet},
+        {"a nested dictionary", query("ping", "1:cd1:ad1:vi1eee" + id, "mn"), true, kDhtDatagramPing},
+        {"a is a list", "d1:ali1ee1:q4:ping1:t2:op1:y1:qe", true, kDhtDatagramPing},
+        {"no a", "d1:q4:ping1:t2:op1:y1:qe", true, kDhtDatagramPing},
+        {"no q", "d1:ad" + id + "e1:t2:op1:y1:qe", true, kDhtDatagramOther},
+        {"ro a string", "d1:ad" + id + "e1:q4:ping2:ro1:11:t2:aa1:y1:qe", true, kDhtDatagramPing},
+        {"ro", "d1:ad" + id + "e1:q4:ping2:roi1e1:t2:aa1:y1:qe", true, kDhtDatagramPing},
+        {"trailing bytes", query("ping", id, "aa") + "junke", true, kDhtDatagramOther},
+        // The tree takes these.
+        {"put", query("put", id + "3:sig64:" + std::string(64, 's') + "1:v3:abc", "qr"), false, kDhtDatagramPut},
+        {"immutable put", query("put", id + "1:v3:abc", "qr"), false, kDhtDatagramImmutablePut},
+        {"keys out of order", "d1:q4:ping1:ad" + id + "e1:t2:st1:y1:qe", false, kDhtDatagramPing},
+        {"argument keys out of order", query("find_node", "6:target20:" + t20 + id, "st"), false,
+         kDhtDatagramFindNode},
+        {"a container before a", "d1:Ad1:rd1:vi1eee1:ad" + id + "1:vi2ee1:q4:ping1:t2:uv1:y1:qe", false,
+         kDhtDatagramPing},
+        {"an r in a query", "d1:ad" + id + "e1:q4:ping1:rd1:vi1ee1:t2:uv1:y1:qe", false, kDhtDatagramPing},
+        {"reply", "d1:rd2:id20:" + id_of('r') + "e1:t2:wx1:y1:re", false, kDhtDatagramReply},
+        {"error", "d1:eli201e2:noe1:rd" + id + "e1:t2:wx1:y1:ee", false, kDhtDatagramOther},
+        {"a list at the top", "l1:ae", false, kDhtDatagramOther},
+        // Neither reads these.
+        {"repeated key", "d1:ad" + id + "e1:q4:ping1:q4:ping1:t2:uv1:y1:qe", false, kDhtDatagramOther},
+        {"repeated argument", query("ping", id + id, "uv"), false, kDhtDatagramOther},
+        {"cut short", query("ping", id, "aa").substr(0, 30), false, kDhtDatagramOther},
+        {"string past the end", "d1:ad2:id99:x", false, kDhtDatagramOther},
+        {"integer without end", "d1:ai12", false, kDhtDatagramOther},
+        {"integer as key", "di1e1:ae", false, kDhtDatagramOther},
+        {"too deep", "d1:a" + std::string(64, 'l') + std::string(64, 'e') + "e", false, kDhtDatagramOther},
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.text.data());
+        DhtMessage read, tree;
+        read.parse(bytes, c.text.size());
+        tree.parse_tree(bytes, c.text.size());
+        EXPECT_EQ(dht_test::reading_of(read), dht_test::reading_of(tree)) << c.what;
+        EXPECT_EQ(read.parsed && read.arguments == nullptr && read.reply == nullptr, c.in_place) << c.what;
+        EXPECT_EQ(read.datagram_kind, c.datagram_kind) << c.what;
     }
 }
 

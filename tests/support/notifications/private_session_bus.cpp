@@ -1,8 +1,17 @@
 #include "support/notifications/private_session_bus.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <QFile>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "support/spawn.h"
+#include "support/wait.h"
 
 namespace tavlo::test {
 
@@ -37,32 +46,45 @@ private_session_bus::private_session_bus()
         return;
     }
     file.close();
-    daemon_.setProgram("dbus-daemon");
-    daemon_.setArguments({"--config-file=" + configuration, "--nofork", "--nopidfile", "--print-address"});
-    daemon_.setProcessChannelMode(QProcess::SeparateChannels);
-    daemon_.start();
-    if (!daemon_.waitForStarted(10000)) {
-        failure_ = "dbus-daemon does not start: " + daemon_.errorString();
+    spawn_options options;
+    options.search_path = true;
+    options.arguments = {"--config-file=" + configuration.toStdString(), "--nofork", "--nopidfile", "--print-address"};
+    const std::string printed = dir_.str() + "/address";
+    options.output_file = printed;
+    options.error_file = dir_.str() + "/errors";
+    daemon_ = spawn_process("dbus-daemon", options);
+    if (daemon_ < 0) {
+        failure_ = "dbus-daemon does not start";
         return;
     }
-    while (!daemon_.canReadLine()) {
-        if (!daemon_.waitForReadyRead(10000)) {
-            failure_ = "dbus-daemon printed no address";
-            return;
-        }
+    std::string line;
+    const bool ready = wait_until(
+        [&] {
+            std::ifstream in(printed);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            const auto end = text.find('\n');
+            if (end != std::string::npos) {
+                line = text.substr(0, end);
+                return true;
+            }
+            if (::waitpid(daemon_, nullptr, WNOHANG) != daemon_) return false;
+            daemon_ = -1;
+            return true;
+        },
+        std::chrono::seconds(10));
+    if (!ready || line.empty()) {
+        failure_ = "dbus-daemon printed no address";
+        return;
     }
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    address_ = QString::fromStdString(line).trimmed();
 }
 
 private_session_bus::~private_session_bus()
 {
     for (const QString& name : connectionNames_) QDBusConnection::disconnectFromBus(name);
-    if (daemon_.state() != QProcess::NotRunning) {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(5000);
-        }
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        wait_for_exit(daemon_, std::chrono::seconds(5));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QDBusConnection>
-#include <QProcess>
 #include <QString>
 
 #include <memory>
@@ -11,7 +12,8 @@
 namespace tavlo::test {
 
 // A message bus of the test's own: a dbus-daemon on a socket in a temporary folder that
-// starts no services by itself, ended with the object. Connections made through connect()
+// starts no services by itself, ended with the object. Not a QProcess: once Qt's child
+// handling is in the process, ThreadSanitizer stops seeing the main thread's locks. Connections made through connect()
 // are closed before the bus goes.
 class private_session_bus {
 public:
@@ -29,7 +31,7 @@ public:
 
 private:
     temp_dir dir_;
-    QProcess daemon_;
+    pid_t daemon_ = -1;
     QString address_;
     QString failure_;
     QStringList connectionNames_;

@@ -1,6 +1,7 @@
 #include "UserInterface/Base/modal_navigation_controller.h"
 
 #include "UserInterface/Base/geometry.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QIcon>
 #include <QPixmap>
@@ -255,6 +256,8 @@ void ModalNavigationController::finish(PlainViewController* from, PlainViewContr
     if (delegate_) delegate_->didShowViewController(this, to, animated);
     to->viewDidAppear(animated);
     from->viewDidDisappear(animated);
+    // The keyboard goes with the pane that came up.
+    if (to->isViewLoaded()) PaneKeys::focusShownPane(to->view());
 }
 
 ModalNavigationButton::ModalNavigationButton(const QString& imagePath) : button_(new QPushButton())

@@ -1,6 +1,7 @@
 #include "UserInterface/Base/navigation_controller.h"
 
 #include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/view.h"
 
 #include <QStackedLayout>
@@ -124,6 +125,7 @@ void NavigationController::show(PlainViewController* from, PlainViewController* 
     if (delegate_) delegate_->didShowViewController(this, to, animated);
     to->viewDidAppear(animated);
     if (from) from->viewDidDisappear(animated);
+    PaneKeys::focusShownPane(to->view());
 }
 
 void NavigationController::release(const ViewControllerPtr& viewController)

@@ -1,6 +1,7 @@
 #include "UserInterface/MainWindow/application_window_controller.h"
 
 #include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 
@@ -8,6 +9,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -24,7 +27,10 @@ void placeView(SplitView* splitView, QWidget* view, int index)
 
 }  // namespace
 
-ApplicationWindowController::ApplicationWindowController(MainWindowPanes panes) : panes_(std::move(panes)) {}
+ApplicationWindowController::ApplicationWindowController(MainWindowPanes panes, std::shared_ptr<UserDefaults> frameDefaults)
+    : panes_(std::move(panes)), frameDefaults_(std::move(frameDefaults))
+{
+}
 
 ApplicationWindowController::~ApplicationWindowController()
 {
@@ -39,11 +45,6 @@ void ApplicationWindowController::loadWindow()
     window->setObjectName(QStringLiteral("ApplicationWindow"));
     window->setWindowTitle(QStringLiteral("Tavlo"));
     window->setMinimumSize(kMinimumWindowSize);
-    window->resize(kWindowSize);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect available = screen->availableGeometry();
-        window->move(available.center() - QPoint(kWindowSize.width() / 2, kWindowSize.height() / 2));
-    }
 
     splitView_ = new SplitView(Qt::Horizontal, window);
     splitView_->setObjectName(QStringLiteral("splitView"));
@@ -52,6 +53,7 @@ void ApplicationWindowController::loadWindow()
     layout->setSpacing(0);
     layout->addWidget(splitView_);
     setWindow(window);
+    restoreFrame();
     window->installEventFilter(this);
 
     prepareSplitViews();
@@ -193,8 +195,105 @@ void ApplicationWindowController::windowDidResize()
 
 bool ApplicationWindowController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Resize && isWindowLoaded() && watched == window()) windowDidResize();
+    if (isWindowLoaded() && watched == window()) {
+        switch (event->type()) {
+        case QEvent::Resize:
+            windowDidResize();
+            saveFrame();
+            break;
+        case QEvent::Move:
+        case QEvent::WindowStateChange:
+            saveFrame();
+            break;
+        default:
+            break;
+        }
+    }
     return WindowController::eventFilter(watched, event);
+}
+
+QRect ApplicationWindowController::restoredFrame(const std::optional<QRect>& saved, const QList<QRect>& availableScreens)
+{
+    const QRect first = availableScreens.isEmpty() ? QRect(QPoint(0, 0), kWindowSize) : availableScreens.front();
+    auto centredOn = [](const QRect& screen, const QSize& size) {
+        return QRect(screen.left() + (screen.width() - size.width()) / 2, screen.top() + (screen.height() - size.height()) / 2,
+                     size.width(), size.height());
+    };
+    if (!saved || saved->width() <= 0 || saved->height() <= 0) return centredOn(first, kWindowSize);
+
+    // A screen shows the window when it holds a grip of its top edge, where the title bar is.
+    const QRect topEdge(saved->left(), saved->top(), saved->width(), 1);
+    const QRect* home = nullptr;
+    int grip = 0;
+    for (const QRect& screen : availableScreens) {
+        const int width = screen.intersected(topEdge).width();
+        if (width > grip) {
+            grip = width;
+            home = &screen;
+        }
+    }
+    constexpr int kLeastGrip = 48;
+    const bool shown = home && grip >= std::min(kLeastGrip, saved->width());
+    const QRect screen = shown ? *home : first;
+    const QSize size(std::max(kMinimumWindowSize.width(), std::min(saved->width(), screen.width())),
+                     std::max(kMinimumWindowSize.height(), std::min(saved->height(), screen.height())));
+    if (!shown) return centredOn(screen, size);
+    QRect frame(saved->topLeft(), size);
+    // Wholly on its screen where it fits; a screen smaller than the minimum keeps the top left.
+    frame.moveRight(std::min(frame.right(), screen.right()));
+    frame.moveBottom(std::min(frame.bottom(), screen.bottom()));
+    frame.moveLeft(std::max(frame.left(), screen.left()));
+    frame.moveTop(std::max(frame.top(), screen.top()));
+    return frame;
+}
+
+std::optional<QRect> ApplicationWindowController::frameFromString(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4) return std::nullopt;
+    int values[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        values[i] = parts[i].trimmed().toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
+    return QRect(values[0], values[1], values[2], values[3]);
+}
+
+QString ApplicationWindowController::stringFromFrame(const QRect& frame)
+{
+    return QStringLiteral("%1,%2,%3,%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
+}
+
+void ApplicationWindowController::restoreFrame()
+{
+    std::optional<QRect> saved;
+    bool maximized = false;
+    if (frameDefaults_) {
+        if (const auto text = frameDefaults_->stringForKey(QString::fromLatin1(ApplicationWindowFrameKey)))
+            saved = frameFromString(*text);
+        maximized = frameDefaults_->boolForKey(QString::fromLatin1(ApplicationWindowMaximizedKey));
+    }
+    QList<QRect> screens;
+    if (QScreen* primary = QGuiApplication::primaryScreen()) screens << primary->availableGeometry();
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen != QGuiApplication::primaryScreen()) screens << screen->availableGeometry();
+    Window* window = this->window();
+    window->setGeometry(restoredFrame(saved, screens));
+    if (maximized) window->setWindowState(window->windowState() | Qt::WindowMaximized);
+}
+
+void ApplicationWindowController::saveFrame()
+{
+    if (!frameDefaults_ || !isWindowLoaded()) return;
+    Window* window = this->window();
+    // A window not yet shown has not been placed by the user.
+    if (!window->isVisible()) return;
+    const Qt::WindowStates state = window->windowState();
+    frameDefaults_->setBool(state.testFlag(Qt::WindowMaximized), QString::fromLatin1(ApplicationWindowMaximizedKey));
+    if (state & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+    frameDefaults_->setString(stringFromFrame(window->geometry()), QString::fromLatin1(ApplicationWindowFrameKey));
 }
 
 double ApplicationWindowController::constrainMinCoordinate(double, int) const { return kSidebarWidth; }

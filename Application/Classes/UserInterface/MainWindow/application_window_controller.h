@@ -6,11 +6,21 @@
 #include "UserInterface/MainWindow/main_window_panes.h"
 #include "UserInterface/MainWindow/sidebar_split_view_pane_view_controller.h"
 
+#include <QList>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 
 #include <memory>
+#include <optional>
 #include <vector>
+
+class UserDefaults;
+
+// Where the main window stood and whether it was maximised, kept between runs: the frame
+// as "x,y,width,height" of its content.
+inline constexpr const char ApplicationWindowFrameKey[] = "com.velmora.tavlo.defaults.mainWindowFrame";
+inline constexpr const char ApplicationWindowMaximizedKey[] = "com.velmora.tavlo.defaults.mainWindowMaximized";
 
 // The main window: the sidebar on the left, 400 pt wide, and on the right either the
 // conversation pane or the preferences pane; the call bubble floats over them. Made once
@@ -27,7 +37,10 @@ public:
     static constexpr QSize kVoiceCallBubbleSize{340, 80};
     static constexpr int kVoiceCallBubbleMargin = 8;
 
-    explicit ApplicationWindowController(MainWindowPanes panes = MainWindowPanes::standardPanes());
+    // With defaults, the window opens where it was left and remembers every move; without,
+    // it opens in the middle of the main screen.
+    explicit ApplicationWindowController(MainWindowPanes panes = MainWindowPanes::standardPanes(),
+                                         std::shared_ptr<UserDefaults> frameDefaults = nullptr);
     ~ApplicationWindowController() override;
 
     int currentRightPaneViewController() const { return currentRightPaneViewController_; }
@@ -56,6 +69,14 @@ public:
     bool shouldAdjustSizeOfSubview(const QWidget* subview) const;
     bool canCollapseSubview(const QWidget* subview) const;
 
+    // The frame to open with: the saved one, made no smaller than the minimum nor larger than
+    // its screen and moved wholly onto it; one whose top edge is on no screen (a screen
+    // since removed) goes to the middle of the first screen. Without a saved frame, the
+    // standard size in the middle of the first screen.
+    static QRect restoredFrame(const std::optional<QRect>& saved, const QList<QRect>& availableScreens);
+    static std::optional<QRect> frameFromString(const QString& text);
+    static QString stringFromFrame(const QRect& frame);
+
 protected:
     void loadWindow() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -65,6 +86,8 @@ private:
     void prepareNotificationsForVoiceCallBubbleView();
     void prepareVoiceCallBubbleForUpdate(const Notification& notification);
     void placeVoiceCallBubbleView();
+    void restoreFrame();
+    void saveFrame();
 
     MainWindowPanes panes_;
     int currentRightPaneViewController_ = ConversationRightPane;
@@ -74,4 +97,5 @@ private:
     QPointer<SplitView> splitView_;
     QPointer<QWidget> voiceCallBubbleView_;
     std::vector<ScopedNotificationObserver> bubbleObservers_;
+    std::shared_ptr<UserDefaults> frameDefaults_;
 };

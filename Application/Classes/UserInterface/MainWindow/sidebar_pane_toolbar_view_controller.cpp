@@ -2,6 +2,7 @@
 
 #include "Foundation/notification_names.h"
 #include "UserInterface/Base/view.h"
+#include "Foundation/language_manager.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr int kButtonSide = 32;
 ToolbarButton* makeButton(const char* outlet, const char* image, int tag, int x, QWidget* parent)
 {
     auto* button = new ToolbarButton(QString::fromLatin1(image), parent);
+    button->setToolTip(LanguageManager::stringForKey(tag == 0 ? QStringLiteral("CHAT_CONTACTS_TIP") : QStringLiteral("PREFERENCES_TIP")));
     button->setObjectName(QString::fromLatin1(outlet));
     button->setProperty(kTagProperty, tag);
     button->setCursor(Qt::PointingHandCursor);

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -248,6 +249,48 @@ TEST(AlertDialog, IsApplicationModalAndShowsItsTextAsItStands)
     EXPECT_EQ(text, "<i>50%</i> & more");
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(cancel, 1);
+}
+
+// Return presses an alert's default button and Escape dismisses it as its last button would.
+TEST(AlertDialog, ReturnAndEscapeAnswerItAsADesktopDialog)
+{
+    LanguageManager::setStringTable(LanguageManager::StringTable{{"OK", "OK"}, {"CANCEL", "Cancel"}});
+    struct Case {
+        const char* what;
+        bool warning;
+        Qt::Key key;
+        int oks, cancels;
+    };
+    const Case cases[] = {
+        {"warning, Return", true, Qt::Key_Return, 1, 0},
+        {"warning, Enter", true, Qt::Key_Enter, 1, 0},
+        {"warning, Escape", true, Qt::Key_Escape, 0, 1},
+        {"error, Return", false, Qt::Key_Return, 1, 0},
+        {"error, Escape closes it", false, Qt::Key_Escape, 1, 0},
+    };
+    for (const Case& each : cases) {
+        bool keyed = false;
+        // Polls until the dialog is up: exec() starts its loop after this call returns.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || keyed) return;
+            keyed = true;
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, each.key);
+        });
+        poll.start(5);
+        int oks = 0;
+        int cancels = 0;
+        if (each.warning)
+            AlertManager::handleWarningMessage("W_KEYS", [&] { ++oks; }, [&] { ++cancels; });
+        else
+            AlertManager::handleErrorMessage("E_KEYS", [&] { ++oks; });
+        poll.stop();
+        EXPECT_TRUE(keyed) << each.what;
+        EXPECT_EQ(oks, each.oks) << each.what;
+        EXPECT_EQ(cancels, each.cancels) << each.what;
+    }
+    LanguageManager::setStringTable(std::nullopt);
 }
 
 }  // namespace

@@ -2,15 +2,23 @@
 
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/notification_names.h"
+#include "Foundation/user_defaults.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/ViewControllers/Panes/ContactList/contact_list_table_cell_view.h"
+#include "UserInterface/ViewControllers/Panes/Conversation/conversation_pane_parts.h"
+#include "UserInterface/ViewControllers/Panes/Preferences/preferences_split_view_pane_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 #include "app/support/app_wait.h"
 #include "app/support/model_keys.h"
 #include "app/support/pixel_probe.h"
+#include "app/support/tool_tips.h"
 
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSplitterHandle>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -105,7 +113,7 @@ protected:
         VoiceCallManager::replaceSharedManager(nullptr);
     }
 
-    void makeWindow()
+    void makeWindow(std::shared_ptr<UserDefaults> frameDefaults = nullptr)
     {
         MainWindowPanes panes = MainWindowPanes::placeholderPanes();
         panes.conversationDisplayState = [this](ViewController&) { return displayState; };
@@ -119,7 +127,7 @@ protected:
             bubbleCalls.push_back({QStringLiteral("starting"), session ? session->contact() : ContactModelPtr()});
         };
         panes.prepareForEndingCall = [this](QWidget&) { bubbleCalls.push_back({QStringLiteral("ending"), {}}); };
-        controller = std::make_unique<ApplicationWindowController>(panes);
+        controller = std::make_unique<ApplicationWindowController>(panes, std::move(frameDefaults));
         controller->showWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
     }
@@ -416,3 +424,81 @@ TEST_F(MainWindowTest, ToolbarIsGreenAndTheDividerIsDrawn)
 }
 
 }  // namespace
+
+TEST(MainWindowFrameTest, TheSavedFrameComesBackOnAScreenAndNoSmallerThanTheMinimum)
+{
+    const QList<QRect> screens = {QRect(0, 0, 1920, 1050), QRect(1920, 0, 1280, 1000)};
+    struct Case {
+        const char* what;
+        std::optional<QRect> saved;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"nothing saved: the standard size in the middle", std::nullopt, QRect(460, 175, 1000, 700)},
+        {"on the first screen", QRect(100, 80, 1200, 800), QRect(100, 80, 1200, 800)},
+        {"on the second screen", QRect(2000, 100, 900, 600), QRect(2000, 100, 900, 600)},
+        {"on a screen since removed", QRect(5000, 5000, 900, 600), QRect(510, 225, 900, 600)},
+        {"title bar above every screen", QRect(100, -500, 900, 600), QRect(510, 225, 900, 600)},
+        {"larger than its screen", QRect(100, 50, 2500, 1400), QRect(0, 0, 1920, 1050)},
+        {"smaller than the minimum", QRect(100, 100, 300, 200), QRect(100, 100, 800, 500)},
+        {"hanging over the bottom", QRect(100, 700, 900, 600), QRect(100, 450, 900, 600)},
+        {"mostly on the second screen", QRect(1800, 100, 1000, 700), QRect(1920, 100, 1000, 700)},
+    };
+    for (const Case& each : cases)
+        EXPECT_EQ(ApplicationWindowController::restoredFrame(each.saved, screens), each.expected) << each.what;
+
+    EXPECT_EQ(ApplicationWindowController::frameFromString(QStringLiteral("-20,30,900,600")), QRect(-20, 30, 900, 600));
+    EXPECT_EQ(ApplicationWindowController::frameFromString(ApplicationWindowController::stringFromFrame(QRect(1, 2, 3, 4))),
+              QRect(1, 2, 3, 4));
+    for (const char* broken : {"", "1,2,3", "a,b,c,d", "1,2,0,600", "1,2,900,-1", "1,2,3,4,5"})
+        EXPECT_EQ(ApplicationWindowController::frameFromString(QString::fromLatin1(broken)), std::nullopt) << broken;
+}
+
+TEST_F(MainWindowTest, TheWindowOpensWhereItWasLeftAndOnTheScreenWhenThatPlaceIsGone)
+{
+    QTemporaryDir folder;
+    auto defaults = std::make_shared<UserDefaults>(folder.filePath(QStringLiteral("defaults.ini")));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect placed(screen.left(), screen.top() + 11, ApplicationWindowController::kMinimumWindowSize.width(),
+                       ApplicationWindowController::kMinimumWindowSize.height() + 20);
+    ASSERT_TRUE(screen.contains(placed)) << "the screen is too small for the test";
+
+    makeWindow(defaults);
+    controller->window()->setGeometry(placed);
+    ASSERT_TRUE(spin_until([&] { return controller->window()->geometry() == placed; }));
+    controller.reset();
+    ASSERT_TRUE(defaults->synchronize());
+
+    // The next run reads the file afresh.
+    auto reread = std::make_shared<UserDefaults>(defaults->path());
+    makeWindow(reread);
+    const QRect restored = controller->window()->geometry();
+    EXPECT_EQ(restored.size(), placed.size());
+    // The window system may nudge a window whose frame would leave the screen by the frame's width.
+    EXPECT_LE((restored.topLeft() - placed.topLeft()).manhattanLength(), 4)
+        << "placed at " << restored.x() << "," << restored.y() << ", left at " << placed.x() << "," << placed.y();
+    controller.reset();
+
+    reread->setString(QStringLiteral("40000,40000,900,600"), QString::fromLatin1(ApplicationWindowFrameKey));
+    makeWindow(reread);
+    const QRect shown = controller->window()->geometry();
+    EXPECT_TRUE(screen.intersects(shown)) << "placed at " << shown.x() << "," << shown.y();
+    EXPECT_TRUE(screen.contains(shown.topLeft())) << "placed at " << shown.x() << "," << shown.y();
+}
+
+// A button that shows only a picture says what it does when the pointer rests on it.
+TEST_F(MainWindowTest, EveryButtonWithOnlyAPictureHasAToolTip)
+{
+    makeWindow();
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(*controller->window()), QStringList()) << "sidebar toolbar";
+    ContactListTableCellView pending(QStringLiteral("ContactPendingCell"));
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(pending), QStringList()) << "request row";
+    QWidget toolbar;
+    ConversationPaneParts::standardFactories().makeCallButton(&toolbar);
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(toolbar), QStringList()) << "conversation toolbar";
+    VoiceCallViewController call;
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(*call.view()), QStringList()) << "call screen";
+    QWidget preferencesToolbar;
+    new PreferencesVoiceCallButton(&preferencesToolbar);
+    EXPECT_EQ(tavlo::test::iconButtonsWithoutToolTip(preferencesToolbar), QStringList()) << "preferences toolbar";
+}

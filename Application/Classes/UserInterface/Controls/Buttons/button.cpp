@@ -36,4 +36,5 @@ void Button::paintEvent(QPaintEvent*)
     const QRectF frame(rect());
     cell_.drawBezel(painter, frame, isEnabled(), isDown());
     cell_.drawTitle(painter, text(), font(), frame);
+    if (hasFocus()) drawFocusRing(painter, frame, cell_.cornerRadius());
 }

@@ -89,3 +89,14 @@ void ButtonCell::drawTitle(QPainter& painter, const QString& title, const QFont&
     painter.drawText(QPointF(x, baseline), title);
     painter.restore();
 }
+
+void drawFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1.0);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(QString::fromLatin1(kFocusRingColor)), 2.0));
+    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), cornerRadius, cornerRadius);
+    painter.restore();
+}

@@ -29,3 +29,8 @@ public:
 private:
     int style_ = 0;
 };
+
+// The ring a button with the keyboard focus shows, inside its bounds: a blue that stands out
+// on every face of the interface (green, grey, red, white and the dark call bubble).
+inline constexpr const char kFocusRingColor[] = "#2B7BDE";
+void drawFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius = 4.0);

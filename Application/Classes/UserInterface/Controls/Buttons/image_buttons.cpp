@@ -1,5 +1,6 @@
 #include "UserInterface/Controls/Buttons/image_buttons.h"
 
+#include "UserInterface/Controls/Buttons/button_cell.h"
 #include "UserInterface/Controls/image_resources.h"
 
 #include <QPainter>
@@ -18,6 +19,7 @@ ModalActionButton::ModalActionButton(const QString& imageName, QWidget* parent) 
 {
     cell_.setupButtonCellWithImagePath(imageName);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
 }
 
 QSize ModalActionButton::sizeHint() const { return imageSize(cell_.imagePath()); }
@@ -26,12 +28,14 @@ void ModalActionButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     cell_.draw(painter, QRectF(rect()), isDown());
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()), height() / 2.0);
 }
 
 ToolbarButton::ToolbarButton(const QString& imageName, QWidget* parent) : QAbstractButton(parent)
 {
     cell_.setupButtonCellWithImagePath(imageName);
     setCheckable(true);
+    setFocusPolicy(Qt::TabFocus);
     // A click toggles the cell's state as setState would.
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
         cell_.setState(on ? 1 : 0);
@@ -52,12 +56,14 @@ void ToolbarButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     cell_.draw(painter, QRectF(rect()));
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
 }
 
 RadioButton::RadioButton(const QString& imageName, QWidget* parent) : QAbstractButton(parent)
 {
     cell_.setupButtonCellWithImagePath(imageName);
     setCheckable(true);
+    setFocusPolicy(Qt::TabFocus);
     // A click toggles the cell's state as setState would.
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
         cell_.setState(on ? 1 : 0);
@@ -78,6 +84,7 @@ void RadioButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     cell_.draw(painter, QRectF(rect()));
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
 }
 
 std::unique_ptr<ToolbarButtonGroup> ToolbarButtonGroup::toolbarButtonGroupWithButtons(QList<ToolbarButton*> buttons)

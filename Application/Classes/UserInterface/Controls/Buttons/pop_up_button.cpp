@@ -1,5 +1,6 @@
 #include "UserInterface/Controls/Buttons/pop_up_button.h"
 
+#include "UserInterface/Controls/Buttons/button_cell.h"
 #include "UserInterface/Base/geometry.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Base/fonts.h"
@@ -102,4 +103,5 @@ void PopUpButton::paintEvent(QPaintEvent*)
     painter.setPen(Qt::black);
     painter.drawText(cell_.titleRectForBounds(bounds), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      currentText());
+    if (hasFocus()) drawFocusRing(painter, bounds);
 }

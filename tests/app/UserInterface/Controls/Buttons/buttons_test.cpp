@@ -1,4 +1,5 @@
 #include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button_cell.h"
 #include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "UserInterface/Controls/Buttons/link_button.h"
 #include "UserInterface/Controls/Buttons/pop_up_button.h"
@@ -245,6 +246,47 @@ TEST_F(ImageButtonTest, AModalActionButtonShowsItsHighlightImageWhilePressed)
     EXPECT_TRUE(near(pixelAt(drawn(button), 10, 10), Qt::blue));
     button.setDown(true);
     EXPECT_TRUE(near(pixelAt(drawn(button), 10, 10), Qt::red));
+}
+
+// A button reached by the keyboard shows a ring; a click gives none of them the focus.
+TEST_F(ImageButtonTest, EveryButtonWithTheKeyboardFocusShowsTheRing)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto* text = new Button(QStringLiteral("Go"), &window);
+    text->setButtonStyle(0);
+    auto* grey = new Button(QStringLiteral("Cancel"), &window);
+    grey->setButtonStyle(1);
+    auto* toolbar = new ToolbarButton(QStringLiteral("tool"), &window);
+    auto* modal = new ModalActionButton(QStringLiteral("close"), &window);
+    auto* radio = new RadioButton(QStringLiteral("tool"), &window);
+    auto* popUp = new PopUpButton(&window);
+    const std::pair<const char*, QWidget*> buttons[] = {{"text, green", text}, {"text, grey", grey}, {"toolbar", toolbar},
+                                                        {"modal action", modal}, {"radio", radio}, {"pop-up", popUp}};
+    int y = 0;
+    for (const auto& [what, button] : buttons) {
+        button->setGeometry(10, y, 120, 40);
+        y += 45;
+    }
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    // The window hands its first focus to its first button.
+    if (QWidget* first = window.focusWidget()) first->clearFocus();
+    const QColor ring = hex(kFocusRingColor);
+    for (const auto& [what, button] : buttons) {
+        const int middle = button->height() / 2;
+        EXPECT_FALSE(near(pixelAt(drawn(*button), 1, middle), ring, 40)) << what << " without the focus";
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus()) << what;
+        EXPECT_TRUE(near(pixelAt(drawn(*button), 1, middle), ring, 40))
+            << what << ": " << describe(pixelAt(drawn(*button), 1, middle));
+        button->clearFocus();
+    }
+    for (QAbstractButton* clicked : std::initializer_list<QAbstractButton*>{text, toolbar, modal, radio}) {
+        QTest::mouseClick(clicked, Qt::LeftButton);
+        EXPECT_FALSE(clicked->hasFocus()) << "a click leaves the focus where it was";
+    }
 }
 
 TEST(LinkButton, UnderlinesItsTitle)

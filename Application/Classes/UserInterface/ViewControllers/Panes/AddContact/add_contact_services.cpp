@@ -29,6 +29,10 @@ AddContactServices AddContactServices::standard()
         else
             runOnMain([handler = std::move(handler)] { handler(Error{QStringLiteral("InviteManager"), 1, {}}); });
     };
+    services.invitationIsKept = [](const QString& key) {
+        auto invites = InviteManager::sharedManager();
+        return invites && invites->keepsInvitationForPublicKey(key);
+    };
     services.addContact = [](const ContactModelPtr& contact, ContactsManagerHandlerWithContact handler) {
         if (auto contacts = ContactsManager::sharedManager())
             contacts->addContact(contact, std::move(handler), false);

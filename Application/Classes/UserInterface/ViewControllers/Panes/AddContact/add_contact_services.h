@@ -20,6 +20,8 @@ struct AddContactServices {
     std::function<void(const QStringList& identities, CommunicatorServiceHandlerWithPublicKeys handler)>
         findPublicKeysWithIdentities;
     std::function<void(const QString& publicKey, InviteManagerHandlerWithError handler)> inviteInviteeWithPublicKey;
+    // Whether the invitation to the key waits for a registration server to answer.
+    std::function<bool(const QString& publicKey)> invitationIsKept;
     // Not during onboarding.
     std::function<void(const ContactModelPtr& contact, ContactsManagerHandlerWithContact handler)> addContact;
     // Not summoned, not during onboarding.

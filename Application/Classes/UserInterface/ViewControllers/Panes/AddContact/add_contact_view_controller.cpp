@@ -9,6 +9,7 @@
 #include "Models/contact_model.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
@@ -72,6 +73,7 @@ void AddContactViewController::loadView()
     containerLayout->addWidget(contactListSelectionView_);
     if (TextField* search = contactListSelectionView_->searchTextField())
         localizeWithString(static_cast<QLineEdit*>(search), QStringLiteral("CHAT_ADD_CONTACT_SEARCH"));
+    PaneKeys::install(view, addContactButton_, cancelButton_, contactListSelectionView_->searchTextField());
 
     prepareButtons();
 }
@@ -278,13 +280,16 @@ void AddContactViewController::handlePublicKey(const QString& text, const std::o
         model->setIdentity(identity);
         if (!model->nickname()) model->setNickname(nickname);
         model->setWasSentInvitation(false);
-        services.addContact(model, [self, model, loadingIndicator](const ContactModelPtr&, const OptionalError& error) {
+        services.addContact(model, [self, key, model, loadingIndicator](const ContactModelPtr&, const OptionalError& error) {
             loadingIndicator->cancelLoading();
             if (error && error->domain != QLatin1String(ContactsCoordinatorErrorDomain)) {
                 if (self) self->showAddContactError(*error);
             } else {
                 const auto& services = AddContactServices::shared();
                 if (services.subscribeToContacts) services.subscribeToContacts({model});
+                // The friend learns of us only by adding our key in turn: say so, once, here.
+                if (self && services.invitationIsKept && services.invitationIsKept(key))
+                    AlertManager::handleSuccessMessage(QStringLiteral("SUCCESS_CONTACT_ADDED_WITHOUT_SERVER"));
             }
             if (self) self->popModalStackToRoot();
         });

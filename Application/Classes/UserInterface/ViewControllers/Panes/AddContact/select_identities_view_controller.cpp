@@ -10,6 +10,7 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_panes.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QHeaderView>
 
@@ -49,6 +50,7 @@ void SelectIdentitiesViewController::loadView()
     QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
     QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
     setView(view);
+    PaneKeys::install(view, continueButton_, cancelButton_);
 
     prepareButtons();
     prepareObjectValues();

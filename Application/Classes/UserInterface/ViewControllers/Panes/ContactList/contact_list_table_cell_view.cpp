@@ -124,6 +124,8 @@ ContactListTableCellView::ContactListTableCellView(const QString& identifier, QW
     if (identifier_ == QLatin1String("ContactPendingCell")) {
         acceptButton_ = answerButton(QStringLiteral("acceptButton"), QStringLiteral("accept-button"), this);
         rejectButton_ = answerButton(QStringLiteral("rejectButton"), QStringLiteral("reject-button"), this);
+        acceptButton_->setToolTip(LanguageManager::stringForKey(QStringLiteral("CHAT_ACCEPT_CONTACT_TIP")));
+        rejectButton_->setToolTip(LanguageManager::stringForKey(QStringLiteral("CHAT_REJECT_CONTACT_TIP")));
         QObject::connect(acceptButton_, &QPushButton::clicked, this, [this] { didPressAcceptButton(); });
         QObject::connect(rejectButton_, &QPushButton::clicked, this, [this] { didPressRejectButton(); });
     }

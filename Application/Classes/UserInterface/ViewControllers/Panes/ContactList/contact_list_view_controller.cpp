@@ -132,6 +132,7 @@ void ContactListViewController::loadView()
     add->setFocusPolicy(Qt::NoFocus);
     add->setCursor(Qt::PointingHandCursor);
     add->setText(QString::fromUtf8(kAddTitle));
+    add->setToolTip(LanguageManager::stringForKey(QStringLiteral("CHAT_ADD_CONTACT_TIP")));
     add->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 31px; background: #77BE36; color: white;"
                                       " font-size: 32px; } QPushButton:pressed { background: #5E9A2A; }"));
     QObject::connect(add, &QPushButton::clicked, this, [this] { didPressAddContactButton(); });

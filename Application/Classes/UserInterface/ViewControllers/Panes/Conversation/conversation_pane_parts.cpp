@@ -5,6 +5,7 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_button.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
+#include "Foundation/language_manager.h"
 
 #include <QPointer>
 
@@ -38,6 +39,7 @@ Factories standardFactories()
     parts.makeCallButton = [](QWidget* parent) {
         auto* button = new VoiceCallButton(parent);
         button->setObjectName(QStringLiteral("voiceCallButton"));
+        button->setToolTip(LanguageManager::stringForKey(QStringLiteral("VOICE_CALL_TIP")));
         CallButton part;
         part.button = button;
         part.status = [button = QPointer<VoiceCallButton>(button)] { return button ? static_cast<int>(button->status()) : 0; };

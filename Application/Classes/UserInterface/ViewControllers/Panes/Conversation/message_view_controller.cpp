@@ -164,6 +164,8 @@ void MessageViewController::updateUsingContact(const ContactModelPtr& contact)
     resetTextView();
     if (sendButton_) sendButton_->setEnabled(canSendMessage());
     if (textView_) textView_->setPlaceholderText(LanguageManager::stringForKey(QStringLiteral("CHAT_SEND_MESSAGE")));
+    // A conversation that opens is for typing into.
+    if (contact && textView_ && textView_->focusPolicy() != Qt::NoFocus) textView_->setFocus(Qt::OtherFocusReason);
 }
 
 bool MessageViewController::canSendMessage() const

@@ -15,6 +15,7 @@
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/ViewControllers/Panes/Friends/friends_pane_layout.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -79,6 +80,7 @@ void InviteContactViewController::loadView()
     QObject::connect(inviteButton_, &QPushButton::clicked, this, [this] { didPressInviteButton(); });
 
     setView(view);
+    PaneKeys::install(view, inviteButton_, cancelButton_);
     prepareButtons();
 }
 

@@ -14,6 +14,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_no_spam_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,6 +71,7 @@ void SplashConfirmationViewController::loadView()
     column->addWidget(mistypeButton_, 0, Qt::AlignHCenter);
     column->addStretch(1);
     setView(view);
+    PaneKeys::install(view, continueButton_, nullptr, authCodeField_);
 
     QObject::connect(authCodeField_, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });
     onReturnKey(authCodeField_, [this] {

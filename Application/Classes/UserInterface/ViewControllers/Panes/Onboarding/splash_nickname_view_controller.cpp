@@ -16,6 +16,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_no_spam_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -53,6 +54,7 @@ void SplashNicknameViewController::loadView()
     column->addWidget(cancelButton_, 0, Qt::AlignHCenter);
     column->addStretch(2);
     setView(view);
+    PaneKeys::install(view, continueButton_, cancelButton_, nicknameTextField_);
 
     auto* formatter = new NicknameFormatterValidator(nicknameTextField_);
     formatter->setListener([this](const QString& proposed, const QString& toValidate) {

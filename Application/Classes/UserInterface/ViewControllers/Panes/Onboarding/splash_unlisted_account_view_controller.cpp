@@ -6,6 +6,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_nickname_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QLabel>
 #include <QTextEdit>
@@ -35,6 +36,7 @@ void SplashUnlistedAccountViewController::loadView()
     column->addWidget(goBackButton_, 0, Qt::AlignHCenter);
     column->addStretch(2);
     setView(view);
+    PaneKeys::install(view, continueButton_, goBackButton_);
 
     QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
     QObject::connect(goBackButton_, &QPushButton::clicked, this, [this] { didPressGoBackButton(); });

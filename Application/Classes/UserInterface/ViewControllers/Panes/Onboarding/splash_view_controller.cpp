@@ -8,6 +8,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_contact_information_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QLabel>
 #include <QTextEdit>
@@ -47,6 +48,7 @@ void SplashViewController::loadView()
     column->addWidget(continueButton_, 0, Qt::AlignHCenter);
     column->addStretch(3);
     setView(view);
+    PaneKeys::install(view, continueButton_, nullptr);
 
     localizeWithString(windowTitle_.data(), QStringLiteral("SPLASH_VELMORA_TAVLO_TITLE"));
     localizeWithString(messageLabel_.data(), QStringLiteral("SPLASH_VELMORA_TAVLO_DESCRIPTION"));

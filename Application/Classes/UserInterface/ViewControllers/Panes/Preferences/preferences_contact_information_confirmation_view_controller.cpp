@@ -10,6 +10,7 @@
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_layout.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -85,6 +86,7 @@ void PreferencesContactInformationConfirmationViewController::loadView()
     layout->addLayout(buttons);
     layout->addStretch(1);
     setView(view);
+    PaneKeys::install(view, addButton_, nullptr, authorizationField_);
 
     localizeWithString(titleLabel_.data(), QStringLiteral("PREFERENCES_CONFIRMATION_TITLE"));
     localizeWithString(static_cast<QLineEdit*>(authorizationField_.data()), QStringLiteral("PREFERENCES_CONFIRMATION_CODE"));

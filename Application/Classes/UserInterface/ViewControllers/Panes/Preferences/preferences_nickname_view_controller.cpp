@@ -12,6 +12,7 @@
 #include "UserInterface/Controls/formatter_validators.h"
 #include "UserInterface/Controls/text_field.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_layout.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -75,6 +76,8 @@ void PreferencesNicknameViewController::loadView()
     layout->addWidget(saveButton_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     setView(view);
+    // The field saves on Return itself; the pane only takes the focus there.
+    PaneKeys::install(view, nullptr, nullptr, nicknameField_);
 
     localizeWithString(title, QStringLiteral("PREFERENCES_NICKNAME_TITLE"));
     localizeWithString(description, QStringLiteral("PREFERENCES_NICKNAME_DESCRIPTION"));

@@ -12,6 +12,7 @@
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_manager.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_pane_registry.h"
+#include "Foundation/language_manager.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -68,6 +69,7 @@ PreferencesVoiceCallButton::PreferencesVoiceCallButton(QWidget* parent) : QAbstr
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
+    setToolTip(LanguageManager::stringForKey(QStringLiteral("VOICE_RETURN_TO_CALL_TIP")));
 }
 
 void PreferencesVoiceCallButton::awakeFromNib(const QString& imageName)

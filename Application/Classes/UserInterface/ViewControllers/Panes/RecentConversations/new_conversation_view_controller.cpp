@@ -6,6 +6,7 @@
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QEvent>
 
@@ -58,6 +59,7 @@ void NewConversationViewController::loadView()
     rootView_ = view;
     view->installEventFilter(this);
     setView(view);
+    PaneKeys::install(view, startConversationButton_, cancelButton_);
     layoutView();
 
     GoogleContactsFeedPtr feed;

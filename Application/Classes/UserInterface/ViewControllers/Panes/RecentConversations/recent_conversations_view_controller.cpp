@@ -100,6 +100,7 @@ void RecentConversationsViewController::loadView()
 
     auto* button = new ModalActionButton(QStringLiteral("new-conversation"), view);
     button->setObjectName(QStringLiteral("conversationButton"));
+    button->setToolTip(LanguageManager::stringForKey(QStringLiteral("CHAT_NEW_CONVERSATION_TIP")));
     button->setFocusPolicy(Qt::NoFocus);
     QObject::connect(button, &QAbstractButton::clicked, this, [this] { didPressNewConversationButton(); });
     conversationButton_ = button;

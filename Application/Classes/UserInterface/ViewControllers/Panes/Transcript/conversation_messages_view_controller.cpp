@@ -425,6 +425,17 @@ QWidget* ConversationMessagesViewController::makeViewForRow(int row)
     return cell;
 }
 
+// The table deletes a dropped cell only on the event loop's next turn; hidden at once, it
+// cannot show at its old place over the rows laid out meanwhile.
+void ConversationMessagesViewController::dropCell(const QModelIndex& index)
+{
+    QWidget* cell = tableView_->indexWidget(index);
+    if (!cell) return;
+    configured_.remove(cell);
+    cell->hide();
+    tableView_->setIndexWidget(index, nullptr);
+}
+
 void ConversationMessagesViewController::refreshVisibleCells()
 {
     if (!tableView_ || !model_) return;
@@ -437,8 +448,7 @@ void ConversationMessagesViewController::refreshVisibleCells()
     for (const QPersistentModelIndex& index : cellIndexes_) {
         if (!index.isValid()) continue;
         if (index.row() < from || index.row() > to) {
-            configured_.remove(tableView_->indexWidget(index));
-            tableView_->setIndexWidget(index, nullptr);
+            dropCell(index);
             continue;
         }
         kept.push_back(index);
@@ -455,8 +465,7 @@ void ConversationMessagesViewController::refreshVisibleCells()
         else if (kind >= 0)
             wanted = ConversationMessagesObjectValue::cellIdentifierForType(kind);
         if (existing && existing->objectName() != wanted) {
-            configured_.remove(existing);
-            tableView_->setIndexWidget(index, nullptr);
+            dropCell(index);
             existing = nullptr;
         }
         if (wanted.isEmpty()) continue;

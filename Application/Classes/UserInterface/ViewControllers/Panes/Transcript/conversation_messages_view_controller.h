@@ -102,6 +102,7 @@ private:
     // rows fit the view, the next older page is loaded.
     void loadOlderMessagesWhileRowsFit();
     void refreshVisibleCells();
+    void dropCell(const QModelIndex& index);
     QWidget* makeViewForRow(int row);
     void scheduleReload();
 

@@ -12,6 +12,7 @@
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/color_extensions.h"
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -153,6 +154,7 @@ void RateCallViewController::loadView()
     layout->addStretch(2);
 
     setView(view);
+    PaneKeys::install(view, submitButton_, cancelButton_);
 
     const ContactModelPtr contact = session_ ? session_->contact() : nullptr;
     contactNameLabel_->setText(contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString());

@@ -11,6 +11,7 @@
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/color_extensions.h"
+#include "Foundation/language_manager.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -121,6 +122,8 @@ void VoiceCallViewController::loadView()
     microphoneButton_->setObjectName(QStringLiteral("microphoneButton"));
     speakerButton_ = new ToolbarButton(QStringLiteral("voice-call-speaker"), callState);
     speakerButton_->setObjectName(QStringLiteral("speakerButton"));
+    microphoneButton_->setToolTip(LanguageManager::stringForKey(QStringLiteral("VOICE_MICROPHONE_TIP")));
+    speakerButton_->setToolTip(LanguageManager::stringForKey(QStringLiteral("VOICE_SPEAKER_TIP")));
     for (ToolbarButton* toggle : {microphoneButton_.data(), speakerButton_.data()}) {
         toggle->resize(kToggleSize, kToggleSize);
         toggle->setCursor(Qt::PointingHandCursor);

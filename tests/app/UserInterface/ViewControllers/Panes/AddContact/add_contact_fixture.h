@@ -13,6 +13,7 @@
 #include "app/support/app_wait.h"
 
 #include <QHash>
+#include <QSet>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ protected:
             const OptionalError error = inviteErrors.contains(key) ? OptionalError(inviteErrors.value(key)) : std::nullopt;
             runOnMain([handler, error] { handler(error); });
         };
+        services.invitationIsKept = [this](const QString& key) { return keptInvitations.contains(key); };
         services.addContact = [this](const ContactModelPtr& contact, ContactsManagerHandlerWithContact handler) {
             added.append(contact);
             const OptionalError error = addError;
@@ -127,6 +129,8 @@ protected:
     GoogleContactsFeedPtr feed = std::make_shared<const GoogleContactsFeed>();
     QHash<QString, QString> registered;
     QHash<QString, Error> inviteErrors;
+    // Keys whose invitation waits for a registration server (sent as far as the pane knows).
+    QSet<QString> keptInvitations;
     OptionalError addError;
 
     QList<QStringList> lookups;

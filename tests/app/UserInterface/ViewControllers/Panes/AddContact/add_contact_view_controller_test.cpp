@@ -176,6 +176,39 @@ TEST_F(AddContactViewControllerTest, a_typed_key_is_lower_cased_and_takes_everyt
     EXPECT_EQ(added.front()->identity(), std::nullopt);
 }
 
+TEST_F(AddContactViewControllerTest, a_key_added_while_no_server_answers_says_once_that_the_friend_must_add_it_too)
+{
+    struct Case {
+        const char* what;
+        bool kept;
+        std::size_t alerts;
+    };
+    for (const Case& c : {Case{"the invitation went out", false, 0}, Case{"the invitation waits for a server", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        added.clear();
+        subscribed.clear();
+        const QString key = newKey();
+        if (c.kept) keptInvitations.insert(key);
+        open();
+        ASSERT_TRUE(typeAndWait(key));
+        QTest::mouseClick(pane->addContactButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntilClosed());
+
+        ASSERT_EQ(added.size(), 1);
+        EXPECT_EQ(added.front()->publicKey(), key);
+        EXPECT_EQ(subscribed, QList<ContactModelPtr>{added.front()});
+        ASSERT_EQ(alerts.size(), c.alerts) << alertTitles().join('\n').toStdString();
+        if (c.kept) {
+            const AlertManager::Alert expected =
+                AlertManager::alertForKey(QStringLiteral("SUCCESS_CONTACT_ADDED_WITHOUT_SERVER"), QStringLiteral("SUCCESS"));
+            EXPECT_EQ(alerts.front().title, expected.title);
+            EXPECT_EQ(alerts.front().text, expected.text);
+            EXPECT_TRUE(expected.text.contains(QStringLiteral("Be added"))) << expected.text.toStdString();
+        }
+    }
+}
+
 TEST_F(AddContactViewControllerTest, a_key_that_is_already_a_contact_renews_its_subscription_without_an_alert)
 {
     const QString key = newKey();

@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -380,6 +381,31 @@ TEST_F(ContactListViewControllerTest, TheAddButtonTogglesTheAddContactPaneOnce)
     ASSERT_TRUE(spin_until([&] { return !stack->isAnimating(); }));
     QTest::mouseClick(list->addButton(), Qt::LeftButton);
     ASSERT_TRUE(spin_until([&] { return !stack->isAnimating() && stack->viewControllers().size() == 1; }));
+    list.reset();
+}
+
+// The open add-contact pane has the keyboard: typing goes into its field, Return with
+// nothing to add does nothing, and Escape closes it as its cancel button would.
+TEST_F(ContactListViewControllerTest, TheAddContactPaneTakesTheKeyboardAndEscapeClosesIt)
+{
+    list = std::make_shared<ContactListViewController>();
+    auto clock = std::make_shared<ManualAnimationClock>();
+    auto stack = std::make_shared<ModalNavigationController>(QRect(0, 0, 400, 700), list, clock);
+    stack->view()->show();
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    clock->advance(ModalNavigationController::kTransitionDuration);
+    ASSERT_EQ(stack->viewControllers().size(), 2u);
+    QWidget* focus = stack->view()->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_NE(qobject_cast<QLineEdit*>(focus), nullptr) << "focus on " << focus->objectName().toStdString();
+
+    QTest::keyClick(focus, Qt::Key_Return);
+    clock->advance(ModalNavigationController::kTransitionDuration);
+    EXPECT_EQ(stack->viewControllers().size(), 2u) << "Return with nothing to add";
+    QTest::keyClick(focus, Qt::Key_Escape);
+    clock->advance(ModalNavigationController::kTransitionDuration);
+    EXPECT_EQ(stack->viewControllers().size(), 1u) << "Escape closes the pane";
+    stack.reset();
     list.reset();
 }
 

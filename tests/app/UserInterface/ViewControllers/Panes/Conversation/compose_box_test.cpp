@@ -176,6 +176,20 @@ TEST_F(ComposeBoxTest, selecting_a_contact_discards_the_half_typed_text)
     EXPECT_EQ(compose->contact(), bob);
 }
 
+// Choosing a contact opens the conversation for typing: the keyboard goes to the message box.
+TEST_F(ComposeBoxTest, choosing_a_contact_puts_the_focus_in_the_message_box)
+{
+    auto* elsewhere = new QLineEdit(compose->view());
+    elsewhere->show();
+    elsewhere->setFocus();
+    ASSERT_EQ(compose->view()->focusWidget(), elsewhere);
+    select(ann);
+    EXPECT_EQ(compose->view()->focusWidget(), text());
+    elsewhere->setFocus();
+    select(nullptr);
+    EXPECT_EQ(compose->view()->focusWidget(), elsewhere) << "no conversation, nothing to type into";
+}
+
 TEST_F(ComposeBoxTest, the_box_height_follows_the_text_between_44_and_114)
 {
     select(ann);

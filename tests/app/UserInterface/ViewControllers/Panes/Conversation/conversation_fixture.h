@@ -12,6 +12,7 @@
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_pane_parts.h"
 #include "app/support/app_wait.h"
+#include "app/support/conversation_fakes.h"
 #include "app/support/model_keys.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,9 +166,25 @@ protected:
     // An incoming call from the contact, once the manager reported it.
     void ring(const ContactModelPtr& from, std::int64_t callID)
     {
-        manager->onDidReceiveVoiceCall(callID, *from->publicKey());
-        ASSERT_TRUE(spin_until([&] { return manager->hasCurrentSessionWithContactPublicKey(*from->publicKey()); }));
-        spin_for(std::chrono::milliseconds(10));
+        awaitManagerUpdate([&] {
+            manager->onDidReceiveVoiceCall(callID, *from->publicKey());
+            ASSERT_TRUE(spin_until([&] { return manager->hasCurrentSessionWithContactPublicKey(*from->publicKey()); }));
+        });
+    }
+
+    // Runs the action, then waits for the manager's session update it leads to (the panes
+    // hear of calls through it, on the main queue) and for a block queued behind what that
+    // update set off.
+    template <typename Action>
+    void awaitManagerUpdate(Action&& action)
+    {
+        const QString updated = QString::fromLatin1(kVoiceCallManagerSessionDidUpdate);
+        NotificationRecorder updates({updated});
+        action();
+        ASSERT_TRUE(spin_until([&] { return updates.count(updated) > 0; }));
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        runOnMain([drained] { *drained = true; });
+        ASSERT_TRUE(spin_until([&] { return drained->load(); }));
     }
 
     // A session update as the manager posts it.

@@ -48,9 +48,10 @@ protected:
         ring(with, callID);
         manager->onVoiceCallDidStart(callID);
         ASSERT_TRUE(spin_until([&] { return manager->currentSession() && manager->currentSession()->status() == 3; }));
-        manager->onVoiceCallDidEnd(callID);
-        ASSERT_TRUE(spin_until([&] { return !manager->isCurrentlyInSession(); }));
-        spin_for(10ms);
+        awaitManagerUpdate([&] {
+            manager->onVoiceCallDidEnd(callID);
+            ASSERT_TRUE(spin_until([&] { return !manager->isCurrentlyInSession(); }));
+        });
     }
 
     RecordedParts parts;

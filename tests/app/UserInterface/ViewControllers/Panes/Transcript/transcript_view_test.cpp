@@ -459,6 +459,36 @@ TEST_F(TranscriptViewTest, AWordLongerThanTheBubbleWrapsInsideItsRow)
     }
 }
 
+// The table deletes a dropped cell only on the loop's next turn: until then it must not show
+// at its old place over the rows laid out since.
+TEST_F(TranscriptViewTest, CellsScrolledOutOrReplacedShowNoMore)
+{
+    show(loadedConversation(numbered(80)));
+    QListView* table = controller->tableView();
+    auto strays = [&] {
+        QSet<QWidget*> placed;
+        for (int row = 0; row < controller->numberOfRows(); ++row)
+            if (QWidget* cell = controller->viewForRow(row)) placed.insert(cell);
+        int count = 0;
+        // The cells have no meta-object of their own, so they are told apart by their type.
+        for (QObject* child : table->viewport()->children())
+            if (auto* cell = dynamic_cast<MessageBubbleTableCellView*>(child); cell && cell->isVisible() && !placed.contains(cell))
+                ++count;
+        return count;
+    };
+    QScrollBar* bar = table->verticalScrollBar();
+    ASSERT_TRUE(spin_until([&] { return bar->maximum() > 0; }));
+    for (int step = 0; step < 6; ++step) {
+        bar->setValue(bar->maximum() - step * bar->maximum() / 5);
+        controller->reloadData();
+        EXPECT_EQ(strays(), 0) << "step " << step;
+    }
+    // A new width measures every row again and replaces no cell by a stale one.
+    controller->view()->resize(900, 480);
+    controller->reloadData();
+    EXPECT_EQ(strays(), 0) << "after a resize";
+}
+
 TEST_F(TranscriptViewTest, CellsShowTheirKindsTexts)
 {
     LanguageManager::setStringTable(LanguageManager::StringTable{

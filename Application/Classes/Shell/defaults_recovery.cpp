@@ -1,0 +1,74 @@
+#include "Shell/defaults_recovery.h"
+
+#include "Foundation/app_log.h"
+#include "Foundation/user_defaults.h"
+#include "Core/analytics_provider.h"
+#include "Core/communicator_wrapper.h"
+#include "Core/key_chain_manager.h"
+#include "Core/user_manager.h"
+#include "Models/identity_model.h"
+#include "Models/user_model.h"
+#include "core/api/libcommunicator.h"
+
+#include <utility>
+
+DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
+{
+    Roles roles;
+    roles.defaults = UserDefaults::standardUserDefaults();
+    roles.coreHoldsUser = [] {
+        return CommunicatorWrapper::allUsers().contains(QLatin1String(UserManagerDefaultUserName));
+    };
+    roles.publicKey = [] { return CommunicatorWrapper::publickKeyForUser(QLatin1String(UserManagerDefaultUserName)); };
+    roles.verifiedIdentities = [] {
+        QStringList identities;
+        for (const std::string& identity : communicator_user_identities(UserManagerDefaultUserName))
+            identities << QString::fromStdString(identity);
+        return identities;
+    };
+    return roles;
+}
+
+DefaultsRecovery::DefaultsRecovery(Roles roles) : roles_(std::move(roles)) {}
+
+bool DefaultsRecovery::recoverIfDamaged()
+{
+    UserDefaults& defaults = *roles_.defaults;
+    if (defaults.damagedFileKeptAs().isEmpty() || !roles_.coreHoldsUser()) return false;
+
+    for (const auto& [key, value] : defaults.readableKeysOfDamagedFile())
+        if (!defaults.objectForKey(key).isValid()) defaults.setObject(value, key);
+
+    const QString userKey = QLatin1String(UserModelUserKey);
+    if (defaults.stringForKey(userKey).value_or(QString()).isEmpty())
+        defaults.setString(QLatin1String(UserManagerDefaultUserName), userKey);
+    const QString publicKey = roles_.publicKey();
+    if (!publicKey.isEmpty()) defaults.setString(publicKey, QLatin1String(UserModelPublicKeyKey));
+
+    const QStringList verified = roles_.verifiedIdentities();
+    UserModel user(roles_.defaults);
+    if (user.identities().isEmpty() && !verified.isEmpty()) {
+        QList<IdentityModelPtr> identities;
+        for (const QString& identity : verified) {
+            const IdentityType type = identity.startsWith(QLatin1String("phone:"))   ? IdentityTypePhoneNumber
+                                      : identity.startsWith(QLatin1String("email:")) ? IdentityTypeEmail
+                                                                                     : IdentityTypeUnknown;
+            identities << std::make_shared<IdentityModel>(identity, true, type);
+        }
+        user.updateIdentities(identities);
+    }
+
+    // The user got past the first run's nickname: with a verified identity as one who signed
+    // up, else as one who stayed unlisted.
+    const QString onboardingKey = QLatin1String(AnalyticsProviderOnboardingKey);
+    const std::int64_t onboarding = defaults.integerForKey(onboardingKey);
+    if (onboarding != 1 && onboarding != 2) defaults.setInteger(verified.isEmpty() ? 1 : 2, onboardingKey);
+    // The keychain of this installation holds the user's items: it is not wiped as a new one.
+    defaults.setBool(true, QLatin1String(KeyChainManagerHasRunKey));
+    defaults.synchronize();
+
+    appLog(QStringLiteral("ERROR: the user defaults were damaged and are rebuilt for the core's user; the damaged file is %1")
+               .arg(defaults.damagedFileKeptAs()));
+    if (roles_.tellUser) roles_.tellUser();
+    return true;
+}

@@ -1,0 +1,105 @@
+#include "UserInterface/Base/pane_keys.h"
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QWidget>
+
+namespace {
+
+const QString kObjectName = QStringLiteral("paneKeys");
+
+bool pressable(const QAbstractButton* button, const QWidget* pane)
+{
+    return button && button->isEnabled() && button->isVisibleTo(pane->window());
+}
+
+bool isTextInput(const QWidget* widget)
+{
+    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
+           qobject_cast<const QPlainTextEdit*>(widget);
+}
+
+}  // namespace
+
+PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
+    : QObject(pane), pane_(pane), defaultButton_(defaultButton), cancelButton_(cancelButton), firstFocus_(firstFocus)
+{
+    setObjectName(kObjectName);
+    pane->installEventFilter(this);
+    // Return that a text input passes on is still the input's own.
+    for (QWidget* child : pane->findChildren<QWidget*>())
+        if (isTextInput(child)) child->installEventFilter(this);
+}
+
+PaneKeys* PaneKeys::install(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
+{
+    if (!pane) return nullptr;
+    delete of(pane);
+    return new PaneKeys(pane, defaultButton, cancelButton, firstFocus);
+}
+
+PaneKeys* PaneKeys::of(const QWidget* pane)
+{
+    if (!pane) return nullptr;
+    for (QObject* child : pane->children())
+        if (auto* keys = dynamic_cast<PaneKeys*>(child)) return keys;
+    return nullptr;
+}
+
+bool PaneKeys::focusShownPane(QWidget* container)
+{
+    if (!container) return false;
+    PaneKeys* shown = of(container);
+    if (!shown) {
+        // The innermost visible pane with keys: stacks keep their hidden panes as children.
+        for (QObject* candidate : container->findChildren<QObject*>(kObjectName)) {
+            auto* keys = dynamic_cast<PaneKeys*>(candidate);
+            if (keys && keys->pane_ && keys->pane_->isVisibleTo(container)) shown = keys;
+        }
+    }
+    if (!shown) return false;
+    shown->focus();
+    return true;
+}
+
+void PaneKeys::focus()
+{
+    if (!pane_) return;
+    QWidget* target = firstFocus_ && firstFocus_->isEnabled() && firstFocus_->focusPolicy() != Qt::NoFocus &&
+                              firstFocus_->isVisibleTo(pane_)
+                          ? firstFocus_.data()
+                          : pane_.data();
+    target->setFocus(Qt::OtherFocusReason);
+}
+
+bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    if (watched != pane_) {
+        fromTextInput_ = event;
+        return false;
+    }
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers != Qt::NoModifier) return false;
+    QAbstractButton* button = nullptr;
+    switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // The key comes from the window's focus widget (the application's, when it is active).
+        if (event == fromTextInput_ || isTextInput(pane_->window()->focusWidget())) return false;
+        button = defaultButton_;
+        break;
+    case Qt::Key_Escape:
+        button = cancelButton_;
+        break;
+    default:
+        return false;
+    }
+    if (!pressable(button, pane_)) return false;
+    button->click();
+    return true;
+}

@@ -1,0 +1,157 @@
+#include "Shell/defaults_recovery.h"
+
+#include "Foundation/user_defaults.h"
+#include "Core/analytics_provider.h"
+#include "Core/key_chain_manager.h"
+#include "Models/user_model.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include "qstring_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+const QString kPublicKey(64, QLatin1Char('a'));
+
+QByteArray soundFile(const QString& path)
+{
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QLatin1String(UserModelNicknameKey), QStringLiteral("Ann"));
+        settings.setValue(QLatin1String(AnalyticsProviderOnboardingKey), 2);
+        settings.setValue(QLatin1String(UserModelPublicKeyKey), QString(64, QLatin1Char('b')));
+        settings.setValue(QLatin1String(KeyChainManagerHasRunKey), true);
+    }
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QFile::remove(path);
+    return bytes;
+}
+
+void write(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QStringList keptAside(const QString& path)
+{
+    const QFileInfo info(path);
+    return QDir(info.path()).entryList({info.fileName() + QStringLiteral(".*")}, QDir::Files);
+}
+
+struct Recovery {
+    int told = 0;
+    DefaultsRecovery::Roles roles(std::shared_ptr<UserDefaults> defaults, bool coreHoldsUser)
+    {
+        DefaultsRecovery::Roles r;
+        r.defaults = std::move(defaults);
+        r.coreHoldsUser = [coreHoldsUser] { return coreHoldsUser; };
+        r.publicKey = [] { return kPublicKey; };
+        r.verifiedIdentities = [] { return QStringList{QStringLiteral("email:ann@example.org")}; };
+        r.tellUser = [this] { ++told; };
+        return r;
+    }
+};
+
+TEST(DefaultsRecovery, DamagedDefaultsOfAUserInTheCoreAreKeptAsideAndRebuiltWithoutAFirstRun)
+{
+    tavlo::test::temp_dir dir;
+    const QString path = QString::fromStdString(dir.str()) + QStringLiteral("/defaults.ini");
+    const QByteArray sound = soundFile(path);
+    ASSERT_TRUE(sound.endsWith('\n'));
+
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        // The nickname survives only where its line was whole.
+        QString nickname;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), QString()},
+        {"garbage bytes", QByteArray("\x00\xff[[=\x01\n\x7f\xfe", 10), QString()},
+        {"cut short", sound.left(sound.size() - 5), QStringLiteral("Ann")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& old : keptAside(path)) QFile::remove(QFileInfo(path).path() + QLatin1Char('/') + old);
+        write(path, c.bytes);
+
+        auto defaults = std::make_shared<UserDefaults>(path);
+        ASSERT_FALSE(defaults->damagedFileKeptAs().isEmpty()) << "the damage went unseen";
+        Recovery recovery;
+        EXPECT_TRUE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
+        EXPECT_EQ(recovery.told, 1);
+
+        // The file as it was stays beside the new one.
+        ASSERT_EQ(keptAside(path).size(), 1);
+        QFile kept(defaults->damagedFileKeptAs());
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes);
+
+        // The next start finds sound defaults in which the user goes on: the main window,
+        // not the first run, and the keychain is not wiped as a new installation's.
+        defaults.reset();
+        auto next = std::make_shared<UserDefaults>(path);
+        EXPECT_TRUE(next->damagedFileKeptAs().isEmpty());
+        const std::int64_t onboarding = next->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey));
+        EXPECT_EQ(onboarding, 2) << "a verified identity means the user signed up";
+        EXPECT_TRUE(next->boolForKey(QLatin1String(KeyChainManagerHasRunKey)));
+        UserModel user(next);
+        EXPECT_EQ(user.stringValue(), QStringLiteral("default_user"));
+        EXPECT_EQ(user.publicKey(), kPublicKey) << "the core's key wins over the file's";
+        EXPECT_EQ(user.nickname(), c.nickname);
+        ASSERT_EQ(user.identities().size(), 1);
+        EXPECT_EQ(user.identities().front()->stringValue(), QStringLiteral("email:ann@example.org"));
+        EXPECT_TRUE(user.identities().front()->isVerified());
+
+        Recovery again;
+        EXPECT_FALSE(DefaultsRecovery(again.roles(next, true)).recoverIfDamaged());
+        EXPECT_EQ(again.told, 0) << "told twice";
+        EXPECT_EQ(keptAside(path).size(), 1);
+    }
+}
+
+TEST(DefaultsRecovery, WithoutAUserInTheCoreOrDamageNothingIsRebuilt)
+{
+    tavlo::test::temp_dir dir;
+    const QString path = QString::fromStdString(dir.str()) + QStringLiteral("/defaults.ini");
+    const QByteArray sound = soundFile(path);
+
+    // No user: the first run is right; the damaged file is still kept.
+    write(path, sound.left(sound.size() / 2));
+    auto damaged = std::make_shared<UserDefaults>(path);
+    Recovery noUser;
+    EXPECT_FALSE(DefaultsRecovery(noUser.roles(damaged, false)).recoverIfDamaged());
+    EXPECT_EQ(noUser.told, 0);
+    EXPECT_EQ(keptAside(path).size(), 1);
+    EXPECT_EQ(damaged->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 0);
+    damaged.reset();
+
+    // Sound or missing files are left as they are.
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "sound file" : "no file");
+        QFile::remove(path);
+        if (present) write(path, sound);
+        auto defaults = std::make_shared<UserDefaults>(path);
+        EXPECT_TRUE(defaults->damagedFileKeptAs().isEmpty());
+        Recovery recovery;
+        EXPECT_FALSE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
+        EXPECT_EQ(recovery.told, 0);
+        EXPECT_EQ(defaults->stringForKey(QLatin1String(UserModelNicknameKey)),
+                  present ? std::optional<QString>(QStringLiteral("Ann")) : std::nullopt);
+        EXPECT_EQ(keptAside(path).size(), 1) << "only the damaged file of before";
+    }
+}
+
+}  // namespace
