@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QTimer>
 
 #include "Foundation/app_log.h"
@@ -136,8 +137,11 @@ void GDataService::getGoogleContacts()
         fetchFeed();
         return;
     }
-    current->refresh([this, weak = std::weak_ptr<GoogleAuthentication>(current)](OptionalError error) {
-        if (weak.lock() != authentication_) return;
+    // A reset hands the authentication to the event loop to release, so its refresh may end
+    // after this service is gone.
+    current->refresh([this, alive = QPointer<QObject>(context_.get()),
+                      weak = std::weak_ptr<GoogleAuthentication>(current)](OptionalError error) {
+        if (!alive || weak.lock() != authentication_) return;
         if (error) {
             postGetGoogleContactsError(*error);
             return;
