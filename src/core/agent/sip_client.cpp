@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -73,6 +74,13 @@ struct retransmission {
     timer_queue::id timer = 0;
 };
 
+// A MESSAGE or WHISPER built and waiting for a place among the messages in flight.
+struct waiting_message {
+    std::string call_id;
+    std::string datagram;
+    std::uint64_t message_id = 0;
+};
+
 struct CPJSipClient::impl {
     impl(std::uint16_t local, std::uint16_t communicator, std::uint16_t rtp, IClientNotify* n, IClientUtil* u,
          agent_options o)
@@ -125,6 +133,7 @@ struct CPJSipClient::impl {
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
     std::map<std::string, retransmission> retransmissions;
+    std::deque<waiting_message> waiting_turn;
     // The agent's own timers, and the stack's one timer that wakes the thread for the
     // earliest of them; disarmed while none is scheduled.
     timer_queue timers;
@@ -161,6 +170,12 @@ struct CPJSipClient::impl {
     bool on_request(const sip_msg& message);
     bool on_response(const sip_msg& message);
     void track(const std::string& call_id, const std::string& datagram);
+    int send_message(const std::string& call_id, const std::string& datagram);
+    bool has_room_in_flight() const
+    {
+        return retransmissions.size() < std::max<std::size_t>(options.messages_in_flight, 1);
+    }
+    void send_waiting();
     void end_retransmission(const std::string& call_id);
     void retransmit(const std::string& call_id);
     void schedule_retransmission(const std::string& call_id, retransmission& entry);
@@ -262,6 +277,8 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     tmr_cancel(&wake);
     timers.clear();
     retransmissions.clear();
+    // What still waits its turn is never sent: the application finds it unanswered.
+    waiting_turn.clear();
     mem_deref(request_listener);
     mem_deref(response_listener);
     if (stack) sip_close(stack, true);
@@ -502,6 +519,7 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
                 end_retransmission(GetCallId(message));
                 const std::uint64_t id = GetMessageIdHeader(view_of(message));
                 pending.settle(id, status);
+                send_waiting();
             }
         } else if (method == "OPTIONS") {
             notify->OnOptionsResponse(status == 200 ? 0 : status);
@@ -520,6 +538,25 @@ void CPJSipClient::impl::track(const std::string& call_id, const std::string& da
     entry.datagram = datagram;
     entry.first_sent_ms = clock->now_ms();
     schedule_retransmission(call_id, entry);
+}
+
+int CPJSipClient::impl::send_message(const std::string& call_id, const std::string& datagram)
+{
+    const int err = send(datagram);
+    if (err == 0) track(call_id, datagram);
+    return err;
+}
+
+void CPJSipClient::impl::send_waiting()
+{
+    while (!waiting_turn.empty() && has_room_in_flight()) {
+        const waiting_message next = std::move(waiting_turn.front());
+        waiting_turn.pop_front();
+        // One that cannot be sent times out like any unanswered message.
+        if (send_message(next.call_id, next.datagram) != 0)
+            log_error("sip agent: a message waiting its turn could not be sent");
+        pending.handed_over(next.message_id, util->GetCurrentTimeMs());
+    }
 }
 
 void CPJSipClient::impl::schedule_retransmission(const std::string& call_id, retransmission& entry)
@@ -545,8 +582,10 @@ void CPJSipClient::impl::retransmit(const std::string& call_id)
     if (it == retransmissions.end()) return;
     retransmission& entry = it->second;
     if (entry.step >= options.retransmit_at.size()) {
-        // The schedule is over; a late answer still reaches the response listener.
+        // The schedule is over; a late answer still reaches the response listener, and the
+        // place in flight goes to the next message.
         end_retransmission(call_id);
+        send_waiting();
         return;
     }
     send(entry.datagram);
@@ -721,10 +760,16 @@ int CPJSipClient::SendTextMessage(const std::string& text, const std::string& co
         const std::string datagram = message_text(m, impl_->cseq, impl_->local_sip_port, impl_->bound_port,
                                                   impl_->communicator_port, ids);
         impl_->cseq = impl_->cseq == INT32_MAX ? 1 : impl_->cseq + 1;
-        impl_->pending.add({m.created, m.contact, m.user, m.text, m.message_id, customCode});
-        const int err = impl_->send(datagram);
-        if (err == 0) impl_->track(ids.call_id, datagram);
-        return err;
+        // Behind others waiting, or with the core's hands full, it waits its turn.
+        const bool waits = !impl_->waiting_turn.empty() || !impl_->has_room_in_flight();
+        TEXT_MSG_INFO info{m.created, m.contact, m.user, m.text, m.message_id, customCode};
+        info.waiting = waits;
+        impl_->pending.add(info);
+        if (waits) {
+            impl_->waiting_turn.push_back({ids.call_id, datagram, m.message_id});
+            return 0;
+        }
+        return impl_->send_message(ids.call_id, datagram);
     });
 }
 
