@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -134,6 +135,10 @@ struct CPJSipClient::impl {
     recent_message_keys recent;
     std::map<std::string, retransmission> retransmissions;
     std::deque<waiting_message> waiting_turn;
+    // How many messages still wait for an answer or their turn, for a stop to wait on.
+    std::mutex outstanding_mutex;
+    std::condition_variable outstanding_changed;
+    std::size_t outstanding = 0;
     // The agent's own timers, and the stack's one timer that wakes the thread for the
     // earliest of them; disarmed while none is scheduled.
     timer_queue timers;
@@ -176,6 +181,8 @@ struct CPJSipClient::impl {
         return retransmissions.size() < std::max<std::size_t>(options.messages_in_flight, 1);
     }
     void send_waiting();
+    void count_outstanding();
+    void wait_for_answers();
     void end_retransmission(const std::string& call_id);
     void retransmit(const std::string& call_id);
     void schedule_retransmission(const std::string& call_id, retransmission& entry);
@@ -279,6 +286,7 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     retransmissions.clear();
     // What still waits its turn is never sent: the application finds it unanswered.
     waiting_turn.clear();
+    count_outstanding();
     mem_deref(request_listener);
     mem_deref(response_listener);
     if (stack) sip_close(stack, true);
@@ -292,6 +300,7 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
 
 void CPJSipClient::impl::stop()
 {
+    wait_for_answers();
     {
         std::lock_guard lock(gate->mutex);
         gate->owner = nullptr;
@@ -516,9 +525,11 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
         } else if (method == "MESSAGE" || method == "WHISPER") {
             // Provisional answers neither end a message nor tell the application anything.
             if (status >= 200) {
-                end_retransmission(GetCallId(message));
+                // Reported before it stops counting as outstanding: a stop waiting for it
+                // ends only once the application has heard.
                 const std::uint64_t id = GetMessageIdHeader(view_of(message));
                 pending.settle(id, status);
+                end_retransmission(GetCallId(message));
                 send_waiting();
             }
         } else if (method == "OPTIONS") {
@@ -557,6 +568,30 @@ void CPJSipClient::impl::send_waiting()
             log_error("sip agent: a message waiting its turn could not be sent");
         pending.handed_over(next.message_id, util->GetCurrentTimeMs());
     }
+    count_outstanding();
+}
+
+void CPJSipClient::impl::count_outstanding()
+{
+    {
+        std::lock_guard lock(outstanding_mutex);
+        outstanding = retransmissions.size() + waiting_turn.size();
+    }
+    outstanding_changed.notify_all();
+}
+
+void CPJSipClient::impl::wait_for_answers()
+{
+    if (options.answers_at_stop.count() <= 0) return;
+    {
+        std::lock_guard lock(post_mutex);
+        if (!sip_running) return;
+    }
+    std::unique_lock lock(outstanding_mutex);
+    if (outstanding == 0) return;
+    log_info("sip agent: waiting for the answers to %zu messages", outstanding);
+    if (!outstanding_changed.wait_for(lock, options.answers_at_stop, [this] { return outstanding == 0; }))
+        log_info("sip agent: stopping with %zu messages unanswered", outstanding);
 }
 
 void CPJSipClient::impl::schedule_retransmission(const std::string& call_id, retransmission& entry)
@@ -574,6 +609,7 @@ void CPJSipClient::impl::end_retransmission(const std::string& call_id)
     timers.cancel(it->second.timer);
     retransmissions.erase(it);
     arm_wake();
+    count_outstanding();
 }
 
 void CPJSipClient::impl::retransmit(const std::string& call_id)
@@ -767,9 +803,12 @@ int CPJSipClient::SendTextMessage(const std::string& text, const std::string& co
         impl_->pending.add(info);
         if (waits) {
             impl_->waiting_turn.push_back({ids.call_id, datagram, m.message_id});
+            impl_->count_outstanding();
             return 0;
         }
-        return impl_->send_message(ids.call_id, datagram);
+        const int err = impl_->send_message(ids.call_id, datagram);
+        impl_->count_outstanding();
+        return err;
     });
 }
 

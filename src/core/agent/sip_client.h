@@ -27,6 +27,10 @@ struct agent_options {
     // overrun the sockets' queues between the two applications, and what is sent again
     // after a loss arrives after what was written later.
     std::size_t messages_in_flight = 32;
+    // How long a stop waits for the answers to messages the core has (and for the messages
+    // still waiting their turn), so that a quit right after sending does not leave a
+    // delivered message looking failed.
+    std::chrono::milliseconds answers_at_stop{2500};
     // What that schedule runs on; none: the steady clock.
     std::shared_ptr<agent_clock> clock;
     // Logs the start line and headers of every datagram (never a body).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -315,6 +316,75 @@ TEST(sip_client, a_waiting_message_times_out_from_its_turn_and_an_unanswered_one
     EXPECT_EQ(a.notify.of("result")[1].code, 480);
 }
 
+// A stop waits a moment for the answers the core still owes, and no longer than its bound.
+TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
+{
+    std::mutex mutex;
+    bool waiting_logged = false;
+    bool gave_up_logged = false;
+    set_log_hook([&](log_level, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (message.find("sip agent: waiting for the answers") != std::string_view::npos) waiting_logged = true;
+        if (message.find("sip agent: stopping with") != std::string_view::npos) gave_up_logged = true;
+    });
+    struct unhook {
+        ~unhook() { set_log_hook({}); }
+    } unhook_at_exit;
+    const struct {
+        const char* name;
+        bool core_answers;  // once the stop has begun
+        bool sends;
+    } cases[] = {
+        {"answered during the stop", true, true},
+        {"never answered", false, true},
+        {"nothing outstanding", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            waiting_logged = gave_up_logged = false;
+        }
+        sip_core_peer core;
+        core.answer("MESSAGE", 0);
+        auto options = tavlo::test::test_agent_options();
+        options.answers_at_stop = 1500ms;
+        auto a = std::make_unique<agent_under_test>(core.port(), options);
+        auto& notify = a->notify;
+        std::optional<sip_core_peer::datagram> request;
+        if (c.sends) {
+            ASSERT_EQ(a->agent->SendTextMessage("bye now", key, "default_user", 9, true, 0, {}, {}, {}, 0, 0), 0);
+            request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+            ASSERT_TRUE(request);
+        }
+        const std::uint16_t agent_port = a->agent->BoundSipPort();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([&a] { a->agent.reset(); });
+        if (c.core_answers) {
+            ASSERT_TRUE(tavlo::test::wait_until([&] {
+                std::lock_guard lock(mutex);
+                return waiting_logged;
+            }, 10s)) << "the stop waits";
+            core.send_to(agent_port, sip_core_peer::response_to(request->text, 200, "OK"));
+        }
+        stopper.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(waiting_logged, c.sends);
+        EXPECT_EQ(gave_up_logged, c.sends && !c.core_answers) << "ended by the answer, or by the bound";
+        if (c.core_answers) {
+            ASSERT_EQ(notify.of("result").size(), 1u) << "reported before the stop ended";
+            EXPECT_EQ(notify.of("result")[0].code, 200);
+        } else {
+            EXPECT_TRUE(notify.of("result").empty());
+        }
+        if (c.sends && !c.core_answers) {
+            EXPECT_GE(took, 1500ms);
+            EXPECT_LT(took, 10s) << "bounded";
+        }
+    }
+}
+
 TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)
 {
     sip_core_peer core;
@@ -560,7 +630,10 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     sip_core_peer core_a;
     sip_core_peer core_b;
     core_a.answer("MESSAGE", 0);
-    auto a = std::make_unique<agent_under_test>(core_a.port());
+    // Not waiting for the message's answer, which has its own test below.
+    auto a_options = tavlo::test::test_agent_options();
+    a_options.answers_at_stop = 0ms;
+    auto a = std::make_unique<agent_under_test>(core_a.port(), a_options);
     agent_under_test b(core_b.port());
     ASSERT_EQ(a->agent->SendTextMessage("x", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
     ASSERT_EQ(b.agent->SendRegister("default_user", true), 0);
