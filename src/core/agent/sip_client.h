@@ -26,7 +26,7 @@ struct agent_options {
     // wait in the agent, in their order, and go as answers come. A burst sent at once would
     // overrun the sockets' queues between the two applications, and what is sent again
     // after a loss arrives after what was written later.
-    std::size_t messages_in_flight = 32;
+    std::size_t messages_in_flight = 16;
     // How long a stop waits for the answers to messages the core has (and for the messages
     // still waiting their turn), so that a quit right after sending does not leave a
     // delivered message looking failed.

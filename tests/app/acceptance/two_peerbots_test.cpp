@@ -145,6 +145,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     time.lap("no repeat within 2 s");
     EXPECT_EQ(alice.bot->events("confirmed "), std::vector<std::string>{"confirmed " + std::to_string(hello) + " 200"});
     EXPECT_EQ(bob.bot->events("message "), std::vector<std::string>{message_line(alice, hello, "hello bob")});
+    EXPECT_EQ(bob.bot->events("repeat "), std::vector<std::string>{}) << "handed to the application once";
 
     // A whisper the other way, its text over two lines.
     const std::uint64_t psst = bob.bot->send(alice.key, "psst\nalice", 25);
@@ -214,6 +215,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     EXPECT_FALSE(wait_until([&] { return bob.bot->events("message ").size() > 2; }, 20s));
     time.lap("no repeat within 20 s");
     EXPECT_EQ(bob.bot->events("message "), (std::vector<std::string>{message_line(alice, hello, "hello bob"), expected}));
+    EXPECT_EQ(bob.bot->events("repeat "), std::vector<std::string>{}) << "handed to the application once";
 
     // Each stop of a running pair, with its contact up or already gone, ends within the bound.
     const long alice_stop_ms = alice.bot->stop();
@@ -230,8 +232,9 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
 }
 
 // A burst far larger than the sockets' queues between the two programs (TAVLO_BURST messages,
-// 3,000 by default): every message reaches Bob once and in the order Alice wrote them, and
-// Alice hears one final answer for each, 200. No socket on the way drops a datagram.
+// 3,000 by default): every message reaches Bob's application once and in the order Alice
+// wrote them (a repeat his store would know again aside), and Alice hears one final answer
+// for each, 200. No socket on the way drops a datagram.
 TEST(two_peerbots, a_burst_arrives_complete_once_and_in_order)
 {
     TAVLO_REQUIRE_NETNS();
@@ -276,12 +279,14 @@ TEST(two_peerbots, a_burst_arrives_complete_once_and_in_order)
         if (codes.size() > 1) ++answered_twice;
         if (codes.back() != "200") ++not_200;
     }
+    // Handed over again (an answer slower than the first resend): the store knows it again.
+    const std::size_t handed_again = bob.bot->events("repeat ").size();
     const std::string alice_drops = udp_drops(bed.core_namespace(0));
     const std::string bob_drops = udp_drops(bed.core_namespace(1));
-    std::printf("  %d sent in %.1f s (%.0f a second): %d missing, %d repeated, %d out of order; %zu answered, "
-                "%d finally not 200, %d answered more than once\n",
-                burst, seconds, burst / seconds, missing, repeated, out_of_order, answers.size(), not_200,
-                answered_twice);
+    std::printf("  %d sent in %.1f s (%.0f a second): %d missing, %d stored twice, %d out of order, %zu handed "
+                "over again; %zu answered, %d finally not 200, %d answered more than once\n",
+                burst, seconds, burst / seconds, missing, repeated, out_of_order, handed_again, answers.size(),
+                not_200, answered_twice);
     std::printf("  sockets that dropped datagrams (address/port:drops): Alice's namespace%s; Bob's%s\n",
                 alice_drops.c_str(), bob_drops.c_str());
     EXPECT_TRUE(all_arrived);
