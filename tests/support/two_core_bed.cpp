@@ -177,6 +177,15 @@ std::vector<std::string> core_process::lines() const
     return lines_;
 }
 
+bool core_process::advance_tunnel_clock(std::chrono::milliseconds by, std::chrono::milliseconds deadline)
+{
+    if (pid_ <= 0) return false;
+    const std::string command = "advance " + std::to_string(by.count()) + "\n";
+    if (::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+    tunnel_clock_ahead_ += by;
+    return !wait_for_line("tunnel clock +" + std::to_string(tunnel_clock_ahead_.count()) + " ms", deadline).empty();
+}
+
 void core_process::reap(bool block)
 {
     int status = 0;

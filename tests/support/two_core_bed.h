@@ -43,6 +43,12 @@ public:
     std::string wait_for_line(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
     std::vector<std::string> lines() const;
 
+    // Moves the clock of the core's call tunnels ahead (the steady clock otherwise) and waits
+    // until their checks ran on it, with the log lines those wrote; false when the core did not
+    // confirm within the deadline.
+    bool advance_tunnel_clock(std::chrono::milliseconds by,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
     // Asks the core to stop and waits for its exit status (-1 when it had to be killed).
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
     // SIGKILL, as a crash or a power cut would end it.
@@ -64,6 +70,8 @@ private:
     std::string partial_;
     int exit_status_ = -1;
     std::thread reader_;
+    // How far the tunnels' clock was moved; the test's thread only.
+    std::chrono::milliseconds tunnel_clock_ahead_{0};
 };
 
 // Two cores, each in its own process and network namespace, joined through a bridge

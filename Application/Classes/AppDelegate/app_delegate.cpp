@@ -1,5 +1,6 @@
 #include "AppDelegate/app_delegate.h"
 
+#include "Foundation/app_log.h"
 #include "Foundation/notification_names.h"
 #include "Models/voice_call_session.h"
 #include "Shell/single_instance.h"
@@ -201,6 +202,8 @@ void AppDelegate::onGetGoogleContacts(const Notification& notification)
 {
     const QVariant feed = notification.userInfo.value(name(GDataServiceNotificationContactsFeedKey));
     if (feed.isValid() && services_.setGoogleContactsFeed) services_.setGoogleContactsFeed(feed);
+    // Panes opened from now on list them; one opened before keeps the list it was given.
+    appLog(QStringLiteral("INFO: Google contacts arrived"));
     confirmGoogleContactsLoadedOnceAndDisplayApplicationWindow();
 }
 

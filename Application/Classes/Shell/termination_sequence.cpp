@@ -53,6 +53,9 @@ void TerminationSequence::runStop()
         if (replied_) return;
         replied_ = true;
         watchdog_->cancel();
+        // What the stop still reported (the answers to the last messages sent) is written
+        // before the program ends.
+        if (steps_.saveToPersistentStore) steps_.saveToPersistentStore();
         if (steps_.reply) steps_.reply();
     };
     if (steps_.stop)

@@ -50,6 +50,15 @@ void pending_messages::add(const TEXT_MSG_INFO& info)
     if (first) wake_.notify_all();
 }
 
+void pending_messages::handed_over(std::uint64_t messageId, std::int64_t now_ms)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(messageId);
+    if (it == pending_.end()) return;
+    it->second.waiting = false;
+    it->second.handed_over = now_ms;
+}
+
 bool pending_messages::settle(std::uint64_t messageId, int status)
 {
     std::unique_lock lock(mutex_);
@@ -89,7 +98,8 @@ void pending_messages::run()
         const std::int64_t now = clock_->GetCurrentTimeMs();
         std::vector<std::uint64_t> expired;
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (now - it->second.created > settings_.threshold_ms) {
+            const TEXT_MSG_INFO& info = it->second;
+            if (!info.waiting && now - std::max(info.created, info.handed_over) > settings_.threshold_ms) {
                 expired.push_back(it->first);
                 timed_out_.push_back(it->first);
                 if (timed_out_.size() > timed_out_capacity) timed_out_.pop_front();

@@ -24,6 +24,10 @@ struct TEXT_MSG_INFO {
     std::string text;
     std::uint64_t messageId = 0;
     std::uint64_t customCode = 0;
+    // Held back in the agent while the core has enough messages to answer: it cannot time
+    // out before the core has it, and its time-out counts from the hand-over.
+    bool waiting = false;
+    std::int64_t handed_over = 0;  // milliseconds since 1970, 0 while it counts from created
 };
 
 struct timeout_settings {
@@ -49,6 +53,8 @@ public:
 
     // Records (or replaces) the entry of this id.
     void add(const TEXT_MSG_INFO& info);
+    // A waiting message went to the core now; its time-out starts.
+    void handed_over(std::uint64_t messageId, std::int64_t now_ms);
     // A final response for this id: reported when the id was pending, or when it timed out
     // and the status is 2xx (once). Returns whether it was reported.
     bool settle(std::uint64_t messageId, int status);

@@ -10,7 +10,9 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -73,6 +75,13 @@ struct retransmission {
     timer_queue::id timer = 0;
 };
 
+// A MESSAGE or WHISPER built and waiting for a place among the messages in flight.
+struct waiting_message {
+    std::string call_id;
+    std::string datagram;
+    std::uint64_t message_id = 0;
+};
+
 struct CPJSipClient::impl {
     impl(std::uint16_t local, std::uint16_t communicator, std::uint16_t rtp, IClientNotify* n, IClientUtil* u,
          agent_options o)
@@ -125,6 +134,11 @@ struct CPJSipClient::impl {
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
     std::map<std::string, retransmission> retransmissions;
+    std::deque<waiting_message> waiting_turn;
+    // How many messages still wait for an answer or their turn, for a stop to wait on.
+    std::mutex outstanding_mutex;
+    std::condition_variable outstanding_changed;
+    std::size_t outstanding = 0;
     // The agent's own timers, and the stack's one timer that wakes the thread for the
     // earliest of them; disarmed while none is scheduled.
     timer_queue timers;
@@ -161,6 +175,14 @@ struct CPJSipClient::impl {
     bool on_request(const sip_msg& message);
     bool on_response(const sip_msg& message);
     void track(const std::string& call_id, const std::string& datagram);
+    int send_message(const std::string& call_id, const std::string& datagram);
+    bool has_room_in_flight() const
+    {
+        return retransmissions.size() < std::max<std::size_t>(options.messages_in_flight, 1);
+    }
+    void send_waiting();
+    void count_outstanding();
+    void wait_for_answers();
     void end_retransmission(const std::string& call_id);
     void retransmit(const std::string& call_id);
     void schedule_retransmission(const std::string& call_id, retransmission& entry);
@@ -262,6 +284,9 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     tmr_cancel(&wake);
     timers.clear();
     retransmissions.clear();
+    // What still waits its turn is never sent: the application finds it unanswered.
+    waiting_turn.clear();
+    count_outstanding();
     mem_deref(request_listener);
     mem_deref(response_listener);
     if (stack) sip_close(stack, true);
@@ -275,6 +300,7 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
 
 void CPJSipClient::impl::stop()
 {
+    wait_for_answers();
     {
         std::lock_guard lock(gate->mutex);
         gate->owner = nullptr;
@@ -499,9 +525,12 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
         } else if (method == "MESSAGE" || method == "WHISPER") {
             // Provisional answers neither end a message nor tell the application anything.
             if (status >= 200) {
-                end_retransmission(GetCallId(message));
+                // Reported before it stops counting as outstanding: a stop waiting for it
+                // ends only once the application has heard.
                 const std::uint64_t id = GetMessageIdHeader(view_of(message));
                 pending.settle(id, status);
+                end_retransmission(GetCallId(message));
+                send_waiting();
             }
         } else if (method == "OPTIONS") {
             notify->OnOptionsResponse(status == 200 ? 0 : status);
@@ -522,6 +551,49 @@ void CPJSipClient::impl::track(const std::string& call_id, const std::string& da
     schedule_retransmission(call_id, entry);
 }
 
+int CPJSipClient::impl::send_message(const std::string& call_id, const std::string& datagram)
+{
+    const int err = send(datagram);
+    if (err == 0) track(call_id, datagram);
+    return err;
+}
+
+void CPJSipClient::impl::send_waiting()
+{
+    while (!waiting_turn.empty() && has_room_in_flight()) {
+        const waiting_message next = std::move(waiting_turn.front());
+        waiting_turn.pop_front();
+        // One that cannot be sent times out like any unanswered message.
+        if (send_message(next.call_id, next.datagram) != 0)
+            log_error("sip agent: a message waiting its turn could not be sent");
+        pending.handed_over(next.message_id, util->GetCurrentTimeMs());
+    }
+    count_outstanding();
+}
+
+void CPJSipClient::impl::count_outstanding()
+{
+    {
+        std::lock_guard lock(outstanding_mutex);
+        outstanding = retransmissions.size() + waiting_turn.size();
+    }
+    outstanding_changed.notify_all();
+}
+
+void CPJSipClient::impl::wait_for_answers()
+{
+    if (options.answers_at_stop.count() <= 0) return;
+    {
+        std::lock_guard lock(post_mutex);
+        if (!sip_running) return;
+    }
+    std::unique_lock lock(outstanding_mutex);
+    if (outstanding == 0) return;
+    log_info("sip agent: waiting for the answers to %zu messages", outstanding);
+    if (!outstanding_changed.wait_for(lock, options.answers_at_stop, [this] { return outstanding == 0; }))
+        log_info("sip agent: stopping with %zu messages unanswered", outstanding);
+}
+
 void CPJSipClient::impl::schedule_retransmission(const std::string& call_id, retransmission& entry)
 {
     const auto& schedule = options.retransmit_at;
@@ -537,6 +609,7 @@ void CPJSipClient::impl::end_retransmission(const std::string& call_id)
     timers.cancel(it->second.timer);
     retransmissions.erase(it);
     arm_wake();
+    count_outstanding();
 }
 
 void CPJSipClient::impl::retransmit(const std::string& call_id)
@@ -545,8 +618,10 @@ void CPJSipClient::impl::retransmit(const std::string& call_id)
     if (it == retransmissions.end()) return;
     retransmission& entry = it->second;
     if (entry.step >= options.retransmit_at.size()) {
-        // The schedule is over; a late answer still reaches the response listener.
+        // The schedule is over; a late answer still reaches the response listener, and the
+        // place in flight goes to the next message.
         end_retransmission(call_id);
+        send_waiting();
         return;
     }
     send(entry.datagram);
@@ -721,9 +796,18 @@ int CPJSipClient::SendTextMessage(const std::string& text, const std::string& co
         const std::string datagram = message_text(m, impl_->cseq, impl_->local_sip_port, impl_->bound_port,
                                                   impl_->communicator_port, ids);
         impl_->cseq = impl_->cseq == INT32_MAX ? 1 : impl_->cseq + 1;
-        impl_->pending.add({m.created, m.contact, m.user, m.text, m.message_id, customCode});
-        const int err = impl_->send(datagram);
-        if (err == 0) impl_->track(ids.call_id, datagram);
+        // Behind others waiting, or with the core's hands full, it waits its turn.
+        const bool waits = !impl_->waiting_turn.empty() || !impl_->has_room_in_flight();
+        TEXT_MSG_INFO info{m.created, m.contact, m.user, m.text, m.message_id, customCode};
+        info.waiting = waits;
+        impl_->pending.add(info);
+        if (waits) {
+            impl_->waiting_turn.push_back({ids.call_id, datagram, m.message_id});
+            impl_->count_outstanding();
+            return 0;
+        }
+        const int err = impl_->send_message(ids.call_id, datagram);
+        impl_->count_outstanding();
         return err;
     });
 }

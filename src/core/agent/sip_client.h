@@ -22,6 +22,15 @@ struct agent_options {
     std::vector<std::chrono::milliseconds> retransmit_at{std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
                                                          std::chrono::milliseconds(3500), std::chrono::milliseconds(7500)};
     std::chrono::milliseconds give_up_at{10000};
+    // MESSAGE and WHISPER requests the core has and has not answered, at most; later ones
+    // wait in the agent, in their order, and go as answers come. A burst sent at once would
+    // overrun the sockets' queues between the two applications, and what is sent again
+    // after a loss arrives after what was written later.
+    std::size_t messages_in_flight = 16;
+    // How long a stop waits for the answers to messages the core has (and for the messages
+    // still waiting their turn), so that a quit right after sending does not leave a
+    // delivered message looking failed.
+    std::chrono::milliseconds answers_at_stop{2500};
     // What that schedule runs on; none: the steady clock.
     std::shared_ptr<agent_clock> clock;
     // Logs the start line and headers of every datagram (never a body).

@@ -2,7 +2,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -125,4 +127,23 @@ void core_runtime_set_relay_only(velmora_communicator_impl* impl, bool relay_onl
 void core_runtime_send_statistics(velmora_communicator_impl* impl, const long long* counters, int count)
 {
     impl->core.send_stats(counters, count);
+}
+
+void core_runtime_set_call_tunnel_clock(velmora_communicator_impl* impl, steady_clock_source* clock)
+{
+    impl->core.set_call_tunnel_clock(clock);
+}
+
+bool core_runtime_move_call_tunnel_clock(velmora_communicator_impl* impl, std::function<void()> move)
+{
+    if (!impl->thread) return false;
+    communicator* core = &impl->core;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> checked = done->get_future();
+    core->service().post([core, move = std::move(move), done] {
+        move();
+        core->check_call_tunnels();
+        done->set_value();
+    });
+    return checked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }

@@ -118,6 +118,11 @@ public:
     // communicator thread) is one second of it, and the relays read `relay_clock`.
     void use_manual_ticks(steady_clock_source* relay_clock);
     void tick_now() { on_dht_timer({}); }
+    // For test programs: the call tunnels (their silence and set-up limits, handshake resends)
+    // read `clock`, which outlives the communicator, in place of the steady clock. Before run.
+    void set_call_tunnel_clock(steady_clock_source* clock) { tunnel_clock_ = clock; }
+    // The call tunnels' part of the once-a-second work, now; on the communicator thread.
+    void check_call_tunnels();
     // On the communicator thread (the core interface dispatches these).
     void set_dht_port(int port) { dht_port_ = port; }
     void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
@@ -282,6 +287,7 @@ private:
     std::unique_ptr<connection_manager> connections_;
     // Call tunnels; made with the connection manager and gone before it.
     std::unique_ptr<rtp_tunnel_manager> tunnels_;
+    steady_clock_source* tunnel_clock_ = nullptr;
     bool connection_tick_fast_ = false;
     boost::asio::steady_timer connection_tick_timer_;
     IDht* dht_ = nullptr;

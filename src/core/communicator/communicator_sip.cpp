@@ -264,7 +264,8 @@ void communicator::login(settings_file_interface& settings)
                                             unsigned id, const public_key_t& peer, const chat_endpoint& route) {
         on_packet(error, data, length, id, peer, route);
     });
-    tunnels_ = std::make_unique<rtp_tunnel_manager>(io_service_, *connections_);
+    tunnels_ = tunnel_clock_ ? std::make_unique<rtp_tunnel_manager>(io_service_, *connections_, *tunnel_clock_)
+                             : std::make_unique<rtp_tunnel_manager>(io_service_, *connections_);
     tunnels_->set_own_relay_routes([this] {
         if (relay_only_) return active_relays();
         chat_endpoint none;

@@ -92,6 +92,11 @@ void communicator::use_manual_ticks(steady_clock_source* relay_clock)
     relays_ = std::make_unique<relay_list>(peer_socket_.get(), nullptr, relay_clock);
 }
 
+void communicator::check_call_tunnels()
+{
+    if (tunnels_) guarded("call tunnels", [&] { tunnels_->tick(); });
+}
+
 void communicator::arm_dht_timer()
 {
     if (manual_ticks_) return;
@@ -136,7 +141,7 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
         }
     });
 
-    if (tunnels_) guarded("call tunnels", [&] { tunnels_->tick(); });
+    check_call_tunnels();
 
     if (connectivity_ != libcommunicator::UNKNOWN) {
         unknown_ticks_ = 0;

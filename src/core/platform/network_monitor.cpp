@@ -237,14 +237,14 @@ void network_monitor::stop()
 void network_monitor::receive()
 {
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                               [this](const boost::system::error_code& error, std::size_t bytes) {
-                                   on_event(error, bytes);
+                               [this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error,
+                                                                           std::size_t bytes) {
+                                   if (!alive.expired()) on_event(error, bytes);
                                });
 }
 
 void network_monitor::on_event(const boost::system::error_code& error, std::size_t bytes)
 {
-    // The monitor may be gone when a closed socket's receive comes back.
     if (error == boost::asio::error::operation_aborted) return;
     if (!started_) return;
     if (error == boost::system::errc::no_buffer_space) {
@@ -258,9 +258,9 @@ void network_monitor::on_event(const boost::system::error_code& error, std::size
     if (error) {
         log_error("network event socket failed: (%d) %s", error.value(), error.message().c_str());
         backoff_timer_.expires_after(delays_.error_backoff);
-        backoff_timer_.async_wait([this, run = run_](const boost::system::error_code& e) {
+        backoff_timer_.async_wait([this, run = run_, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& e) {
             // A wait that expired just before a stop must not add a second receive after a restart.
-            if (!e && run == run_) on_backoff(e);
+            if (!alive.expired() && !e && run == run_) on_backoff(e);
         });
         return;
     }
@@ -324,7 +324,9 @@ void network_monitor::arm(bool expected_up)
     budget_ = delays_.budget;
     expected_up_ = expected_up;
     recheck_timer_.expires_after(delays_.first_check);
-    recheck_timer_.async_wait([this](const boost::system::error_code& error) { on_recheck(error); });
+    recheck_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error) {
+        if (!alive.expired()) on_recheck(error);
+    });
 }
 
 void network_monitor::on_recheck(const boost::system::error_code& error)
@@ -344,7 +346,9 @@ void network_monitor::on_recheck(const boost::system::error_code& error)
     if (current_up_ != expected_up_ && budget_ > 0) {
         log_info("  expected %s, trying again", up_text(expected_up_));
         recheck_timer_.expires_after(delays_.retry);
-        recheck_timer_.async_wait([this](const boost::system::error_code& e) { on_recheck(e); });
+        recheck_timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& e) {
+            if (!alive.expired()) on_recheck(e);
+        });
         return;
     }
     // The default route stayed on the same link, but something under it changed.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/asio/generic/raw_protocol.hpp>
@@ -90,4 +91,7 @@ private:
     // Interface index -> whether it was running when last seen, to tell a new link and a
     // carrier change apart.
     std::map<int, bool> links_;
+    // Handlers hold it weakly: a completion already queued when the monitor is destroyed
+    // (a receive that had finished, a timer that had expired) must not reach it.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -64,7 +64,8 @@ TEST(TerminationSequenceTest, WithTheMainWindowTheCountersGoBeforeTheStopAndTheS
     r.statisticsCallbacks.at(0)();
     EXPECT_EQ(r.steps.back(), "stop");
     r.stopCompletions.at(0)();
-    EXPECT_EQ(r.steps.back(), "reply");
+    EXPECT_EQ(Steps(r.steps.end() - 3, r.steps.end()), (Steps{"stop", "save", "reply"}))
+        << "what the stop reported is saved before the program ends";
     EXPECT_FALSE(r.clock->armed()) << "the watchdog outlived a completed stop";
     r.clock->advance(TerminationSequence::kStopDeadline);
     EXPECT_EQ(r.steps.back(), "reply");

@@ -179,6 +179,15 @@ public:
         return exited() ? std::optional<int>(status_) : std::nullopt;
     }
 
+    // Whether the program wrote `line` to its standard error (its log) so far.
+    bool logged(const std::string& line) const
+    {
+        std::ifstream in(stderr_path_);
+        for (std::string text; std::getline(in, text);)
+            if (text == line) return true;
+        return false;
+    }
+
     std::string last_words() const
     {
         std::ifstream in(stderr_path_);

@@ -1,10 +1,14 @@
 // Two users, each the application's whole stack without windows (a peerbot), on cores in
 // network namespaces of their own with the bed's DHT swarm between them: they register, see
-// each other, exchange a message once, stop in order and get what was left for them.
+// each other, exchange a message once, stop in order and get what was left for them; and a
+// burst of thousands arrives whole, once and in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +86,33 @@ std::size_t index_of(const peerbot& bot, const std::string& line)
     return k;
 }
 
+// The UDP sockets of a namespace that dropped datagrams, "address/port:drops" each (the
+// address as /proc/net/udp writes it), from the table's drops column; " none" when none did.
+std::string udp_drops(const tavlo::test::netns& ns)
+{
+    std::string table;
+    if (ns.exec({"cat", "/proc/net/udp"}, &table) != 0) return "?";
+    std::string out;
+    std::size_t at = table.find('\n');
+    while (at != std::string::npos && at + 1 < table.size()) {
+        const std::size_t end = table.find('\n', at + 1);
+        const std::string row = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < row.size();) {
+            while (i < row.size() && row[i] == ' ') ++i;
+            const std::size_t j = row.find(' ', i);
+            if (i < row.size()) fields.push_back(row.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            i = j == std::string::npos ? row.size() : j;
+        }
+        if (fields.size() < 13 || fields.back() == "0") continue;
+        const std::string& local = fields[1];
+        const unsigned long port = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
+        out += " " + local.substr(0, local.find(':')) + "/" + std::to_string(port) + ":" + fields.back();
+    }
+    return out.empty() ? " none" : out;
+}
+
 std::string message_line(const user& from, std::uint64_t id, const std::string& text)
 {
     return "message " + from.key + " " + std::to_string(id) + " " + text;
@@ -114,6 +145,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     time.lap("no repeat within 2 s");
     EXPECT_EQ(alice.bot->events("confirmed "), std::vector<std::string>{"confirmed " + std::to_string(hello) + " 200"});
     EXPECT_EQ(bob.bot->events("message "), std::vector<std::string>{message_line(alice, hello, "hello bob")});
+    EXPECT_EQ(bob.bot->events("repeat "), std::vector<std::string>{}) << "handed to the application once";
 
     // A whisper the other way, its text over two lines.
     const std::uint64_t psst = bob.bot->send(alice.key, "psst\nalice", 25);
@@ -183,6 +215,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     EXPECT_FALSE(wait_until([&] { return bob.bot->events("message ").size() > 2; }, 20s));
     time.lap("no repeat within 20 s");
     EXPECT_EQ(bob.bot->events("message "), (std::vector<std::string>{message_line(alice, hello, "hello bob"), expected}));
+    EXPECT_EQ(bob.bot->events("repeat "), std::vector<std::string>{}) << "handed to the application once";
 
     // Each stop of a running pair, with its contact up or already gone, ends within the bound.
     const long alice_stop_ms = alice.bot->stop();
@@ -196,6 +229,76 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     EXPECT_EQ(alice.bot->quit(), 0);
     EXPECT_EQ(bob.bot->quit(), 0);
     time.lap("both quit");
+}
+
+// A burst far larger than the sockets' queues between the two programs (TAVLO_BURST messages,
+// 3,000 by default): every message reaches Bob's application once and in the order Alice
+// wrote them (a repeat his store would know again aside), and Alice hears one final answer
+// for each, 200. No socket on the way drops a datagram.
+TEST(two_peerbots, a_burst_arrives_complete_once_and_in_order)
+{
+    TAVLO_REQUIRE_NETNS();
+    const char* knob = std::getenv("TAVLO_BURST");
+    const int burst = knob && std::atoi(knob) > 0 ? std::atoi(knob) : 3000;
+    two_core_bed bed(12);
+    user alice = bring_up(bed, 0, "Alice");
+    user bob = bring_up(bed, 1, "Bob");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(meet(alice, bob)) << alice.bot->last_words() << "\n" << bob.bot->last_words();
+    const std::string drops_before = udp_drops(bed.core_namespace(0)) + udp_drops(bed.core_namespace(1));
+
+    const auto start = clock_type::now();
+    for (int i = 0; i < burst; ++i) alice.bot->command("send " + bob.key + " burst-" + std::to_string(i));
+    const auto all_in = [&] { return bob.bot->events("message ").size() >= static_cast<std::size_t>(burst); };
+    const bool all_arrived = wait_until(all_in, 300s);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    ASSERT_TRUE(wait_until([&] { return alice.bot->events("sending ").size() == static_cast<std::size_t>(burst); }, 30s));
+    (void)wait_until([&] { return alice.bot->events("confirmed ").size() >= static_cast<std::size_t>(burst); }, 60s);
+    // Room for a repeat or a late second answer to show.
+    (void)wait_until([&] { return bob.bot->events("message ").size() > static_cast<std::size_t>(burst); }, 2s);
+
+    int repeated = 0;
+    int out_of_order = 0;
+    std::map<std::string, int> copies;
+    int last = -1;
+    for (const auto& line : bob.bot->events("message ")) {
+        const int i = std::atoi(line.c_str() + line.rfind('-') + 1);
+        if (++copies[line] > 1) ++repeated;
+        if (i < last) ++out_of_order;
+        last = std::max(last, i);
+    }
+    const int missing = burst - static_cast<int>(copies.size());
+    std::map<std::string, std::vector<std::string>> answers;
+    for (const auto& line : alice.bot->events("confirmed ")) {
+        const auto space = line.find(' ', 10);
+        answers[line.substr(10, space - 10)].push_back(line.substr(space + 1));
+    }
+    int not_200 = 0;
+    int answered_twice = 0;
+    for (const auto& [id, codes] : answers) {
+        if (codes.size() > 1) ++answered_twice;
+        if (codes.back() != "200") ++not_200;
+    }
+    // Handed over again (an answer slower than the first resend): the store knows it again.
+    const std::size_t handed_again = bob.bot->events("repeat ").size();
+    const std::string alice_drops = udp_drops(bed.core_namespace(0));
+    const std::string bob_drops = udp_drops(bed.core_namespace(1));
+    std::printf("  %d sent in %.1f s (%.0f a second): %d missing, %d stored twice, %d out of order, %zu handed "
+                "over again; %zu answered, %d finally not 200, %d answered more than once\n",
+                burst, seconds, burst / seconds, missing, repeated, out_of_order, handed_again, answers.size(),
+                not_200, answered_twice);
+    std::printf("  sockets that dropped datagrams (address/port:drops): Alice's namespace%s; Bob's%s\n",
+                alice_drops.c_str(), bob_drops.c_str());
+    EXPECT_TRUE(all_arrived);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(not_200, 0);
+    EXPECT_EQ(answered_twice, 0);
+    EXPECT_EQ(alice_drops + bob_drops, drops_before) << "a full queue on the way";
+    EXPECT_EQ(alice.bot->quit(), 0);
+    EXPECT_EQ(bob.bot->quit(), 0);
 }
 
 }  // namespace

@@ -345,7 +345,9 @@ TEST(ui_add_contact, a_google_contact_under_two_registered_addresses_is_added_by
     const auto last_words = [&] { return program->last_words(); };
     widget_remote look(profile.root + "/inspect.socket");
     ASSERT_TRUE(serving_until([&] { return program->count("window shown: ApplicationWindow") > 0; }, 60s)) << last_words();
-    ASSERT_TRUE(serving_until([&] { return google.peopleRequests() >= 2; }, 30s))
+    // The pane lists the contacts the program held when it opened: under load the window can
+    // come before them.
+    ASSERT_TRUE(serving_until([&] { return program->logged("INFO: Google contacts arrived"); }, 30s))
         << google.peopleRequests() << " people requests\n" << last_words();
 
     // The picker lists the matching Google contact; picked, it leads to the identity selection.

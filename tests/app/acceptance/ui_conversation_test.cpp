@@ -115,6 +115,7 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
     EXPECT_EQ(look.named("textView", "composeMessageView").at(0).text, "") << "the box empties once sent";
     ASSERT_TRUE(both.bob->wait_for("message " + both.my_key + " ", 30s)) << both.last_words();
     EXPECT_EQ(both.bob->events("message ").size(), 1u);
+    EXPECT_TRUE(both.bob->events("repeat ").empty());
     EXPECT_NE(both.bob->events("message ").at(0).find(" hi bob"), std::string::npos);
     EXPECT_TRUE(eventually_true(
         [&] { return store.value("SELECT status FROM Message WHERE data = 'hi bob'") == "1"; }, 20s))

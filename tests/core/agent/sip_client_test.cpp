@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -242,6 +243,146 @@ TEST(sip_client, silence_becomes_480_and_a_late_200_is_reported_once_more)
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[2].message_id, 3u);
     EXPECT_EQ(results[2].code, 200);
+}
+
+std::uint64_t message_id_of(const std::string& request)
+{
+    return std::stoull(sip_core_peer::header_of(request, "messageid"));
+}
+
+TEST(sip_client, a_burst_waits_its_turn_in_order_and_each_answer_lets_the_next_go)
+{
+    constexpr std::uint64_t burst = 50;
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    agent_on_manual_time agent(core.port());
+    auto& a = agent.a;
+    const std::size_t window = vmccore::agent_options{}.messages_in_flight;
+    ASSERT_LT(window, burst);
+    for (std::uint64_t id = 1; id <= burst; ++id)
+        ASSERT_EQ(a.agent->SendTextMessage("m" + std::to_string(id), key, "default_user", id, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_TRUE(all_sent_arrived(a, core));
+    ASSERT_EQ(core.requests("MESSAGE").size(), window) << "the rest waits for answers";
+
+    // The core answers the oldest it has, one at a time: one more goes for each answer.
+    for (std::size_t answered = 0; answered < burst; ++answered) {
+        const auto sent = core.requests("MESSAGE");
+        ASSERT_EQ(sent.size(), std::min<std::size_t>(burst, window + answered));
+        core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(sent[answered].text, 200, "OK"));
+        ASSERT_TRUE(a.notify.wait_for("result", answered + 1));
+        ASSERT_TRUE(all_sent_arrived(a, core));
+    }
+    const auto sent = core.requests("MESSAGE");
+    ASSERT_EQ(sent.size(), burst) << "each once";
+    for (std::uint64_t i = 0; i < burst; ++i) {
+        EXPECT_EQ(message_id_of(sent[i].text), i + 1) << "in the order written";
+        EXPECT_EQ(sip_core_peer::header_of(sent[i].text, "CSeq"), std::to_string(i + 1) + " MESSAGE");
+    }
+    const auto results = a.notify.of("result");
+    ASSERT_EQ(results.size(), burst);
+    for (const auto& r : results) EXPECT_EQ(r.code, 200) << r.message_id;
+}
+
+TEST(sip_client, a_waiting_message_times_out_from_its_turn_and_an_unanswered_one_gives_its_place_up)
+{
+    sip_core_peer core;
+    core.answer("MESSAGE", 0);
+    auto options = agent_on_manual_time::with_clock(std::make_shared<tavlo::test::manual_agent_clock>());
+    auto clock = std::static_pointer_cast<tavlo::test::manual_agent_clock>(options.clock);
+    options.messages_in_flight = 1;
+    options.timeouts = {10ms, 15000};
+    agent_under_test a(core.port(), options);
+    a.clock.set(1700000000000);
+    ASSERT_EQ(a.agent->SendTextMessage("first", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_EQ(a.agent->SendTextMessage("second", key, "default_user", 2, true, 0, {}, {}, {}, 0, 0), 0);
+    ASSERT_TRUE(all_sent_arrived(a, core));
+    ASSERT_EQ(core.requests("MESSAGE").size(), 1u);
+
+    // Never answered: the first is 480 after 15 s; the second, still waiting, is not.
+    a.clock.advance(15001);
+    ASSERT_TRUE(a.notify.wait_for("result", 1));
+    EXPECT_FALSE(a.notify.wait_for("result", 2, 100ms)) << "a message the core never had cannot time out";
+    EXPECT_EQ(a.notify.of("result")[0].message_id, 1u);
+
+    // The first one's resending ends at 10 s: its place goes to the second, whose time-out
+    // starts now.
+    clock->advance_to(10000ms);
+    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0 && message_id_of(d) == 2; }));
+    a.clock.advance(15000);
+    EXPECT_FALSE(a.notify.wait_for("result", 2, 100ms)) << "15 s after its hand-over is not yet more";
+    a.clock.advance(1);
+    ASSERT_TRUE(a.notify.wait_for("result", 2));
+    EXPECT_EQ(a.notify.of("result")[1].message_id, 2u);
+    EXPECT_EQ(a.notify.of("result")[1].code, 480);
+}
+
+// A stop waits a moment for the answers the core still owes, and no longer than its bound.
+TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
+{
+    std::mutex mutex;
+    bool waiting_logged = false;
+    bool gave_up_logged = false;
+    set_log_hook([&](log_level, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (message.find("sip agent: waiting for the answers") != std::string_view::npos) waiting_logged = true;
+        if (message.find("sip agent: stopping with") != std::string_view::npos) gave_up_logged = true;
+    });
+    struct unhook {
+        ~unhook() { set_log_hook({}); }
+    } unhook_at_exit;
+    const struct {
+        const char* name;
+        bool core_answers;  // once the stop has begun
+        bool sends;
+    } cases[] = {
+        {"answered during the stop", true, true},
+        {"never answered", false, true},
+        {"nothing outstanding", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            waiting_logged = gave_up_logged = false;
+        }
+        sip_core_peer core;
+        core.answer("MESSAGE", 0);
+        auto options = tavlo::test::test_agent_options();
+        options.answers_at_stop = 1500ms;
+        auto a = std::make_unique<agent_under_test>(core.port(), options);
+        auto& notify = a->notify;
+        std::optional<sip_core_peer::datagram> request;
+        if (c.sends) {
+            ASSERT_EQ(a->agent->SendTextMessage("bye now", key, "default_user", 9, true, 0, {}, {}, {}, 0, 0), 0);
+            request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+            ASSERT_TRUE(request);
+        }
+        const std::uint16_t agent_port = a->agent->BoundSipPort();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([&a] { a->agent.reset(); });
+        if (c.core_answers) {
+            ASSERT_TRUE(tavlo::test::wait_until([&] {
+                std::lock_guard lock(mutex);
+                return waiting_logged;
+            }, 10s)) << "the stop waits";
+            core.send_to(agent_port, sip_core_peer::response_to(request->text, 200, "OK"));
+        }
+        stopper.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(waiting_logged, c.sends);
+        EXPECT_EQ(gave_up_logged, c.sends && !c.core_answers) << "ended by the answer, or by the bound";
+        if (c.core_answers) {
+            ASSERT_EQ(notify.of("result").size(), 1u) << "reported before the stop ended";
+            EXPECT_EQ(notify.of("result")[0].code, 200);
+        } else {
+            EXPECT_TRUE(notify.of("result").empty());
+        }
+        if (c.sends && !c.core_answers) {
+            EXPECT_GE(took, 1500ms);
+            EXPECT_LT(took, 10s) << "bounded";
+        }
+    }
 }
 
 TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)
@@ -489,7 +630,10 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     sip_core_peer core_a;
     sip_core_peer core_b;
     core_a.answer("MESSAGE", 0);
-    auto a = std::make_unique<agent_under_test>(core_a.port());
+    // Not waiting for the message's answer, which has its own test below.
+    auto a_options = tavlo::test::test_agent_options();
+    a_options.answers_at_stop = 0ms;
+    auto a = std::make_unique<agent_under_test>(core_a.port(), a_options);
     agent_under_test b(core_b.port());
     ASSERT_EQ(a->agent->SendTextMessage("x", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
     ASSERT_EQ(b.agent->SendRegister("default_user", true), 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "agent_fixture.h"
 #include "core/media/audio_analysis.h"
@@ -163,9 +164,50 @@ media::test::tone_report heard_in(const std::string& path)
     return media::test::analyse_tone(heard.samples, heard.sample_rate);
 }
 
-// Past the 30 s after which the cores close a silent tunnel: the audio and its RTCP keep the
-// tunnels open, and each side's tone reaches the other's speaker file.
-TEST(two_core_agents, forty_seconds_of_audio_carry_each_sides_tone_to_the_other)
+// Samples in a speaker file so far: it is readable while it grows.
+std::size_t samples_heard(const std::string& path)
+{
+    media::wav_audio heard;
+    return media::read_wav(path, heard) ? heard.samples.size() : 0;
+}
+
+// What a speaker file held so far: the 20 ms frames with sound from sample `from` on, and the
+// share of frames with sound since the first one.
+struct hearing {
+    std::size_t audible_since = 0;
+    double present = 0;
+};
+
+hearing heard_so_far(const std::string& path, std::size_t from)
+{
+    hearing out;
+    media::wav_audio heard;
+    if (!media::read_wav(path, heard) || heard.sample_rate == 0) return out;
+    const std::size_t frame = heard.sample_rate / 50;
+    std::size_t frames = 0, audible = 0;
+    for (std::size_t at = 0; at + frame <= heard.samples.size(); at += frame) {
+        const bool loud = media::test::rms(&heard.samples[at], frame) > 1000;
+        if (loud && at >= from) ++out.audible_since;
+        if (loud || audible > 0) ++frames;
+        if (loud) ++audible;
+    }
+    out.present = frames ? double(audible) / double(frames) : 0;
+    return out;
+}
+
+std::size_t lines_with(const tavlo::test::core_process& core, const std::string& text)
+{
+    std::size_t n = 0;
+    for (const auto& line : core.lines())
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// The cores close a call's tunnel after 30 s without a datagram through it. Their clocks are
+// moved past that while the call runs: the audio and its RTCP keep the tunnels open, and each
+// side's tone reaches the other's speaker file. A single jump past the limit is that much
+// silence as the cores see it, and ends the tunnels.
+TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
 {
     TAVLO_REQUIRE_NETNS();
     tavlo::test::temp_dir dir;
@@ -173,18 +215,23 @@ TEST(two_core_agents, forty_seconds_of_audio_carry_each_sides_tone_to_the_other)
     // Two seconds hold whole periods of both tones, so the looping microphones never click.
     ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
     ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
+    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
     const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
         vmccore::agent_options options;
-        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, dir.str() + speaker};
+        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
         return options;
     };
 
     two_core_bed bed(12);
     ASSERT_TRUE(bed.start_core(0).wait_started());
     ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0, with_files("/440.wav", "/alice_hears.wav"));
-    user bob = log_in(bed, 1, with_files("/1000.wav", "/bob_hears.wav"));
+    user alice = log_in(bed, 0, with_files("/440.wav", alice_hears));
+    user bob = log_in(bed, 1, with_files("/1000.wav", bob_hears));
     ASSERT_TRUE(meet(alice, bob));
+    const auto advance_both = [&](std::chrono::milliseconds by) {
+        return bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
+    };
+    const std::string silence_ends = "no media through the RTP tunnel", closing = "closing the RTP tunnel.";
 
     std::int32_t a = -1;
     const std::int64_t b = ring(alice, bob, a);
@@ -192,20 +239,53 @@ TEST(two_core_agents, forty_seconds_of_audio_carry_each_sides_tone_to_the_other)
     ASSERT_EQ(bob.sip().AcceptCall(b), 0);
     ASSERT_TRUE(alice.wait("started", 1));
     ASSERT_TRUE(bob.wait("started", 1));
-    std::this_thread::sleep_for(40s);
+
+    // Each step of 15 s is followed by 5 s of audio heard both ways, in which the RTCP sent every
+    // 4 s passes its tunnels too: a tunnel that carries media never looks silent for 30 s. Two
+    // steps put the cores 40 s or more past the call's start. A stall under load costs frames
+    // that listening on makes up, while a steady loss never gets back to 95%.
+    constexpr std::size_t frames_per_step = 250;
+    const auto closed_for_silence = [&] {
+        return lines_with(bed.core(0), silence_ends) + lines_with(bed.core(1), silence_ends);
+    };
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        ASSERT_TRUE(advance_both(15s));
+        EXPECT_EQ(closed_for_silence(), 0u) << "a tunnel that carries media is never silent";
+        const std::size_t alice_from = samples_heard(alice_hears), bob_from = samples_heard(bob_hears);
+        hearing alice_heard, bob_heard;
+        EXPECT_TRUE(wait_until([&] {
+            std::this_thread::sleep_for(100ms);  // a file read per poll
+            alice_heard = heard_so_far(alice_hears, alice_from);
+            bob_heard = heard_so_far(bob_hears, bob_from);
+            return closed_for_silence() > 0 ||
+                   (alice_heard.audible_since >= frames_per_step && alice_heard.present >= 0.95 &&
+                    bob_heard.audible_since >= frames_per_step && bob_heard.present >= 0.95);
+        }, 60s)) << "Alice heard " << alice_heard.audible_since << " frames since the step, " << alice_heard.present
+                 << " of all; Bob " << bob_heard.audible_since << ", " << bob_heard.present;
+        EXPECT_EQ(closed_for_silence(), 0u);
+    }
     EXPECT_EQ(alice.count("ended"), 0u) << "the call outlives the tunnels' silence limit";
     EXPECT_EQ(bob.count("ended"), 0u);
+
+    // The jump and the check run together on each core's thread, with no datagram between.
+    const std::size_t closed_before[2] = {lines_with(bed.core(0), closing), lines_with(bed.core(1), closing)};
+    ASSERT_TRUE(advance_both(31s));
+    EXPECT_GE(lines_with(bed.core(0), silence_ends), 1u) << "31 s without a datagram end Alice's core's tunnels";
+    for (int core : {0, 1})
+        EXPECT_GT(lines_with(bed.core(core), closing), closed_before[core]) << "core " << core << " closes the tunnels";
+
     ASSERT_EQ(alice.sip().HangupCall(a), 0);
     ASSERT_TRUE(bob.wait("ended", 1));
     // The speaker files are complete once the agents are gone.
     alice.agent.reset();
     bob.agent.reset();
 
-    for (const auto& [file, frequency] : {std::pair{"/alice_hears.wav", 1000.0}, std::pair{"/bob_hears.wav", 440.0}}) {
-        const auto report = heard_in(dir.str() + file);
-        std::printf("%s: %.1f Hz, %zu of %zu frames audible\n", file, report.frequency, report.audible_frames,
+    for (const auto& [file, frequency] : {std::pair{alice_hears, 1000.0}, std::pair{bob_hears, 440.0}}) {
+        const auto report = heard_in(file);
+        std::printf("%s: %.1f Hz, %zu of %zu frames audible\n", file.c_str(), report.frequency, report.audible_frames,
                     report.frames);
-        EXPECT_GE(report.frames, 1900u) << file << ": about 40 s of audio";
+        EXPECT_GE(report.frames, 2 * frames_per_step) << file << ": at least the 10 s listened to";
         const double present = report.frames ? double(report.audible_frames) / double(report.frames) : 0;
         EXPECT_GE(present, 0.95) << file << ": " << report.audible_frames << " of " << report.frames;
         EXPECT_NEAR(report.frequency, frequency, frequency * 0.02) << file;

@@ -335,6 +335,25 @@ TEST_F(network_monitor_state, stop_drops_the_pending_check_and_start_works_again
     EXPECT_EQ(reports(), std::vector<connectivity_state>{libcommunicator::OFFLINE});
 }
 
+TEST_F(network_monitor_state, a_check_already_due_when_the_monitor_is_destroyed_never_reaches_it)
+{
+    make(true, "eth0");
+    set_route(false, "");
+    runner_.call([&] {
+        datagram d;
+        d.route(RTM_DELROUTE, AF_INET, 0);
+        monitor_->handle_datagram(d.data(), d.size());
+        // The io thread is held past the first check, so its completion is queued behind
+        // the destruction posted here rather than cancelled by it.
+        std::this_thread::sleep_for(60ms);
+        runner_.io().post([this] { monitor_.reset(); });
+    });
+    runner_.call([] {});
+    runner_.call([] {});
+    EXPECT_EQ(checks(), 0);
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(network_monitor_state, a_state_marked_down_before_sleep_reports_online_at_the_next_check)
 {
     make(true, "eth0");

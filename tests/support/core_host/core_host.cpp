@@ -8,17 +8,42 @@
 // Prints "started <code>" and, when running, "listening <port>"; then runs until its
 // standard input ends or reads "stop", and prints "stopped <code>". The exit status is 0
 // after a clean start and stop.
+//
+// "advance <ms>" moves the clock of the core's call tunnels that far ahead and runs their
+// checks on it at once, with no datagram between, then prints "tunnel clock +<total ms> ms"
+// after the log lines they wrote: a test crosses the tunnels' 30 s silence limit without
+// waiting for it.
+#include "core/api/core_runtime.h"
 #include "core/api/libcommunicator.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/log.h"
 #include "core/platform/key_store.h"
 #include "core/settings/settings_key.h"
+#include "core/transport/steady_clock_source.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The steady clock plus what the test moved it by.
+class movable_clock final : public steady_clock_source {
+public:
+    std::int64_t now_ns() override { return steady_.now_ns() + ahead_ns_.load(); }
+    void advance_ms(std::int64_t ms) { ahead_ns_ += ms * 1'000'000; }
+    std::int64_t ahead_ms() const { return ahead_ns_.load() / 1'000'000; }
+
+private:
+    system_steady_clock steady_;
+    std::atomic<std::int64_t> ahead_ns_{0};
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -44,8 +69,10 @@ int main(int argc, char** argv)
     }
     set_configuration_directory(dir);
 
+    movable_clock tunnel_clock;
     velmora_communicator handle;
     communicator_create(&handle);
+    if (handle.impl) core_runtime_set_call_tunnel_clock(handle.impl, &tunnel_clock);
     const int started = communicator_start(&handle, sip_port, run_locally ? 1 : 0);
     // The log gathers its lines: those of the start (the external port among them) come first.
     log_flush();
@@ -56,6 +83,16 @@ int main(int argc, char** argv)
     if (started == 0) {
         std::string line;
         while (std::getline(std::cin, line) && line != "stop") {
+            if (line.rfind("advance ", 0) != 0) continue;
+            const std::int64_t by = std::atoll(line.c_str() + 8);
+            const bool checked =
+                core_runtime_move_call_tunnel_clock(handle.impl, [&tunnel_clock, by] { tunnel_clock.advance_ms(by); });
+            log_flush();
+            if (checked)
+                std::printf("tunnel clock +%lld ms\n", static_cast<long long>(tunnel_clock.ahead_ms()));
+            else
+                std::printf("tunnel clock: the core did not run its checks\n");
+            std::fflush(stdout);
         }
     }
     const int stopped = communicator_stop(&handle);

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "Foundation/notification_names.h"
@@ -249,12 +251,26 @@ void Peerbot::observe()
         print("confirmed " + QString::number(n.userInfo.value(SIPClientServiceNotificationMessageIDKey).toULongLong()) +
               " " + number(n.userInfo.value(SIPClientServiceNotificationResponseCodeKey).toLongLong()));
     });
-    add(kDidReceiveMessage, [](const Notification& n) {
+    struct PrintedMessages {
+        std::mutex mutex;
+        std::set<QString> keys;
+    };
+    add(kDidReceiveMessage, [printed = std::make_shared<PrintedMessages>()](const Notification& n) {
         const QString from = escape(n.userInfo.value(SIPClientServiceNotificationFromUserKey).toString());
         const QString id = QString::number(n.userInfo.value(SIPClientServiceNotificationMessageIDKey).toULongLong());
         const QString text = escape(n.userInfo.value(SIPClientServiceNotificationMessageKey).toString());
         const auto timeout = n.userInfo.value(SIPClientServiceNotificationTimeoutKey).toLongLong();
-        if (timeout != 0)
+        // The application's store knows a message again by this key; without a store the
+        // program keeps the keys itself.
+        const QString callID = n.userInfo.value(QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey)).toString();
+        bool repeat = false;
+        if (!callID.isEmpty()) {
+            std::lock_guard<std::mutex> lock(printed->mutex);
+            repeat = !printed->keys.insert(from + QLatin1Char(' ') + callID + QLatin1Char(' ') + id).second;
+        }
+        if (repeat)
+            print("repeat " + from + " " + id + " " + text);
+        else if (timeout != 0)
             print("whisper " + from + " " + id + " " + number(timeout) + " " + text);
         else
             print("message " + from + " " + id + " " + text);

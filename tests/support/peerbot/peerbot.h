@@ -56,6 +56,9 @@
 //   sending ID                     a send or whisper command was handed on with this id
 //   confirmed ID CODE              "kDidSendMessageConfirmed"
 //   message KEY ID TEXT            "kDidReceiveMessage" of a message from KEY
+//   repeat KEY ID TEXT             a message or whisper this program already printed (the same
+//                                  sender, Call-ID and id), which the application's store would
+//                                  keep once: printed instead of a second "message" line
 //   whisper KEY ID SECONDS TEXT    "kDidReceiveMessage" of a whisper
 //   call incoming ID KEY | call ringing ID | call accepted ID | call rejected ID |
 //   call started ID | call ended ID | call failed ID    the agent's call events

@@ -11,6 +11,7 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/AddContact/select_identities_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Friends/invite_contact_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Friends/invite_contacts_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_nickname_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
 #include "UserInterface/ViewControllers/Pickers/contact_list_selection_view.h"
@@ -72,6 +73,11 @@ TEST(PaneKeysWiring, EachPaneNamesItsDefaultAndCancelButtonsAndTakesTheFocusWher
                  ContactModelPtr(), 1, VoiceCallSession::VoiceCallStatusCompleted, true));
          },
          button(&RateCallViewController::submitButton), button(&RateCallViewController::cancelButton), noField},
+        // The Google contacts lists share their keys; skip is the way out.
+        {"Google contacts list",
+         [] { return PreferencesInviteContactsViewController::controllerWithGoogleContacts({}); },
+         button(&GoogleContactsListViewController::continueButton), button(&GoogleContactsListViewController::skipButton),
+         [](ViewController& pane) -> QWidget* { return static_cast<GoogleContactsListViewController&>(pane).searchTextField(); }},
         // Its field saves on Return itself.
         {"nickname", [] { return std::make_shared<PreferencesNicknameViewController>(); }, none, none,
          [](ViewController& pane) -> QWidget* { return static_cast<PreferencesNicknameViewController&>(pane).nicknameField(); }},

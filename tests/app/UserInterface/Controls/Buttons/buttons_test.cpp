@@ -261,8 +261,11 @@ TEST_F(ImageButtonTest, EveryButtonWithTheKeyboardFocusShowsTheRing)
     auto* modal = new ModalActionButton(QStringLiteral("close"), &window);
     auto* radio = new RadioButton(QStringLiteral("tool"), &window);
     auto* popUp = new PopUpButton(&window);
+    auto* link = new LinkButton(&window);
+    link->setTitle(QStringLiteral("Skip"));
     const std::pair<const char*, QWidget*> buttons[] = {{"text, green", text}, {"text, grey", grey}, {"toolbar", toolbar},
-                                                        {"modal action", modal}, {"radio", radio}, {"pop-up", popUp}};
+                                                        {"modal action", modal}, {"radio", radio}, {"pop-up", popUp},
+                                                        {"link", link}};
     int y = 0;
     for (const auto& [what, button] : buttons) {
         button->setGeometry(10, y, 120, 40);
@@ -283,10 +286,28 @@ TEST_F(ImageButtonTest, EveryButtonWithTheKeyboardFocusShowsTheRing)
             << what << ": " << describe(pixelAt(drawn(*button), 1, middle));
         button->clearFocus();
     }
-    for (QAbstractButton* clicked : std::initializer_list<QAbstractButton*>{text, toolbar, modal, radio}) {
+    for (QAbstractButton* clicked : std::initializer_list<QAbstractButton*>{text, toolbar, modal, radio, link}) {
         QTest::mouseClick(clicked, Qt::LeftButton);
         EXPECT_FALSE(clicked->hasFocus()) << "a click leaves the focus where it was";
     }
+
+    // A link sits in a line of text: its ring comes without moving its title or changing its size.
+    link->resize(link->sizeHint());
+    const QSize unfocusedSize = link->sizeHint();
+    const QImage unfocused = drawn(*link);
+    link->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(link->hasFocus());
+    EXPECT_EQ(link->sizeHint(), unfocusedSize);
+    const QImage focused = drawn(*link);
+    EXPECT_TRUE(near(pixelAt(focused, 1, focused.height() / 2), ring, 40)) << describe(pixelAt(focused, 1, focused.height() / 2));
+    int titlePixels = 0;
+    for (int y = 3; y < focused.height() - 3; ++y) {
+        for (int x = 3; x < focused.width() - 3; ++x) {
+            ASSERT_EQ(focused.pixel(x, y), unfocused.pixel(x, y)) << "the ring reaches the title at " << x << "," << y;
+            if (QColor(focused.pixel(x, y)).lightness() < 128) ++titlePixels;
+        }
+    }
+    EXPECT_GT(titlePixels, 0) << "the title is drawn inside the ring";
 }
 
 TEST(LinkButton, UnderlinesItsTitle)

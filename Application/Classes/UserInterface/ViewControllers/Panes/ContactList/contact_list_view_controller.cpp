@@ -288,7 +288,11 @@ void ContactListViewController::viewDidDisappear(bool animated)
 
 void ContactListViewController::showAddButtonAsClose(bool close)
 {
-    if (addButton_) addButton_->setText(QString::fromUtf8(close ? kCloseTitle : kAddTitle));
+    if (addButton_) {
+        addButton_->setText(QString::fromUtf8(close ? kCloseTitle : kAddTitle));
+        addButton_->setToolTip(LanguageManager::stringForKey(close ? QStringLiteral("CHAT_CLOSE_ADD_CONTACT_TIP")
+                                                                   : QStringLiteral("CHAT_ADD_CONTACT_TIP")));
+    }
     if (auto* root = dynamic_cast<View*>(rootView_.data())) {
         root->setBackgroundColor(close ? std::optional<QColor>(ColorExtensions::colorWithHex(QString::fromLatin1(kCoveredBackground)))
                                        : std::nullopt);

@@ -7,6 +7,7 @@
 #include "UserInterface/Base/fonts.h"
 #include "Foundation/language_manager.h"
 #include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view.h"
@@ -133,6 +134,8 @@ void GoogleContactsListViewController::loadView()
     QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
 
     view->installEventFilter(this);
+    // Skip is the way out of the list; typing starts in the filter.
+    PaneKeys::install(view, continueButton_, skipButton_, searchTextField_);
     setView(view);
     layOut();
 }

@@ -15,6 +15,7 @@
 #include "UserInterface/Base/connection_error_view_controller.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Controls/formatter_validators.h"
 #include "UserInterface/Controls/text_field.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_pane_layout.h"
@@ -163,6 +164,7 @@ void SplashContactInformationViewController::loadView()
         localizeWithString(modalContinueButton_.data(), QStringLiteral("CONTINUE"));
         QObject::connect(modalContinueButton_, &QPushButton::clicked, this, [this] { didPressContinueButtonAfterNoSyncWarning(); });
         QObject::connect(modalCancelButton_, &QPushButton::clicked, this, [this] { didPressCancelWarningButton(); });
+        PaneKeys::install(existingAccountWarningView_, modalContinueButton_, modalCancelButton_);
     }
     setView(view);
 
@@ -345,6 +347,9 @@ void SplashContactInformationViewController::showExistingAccountWarning()
     warning->setWindowModality(Qt::ApplicationModal);
     warning->show();
     warning->raise();
+    // It answers the keys at once, as an alert does.
+    warning->activateWindow();
+    PaneKeys::focusShownPane(warning);
 }
 
 void SplashContactInformationViewController::endWarning()

@@ -304,9 +304,8 @@ void MessageBubbleTableCellView::prepareCell()
         avatarImageView_->setImage(avatar);
     }
 
-    const bool unviewedWhisper = kind == CellViewTypeReceivedWhisper && held->timeout() > 0 && held->whisperViewed() == 0;
     const int maximumWidth = maximumLabelWidth();
-    if (!unviewedWhisper) {
+    if (!showsUnopenedWhisper()) {
         messageLabel_->setText(messageStringForObjectValue(objectValue_));
         if (kind == CellViewTypeSentWhisper || held->whisperViewed() > 0) {
             setTextColor(messageLabel_, QStringLiteral("#FFFFFF"));
@@ -316,7 +315,7 @@ void MessageBubbleTableCellView::prepareCell()
         }
         messageLabelWidth_ = messageLabelWidthForObjectValue(objectValue_, maximumWidth);
     } else {
-        messageLabel_->clear();
+        showWhisperHint();
     }
 
     if (held->imageSpec()) {
@@ -341,6 +340,24 @@ void MessageBubbleTableCellView::prepareCell()
     }
     layoutSubviews();
     update();
+}
+
+bool MessageBubbleTableCellView::showsUnopenedWhisper() const
+{
+    const MessageModelPtr held = message();
+    return held && type() == CellViewTypeReceivedWhisper && held->timeout() > 0 && held->whisperViewed() == 0;
+}
+
+void MessageBubbleTableCellView::showWhisperHint()
+{
+    // Measured on the hint, never on the hidden text, and cut short rather than wrapped: the
+    // row is as high as the hidden text, which may be one line.
+    const QString hint = LanguageManager::stringForKey(QStringLiteral("CHAT_WHISPER_HINT"));
+    const QFontMetricsF metrics(messageFont());
+    const int natural = static_cast<int>(std::ceil(metrics.horizontalAdvance(hint))) + 2;
+    messageLabelWidth_ = std::clamp(natural, kMinimumLabelWidth, maximumLabelWidth());
+    messageLabel_->setText(metrics.elidedText(hint, Qt::ElideRight, messageLabelWidth_ - 2));
+    setTextColor(messageLabel_, QStringLiteral("#CFCFCF"));
 }
 
 void MessageBubbleTableCellView::updateTimestamp()
@@ -415,7 +432,9 @@ void MessageBubbleTableCellView::resizeEvent(QResizeEvent* event)
     TableCellView::resizeEvent(event);
     if (objectValue_) {
         const int maximumWidth = maximumLabelWidth();
-        if (!messageLabel_->text().isEmpty())
+        if (showsUnopenedWhisper())
+            showWhisperHint();
+        else if (!messageLabel_->text().isEmpty())
             messageLabelWidth_ = messageLabelWidthForObjectValue(objectValue_, maximumWidth);
     }
     layoutSubviews();

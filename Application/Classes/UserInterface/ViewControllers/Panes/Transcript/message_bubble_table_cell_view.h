@@ -107,6 +107,9 @@ protected:
 
 private:
     void prepareCell();
+    // A received whisper not yet opened keeps its text hidden and says how to open it.
+    bool showsUnopenedWhisper() const;
+    void showWhisperHint();
     void layoutSubviews();
     int maximumLabelWidth() const;
 

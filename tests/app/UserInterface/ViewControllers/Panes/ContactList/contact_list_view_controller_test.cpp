@@ -426,6 +426,11 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     const auto belowTheRows = [&] { return pixelAt(drawn(*stack->view()), 20, 600); };
     EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    // The tool tip says what the button does in the look it has.
+    const std::string addTip = LanguageManager::stringForKey(QStringLiteral("CHAT_ADD_CONTACT_TIP")).toStdString();
+    const std::string closeTip = LanguageManager::stringForKey(QStringLiteral("CHAT_CLOSE_ADD_CONTACT_TIP")).toStdString();
+    ASSERT_NE(addTip, closeTip);
+    EXPECT_EQ(list->addButton()->toolTip().toStdString(), addTip);
     // The list reaches 12 pt below the sidebar; the button stays clear of the edge that shows.
     const auto uncoveredButton = [&] { return list->addButton()->geometry().translated(list->view()->pos()); };
     EXPECT_EQ(stack->view()->height() - 1 - uncoveredButton().bottom(), stack->view()->width() - 1 - uncoveredButton().right())
@@ -446,11 +451,13 @@ TEST_F(ContactListViewControllerTest, TheStripAboveTheOpenAddContactPaneIsPartOf
     EXPECT_GE(button.top(), 0);
     EXPECT_LE(button.bottom(), 81) << "the button is whole inside the strip";
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("\u00D7"));
+    EXPECT_EQ(list->addButton()->toolTip().toStdString(), closeTip);
 
     QTest::mouseClick(list->addButton(), Qt::LeftButton);
     clock->advance(ModalNavigationController::kTransitionDuration);
     ASSERT_EQ(stack->viewControllers().size(), 1u);
     EXPECT_EQ(list->addButton()->text(), QStringLiteral("+"));
+    EXPECT_EQ(list->addButton()->toolTip().toStdString(), addTip);
     EXPECT_EQ(stack->view()->height() - 1 - uncoveredButton().bottom(), stack->view()->width() - 1 - uncoveredButton().right());
     EXPECT_FALSE(near(belowTheRows(), grey)) << describe(belowTheRows());
     stack.reset();

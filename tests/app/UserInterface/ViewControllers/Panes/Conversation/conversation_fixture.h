@@ -166,22 +166,29 @@ protected:
     // An incoming call from the contact, once the manager reported it.
     void ring(const ContactModelPtr& from, std::int64_t callID)
     {
-        awaitManagerUpdate([&] {
+        awaitManagerUpdate(VoiceCallSession::VoiceCallStatusIncoming, [&] {
             manager->onDidReceiveVoiceCall(callID, *from->publicKey());
-            ASSERT_TRUE(spin_until([&] { return manager->hasCurrentSessionWithContactPublicKey(*from->publicKey()); }));
         });
     }
 
-    // Runs the action, then waits for the manager's session update it leads to (the panes
-    // hear of calls through it, on the main queue) and for a block queued behind what that
-    // update set off.
+    // Runs the action, then waits for the manager's session update carrying `status` (the
+    // panes hear of calls through it, on the main queue) and for a block queued behind what
+    // that update set off. An update the manager posted for an earlier step can still arrive
+    // after the action, so the first update seen is not necessarily the one the action led to.
     template <typename Action>
-    void awaitManagerUpdate(Action&& action)
+    void awaitManagerUpdate(std::int64_t status, Action&& action)
     {
         const QString updated = QString::fromLatin1(kVoiceCallManagerSessionDidUpdate);
         NotificationRecorder updates({updated});
         action();
-        ASSERT_TRUE(spin_until([&] { return updates.count(updated) > 0; }));
+        ASSERT_TRUE(spin_until([&] {
+            for (const auto& notification : updates.posted()) {
+                const auto session = notification.userInfo.value(QString::fromLatin1(VoiceCallManagerNotificationSessionKey))
+                                         .value<VoiceCallSessionPtr>();
+                if (session && session->status() == status) return true;
+            }
+            return false;
+        }));
         auto drained = std::make_shared<std::atomic<bool>>(false);
         runOnMain([drained] { *drained = true; });
         ASSERT_TRUE(spin_until([&] { return drained->load(); }));

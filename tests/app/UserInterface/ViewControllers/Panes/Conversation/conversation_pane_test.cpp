@@ -46,12 +46,8 @@ protected:
     void completeCall(const ContactModelPtr& with, std::int64_t callID)
     {
         ring(with, callID);
-        manager->onVoiceCallDidStart(callID);
-        ASSERT_TRUE(spin_until([&] { return manager->currentSession() && manager->currentSession()->status() == 3; }));
-        awaitManagerUpdate([&] {
-            manager->onVoiceCallDidEnd(callID);
-            ASSERT_TRUE(spin_until([&] { return !manager->isCurrentlyInSession(); }));
-        });
+        awaitManagerUpdate(VoiceCallSession::VoiceCallStatusInProgress, [&] { manager->onVoiceCallDidStart(callID); });
+        awaitManagerUpdate(VoiceCallSession::VoiceCallStatusCompleted, [&] { manager->onVoiceCallDidEnd(callID); });
     }
 
     RecordedParts parts;

@@ -8,6 +8,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_confirmation_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_contact_information_view_controller.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -229,14 +230,27 @@ TEST_F(OnboardingFlowTest, ExistingAccountIsWarnedOf)
     EXPECT_TRUE(service->signUps.isEmpty());
     EXPECT_TRUE(enabled("continueButton"));
 
-    pane->existingAccountWarningView()->findChild<QAbstractButton*>(QStringLiteral("modalCancelButton"))->click();
-    EXPECT_FALSE(pane->existingAccountWarningView()->isVisible());
+    // The warning has the keyboard as soon as it shows: Escape cancels, Return goes on.
+    QWidget* warning = pane->existingAccountWarningView();
+    const auto keysReachTheWarning = [&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && (focus == warning || warning->isAncestorOf(focus));
+    };
+    ASSERT_TRUE(spin_until(keysReachTheWarning)) << "the keyboard is with "
+                                                 << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nobody");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(warning->isVisible());
+    // A window system gives the first-run window the keyboard back; the offscreen one does not.
+    QWidget* firstRun = pane->view()->window();
+    firstRun->activateWindow();
+    ASSERT_TRUE(spin_until([&] { return QApplication::activeWindow() == firstRun; }));
     EXPECT_EQ(topName(), P1);
     EXPECT_TRUE(service->signUps.isEmpty());
 
     click("continueButton");
-    ASSERT_TRUE(spin_until([&] { return pane->existingAccountWarningView()->isVisible(); }));
-    pane->existingAccountWarningView()->findChild<QAbstractButton*>(QStringLiteral("modalContinueButton"))->click();
+    ASSERT_TRUE(spin_until([&] { return warning->isVisible(); }));
+    ASSERT_TRUE(spin_until(keysReachTheWarning));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(waitForPane(P2));
     EXPECT_EQ(service->signUps, QStringList{QStringLiteral("email:ann@example.com")});
 }

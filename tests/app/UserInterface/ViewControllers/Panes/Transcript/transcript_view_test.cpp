@@ -384,7 +384,7 @@ TEST_F(TranscriptViewTest, ASentWhisperCountsDownFromItsFirstShowingAndThenLeave
     EXPECT_EQ(whisper->whisperTimer(), nullptr);
 }
 
-TEST_F(TranscriptViewTest, AReceivedWhisperShowsNothingUntilItsBubbleIsClicked)
+TEST_F(TranscriptViewTest, AReceivedWhisperShowsOnlyAHintUntilItsBubbleIsClicked)
 {
     auto conversation = loadedConversation(numbered(2));
     show(conversation);
@@ -394,8 +394,22 @@ TEST_F(TranscriptViewTest, AReceivedWhisperShowsNothingUntilItsBubbleIsClicked)
     ASSERT_TRUE(spin_until([&] { return cellOf(whisper) != nullptr; }));
     auto* cell = cellOf(whisper);
     EXPECT_EQ(cell->objectName(), QStringLiteral("ReceivedWhisperMessageCell"));
-    EXPECT_TRUE(cell->messageLabel()->text().isEmpty());
     EXPECT_TRUE(cell->timestampLabel()->text().isEmpty());
+    // The dark bubble says how to read it, whole, and nothing of the text.
+    const QString hint = LanguageManager::stringForKey(QStringLiteral("CHAT_WHISPER_HINT"));
+    ASSERT_NE(hint.toStdString(), "CHAT_WHISPER_HINT") << "the string table has the hint";
+    const int hintWidth = QFontMetrics(cell->messageLabel()->font()).horizontalAdvance(hint);
+    const auto showsTheHint = [&] {
+        const QLabel* label = cell->messageLabel();
+        EXPECT_EQ(label->text().toStdString(), hint.toStdString());
+        EXPECT_GE(cell->messageLabelWidth(), hintWidth);
+        EXPECT_GE(label->width(), hintWidth);
+        EXPECT_GE(label->height(), QFontMetrics(label->font()).height()) << "a whole line";
+        EXPECT_TRUE(cell->bubble()->rect().contains(label->geometry())) << "inside the bubble";
+    };
+    showsTheHint();
+    cell->resize(cell->width() - 40, cell->height());
+    showsTheHint();
 
     QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() - 2, cell->height() / 2));
     EXPECT_EQ(whisper->whisperViewed(), 0) << "a click beside the bubble does nothing";
