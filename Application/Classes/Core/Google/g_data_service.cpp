@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QTimer>
 
 #include "Core/Foundation/app_log.h"
@@ -96,9 +97,15 @@ std::shared_ptr<GoogleAuthentication> GDataService::authentication()
 GoogleSignIn* GDataService::signIn()
 {
     if (!signIn_) {
+        // A reset hands the sign-in to the event loop, so it may finish after this service went.
         signIn_ = std::make_unique<GoogleSignIn>(
-            authentication(), openBrowser_, [this](const QUrl& url) { webRequest_ = url; },
-            [this](OptionalError error) { signInDidFinish(error); });
+            authentication(), openBrowser_,
+            [this, alive = QPointer<QObject>(context_.get())](const QUrl& url) {
+                if (alive) webRequest_ = url;
+            },
+            [this, alive = QPointer<QObject>(context_.get())](OptionalError error) {
+                if (alive) signInDidFinish(error);
+            });
     }
     return signIn_.get();
 }
@@ -136,8 +143,11 @@ void GDataService::getGoogleContacts()
         fetchFeed();
         return;
     }
-    current->refresh([this, weak = std::weak_ptr<GoogleAuthentication>(current)](OptionalError error) {
-        if (weak.lock() != authentication_) return;
+    // The authentication may outlive this service: a reset releases it later, and whoever
+    // heard of it may hold it.
+    current->refresh([this, alive = QPointer<QObject>(context_.get()),
+                      weak = std::weak_ptr<GoogleAuthentication>(current)](OptionalError error) {
+        if (!alive || weak.lock() != authentication_) return;
         if (error) {
             postGetGoogleContactsError(*error);
             return;
