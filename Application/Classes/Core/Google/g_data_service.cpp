@@ -97,9 +97,15 @@ std::shared_ptr<GoogleAuthentication> GDataService::authentication()
 GoogleSignIn* GDataService::signIn()
 {
     if (!signIn_) {
+        // A reset hands the sign-in to the event loop, so it may finish after this service went.
         signIn_ = std::make_unique<GoogleSignIn>(
-            authentication(), openBrowser_, [this](const QUrl& url) { webRequest_ = url; },
-            [this](OptionalError error) { signInDidFinish(error); });
+            authentication(), openBrowser_,
+            [this, alive = QPointer<QObject>(context_.get())](const QUrl& url) {
+                if (alive) webRequest_ = url;
+            },
+            [this, alive = QPointer<QObject>(context_.get())](OptionalError error) {
+                if (alive) signInDidFinish(error);
+            });
     }
     return signIn_.get();
 }
@@ -137,8 +143,8 @@ void GDataService::getGoogleContacts()
         fetchFeed();
         return;
     }
-    // A reset hands the authentication to the event loop to release, so its refresh may end
-    // after this service is gone.
+    // The authentication may outlive this service: a reset releases it later, and whoever
+    // heard of it may hold it.
     current->refresh([this, alive = QPointer<QObject>(context_.get()),
                       weak = std::weak_ptr<GoogleAuthentication>(current)](OptionalError error) {
         if (!alive || weak.lock() != authentication_) return;

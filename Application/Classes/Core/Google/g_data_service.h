@@ -85,5 +85,6 @@ private:
     std::unique_ptr<GoogleSignIn> signIn_;
     QUrl webRequest_;
     std::unique_ptr<GoogleContactsService> contactService_;
+    // Goes first with the service; callbacks held by objects that may outlive it check it.
     std::unique_ptr<QObject> context_;
 };

@@ -2,12 +2,15 @@
 
 #include <QFile>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <chrono>
 #include <optional>
 
 #include "Foundation/notification_names.h"
+#include "Core/Google/google_authentication.h"
+#include "Core/Google/google_authorization_flow.h"
 #include "Core/Google/google_contact.h"
 #include "google_test_fixture.h"
 #include "support/https/tls_fixtures.h"
@@ -235,6 +238,47 @@ TEST_F(GDataServiceTest, AResetWhileATokenRequestRunsOrFromAnObserverIsSafe)
         EXPECT_EQ(recorder.count(kDidGetGoogleContacts), 0) << resetFromObserver;
         EXPECT_FALSE(service->isAuthorized()) << resetFromObserver;
     }
+}
+
+// The authentication outlives its service when a reset hands it to the event loop or when
+// whoever heard of it holds it; the token reply that arrives then reaches nobody.
+TEST_F(GDataServiceTest, ATokenReplyAfterTheServiceWentReachesNothing)
+{
+    for (const bool refused : {false, true}) {
+        for (const bool resetFirst : {false, true}) {
+            saveSignedInTokens(false);
+            if (refused) servers_.grantTokensForTest(QString(), QStringLiteral("revoked-elsewhere"));
+            auto service = makeService();
+            NotificationRecorder recorder(service->notificationObject());
+            const std::shared_ptr<GoogleAuthentication> authentication = service->authentication();
+            service->getGoogleContacts();
+            ASSERT_EQ(authentication->flow().status(), QAbstractOAuth::Status::RefreshingToken);
+            if (resetFirst) service->resetService();
+            service.reset();
+            ASSERT_TRUE(spin_until([&] { return authentication->flow().status() != QAbstractOAuth::Status::RefreshingToken; }))
+                << refused << resetFirst;
+            EXPECT_EQ(authentication->accessToken().isEmpty(), refused) << refused << resetFirst;
+            EXPECT_EQ(recorder.size(), 0u) << refused << resetFirst;
+        }
+    }
+}
+
+// Released by a reset outside any event loop, the sign-in runs on until the application's
+// loop turns, and the browser comes back to it after the service went.
+TEST_F(GDataServiceTest, ASignInThatEndsAfterTheServiceWentReachesNothing)
+{
+    auto service = makeService();
+    NotificationRecorder recorder(service->notificationObject());
+    const std::shared_ptr<GoogleAuthentication> authentication = service->authentication();
+    service->webRequest();
+    service->resetService();
+    service.reset();
+    ASSERT_TRUE(spin_until([&] { return !authentication->accessToken().isEmpty(); })) << "the sign-in ran on";
+    // Posted behind the sign-in's own end, which follows the grant.
+    bool settled = false;
+    QTimer::singleShot(0, [&settled] { settled = true; });
+    ASSERT_TRUE(spin_until([&] { return settled; }));
+    EXPECT_EQ(recorder.size(), 0u);
 }
 
 // The endpoints of a test or a private proxy sit behind an authority the system does not
