@@ -320,17 +320,14 @@ TEST(program, a_launch_while_the_program_shuts_down_ends_with_a_window)
     tavlo::test::temp_dir dir;
     program_profile profile{dir.str()};
     make_onboarded(profile);
-    program_process tavlo(profile, {});
+    program_process tavlo(profile, {}, {"TAVLO_STOP_WHEN_QUITTING=1"});
     ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
 
-    // Quit, and hold the program in its shut-down (as offline puts to a slow network hold
-    // it) until the next launch has asked it to take over.
+    // Quit; the program stops itself at the start of its shut-down (as offline puts to a slow
+    // network hold it) until the next launch has asked it to take over.
     tavlo.signal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return tavlo.last_words().find("Quitting") != std::string::npos; }, 20s))
-        << tavlo.last_words();
-    tavlo.signal(SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return process_state(tavlo.pid()) == 'T'; }, 5s))
-        << "the program ended before it could be held: " << process_state(tavlo.pid());
+    ASSERT_TRUE(eventually([&] { return process_state(tavlo.pid()) == 'T'; }, 60s))
+        << "the program did not stop at its shut-down: " << process_state(tavlo.pid()) << "\n" << tavlo.last_words();
     program_process later(profile, {});
     const bool asked = eventually([&] { return instance_connections(profile) >= 1; }, 30s);
     tavlo.signal(SIGCONT);
