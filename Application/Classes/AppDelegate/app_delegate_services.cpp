@@ -170,11 +170,11 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
     s.increaseBadgeBy = [](std::int64_t n) { DockManager::sharedManager()->increaseBadgeBy(n); };
     s.bounceDockIcon = [] { DockManager::sharedManager()->bounceDockIcon(); };
     // The desktop's launcher shows counts only; the label goes to the log.
-    s.setDockBadgeLabel = [](const QString& label) {
+    // Tests hold the program at the start of its shut-down (TAVLO_STOP_WHEN_QUITTING=1) to
+    // launch another meanwhile; a slow network holds it there in real use.
+    s.setDockBadgeLabel = [stopWhenQuitting = qgetenv("TAVLO_STOP_WHEN_QUITTING") == "1"](const QString& label) {
         appLog(QStringLiteral("INFO: %1").arg(label));
-        // Tests hold the program at the start of its shut-down (TAVLO_STOP_WHEN_QUITTING=1) to
-        // launch another meanwhile; a slow network holds it there in real use.
-        if (label == QLatin1String("Quitting") && qgetenv("TAVLO_STOP_WHEN_QUITTING") == "1") ::raise(SIGSTOP);
+        if (stopWhenQuitting && label == QLatin1String("Quitting")) ::raise(SIGSTOP);
     };
     s.startRingtone = [] { SoundManager::sharedManager()->startRingtone(); };
     s.endRingtone = [] { SoundManager::sharedManager()->endRingtone(); };

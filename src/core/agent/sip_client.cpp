@@ -801,12 +801,11 @@ int CPJSipClient::SendTextMessage(const std::string& text, const std::string& co
         TEXT_MSG_INFO info{m.created, m.contact, m.user, m.text, m.message_id, customCode};
         info.waiting = waits;
         impl_->pending.add(info);
-        if (waits) {
+        int err = 0;
+        if (waits)
             impl_->waiting_turn.push_back({ids.call_id, datagram, m.message_id});
-            impl_->count_outstanding();
-            return 0;
-        }
-        const int err = impl_->send_message(ids.call_id, datagram);
+        else
+            err = impl_->send_message(ids.call_id, datagram);
         impl_->count_outstanding();
         return err;
     });

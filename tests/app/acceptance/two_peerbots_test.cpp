@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,19 +93,14 @@ std::string udp_drops(const tavlo::test::netns& ns)
 {
     std::string table;
     if (ns.exec({"cat", "/proc/net/udp"}, &table) != 0) return "?";
+    std::istringstream rows(table);
     std::string out;
-    std::size_t at = table.find('\n');
-    while (at != std::string::npos && at + 1 < table.size()) {
-        const std::size_t end = table.find('\n', at + 1);
-        const std::string row = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        at = end;
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+        std::istringstream in(row);
         std::vector<std::string> fields;
-        for (std::size_t i = 0; i < row.size();) {
-            while (i < row.size() && row[i] == ' ') ++i;
-            const std::size_t j = row.find(' ', i);
-            if (i < row.size()) fields.push_back(row.substr(i, j == std::string::npos ? std::string::npos : j - i));
-            i = j == std::string::npos ? row.size() : j;
-        }
+        for (std::string field; in >> field;) fields.push_back(field);
         if (fields.size() < 13 || fields.back() == "0") continue;
         const std::string& local = fields[1];
         const unsigned long port = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);

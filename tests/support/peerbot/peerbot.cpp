@@ -15,6 +15,7 @@
 #include "Core/message_delivery.h"
 #include "Core/communicator_service.h"
 #include "Core/contacts_manager.h"
+#include "Core/conversations_manager.h"
 #include "Core/invite_manager.h"
 #include "Core/presence_manager.h"
 #include "Core/user_manager.h"
@@ -260,13 +261,16 @@ void Peerbot::observe()
         const QString id = QString::number(n.userInfo.value(SIPClientServiceNotificationMessageIDKey).toULongLong());
         const QString text = escape(n.userInfo.value(SIPClientServiceNotificationMessageKey).toString());
         const auto timeout = n.userInfo.value(SIPClientServiceNotificationTimeoutKey).toLongLong();
-        // The application's store knows a message again by this key; without a store the
-        // program keeps the keys itself.
-        const QString callID = n.userInfo.value(QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey)).toString();
+        // Known again by the key the application's store uses; without a store the program
+        // keeps the keys itself.
+        const QString key = ConversationsManager::receivedMessageID(
+            n.userInfo.value(SIPClientServiceNotificationFromUserKey).toString(),
+            n.userInfo.value(QString::fromLatin1(SIPClientServiceNotificationCallIDOfMessageKey)).toString(),
+            n.userInfo.value(SIPClientServiceNotificationMessageIDKey).toULongLong());
         bool repeat = false;
-        if (!callID.isEmpty()) {
+        if (!key.isEmpty()) {
             std::lock_guard<std::mutex> lock(printed->mutex);
-            repeat = !printed->keys.insert(from + QLatin1Char(' ') + callID + QLatin1Char(' ') + id).second;
+            repeat = !printed->keys.insert(key).second;
         }
         if (repeat)
             print("repeat " + from + " " + id + " " + text);
