@@ -177,6 +177,13 @@ protected:
             m->forget();
         }
     }
+    // The store runs one operation at a time and answers on the main queue in order: once one
+    // queued after the others has answered, theirs have run too.
+    void settleStore()
+    {
+        auto [error] = await_handler<OptionalError>([&](auto done) { messages->updateMessages({}, done); });
+        ASSERT_EQ(error, std::nullopt);
+    }
     QList<ConversationModelPtr> loadConversations()
     {
         return std::get<0>(await_handler<QList<ConversationModelPtr>>(
@@ -526,7 +533,7 @@ TEST_F(ConversationsManagerTest, DeletingMessagesLowersTheUnreadCountsUnlessTheS
 
     refuse("DELETE");
     manager->deleteMessages({first});
-    spin_for(std::chrono::milliseconds(100));
+    settleStore();
     EXPECT_EQ(conversation()->messages().size(), 2) << "a failed removal leaves memory as it was";
     EXPECT_EQ(reporters.dock->badge, 2);
 
@@ -567,7 +574,7 @@ TEST_F(ConversationsManagerTest, DeletingEverythingForgetsTheLiveSetOnlyWhenTheS
     refuse("DELETE");
     NotificationRecorder recorder({QString::fromLatin1(kDidDeleteAllConversations)});
     manager->deleteAllConversations();
-    spin_for(std::chrono::milliseconds(100));
+    settleStore();
     EXPECT_EQ(manager->conversations(), before);
     EXPECT_EQ(messageRows(), 3);
     EXPECT_TRUE(recorder.posted().empty());
