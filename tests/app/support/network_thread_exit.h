@@ -1,12 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include "support/thread_names.h"
+#include "support/wait.h"
 
 namespace tavlo::test {
 
@@ -16,27 +16,12 @@ namespace tavlo::test {
 // programs exit only once no such thread is left.
 inline void wait_for_network_threads_to_end(std::chrono::seconds deadline = std::chrono::seconds(30))
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        bool running = false;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it("/proc/self/task", error), last; !error && it != last;
-             it.increment(error)) {
-            std::ifstream comm(it->path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind("QNetworkAccessM", 0) == 0) {
-                running = true;
-                break;
-            }
-        }
-        if (!running) return;
-        if (std::chrono::steady_clock::now() >= end) {
-            std::fprintf(stderr, "a network thread still runs at exit\n");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool ended = wait_until([] {
+        const auto names = thread_names();
+        return std::none_of(names.begin(), names.end(),
+                            [](const std::string& name) { return name.rfind("QNetworkAccessM", 0) == 0; });
+    }, deadline);
+    if (!ended) std::fprintf(stderr, "a network thread still runs at exit\n");
 }
 
 }  // namespace tavlo::test

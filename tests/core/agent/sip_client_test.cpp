@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "core/agent/loopback_sip_texts.h"
 #include "core/foundation/log.h"
 #include "support/sip_core_peer.h"
+#include "support/thread_names.h"
 #include "support/wait.h"
 
 namespace {
@@ -648,26 +647,15 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     EXPECT_TRUE(b.notify.wait_for("register", 2));
 }
 
-// Thread names as a debugger or top shows them (an agent of an earlier test may still run).
-std::vector<std::string> thread_names()
-{
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
-}
-
 TEST(sip_client, its_threads_are_named_sip_and_sip_timeout)
 {
     sip_core_peer core;
     agent_under_test a(core.port());
+    // An agent of an earlier test may still run: at least one of each.
     std::vector<std::string> names;
     // The time-out thread names itself as it starts.
     tavlo::test::wait_until([&] {
-        names = thread_names();
+        names = tavlo::test::thread_names();
         return std::count(names.begin(), names.end(), "sip-timeout") > 0;
     }, 5s);
     EXPECT_GE(std::count(names.begin(), names.end(), "sip"), 1);
