@@ -51,6 +51,7 @@ run_ctest() {
   if [ -n "$unexpected" ]; then
     echo "skipped, and not among scripts/expected-skips.txt:"
     sed 's/^/  /' <<<"$unexpected"
+    echo "$unexpected" >"$log.skips"
     [ "${CI:-}" = true ] && status=1
   fi
   return "$status"
@@ -76,6 +77,31 @@ if stage "asan build" bash scripts/build.sh asan; then stage "asan tests" asan_t
 if stage "tsan build" bash scripts/build.sh tsan; then stage "tsan tests" tsan_tests; fi
 if stage "fuzz build" bash scripts/build.sh fuzz; then stage "fuzz" bash scripts/fuzz.sh 5; fi
 
+# The failed tests of a ctest log, then the last lines of each one's output: CI may keep only
+# the end of what a run printed, so what failed comes last.
+failures() {
+  local stage=$1 log=$2 names
+  [ -f "$log" ] || return 0
+  if [ -s "$log.skips" ]; then
+    echo "$stage: skipped, and not among scripts/expected-skips.txt:"
+    sed 's/^/  /' "$log.skips"
+  fi
+  names=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((.*)\)$/\1 (\2)/p')
+  [ -n "$names" ] || return 0
+  echo "=== $stage: what failed"
+  head -n 6 <<<"$names" | while read -r name _; do
+    echo "--- $name, the end of its output:"
+    awk -v name="$name" '
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inside = (index($0, " " name " ") > 0); next }
+      /^[0-9]+% tests passed/ { inside = 0 }
+      inside { print }' "$log" | tail -n 25
+  done
+  echo "$stage failed:"
+  sed 's/^/  /' <<<"$names"
+}
+
+failures "asan tests" "$logs/asan.log"
+failures "tsan tests" "$logs/tsan.log"
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 exit "$failed"
