@@ -485,8 +485,6 @@ SerialQueue::SerialQueue(QString label) : label_(std::move(label)), thread_(new 
 {
     thread_->setObjectName(label_);
     context_->moveToThread(thread_);
-    // The context dies on its own thread once the event loop has ended.
-    QObject::connect(thread_, &QThread::finished, context_, &QObject::deleteLater);
     thread_->start();
 }
 
@@ -502,6 +500,10 @@ SerialQueue::~SerialQueue()
         thread->quit();
     }
     static_cast<QueueThread*>(thread_)->waitForEnd();
+    // The context outlives the thread: a block may end the thread itself (a service told to
+    // stop does), and blocks queued after that, the quit above included, still need a live
+    // object to be dropped with.
+    delete context_;
     delete thread_;
 }
 void SerialQueue::async(DispatchBlock block)

@@ -70,7 +70,7 @@ public:
 private:
     QString label_;
     QThread* thread_;
-    QObject* context_;  // lives in thread_; blocks are queued to it
+    QObject* context_;  // lives in thread_ and until the queue goes; blocks are queued to it
 };
 
 // A timer that fires on the thread that made it, which must run a Qt event loop (the main

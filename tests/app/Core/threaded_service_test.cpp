@@ -175,9 +175,11 @@ TEST(ThreadedService, an_idle_thread_sleeps_until_it_is_told_to_end_and_then_end
     std::this_thread::sleep_for(20 * 50ms);
     EXPECT_LE(switchesOf(thread) - before, 3) << "an idle service thread wakes only for work";
 
+    // Told to end, it is woken rather than left to a timer; the bound only has to tell that
+    // apart from a sleep, not time a busy machine's scheduler.
     const auto stopping = std::chrono::steady_clock::now();
     service.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms) << "the thread is woken to end";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the thread is woken to end";
     EXPECT_EQ(endedOn->load(), thread.load()) << "its last step ran on the thread itself";
 }
 

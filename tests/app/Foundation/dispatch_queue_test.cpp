@@ -6,13 +6,17 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +198,26 @@ TEST(SerialQueue, DestructionRunsWhatWasQueuedFirst)
         for (int i = 0; i < 50; ++i) queue.async([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 50);
+}
+
+// A service ends its queue's thread from a block on it; whatever is queued afterwards, the
+// queue's own last block included, is dropped, not posted to a freed object.
+TEST(SerialQueue, ABlockMayEndTheThreadAndTheQueueIsStillUsableAndDestroyed)
+{
+    std::atomic<bool> ranAfterTheEnd{false};
+    std::atomic<pid_t> ended{0};
+    {
+        SerialQueue queue("ends-itself");
+        queue.async([&] {
+            QThread::currentThread()->quit();
+            ended = ::gettid();
+        });
+        ASSERT_TRUE(wait_until([&] {
+            return ended.load() != 0 && !std::filesystem::exists("/proc/self/task/" + std::to_string(ended.load()));
+        })) << "the thread ends";
+        queue.async([&] { ranAfterTheEnd = true; });
+    }
+    EXPECT_FALSE(ranAfterTheEnd.load());
 }
 
 TEST(GlobalQueue, SyncRunsOnAPoolThreadAndWaits)
