@@ -234,7 +234,7 @@ TEST_F(calls, the_offer_names_opus_then_pcmu_and_pcma_on_the_calls_ports)
     };
     EXPECT_EQ(lines, expected) << body_of(invite);
     EXPECT_EQ(body_of(invite).find("rtcp-mux"), std::string::npos);
-    ASSERT_TRUE(a->notify.wait_for("ringing", 1, 1s)) << "ringing is reported as the INVITE leaves";
+    ASSERT_TRUE(a->notify.wait_for("ringing", 1)) << "ringing is reported as the INVITE leaves";
     EXPECT_EQ(a->notify.of("ringing")[0].code, 0);
 }
 

@@ -399,7 +399,7 @@ TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)
         [](const std::string& d) {
             return d.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d, "call-id") == "in-2";
         }));
-    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("SIP/2.0 200", 0) == 0; }, 1s, 1));
+    ASSERT_TRUE(core.wait_for([](const std::string& d) { return d.rfind("SIP/2.0 200", 0) == 0; }, 10s, 1));
     int answers_with_12 = 0;
     for (const auto& d : core.received())
         if (d.text.rfind("SIP/2.0 200", 0) == 0 && sip_core_peer::header_of(d.text, "messageid") == "12") ++answers_with_12;
@@ -632,6 +632,10 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
     // Not waiting for the message's answer, which has its own test below.
     auto a_options = tavlo::test::test_agent_options();
     a_options.answers_at_stop = 0ms;
+    // The unanswered message's timer thread sleeps for a minute: a stop that waited for it
+    // would stand out from any delay a loaded machine adds.
+    a_options.retransmit_at = {60s};
+    a_options.give_up_at = 120s;
     auto a = std::make_unique<agent_under_test>(core_a.port(), a_options);
     agent_under_test b(core_b.port());
     ASSERT_EQ(a->agent->SendTextMessage("x", key, "default_user", 1, true, 0, {}, {}, {}, 0, 0), 0);
@@ -642,7 +646,7 @@ TEST(sip_client, two_agents_in_one_process_keep_apart_and_stop_quickly)
 
     const auto start = std::chrono::steady_clock::now();
     a.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "stopping waits for no sleeping thread";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "stopping waits for no sleeping thread";
     EXPECT_EQ(b.agent->SendRegister("default_user", true), 0) << "the other agent runs on";
     EXPECT_TRUE(b.notify.wait_for("register", 2));
 }

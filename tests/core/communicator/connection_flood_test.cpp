@@ -1,5 +1,5 @@
 // The running core under a flood of halite handshakes from strangers with fresh keys: a
-// contact must still get through, and at once.
+// contact must still get through, and at once: on its first REQUEST, with no timer between.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_service.hpp>
@@ -87,14 +87,18 @@ protected:
     }
 };
 
-TEST_F(connection_flood_test, AfterAHandshakeFloodAContactsMessageArrivesWithinASecond)
+TEST_F(connection_flood_test, AfterAHandshakeFloodAContactsFirstHandshakeCarriesItsMessageThrough)
 {
     const public_key_t core_key = user_key();
     ASSERT_EQ(start(), 0);
     sip_agent agent(static_cast<std::uint16_t>(core->listening_port()));
     const auto registered = agent.wait_for_response(agent.send_register("default_user"));
     ASSERT_TRUE(registered && sip_agent::status_of(*registered) == "200");
-    tavlo::test::manager_node contact(7);
+    // The contact never ticks, so it never sends a REQUEST again: a refused first one, or one let
+    // in only once a timer has swept strangers out, leaves its message undelivered.
+    tavlo::test::manager_node_options once;
+    once.tick = std::chrono::hours(1);
+    tavlo::test::manager_node contact(7, once);
     const std::string contact_hex = hex_encode(contact.keys.public_key, 32);
     const auto subscribed = agent.wait_for_response(agent.send_subscribe("default_user", contact_hex));
     ASSERT_TRUE(subscribed && sip_agent::status_of(*subscribed) == "200");
@@ -109,6 +113,10 @@ TEST_F(connection_flood_test, AfterAHandshakeFloodAContactsMessageArrivesWithinA
         for (int i = 0; i < 16; ++i) completed += strangers.handshake(core_address, core_key);
     }
     ASSERT_GT(completed, static_cast<int>(connection_manager::max_connections));
+    // The core reads its socket in order: once one more handshake is answered, every stranger's
+    // payload before it has been handled, and the contact's REQUEST meets no queue that could
+    // drop it.
+    ASSERT_TRUE(stranger_source("127.0.1.71").handshake(core_address, core_key));
 
     const std::string core_hex = hex_encode(core_key.data(), 32);
     const std::string body = "hello through the flood";
@@ -127,8 +135,8 @@ TEST_F(connection_flood_test, AfterAHandshakeFloodAContactsMessageArrivesWithinA
         contact.manager->send(id, message.data(), message.size(), core_key);
     });
     const auto delivered = agent.wait_for(
-        [](const std::string& d) { return sip_agent::header_of(d, "call-id") == "after-the-flood"; }, 1s, seen);
-    ASSERT_TRUE(delivered) << "the contact's message did not reach the agent within a second";
+        [](const std::string& d) { return sip_agent::header_of(d, "call-id") == "after-the-flood"; }, 20s, seen);
+    ASSERT_TRUE(delivered) << "the contact's first handshake did not carry its message through";
     EXPECT_EQ(delivered->substr(delivered->size() - body.size()), body);
 }
 

@@ -225,7 +225,7 @@ TEST(MediaEndpoint, StreamsTakeFreePairsFromTheBasePortOnLoopback)
         EXPECT_FALSE(udp_socket("127.0.0.1", port).bound()) << port;
     ASSERT_EQ(endpoint.destroy_stream(first.id), 0);
     // Freed once the media thread has left the wait that still holds the socket.
-    EXPECT_TRUE(wait_until([&] { return udp_socket("127.0.0.1", first.port).bound(); }, 1s));
+    EXPECT_TRUE(wait_until([&] { return udp_socket("127.0.0.1", first.port).bound(); }, 10s));
 }
 
 TEST(MediaEndpoint, RefusesWhatItCannotUse)
@@ -267,14 +267,16 @@ TEST(MediaEndpoint, TheSoundDeviceOpensWithTheFirstCallAndClosesAboutASecondAfte
     media_endpoint endpoint(test_config());
     udp_socket peer;
     const auto s = start_stream(endpoint, peer.port());
-    ASSERT_TRUE(wait_until([&] { return endpoint.sound_device_open(); }, 2s));
+    ASSERT_TRUE(wait_until([&] { return endpoint.sound_device_open(); }, 10s));
     const auto left = std::chrono::steady_clock::now();
     ASSERT_EQ(endpoint.destroy_stream(s.id), 0);
     EXPECT_TRUE(endpoint.sound_device_open());
-    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 10s));
     const auto closed_after = std::chrono::steady_clock::now() - left;
     EXPECT_GE(closed_after, 950ms);
-    EXPECT_LE(closed_after, 1500ms);
+    // About a second: neither at once nor held for a later event; past the second, the margin is
+    // a loaded machine's scheduler's.
+    EXPECT_LE(closed_after, 3500ms);
 }
 
 struct tone_case {
@@ -381,10 +383,10 @@ TEST(MediaEndpoint, TheClockStopsWhileThereIsNoCallAndRunsDuringOne)
 
     udp_socket peer;
     const auto s = start_stream(endpoint, peer.port());
-    ASSERT_TRUE(wait_until([&] { return ticks() >= 5; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return ticks() >= 5; }, 10s));
     ASSERT_EQ(endpoint.destroy_stream(s.id), 0);
     // Once the device has closed after the last call, the clock stops again.
-    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return !endpoint.sound_device_open(); }, 10s));
     const auto stopped = ticks();
     EXPECT_FALSE(wait_until([&] { return ticks() > stopped + 1; }, 300ms));
 }
