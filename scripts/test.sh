@@ -49,8 +49,7 @@ run_ctest() {
   unexpected=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" |
     { if [ -n "$expected" ]; then grep -vxE "$expected"; else cat; fi; } || true)
   if [ -n "$unexpected" ]; then
-    echo "skipped, and not among scripts/expected-skips.txt:"
-    sed 's/^/  /' <<<"$unexpected"
+    # Named with the failures at the end of the run.
     echo "$unexpected" >"$log.skips"
     [ "${CI:-}" = true ] && status=1
   fi

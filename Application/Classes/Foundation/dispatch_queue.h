@@ -53,8 +53,8 @@ class SerialQueue : public DispatchQueue {
 public:
     explicit SerialQueue(QString label);
     // Runs the blocks already queued, then ends the thread and waits for it (after the
-    // application object is gone, it drops them). Must not be called from the queue's own
-    // thread.
+    // application object is gone, or once a block has ended the thread, it drops them). Must
+    // not be called from the queue's own thread.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
