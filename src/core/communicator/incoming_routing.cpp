@@ -129,7 +129,7 @@ bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::end
     sip_socket.send(agent, packet.data(), static_cast<int>(packet.size()), error);
     if (error) {
         log_error("FAILED TO FORWARD MESSAGE: (%d) %s", error.value(), error.message().c_str());
-        return true;
+        return false;
     }
     const std::string& method = packet.method();
     if (method == "message" || method == "whisper") {
@@ -293,13 +293,21 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
             }
         }
         if (cseq.find("ONLINE") != std::string::npos || cseq.find("OFFLINE") != std::string::npos) return true;
-    } else if (method == "message" || method == "whisper") {
-        const std::uint32_t seq = cseq_number(packet.header("cseq"));
-        const std::string call_id = packet.header("call-id");
+    }
+    const bool message = !response && (method == "message" || method == "whisper");
+    const std::uint32_t seq = message ? cseq_number(packet.header("cseq")) : 0;
+    const std::string call_id = message ? packet.header("call-id") : std::string();
+    if (message) {
         subscription* owner = find_key(signer.data());
         if (owner && store_->is_received(seq, call_id, owner->store_id)) {
             log_info("received duplicate message. suppressing and ACKing");
             answer_ok();
+            return true;
+        }
+        // The agent's answer to the copy it has goes to the peer; a second copy would show twice.
+        if (sub.awaiting_agent(call_id, seq, now)) {
+            log_info("message already with the agent, waiting for its answer: %s %s", call_id.c_str(),
+                     packet.header("cseq").c_str());
             return true;
         }
     }
@@ -315,7 +323,8 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
     }
     sip::packet rewritten(text, static_cast<std::uint64_t>(length), false);
     const bool relayed = (route.flags & (chat_endpoint::relay_bits | chat_endpoint::fixed_bit(3))) != 0;
-    deliver_to_local_agent(rewritten, sub.agent_endpoint, sip_socket, relayed);
+    if (deliver_to_local_agent(rewritten, sub.agent_endpoint, sip_socket, relayed) && message)
+        sub.handed_to_agent(call_id, seq, std::nullopt, now);
     return true;
 }
 

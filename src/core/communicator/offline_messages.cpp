@@ -24,26 +24,6 @@ bool all_zero(const sha1_hash& hash)
     return std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Passes sends through and remembers whether the last one failed, so that a message the
-// agent's socket refused is not waited for.
-class send_result_socket final : public socket_interface {
-public:
-    explicit send_result_socket(socket_interface& inner) : inner_(inner) {}
-
-    void send(const boost::asio::ip::udp::endpoint& destination, const void* data, int length,
-              boost::system::error_code& error) override
-    {
-        inner_.send(destination, data, length, error);
-        sent_ = !error;
-    }
-    std::uint16_t local_port() override { return inner_.local_port(); }
-    bool sent() const { return sent_; }
-
-private:
-    socket_interface& inner_;
-    bool sent_ = false;
-};
-
 struct due_message {
     subscription* sub;
     undelivered_message* message;
@@ -182,7 +162,8 @@ void fetch(presence_host& host, IDht* dht, const public_key_t& contact_key, cons
     dht->get(get_callback, ctx, wanted);
 }
 
-void deliver(presence_host& host, subscription& sub, read_messages_interface& store, const held_message& held)
+void deliver(presence_host& host, subscription& sub, read_messages_interface& store, const held_message& held,
+             record_time now)
 {
     sip::packet packet(held.bytes.data(), held.bytes.size(), true);
     const auto number = static_cast<std::uint32_t>(std::atoi(packet.header("cseq").c_str()));
@@ -191,6 +172,11 @@ void deliver(presence_host& host, subscription& sub, read_messages_interface& st
     if (store.is_received(number, call_id, sub.store_id)) {
         // Tie the item to the message received before, so that it is not fetched again.
         store.mark_received(number, call_id, sub.store_id, held.target);
+        return;
+    }
+    // A direct copy is with the agent: its answer ties the item to the message.
+    if (sub.awaiting_agent(call_id, number, now)) {
+        sub.with_agent[{call_id, number}].item = held.target;
         return;
     }
     const auto device = static_cast<std::uint32_t>(std::strtoul(packet.header("x-device-id").c_str(), nullptr, 16));
@@ -203,20 +189,19 @@ void deliver(presence_host& host, subscription& sub, read_messages_interface& st
     socket_interface* agent_socket = host.agent_socket();
     if (length <= 0 || !agent_socket || sub.agent_endpoint.port() == 0) return;
     sip::packet rewritten(buffer, static_cast<std::uint64_t>(length), false);
-    send_result_socket socket(*agent_socket);
-    deliver_to_local_agent(rewritten, sub.agent_endpoint, socket, false);
     // Received once the agent answers that it kept the message (see forward_outgoing); until
     // then, or when it could not keep it, the item stays unreceived and is fetched again.
-    if (socket.sent()) sub.offline_handed[{call_id, number}] = held.target;
+    if (deliver_to_local_agent(rewritten, sub.agent_endpoint, *agent_socket, false))
+        sub.handed_to_agent(call_id, number, held.target, now);
 }
 
 void deliver_all(presence_host& host, subscription& sub, read_messages_interface& store,
-                 const std::vector<held_message>& held)
+                 const std::vector<held_message>& held, record_time now)
 {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         // One message that fails stays unreceived (fetched again later); the rest still go.
         try {
-            deliver(host, sub, store, *it);
+            deliver(host, sub, store, *it, now);
         } catch (const std::exception& e) {
             log_error("delivering an offline message failed: %s", e.what());
         }
@@ -314,6 +299,6 @@ void get_callback(void* context, const std::vector<char>& value)
         log_error("offline item failed: %s", e.what());
     }
     // Every end of the walk hands what was held to the agent.
-    if (!walking && sub && host.subs()) deliver_all(host, *sub, host.subs()->store(), ctx->held);
+    if (!walking && sub && host.subs()) deliver_all(host, *sub, host.subs()->store(), ctx->held, host.subs()->now());
     host.free_context(ctx);
 }

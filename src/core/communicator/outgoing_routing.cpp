@@ -52,9 +52,9 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
             const std::string call_id = packet.header("call-id");
             // An offline item handed over is tied to its message, so that it is not fetched again.
             std::optional<sha1_hash> item;
-            if (auto handed = contact.offline_handed.find({call_id, number}); handed != contact.offline_handed.end()) {
-                item = handed->second;
-                contact.offline_handed.erase(handed);
+            if (auto handed = contact.with_agent.find({call_id, number}); handed != contact.with_agent.end()) {
+                item = handed->second.item;
+                contact.with_agent.erase(handed);
             }
             if (status < 300) store_->mark_received(number, call_id, contact.store_id, item);
         }

@@ -40,7 +40,7 @@ void subscription::reset()
     agent_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
     devices.clear();
     undelivered.clear();
-    offline_handed.clear();
+    with_agent.clear();
     cseq = 0;
     device_id = 0;
     record_seq = 0;
@@ -53,6 +53,21 @@ bool subscription::online() const
     for (const auto& [id, device] : devices)
         if (!device.offline) return true;
     return false;
+}
+
+bool subscription::awaiting_agent(const std::string& call_id, std::uint32_t number, record_time now) const
+{
+    const auto found = with_agent.find({call_id, number});
+    return found != with_agent.end() && found->second.at > now - agent_answer_wait;
+}
+
+void subscription::handed_to_agent(const std::string& call_id, std::uint32_t number, std::optional<sha1_hash> item,
+                                   record_time now)
+{
+    std::erase_if(with_agent, [&](const auto& entry) { return entry.second.at <= now - agent_answer_wait; });
+    handed_message& handed = with_agent[{call_id, number}];
+    if (item) handed.item = item;
+    handed.at = now;
 }
 
 bool subscription::purge_undelivered(record_time now, sha1_hash* digest)

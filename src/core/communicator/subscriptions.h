@@ -34,6 +34,10 @@ class packet;
 // The local agent's subscription to one contact's presence (or, in the communicator's
 // self_subscription, to its own), with the contact's devices and the messages that wait
 // for them.
+// How long the agent may take to answer a message handed to it before a copy is handed over
+// again: its transaction's end, were the agent a SIP user agent on UDP.
+inline constexpr record_time agent_answer_wait = 32LL * 1000000000LL;
+
 struct subscription {
     // The contact's row in messages.sqlite3; -1 until known.
     std::int64_t store_id = -1;
@@ -68,14 +72,24 @@ struct subscription {
     // The offline item our entry of the pair's record is known to name: the last put that
     // wrote it reached a node. Zero while unknown.
     sha1_hash advertised{};
-    // Offline items handed to the agent and not yet answered, by Call-ID and CSeq number: the
-    // item counts as received only once the agent says it kept the message.
-    std::map<std::pair<std::string, std::uint32_t>, sha1_hash> offline_handed;
+    // Messages handed to the agent and not yet answered, by Call-ID and CSeq number. A copy
+    // arriving meanwhile (a resend, or the same message fetched from the DHT) is not handed
+    // over again; the offline item, once known, counts as received when the agent kept it.
+    struct handed_message {
+        std::optional<sha1_hash> item;
+        record_time at = time_never;
+    };
+    std::map<std::pair<std::string, std::uint32_t>, handed_message> with_agent;
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
     // Some device is not offline.
     bool online() const;
+    // The message went to the agent less than agent_answer_wait before now and is not answered.
+    bool awaiting_agent(const std::string& call_id, std::uint32_t number, record_time now) const;
+    // Notes a message just handed to the agent, forgetting those it never answered.
+    void handed_to_agent(const std::string& call_id, std::uint32_t number, std::optional<sha1_hash> item,
+                         record_time now);
     // Drops messages first stored more than 14 days before now, taking their share out of
     // the digest when one is given; true when any went.
     bool purge_undelivered(record_time now, sha1_hash* digest = nullptr);
@@ -273,6 +287,6 @@ private:
 int rewrite_for_peer(char* buffer, int capacity, const std::string& user, sip::packet& packet);
 int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::string& user, std::int64_t& offset,
                             sip::packet& packet);
-// Always true; a failed send is logged.
+// False when the send failed (logged).
 bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::endpoint& agent,
                             socket_interface& sip_socket, bool relayed);

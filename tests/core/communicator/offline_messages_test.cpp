@@ -26,7 +26,7 @@ void agent_answers(pair_core& side, std::size_t& answered, int code)
         sip::packet request(text.data(), text.size(), true);
         const std::string response = agent_response(request, code);
         sip::packet packet(response.data(), response.size(), true);
-        side.base.subs.forward_outgoing(packet, nullptr, nullptr);
+        side.base.subs.forward_outgoing(packet, &side.base.connections, nullptr);
     }
 }
 
@@ -263,7 +263,7 @@ TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_k
     EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u) << "handed over is not kept";
     bob_agent_answers(503);
     EXPECT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 2u) << "a 503 is not kept";
-    EXPECT_TRUE(bob_sub->offline_handed.empty());
+    EXPECT_TRUE(bob_sub->with_agent.empty());
 
     // Fetched and handed over again; once the agent kept them they are never fetched again.
     bob_fetches();
@@ -283,6 +283,50 @@ TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again
     bob_agent_answers(200);
     EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty())
         << "the item is tied to the message received before";
+}
+
+TEST_F(offline_messages_test, a_message_with_the_agent_is_not_handed_over_again_whichever_copy_came_first)
+{
+    // Alice's core reaches Bob's directly: what it sends goes into Bob's router, and back.
+    peer_device& device = alice_sub->devices[bob_device];
+    device.routes = direct_route();
+    device.offline = false;
+    const auto pump = [](pair_core& from, pair_core& to) {
+        for (const auto& sent : from.base.connections.take()) {
+            sip::packet packet(sent.bytes.data(), sent.bytes.size(), true);
+            to.base.subs.forward_incoming(packet, from.base.keys.public_key, direct_route(5000), to.base.agent, 7,
+                                          &to.base.connections, nullptr);
+        }
+    };
+    const auto alice_sends_directly = [&] {
+        alice.base.clock += 11 * second;  // past the resend pause
+        alice.base.subs.send_undelivered(*alice_sub, &alice.base.connections, nullptr);
+        pump(alice, bob);
+    };
+
+    // The direct copies come first; the DHT's copies of the same messages are not handed over,
+    // and the agent's answers tie the items to them.
+    alice_leaves(2);
+    alice_sends_directly();
+    EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1", "message 2"}));
+    bob_fetches();
+    EXPECT_EQ(bob.base.agent.delivered.size(), 2u);
+    bob_agent_answers(200);
+    EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty());
+    pump(bob, alice);
+    EXPECT_TRUE(alice_sub->undelivered.empty()) << "the agent's answers reached Alice";
+
+    // The DHT's copy comes first; the direct one is not handed over, nor answered by the core.
+    alice_leaves(1, 3);
+    bob_fetches();
+    EXPECT_EQ(delivered_bodies().back(), "message 3");
+    alice_sends_directly();
+    EXPECT_EQ(bob.base.agent.delivered.size(), 3u);
+    EXPECT_TRUE(bob.base.connections.take().empty());
+    bob_agent_answers(200);
+    pump(bob, alice);
+    EXPECT_TRUE(alice_sub->undelivered.empty());
+    EXPECT_TRUE(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).empty());
 }
 
 TEST_F(offline_messages_test, items_that_cannot_be_used_are_marked_and_not_followed)

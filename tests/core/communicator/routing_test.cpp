@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "core/communicator/sip_packet.h"
 #include "core/communicator/subscriptions.h"
@@ -127,6 +129,52 @@ TEST_F(routing_test, a_withheld_200_makes_the_sender_resend_until_answered_then_
     alice.subs.send_undelivered(contact, &alice.connections, nullptr);
     EXPECT_TRUE(alice.connections.sends.empty()) << "answered: no more resends";
     EXPECT_EQ(bob.agent.delivered.size(), 1u);
+}
+
+TEST_F(routing_test, a_resend_that_comes_before_the_agent_answered_is_not_handed_over_again)
+{
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    const auto resend = [&] {
+        alice.clock += 11 * second;
+        alice.subs.send_undelivered(contact, &alice.connections, nullptr);
+        return pump(alice, bob);
+    };
+    ASSERT_EQ(agent_sends(alice, message("call-3", 1)), 0);
+    ASSERT_EQ(pump(alice, bob), 1u);
+    ASSERT_EQ(bob.agent.delivered.size(), 1u);
+
+    // Bob's agent is slow to answer: the resend is neither handed over nor answered.
+    ASSERT_EQ(resend(), 1u);
+    EXPECT_EQ(bob.agent.delivered.size(), 1u);
+    EXPECT_TRUE(bob.connections.take().empty()) << "the agent's own answer is still to come";
+
+    // The agent's answer reaches Alice and ends her resends.
+    EXPECT_EQ(agent_answers(bob), 0);
+    ASSERT_EQ(pump(bob, alice), 1u);
+    EXPECT_TRUE(contact.undelivered.empty());
+
+    // A copy is handed over again when the agent could not keep the message, or never answered.
+    struct case_ {
+        const char* name;
+        std::function<void()> agent;
+    };
+    const std::vector<case_> cases = {
+        {"503", [&] { agent_answers(bob, 503); pump(bob, alice); }},
+        {"no answer", [&] { bob.clock += agent_answer_wait; }},
+    };
+    int cseq = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(agent_sends(alice, message("call-4", ++cseq)), 0);
+        ASSERT_EQ(pump(alice, bob), 1u);
+        const std::size_t handed = bob.agent.delivered.size();
+        c.agent();
+        ASSERT_EQ(resend(), 1u);
+        EXPECT_EQ(bob.agent.delivered.size(), handed + 1);
+        EXPECT_EQ(agent_answers(bob), 0);
+        ASSERT_EQ(pump(bob, alice), 1u);
+        EXPECT_TRUE(contact.undelivered.empty());
+    }
 }
 
 TEST_F(routing_test, a_request_that_outgrows_the_agents_buffer_once_rewritten_is_dropped_whole)
