@@ -89,11 +89,16 @@ failures() {
   [ -n "$names" ] || return 0
   echo "=== $stage: what failed"
   head -n 6 <<<"$names" | while read -r name _; do
-    echo "--- $name, the end of its output:"
-    awk -v name="$name" '
-      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inside = (index($0, " " name " ") > 0); next }
+    output=$(awk -v name="$name" '
+      /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: / { inside = (index($0, " " name " ") > 0); next }
       /^[0-9]+% tests passed/ { inside = 0 }
-      inside { print }' "$log" | tail -n 25
+      inside { print }' "$log")
+    # What the test asserted, or what a sanitizer found, is often far from the end.
+    echo "--- $name, what it reported:"
+    grep -E -A8 ': Failure$|==[0-9]+==ERROR|runtime error:|WARNING: ThreadSanitizer|terminate called|Assertion .* failed' \
+      <<<"$output" | head -n 40
+    echo "--- $name, the end of its output:"
+    tail -n 15 <<<"$output"
   done
   echo "$stage failed:"
   sed 's/^/  /' <<<"$names"
