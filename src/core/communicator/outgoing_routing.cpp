@@ -50,7 +50,8 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
         if ((cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos) && status >= 200) {
             const auto number = static_cast<std::uint32_t>(std::atoi(cseq.c_str()));
             const std::string call_id = packet.header("call-id");
-            // An offline item handed over is tied to its message, so that it is not fetched again.
+            // Answered: no longer awaited, and an offline item handed over is tied to its message,
+            // so that it is not fetched again.
             std::optional<sha1_hash> item;
             if (auto handed = contact.with_agent.find({call_id, number}); handed != contact.with_agent.end()) {
                 item = handed->second.item;

@@ -31,13 +31,13 @@ namespace sip {
 class packet;
 }
 
-// The local agent's subscription to one contact's presence (or, in the communicator's
-// self_subscription, to its own), with the contact's devices and the messages that wait
-// for them.
 // How long the agent may take to answer a message handed to it before a copy is handed over
 // again: its transaction's end, were the agent a SIP user agent on UDP.
 inline constexpr record_time agent_answer_wait = 32LL * 1000000000LL;
 
+// The local agent's subscription to one contact's presence (or, in the communicator's
+// self_subscription, to its own), with the contact's devices and the messages that wait
+// for them.
 struct subscription {
     // The contact's row in messages.sqlite3; -1 until known.
     std::int64_t store_id = -1;
