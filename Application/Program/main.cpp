@@ -10,6 +10,7 @@
 #include "Shell/single_instance.h"
 #include "UserInterface/Base/alert_dialog.h"
 #include "UserInterface/Base/fonts.h"
+#include "UserInterface/MainWindow/launch_wait_window.h"
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
 #include "widget_remote.h"
@@ -61,6 +62,46 @@ protected:
 private:
     bool report_;
     QString screenshot_;
+};
+
+// Shown while this launch waits for the user's previous program to finish closing, until the
+// launch's own first window comes in its place.
+class LaunchWait final : public QObject {
+public:
+    // Once the wait began: keeps the window drawn; false when the user closed it.
+    bool whileWaiting()
+    {
+        if (!window_) {
+            window_ = std::make_unique<LaunchWaitWindow>();
+            window_->show();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+        return !window_->closedByUser();
+    }
+    bool givenUp() const { return window_ && window_->closedByUser(); }
+    // Closes the window when the next one shows.
+    void handOver(QApplication& application)
+    {
+        if (window_) application.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Show || !window_ || watched == window_.get()) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !widget->isWindow()) return false;
+        // The new window is drawn first, so the screen is never without one.
+        QTimer::singleShot(0, this, [this] {
+            QCoreApplication::instance()->removeEventFilter(this);
+            if (window_) window_->hide();
+            window_.reset();
+        });
+        return false;
+    }
+
+private:
+    std::unique_ptr<LaunchWaitWindow> window_;
 };
 
 // The core's loopback SIP port from TAVLO_SIP_PORT (0: the system's choice), else the
@@ -129,19 +170,24 @@ int main(int argc, char** argv)
         leave(0);
     }
     const QString message = arguments.link.isEmpty() ? QString::fromLatin1(SingleInstance::kActivateMessage) : arguments.link;
+    WindowReport windowReport(qgetenv("TAVLO_REPORT_WINDOWS") == "1", qEnvironmentVariable("TAVLO_SCREENSHOT"));
+    application.installEventFilter(&windowReport);
+    LaunchWait launchWait;
+    instance->setWaitHandler([&launchWait] { return launchWait.whileWaiting(); });
     switch (instance->start(message, &error)) {
     case SingleInstance::Outcome::Forwarded:
         return 0;
     case SingleInstance::Outcome::Failed:
+        if (launchWait.givenUp()) return 0;
         std::fprintf(stderr, "tavlo: %s\n", qPrintable(error));
         return 1;
     case SingleInstance::Outcome::Primary:
         break;
     }
+    instance->setWaitHandler({});
+    launchWait.handOver(application);
     SIPClientService::sharedService()->setOptions(sipOptions);
 
-    WindowReport windowReport(qgetenv("TAVLO_REPORT_WINDOWS") == "1", qEnvironmentVariable("TAVLO_SCREENSHOT"));
-    application.installEventFilter(&windowReport);
     WidgetRemote::startFromEnvironment(&application);
 
     AppDelegate delegate(AppDelegate::Services::standard(!arguments.noAutostart), ApplicationWindows::standard());

@@ -200,6 +200,8 @@ void SingleInstance::setMessageHandler(std::function<void(const QString&)> handl
 
 void SingleInstance::setEndingCheck(std::function<bool()> isEnding) { *isEnding_ = std::move(isEnding); }
 
+void SingleInstance::setWaitHandler(std::function<bool()> whileWaiting) { whileWaiting_ = std::move(whileWaiting); }
+
 bool SingleInstance::prepareDirectory(QString* error) const
 {
     const QByteArray path = QFile::encodeName(options_.directory);
@@ -297,6 +299,10 @@ bool SingleInstance::waitForLock(int lockFd, QString* error) const
         }
         if (remaining(deadline).count() == 0) {
             if (error) *error = QStringLiteral("the running program is still ending");
+            return false;
+        }
+        if (whileWaiting_ && !whileWaiting_()) {
+            if (error) *error = QStringLiteral("the launch was given up while the running program was ending");
             return false;
         }
         ::poll(nullptr, 0, 50);

@@ -66,6 +66,10 @@ public:
     // Asked before each message is taken: true once this program is ending, so the message is
     // refused with "ending" and its launch starts a program of its own once this one is gone.
     void setEndingCheck(std::function<bool()> isEnding);
+    // Called while this launch waits for an ending program to go: first as the wait begins,
+    // then about every 50 ms until it is over, so the launch can show a window and keep it
+    // drawn meanwhile. Returning false gives the launch up (start fails with that reason).
+    void setWaitHandler(std::function<bool()> whileWaiting);
 
     QString socketPath() const;
     QString lockPath() const;
@@ -84,4 +88,5 @@ private:
     std::unique_ptr<Server> server_;
     std::shared_ptr<std::function<void(const QString&)>> handler_;
     std::shared_ptr<std::function<bool()>> isEnding_;
+    std::function<bool()> whileWaiting_;
 };

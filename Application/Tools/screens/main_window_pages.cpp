@@ -22,6 +22,7 @@
 #include "Models/user_model.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
+#include "UserInterface/MainWindow/launch_wait_window.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
@@ -189,6 +190,12 @@ std::vector<GalleryPage> mainWindowPages()
     return {
         {QStringLiteral("main-window"), [] { return mainWindow(false); }},
         {QStringLiteral("main-window-preferences-bubble"), [] { return mainWindow(true); }},
+        // A launch while the last session still closes.
+        {QStringLiteral("main-window-launch-wait"),
+         [] {
+             LaunchWaitWindow window;
+             return captureWidget(window);
+         }},
     };
 }
 

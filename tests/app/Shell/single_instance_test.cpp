@@ -117,11 +117,14 @@ TEST_F(SingleInstanceTest, ALaunchWhileTheProgramEndsWaitsForItAndRunsInItsPlace
     struct Case {
         const char* what;
         bool endingProgramGoes;
+        // The launch's window is closed while it waits.
+        bool givenUp;
         SingleInstance::Outcome outcome;
     };
     const Case cases[] = {
-        {"the ending program goes in time", true, SingleInstance::Outcome::Primary},
-        {"the ending program outlives the wait", false, SingleInstance::Outcome::Failed},
+        {"the ending program goes in time", true, false, SingleInstance::Outcome::Primary},
+        {"the ending program outlives the wait", false, false, SingleInstance::Outcome::Failed},
+        {"the launch is given up while it waits", false, true, SingleInstance::Outcome::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,22 +139,32 @@ TEST_F(SingleInstanceTest, ALaunchWhileTheProgramEndsWaitsForItAndRunsInItsPlace
         ASSERT_EQ(first->start(SingleInstance::kActivateMessage), SingleInstance::Outcome::Primary);
 
         QString error;
+        std::atomic<int> waits{0};
         auto launch = std::async(std::launch::async, [&] {
             SingleInstance::Options o = options();
-            o.endingTimeout = c.endingProgramGoes ? 20s : 500ms;
+            o.endingTimeout = c.endingProgramGoes || c.givenUp ? 20s : 500ms;
             SingleInstance second(o);
+            // The launch's window comes as the wait begins and is kept drawn through it.
+            second.setWaitHandler([&] { return ++waits < 3 || !c.givenUp; });
             const auto outcome = second.start(SingleInstance::kActivateMessage, &error);
             // Running in the ending one's place, it listens for the launches after it.
             const bool listens = QFile::exists(second.socketPath());
             return std::make_pair(outcome, listens);
         });
         ASSERT_TRUE(tavlo::test::spin_until([&] { return asked.load(); }, 10s)) << "the launch never asked";
-        if (c.endingProgramGoes) first.reset();
+        if (c.endingProgramGoes) {
+            ASSERT_TRUE(tavlo::test::spin_until([&] { return waits.load() >= 2; }, 10s)) << "no window while waiting";
+            first.reset();
+        }
         ASSERT_TRUE(tavlo::test::spin_until([&] { return launch.wait_for(0ms) == std::future_status::ready; }, 30s));
         const auto [outcome, listens] = launch.get();
         EXPECT_EQ(outcome, c.outcome) << error.toStdString();
+        EXPECT_GE(waits.load(), 1);
         if (c.endingProgramGoes) {
             EXPECT_TRUE(listens);
+        } else if (c.givenUp) {
+            EXPECT_EQ(waits.load(), 3);
+            EXPECT_EQ(error, QStringLiteral("the launch was given up while the running program was ending"));
         } else {
             EXPECT_EQ(error, QStringLiteral("the running program is still ending"));
         }

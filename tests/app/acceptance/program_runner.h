@@ -141,6 +141,8 @@ public:
         ::close(output_);
     }
 
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
     // The time from the start of the process to the first line equal to `line`.
     std::optional<std::chrono::milliseconds> wait_for_line(const std::string& line, std::chrono::milliseconds deadline)
     {

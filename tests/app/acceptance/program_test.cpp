@@ -330,8 +330,16 @@ TEST(program, a_launch_while_the_program_shuts_down_ends_with_a_window)
         << "the program did not stop at its shut-down: " << process_state(tavlo.pid()) << "\n" << tavlo.last_words();
     program_process later(profile, {});
     const bool asked = eventually([&] { return instance_connections(profile) >= 1; }, 30s);
+    const auto resumed = std::chrono::steady_clock::now();
     tavlo.signal(SIGCONT);
     ASSERT_TRUE(asked) << later.last_words();
+
+    // The launch shows a window at once while the quitting one finishes, not nothing.
+    const auto waiting = later.wait_for_line("window shown: LaunchWaitWindow", kWindowDeadline);
+    ASSERT_TRUE(waiting) << later.last_words();
+    const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(later.started() + *waiting - resumed);
+    RecordProperty("window_after_ms", static_cast<int>(shownAfter.count()));
+    EXPECT_LT(shownAfter, 1s) << "the launch showed no window for that long";
 
     ASSERT_TRUE(later.wait_for_line(kMainWindow, kWindowDeadline + kStopDeadline))
         << "no window after the quit\n" << later.last_words() << "\nthe quitting one:\n" << tavlo.last_words();

@@ -5,3 +5,5 @@
 inline constexpr const char ApplicationWindowObjectName[] = "ApplicationWindow";
 inline constexpr const char SplashWindowObjectName[] = "SplashWindow";
 inline constexpr const char VoiceCallOverlayWindowObjectName[] = "VoiceCallOverlayWindow";
+// A launch waiting for the previous program to finish closing.
+inline constexpr const char LaunchWaitWindowObjectName[] = "LaunchWaitWindow";
