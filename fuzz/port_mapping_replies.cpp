@@ -65,7 +65,12 @@ loopback_gateway& gateway()
 void natpmp_answer(const std::uint8_t* data, std::size_t size)
 {
     natpmp_t handle{};
-    if (initnatpmp(&handle, 1, gateway().address) < 0) return;
+    if (initnatpmp(&handle, 1, gateway().address) < 0) {
+        // The library opens its socket before it connects and keeps it when the connect fails
+        // (no route to the gateway, as with the network down).
+        if (handle.s >= 0) closenatpmp(&handle);
+        return;
+    }
     if (sendnewportmappingrequest(&handle, NATPMP_PROTOCOL_UDP, mapped_port, mapped_port, 720) >= 0) {
         char request[64];
         sockaddr_in client{};

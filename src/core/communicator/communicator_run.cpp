@@ -218,6 +218,11 @@ void communicator::run(std::promise<int>* result)
             log_error("cannot read the version from the settings file: %s", e.what());
         }
         contact_stats_clear();
+        // Nothing adds to stats.dat yet: a damaged one is moved aside, not added to and reported.
+        if (stats_file_damaged()) {
+            log_error("stats.dat is damaged");
+            set_aside_bad_file(stats_file_path());
+        }
 
         adaptor = std::make_unique<udp_socket_adaptor>(dht_socket_.get());
         dht_socket_adaptor_ = adaptor.get();

@@ -39,27 +39,48 @@ int64_t DhtSourceBudget::burst(int rate)
     return std::max<int64_t>(int64_t(rate) / kShareDivisor * kBurstSeconds, kMinBurst);
 }
 
+// Bounded, so that a source that once used idle budget counts as past its share for about a
+// minute at most.
+int64_t DhtSourceBudget::ceiling(int rate)
+{
+    return burst(rate) + 65536;
+}
+
+bool DhtSourceBudget::within_own_share(const NetAddress& source, int rate) const
+{
+    const Slots s = slots_of(source);
+    return std::min(spent_[s.first], spent_[s.second]) < burst(rate);
+}
+
 bool DhtSourceBudget::allows(const NetAddress& source, int rate, int64_t quota) const
 {
     if (rate == 0 || !shared(source) || quota >= int64_t(rate) / 2) return true;
-    const Slots s = slots_of(source);
-    return std::min(spent_[s.first], spent_[s.second]) < burst(rate);
+    if (!within_own_share(source, rate)) return false;
+    return !source.is_local() || local_spent_ < burst(rate);
 }
 
 void DhtSourceBudget::charge(const NetAddress& source, size_t bytes, int rate)
 {
     if (rate == 0 || !shared(source)) return;
-    const Slots s = slots_of(source);
-    // Bounded, so that a source that once used idle budget counts as past its share for about a
-    // minute at most.
-    const int64_t ceiling = burst(rate) + 65536;
-    for (size_t slot : {s.first, s.second}) {
-        spent_[slot] = int32_t(std::min<int64_t>(spent_[slot] + int64_t(bytes), ceiling));
+    int64_t cost = int64_t(bytes);
+    if (source.is_local()) {
+        // Only what an address takes within its own share counts against the others on this
+        // machine and network: a local host past its share, answered from idle budget, leaves
+        // the local share to the rest.
+        if (within_own_share(source, rate))
+            local_spent_ = int32_t(std::min<int64_t>(local_spent_ + cost, ceiling(rate)));
+        // A local address's own slots refill at the source share, so it pays more for the same
+        // answer to end up with its part of the local share.
+        cost *= kLocalAddressDivisor;
     }
+    const Slots s = slots_of(source);
+    for (size_t slot : {s.first, s.second})
+        spent_[slot] = int32_t(std::min<int64_t>(spent_[slot] + cost, ceiling(rate)));
 }
 
 void DhtSourceBudget::refill(int rate)
 {
     const int32_t share = int32_t(std::max(rate / kShareDivisor, 1));
     for (int32_t& spent : spent_) spent = std::max(spent - share, 0);
+    local_spent_ = std::max(local_spent_ - share, 0);
 }

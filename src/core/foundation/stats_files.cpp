@@ -17,11 +17,6 @@ std::set<contact_key> contacts_seen_online;
 
 namespace {
 
-std::string stats_path()
-{
-    return get_configuration_directory() + "stats.dat";
-}
-
 std::string contact_stats_path()
 {
     return get_configuration_directory() + "contact_stats.dat";
@@ -44,7 +39,7 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b, int sign)
 
 void change_disk_counters(const tracking_values& counters, int sign)
 {
-    locked_file file(stats_path(), locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
+    locked_file file(stats_file_path(), locked_file::write_bit | locked_file::create_bit | locked_file::lock_bit);
     tracking_values totals{};
     read_counters(file, totals);
     for (std::size_t i = 0; i < tracking_counter_count; ++i) totals[i] = wrapping_add(totals[i], counters[i], sign);
@@ -70,12 +65,32 @@ void read_disk_counters(tracking_values& counters)
 {
     counters.fill(0);
     try {
-        locked_file file(stats_path(), locked_file::lock_bit);
+        locked_file file(stats_file_path(), locked_file::lock_bit);
         read_counters(file, counters);
     } catch (const boost::system::system_error& e) {
         log_error("error in read_disk_counters: (%d) %s", e.code().value(), e.what());
     } catch (const std::exception& e) {
         log_error("error in read_disk_counters: %s", e.what());
+    }
+}
+
+std::string stats_file_path()
+{
+    return get_configuration_directory() + "stats.dat";
+}
+
+bool stats_file_damaged()
+{
+    try {
+        locked_file file(stats_file_path(), locked_file::lock_bit);
+        const std::uint64_t size = file.size();
+        if (size == 0) return false;  // made, never written: zeros
+        if (size != stats_file_size) return true;
+        tracking_values totals{};
+        read_counters(file, totals);
+        return std::any_of(totals.begin(), totals.end(), [](std::int64_t total) { return total < 0; });
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 
 // The files that carry usage statistics between reports: "stats.dat" (the 67 counters,
 // signed 64-bit in host byte order, 536 bytes, no header) and "contact_stats.dat" (the
@@ -28,6 +29,13 @@ void subtract_disk_counters(const tracking_values& counters);
 // stats.dat as it stands: zeros for a missing file or what a short file lacks. Never
 // throws; a failure is logged.
 void read_disk_counters(tracking_values& counters);
+
+std::string stats_file_path();
+
+// stats.dat has no check-sum, so damage shows only as what no run writes: a length other
+// than 0 or 536 bytes, or a negative total (totals only grow by counts and shrink by what
+// they held). False for a missing file or one that cannot be opened. Never throws.
+bool stats_file_damaged();
 
 // Takes core_counters (each zeroed in the same step) and adds them to stats.dat. When the
 // file cannot be written the taken values are added back to core_counters, so nothing is

@@ -4,6 +4,7 @@
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/log.h"
 #include "core/settings/hashed_file.h"
+#include "core/settings/settings_directory.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -48,6 +49,10 @@ void invite_store::load()
         std::size_t length = 0;
         const char* stamp = file.get_string("time_stamp", &length);
         if (stamp) time_stamp.assign(stamp, length);
+    } catch (const file_damaged_error& e) {
+        log_info("failed to open invite file: %s\n", e.what());
+        // Kept for whoever looks into it; the poll goes on with an empty store.
+        keep_file_ = !set_aside_bad_file(path_);
     } catch (const boost::system::system_error& e) {
         log_info("failed to open invite file (%d) %s\n", e.code().value(), e.code().message().c_str());
     } catch (const std::exception& e) {
@@ -57,6 +62,7 @@ void invite_store::load()
 
 void invite_store::save() const
 {
+    if (keep_file_) return;
     try {
         BencodedDict file;
         BencodedList* invites = file.insert_list("invites");

@@ -10,9 +10,10 @@
 // kept in "invites.dat" in the configuration directory: a hashed file holding
 // {"invites": [20-byte SHA-1 of each invitation met, ascending], "time_stamp": text}.
 //
-// Made, it loads the file (a missing or damaged one gives an empty store); let go, it
-// writes what this poll met, so an invitation is skipped only in the poll right after
-// the one that met it.
+// Made, it loads the file (a missing or damaged one gives an empty store, and a damaged one
+// is moved aside first); let go, it writes what this poll met, so an invitation is skipped
+// only in the poll right after the one that met it. A damaged file that cannot be moved
+// aside is never written over.
 class invite_store {
 public:
     invite_store();
@@ -34,4 +35,5 @@ private:
     void save() const;
 
     std::string path_;
+    bool keep_file_ = false;  // damaged, and could not be moved aside
 };

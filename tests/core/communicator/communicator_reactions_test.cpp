@@ -22,6 +22,7 @@
 #include "core/settings/settings_file.h"
 #include "core/transport/udp_socket.h"
 #include "core/transport/steady_clock_source.h"
+#include "online_namespace.h"
 #include "running_core_fixture.h"
 #include "support/relay_double.h"
 #include "support/wait.h"
@@ -309,6 +310,8 @@ protected:
         relay.set_drop(on);
     }
 
+    // Before the relays, so that their sockets are made inside.
+    const tavlo::test::online_namespace online;
     relay_double relays[2];
     bool dropping[2] = {false, false};
     int gateway = 0;
@@ -316,6 +319,7 @@ protected:
 
 TEST_F(relay_reactions_test, SilentGatewayIsReplacedThenNamesAreResolvedAgain)
 {
+    if (const std::string why = online.unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     start_with_relays();
     relay_double& first = relays[gateway];
     relay_double& second = relays[1 - gateway];

@@ -26,6 +26,7 @@
 #include "core/transport/connection_manager.h"
 #include "core/transport/udp_socket.h"
 #include "core/settings/settings_file.h"
+#include "online_namespace.h"
 #include "running_core_fixture.h"
 #include "support/relay_double.h"
 #include "support/sip_agent.h"
@@ -645,6 +646,8 @@ TEST_F(communicator_test, ConnectivityReachesTheAgentsOwnPresence)
 
 TEST_F(communicator_test, RelayFromTheSettingsBecomesTheGateway)
 {
+    const tavlo::test::online_namespace online;
+    if (const std::string why = online.unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     tavlo::test::relay_double relay;
     {
         settings_file settings;

@@ -11,6 +11,7 @@
 #include "core/communicator/communicator.h"
 #include "core/settings/settings_file.h"
 #include "core/transport/halite_packets.h"
+#include "online_namespace.h"
 #include "running_core_fixture.h"
 #include "support/manager_node.h"
 #include "support/sip_agent.h"
@@ -56,6 +57,8 @@ protected:
 
 TEST_F(communicator_turn_test, PeerReachingTheRelayedAddressIsAnsweredThroughIt)
 {
+    const tavlo::test::online_namespace online;
+    if (const std::string why = online.unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     tavlo::test::turn_server server;
     ASSERT_TRUE(server.running()) << server.log_text();
     const public_key_t core_key = prepare_settings(server.address());

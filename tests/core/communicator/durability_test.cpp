@@ -260,6 +260,59 @@ TEST_F(durability_test, AContactFileThatCannotBeReadIsKeptAsideNotOverwritten)
     }
 }
 
+// stats.dat has no check-sum: a file of a length no run writes, or with negative totals, is
+// damage, kept aside rather than added to and reported; the counting starts again.
+TEST_F(durability_test, ADamagedStatisticsFileIsKeptAsideAndCountingStartsAgain)
+{
+    std::string whole(stats_file_size, '\0');
+    for (std::size_t i = 0; i < tracking_counter_count; ++i) whole[i * sizeof(std::int64_t)] = 5;
+    std::string random_bytes(stats_file_size, '\0');
+    for (std::size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>(i * 7919 % 251 + 3);
+    random_bytes[7] = '\x80';  // the first total negative, as most of random totals are
+    struct damage {
+        const char* what;
+        std::string bytes;
+        bool kept;
+    };
+    const damage cases[] = {
+        {"random bytes", random_bytes, true},
+        {"cut short", whole.substr(0, 300), true},
+        {"too long", whole + "more", true},
+        {"empty: made, never written", "", false},
+        {"sound", whole, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (thread.joinable()) stop();
+        core.reset();
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        write_bytes(config_path("stats.dat"), c.bytes);
+
+        ASSERT_EQ(start(), 0);
+        long long counters[tracking_counter_count] = {};
+        for (std::size_t i = 0; i < tracking_counter_count; ++i) counters[i] = static_cast<long long>(1000 + i);
+        core->send_stats(counters, static_cast<int>(tracking_counter_count));
+        tracking_values disk{};
+        ASSERT_TRUE(wait_until([&] {
+            read_disk_counters(disk);
+            return disk[DhtIPutRx] >= 1000 + static_cast<std::int64_t>(DhtIPutRx);
+        })) << "the check-in never reached stats.dat";
+
+        const auto aside = kept_aside("stats.dat");
+        if (c.kept) {
+            ASSERT_EQ(aside.size(), 1u) << "the damaged file was added to without a copy";
+            EXPECT_EQ(file_bytes(config_path(aside[0])), c.bytes);
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+        // The application's own counters, which nothing of the core adds to.
+        const std::int64_t before = c.kept || c.bytes.empty() ? 0 : 5;
+        for (std::size_t i = 0; i < FriendsAtCheckin; ++i)
+            EXPECT_EQ(disk[i], before + static_cast<std::int64_t>(1000 + i)) << tracking_counter_key(i);
+    }
+}
+
 TEST_F(durability_test, StaleTemporaryFilesAreRemovedAtStart)
 {
     const std::vector<std::string> stale = {"0a1b-2c3d-4e5f-6789", "ffff-0000-aaaa-9999"};

@@ -36,9 +36,15 @@ struct FloodResult {
     size_t most_sent_in_a_second = 0;
 };
 
+std::string host_on_its_own_24(int s)
+{
+    return "5.6." + std::to_string(s) + ".9:7000";
+}
+
 // Three minutes of flood from `flooder(i)`. Each second a crowd of hosts, each on a /24 of
-// its own, asks once; every other second a fresh host pings.
-FloodResult run_flood(const std::function<std::string(int)>& flooder)
+// its own, asks once; every other second `pinger(s)` pings, by default a fresh host.
+FloodResult run_flood(const std::function<std::string(int)>& flooder,
+                      const std::function<std::string(int)>& pinger = host_on_its_own_24)
 {
     CapturingSocket socket;
     NodeFixture fx(&socket);
@@ -70,7 +76,7 @@ FloodResult run_flood(const std::function<std::string(int)>& flooder)
         }
         if (s % 2 == 0) {
             ++r.pings_asked;
-            if (ask(ping_from('o', "ot"), "5.6." + std::to_string(s / 2) + ".9:7000")) ++r.pings_answered;
+            if (ask(ping_from('o', "ot"), pinger(s / 2))) ++r.pings_answered;
         }
         r.most_sent_in_a_second = std::max(r.most_sent_in_a_second, sent_this_second);
         socket.sent.clear();
@@ -101,6 +107,44 @@ TEST(DhtFairness, OneHostFloodingLeavesRoomForTheOthers)
         EXPECT_GT(r.flood_answered, kSeconds * 10) << c.what;
         EXPECT_LE(r.most_sent_in_a_second, size_t(3 * kRate + 1500)) << c.what;
     }
+}
+
+// Local addresses cost a flooder nothing: one host can hold many of its network's, and any user
+// of the machine can send from all of 127/8. Together they hold one source's share.
+TEST(DhtFairness, ManyLocalAddressesTogetherLeaveRoomForTheOthers)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> flooder;
+    } cases[] = {
+        {"16 addresses on the local network",
+         [](int i) { return "192.168.1." + std::to_string(100 + i % 16) + ":6881"; }},
+        {"254 addresses on the local network",
+         [](int i) { return "10.0.7." + std::to_string(1 + i % 254) + ":6881"; }},
+        {"this machine from all of 127/8",
+         [](int i) { return "127." + std::to_string(i % 256) + "." + std::to_string(i / 256 % 256) + ".1:6881"; }},
+    };
+    for (const Case& c : cases) {
+        const FloodResult r = run_flood(c.flooder);
+        // Not every one: a querier whose two slots both fall on flooders' counts as past its
+        // share too, and the more flooding addresses, the likelier that is.
+        EXPECT_GE(r.pings_answered * 10, r.pings_asked * 9) << c.what << ": " << r.pings_answered << " of "
+                                                             << r.pings_asked << " pings answered";
+        EXPECT_GE(r.crowd_answered * 10, r.crowd_asked * 9) << c.what << ": " << r.crowd_answered << " of "
+                                                             << r.crowd_asked << " crowd queries answered";
+        EXPECT_GT(r.flood_answered, kSeconds * 10) << c.what;
+        EXPECT_LE(r.most_sent_in_a_second, size_t(3 * kRate + 1500)) << c.what;
+    }
+}
+
+// Local addresses together hold one source's share, but one local host flooding still leaves
+// room for its neighbours on the same network.
+TEST(DhtFairness, OneLocalHostFloodingLeavesRoomForItsNeighbours)
+{
+    const FloodResult r = run_flood([](int) { return std::string("192.168.1.20:6881"); },
+                                    [](int s) { return "192.168.1." + std::to_string(30 + s % 2) + ":7000"; });
+    EXPECT_EQ(r.pings_answered, r.pings_asked);
+    EXPECT_EQ(r.crowd_answered, r.crowd_asked);
 }
 
 // A flood from ever new sources cannot grow the node's state or lift the global budget.

@@ -77,11 +77,12 @@ TEST(DhtQuota, ByteQuotaIsBoundedAndGatesAnswers)
 
     // Answers spend the quota; below zero queries are refused until a tick refills it.
     const std::string ping = query("ping", "2:id20:" + id_of('p'), "aa");
-    // Many local hosts, so that no single source's share is what stops the answers.
+    // Many hosts, each on a /24 of its own, so that no single source's share is what stops the
+    // answers.
     int source = 0;
     auto ask = [&] {
         const size_t before = socket.sent.size();
-        const std::string from = "127.0.0." + std::to_string(1 + source++ % 250) + ":5000";
+        const std::string from = "7.0." + std::to_string(1 + source++ % 250) + ".1:5000";
         fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(ping.data()), ping.size(), addr(from.c_str()));
         return socket.sent.size() > before;
     };
@@ -120,7 +121,7 @@ TEST(DhtQuota, SwitchingOnGivesOneSecondOfQuota)
         for (int i = 0; i < 20; ++i) {
             const std::string ping = "d1:ad2:id20:" + id_of(char('A' + i)) + "e1:q4:ping1:t4:abcd1:v4:" +
                                      std::string("ct\x00\x01", 4) + "1:y1:qe";
-            const std::string from = "127.0.20." + std::to_string(i + 1) + ":6000";
+            const std::string from = "7.20." + std::to_string(i + 1) + ".1:6000";
             fx.node->handle_packet(nullptr, reinterpret_cast<const unsigned char*>(ping.data()), ping.size(),
                                    addr(from.c_str()));
         }

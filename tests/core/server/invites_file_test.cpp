@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,18 @@ std::string digest_bytes(const std::string& sealed)
 class invites_file : public testing::Test {
 protected:
     std::string path() const { return dir.str() + "/invites.dat"; }
+
+    // The copies kept beside invites.dat ("invites.dat.<time>.<counter>").
+    std::vector<std::string> kept_aside() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : boost::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("invites.dat.", 0) == 0) found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
     tavlo::test::temp_dir dir;
 };
 
@@ -99,6 +114,44 @@ TEST_F(invites_file, unusable_files_give_an_empty_store_and_bad_entries_are_skip
     {
         invite_store store(dir.str() + "/missing/invites.dat");  // nor can it be written
         EXPECT_TRUE(store.loaded.empty());
+    }
+}
+
+// A damaged file is moved aside before this poll's store replaces it.
+TEST_F(invites_file, a_damaged_file_is_kept_aside_before_it_is_replaced)
+{
+    {
+        invite_store store(path());
+        store.was_seen("met");
+        store.time_stamp = "t:4";
+    }
+    const std::string sound = read_all(path());
+    std::string random_bytes(300, '\0');
+    for (std::size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>(i * 7919 % 253);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"random bytes", random_bytes},
+        {"cut short", sound.substr(0, sound.size() / 2)},
+        {"a wrong check-sum", sound.substr(0, sound.size() - 5) + "Xhash"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& kept : kept_aside()) std::remove(kept.c_str());
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << c.bytes;
+        {
+            invite_store store(path());
+            EXPECT_TRUE(store.loaded.empty());
+            EXPECT_EQ(store.time_stamp, "");
+            store.was_seen("new");
+        }
+        const auto aside = kept_aside();
+        ASSERT_EQ(aside.size(), 1u) << "the damaged file was overwritten without a copy";
+        EXPECT_EQ(read_all(aside[0]), c.bytes);
+        invite_store reread(path());
+        EXPECT_TRUE(reread.was_seen("new")) << "this poll's store was not written";
     }
 }
 
