@@ -33,9 +33,14 @@ stage() {
   return "$status"
 }
 
-# The patterns of a list file (comments and blank lines left out), joined into one regex.
+# The entries of a list file, one a line (comments and blank lines left out).
+entries() {
+  grep -vE '^[[:space:]]*(#|$)' "$1"
+}
+
+# The patterns of a list file joined into one regex.
 patterns() {
-  grep -vE '^[[:space:]]*(#|$)' "$1" | paste -sd '|' -
+  entries "$1" | paste -sd '|' -
 }
 
 # Runs ctest in a build directory, then notes each skip against the stage's own list of expected
@@ -129,7 +134,7 @@ skips() {
   list=$(cat "$log.list")
   if [ -n "$list" ]; then
     echo "$stage may skip what $list names:"
-    grep -vE '^[[:space:]]*(#|$)' "$root/$list" | sed 's/^/    /'
+    entries "$root/$list" | sed 's/^/    /'
   else
     echo "$stage may skip nothing"
   fi
