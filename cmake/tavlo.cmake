@@ -23,11 +23,15 @@ function(tavlo_layer name)
   endif()
 endfunction()
 
-# tavlo_layer_tests(NAME [LIBS target...])
-# Builds tests/core/NAME/*.cpp into the program test_NAME, one CTest test per test case.
+# tavlo_layer_tests(NAME [LIBS target...] [EXCLUDE file...])
+# Builds tests/core/NAME/*.cpp, less the files EXCLUDE names (programs of their own), into the
+# program test_NAME, one CTest test per test case.
 function(tavlo_layer_tests name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(file IN LISTS T_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test: the sanitizer build
+# Installs what is needed, then builds and runs every test: the crash report's tests in a plain
+# build of their program alone (the sanitizers keep their own fault handlers), the sanitizer build
 # (ASan + UBSan) of everything, the ThreadSanitizer build of the threaded tests (the
 # application's, the agent's and the media layer's) and a short run of each fuzz target over its seeds.
 # Every stage runs even when an earlier one failed, so one failure hides nothing; a summary of
@@ -32,46 +33,68 @@ stage() {
   return "$status"
 }
 
-# The patterns of a list file (comments and blank lines left out), joined into one regex.
-patterns() {
-  grep -vE '^[[:space:]]*(#|$)' "$1" | paste -sd '|' -
+# The entries of a list file, one a line (comments and blank lines left out).
+entries() {
+  grep -vE '^[[:space:]]*(#|$)' "$1"
 }
 
-# Runs ctest in a build directory, then fails on any skip that the expected list does not name
-# (in CI only: a developer's machine may lack what a test needs).
+# The patterns of a list file joined into one regex.
+patterns() {
+  entries "$1" | paste -sd '|' -
+}
+
+# Runs ctest in a build directory, then notes each skip against the stage's own list of expected
+# skips (none when no list is given) and fails on any skip that list does not name (in CI only: a
+# developer's machine may lack what a test needs).
 run_ctest() {
-  local dir=$1 log=$2
-  shift 2
+  local dir=$1 log=$2 list=$3
+  shift 3
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900 "$@") 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
-  local expected unexpected
-  expected=$(patterns "$root/scripts/expected-skips.txt")
-  unexpected=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" |
-    { if [ -n "$expected" ]; then grep -vxE "$expected"; else cat; fi; } || true)
-  if [ -n "$unexpected" ]; then
+  local expected=""
+  [ -n "$list" ] && expected=$(patterns "$root/$list")
+  echo "$list" >"$log.list"
+  sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" >"$log.skipped"
+  if [ -n "$expected" ]; then
+    grep -vxE "$expected" "$log.skipped" >"$log.skips" || true
+  else
+    cp "$log.skipped" "$log.skips"
+  fi
+  if [ -s "$log.skips" ]; then
     # Named with the failures at the end of the run.
-    echo "$unexpected" >"$log.skips"
     [ "${CI:-}" = true ] && status=1
   fi
   return "$status"
 }
 
+# The crash report's tests: a plain build of their program and what it links, nothing more.
+crash_build() {
+  cmake -S . -B build -G Ninja >/dev/null && cmake --build build -j "${TAVLO_JOBS:-$jobs}" --target test_crash_report
+}
+
+crash_tests() {
+  run_ctest build "$logs/crash.log" "" -L crash_report --no-tests=error
+}
+
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$root/scripts/lsan-suppressions.txt \
-    run_ctest build-asan "$logs/asan.log"
+    run_ctest build-asan "$logs/asan.log" scripts/expected-skips-asan.txt
 }
 
-# The threaded tests, less the cases scripts/tsan-excluded.txt names with their reasons.
+# The threaded tests, less the cases scripts/tsan-excluded.txt names with their reasons. Every
+# one of them, the canary included, runs with these options.
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt \
-    run_ctest build-tsan "$logs/tsan.log" -L threaded -E "^($(patterns scripts/tsan-excluded.txt))\$"
+    run_ctest build-tsan "$logs/tsan.log" scripts/expected-skips-tsan.txt -L threaded -E "^($(patterns scripts/tsan-excluded.txt))\$"
 }
 
 stage dependencies bash scripts/install-deps.sh || { printf '%s\n' "${summary[@]}"; exit 1; }
 
 # Every test runs once, in the ASan+UBSan build, which keeps a whole run well inside the time
-# CI allows; the plain build is the one developers and scripts/run.sh build.
+# CI allows; the plain build is the one developers and scripts/run.sh build, and CI builds of it
+# only the crash report's tests, which skip under the sanitizers.
+if stage "crash report build" crash_build; then stage "crash report tests" crash_tests; fi
 if stage "asan build" bash scripts/build.sh asan; then stage "asan tests" asan_tests; fi
 if stage "tsan build" bash scripts/build.sh tsan; then stage "tsan tests" tsan_tests; fi
 if stage "fuzz build" bash scripts/build.sh fuzz; then stage "fuzz" bash scripts/fuzz.sh 5; fi
@@ -82,7 +105,7 @@ failures() {
   local stage=$1 log=$2 names
   [ -f "$log" ] || return 0
   if [ -s "$log.skips" ]; then
-    echo "$stage: skipped, and not among scripts/expected-skips.txt:"
+    echo "$stage: skipped, and not on its list of expected skips:"
     sed 's/^/  /' "$log.skips"
   fi
   names=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((.*)\)$/\1 (\2)/p')
@@ -104,6 +127,28 @@ failures() {
   sed 's/^/  /' <<<"$names"
 }
 
+# Each stage's list of expected skips, then what skipped in it.
+skips() {
+  local stage=$1 log=$2 list
+  [ -f "$log" ] || return 0
+  list=$(cat "$log.list")
+  if [ -n "$list" ]; then
+    echo "$stage may skip what $list names:"
+    entries "$root/$list" | sed 's/^/    /'
+  else
+    echo "$stage may skip nothing"
+  fi
+  [ -s "$log.skipped" ] || { echo "  nothing skipped"; return 0; }
+  while read -r name; do
+    if grep -qxF "$name" "$log.skips"; then echo "  skipped, NOT on the list: $name"; else echo "  skipped: $name"; fi
+  done <"$log.skipped"
+}
+
+echo "=== skips"
+skips "crash report tests" "$logs/crash.log"
+skips "asan tests" "$logs/asan.log"
+skips "tsan tests" "$logs/tsan.log"
+failures "crash report tests" "$logs/crash.log"
 failures "asan tests" "$logs/asan.log"
 failures "tsan tests" "$logs/tsan.log"
 echo "=== summary"
