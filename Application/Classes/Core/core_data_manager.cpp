@@ -156,9 +156,11 @@ QString keepDamagedStoreAside(const QString& storePath)
 }
 
 // The contact rows that still read in a store set aside, up to the first that does not: the
-// friends outlive a history that is lost. Read only; the -shm file a reader makes goes again.
+// friends outlive a history that is lost. Read only; the -wal and -shm files a reader makes
+// go again, so the store is kept as it was.
 std::vector<Contact> readableContacts(const QString& keptPath)
 {
+    const bool hadWal = QFileInfo::exists(keptPath + QStringLiteral("-wal"));
     std::vector<Contact> contacts;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(keptPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -191,6 +193,7 @@ std::vector<Contact> readableContacts(const QString& keptPath)
     }
     sqlite3_close(db);
     QFile::remove(keptPath + QStringLiteral("-shm"));
+    if (!hadWal) QFile::remove(keptPath + QStringLiteral("-wal"));
     return contacts;
 }
 

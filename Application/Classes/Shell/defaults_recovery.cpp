@@ -1,6 +1,7 @@
 #include "Shell/defaults_recovery.h"
 
 #include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
 #include "Foundation/user_defaults.h"
 #include "Core/analytics_provider.h"
 #include "Core/communicator_wrapper.h"
@@ -17,7 +18,10 @@ DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
     Roles roles;
     roles.defaults = UserDefaults::standardUserDefaults();
     roles.coreHoldsUser = [] {
-        return CommunicatorWrapper::allUsers().contains(QLatin1String(UserManagerDefaultUserName));
+        // Asking the core makes its folder, whose absence is what tells the shell of a first
+        // run: without the folder there is no user.
+        return doesApplicationDirectoryExists() &&
+               CommunicatorWrapper::allUsers().contains(QLatin1String(UserManagerDefaultUserName));
     };
     roles.publicKey = [] { return CommunicatorWrapper::publickKeyForUser(QLatin1String(UserManagerDefaultUserName)); };
     roles.verifiedIdentities = [] {
