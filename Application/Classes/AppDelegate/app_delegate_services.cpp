@@ -19,6 +19,7 @@
 #include "Core/reachability_manager.h"
 #include "Core/sip_client_service.h"
 #include "Core/sound_manager.h"
+#include "Core/store_transaction.h"
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"
 #include "Models/user_model.h"
@@ -108,6 +109,22 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         return FirstRunCleanup(std::move(roles)).resetSettingsIfNecessary();
     };
     s.prepareServices = [] {
+        // A store set aside for a new one takes the user's history with it, but not the
+        // friends: the core still keeps them.
+        CoreDataManager::sharedManager()->setReplacedHandler([](StoreTransaction& store) {
+            const QStringList keys = CommunicatorWrapper::contactsOfUser(QLatin1String(UserManagerDefaultUserName));
+            if (keys.isEmpty()) return;
+            QStringList kept;
+            for (const ContactEntity& entity : store.contactsWithPublicKeys(keys))
+                kept << entity.contact.publicKey.value_or(QString());
+            for (const QString& key : keys) {
+                if (kept.contains(key)) continue;
+                Contact contact;
+                contact.publicKey = key;
+                store.insertContact(contact);
+            }
+            appLog(QStringLiteral("the new store holds again the %1 contacts the core keeps").arg(keys.size()));
+        });
         // Summons and invitations can come from the core as soon as it runs, also during the
         // first-run sequence.
         InviteManager::sharedManager();

@@ -111,6 +111,13 @@ QString CommunicatorWrapper::publickKeyForUser(const QString& name)
     return fromUtf8(communicator_public_key_for_user(utf8(name)));
 }
 
+QStringList CommunicatorWrapper::contactsOfUser(const QString& name)
+{
+    QStringList keys;
+    for (const std::string& key : communicator_user_contacts(utf8(name))) keys << fromUtf8(key);
+    return keys;
+}
+
 int CommunicatorWrapper::signUpWithIdentity(const QString& identity) { return communicator_sign_up(utf8(identity)); }
 
 int CommunicatorWrapper::verifyIdentity(const QString& identity, const QString& code, const QString& user)

@@ -70,6 +70,8 @@ public:
     static int createUser(const QString& name);
     // 64 lower-case hexadecimal digits, or "" for an unknown user.
     static QString publickKeyForUser(const QString& name);
+    // The public keys of the contacts the core keeps for the user.
+    static QStringList contactsOfUser(const QString& name);
     static int signUpWithIdentity(const QString& identity);
     // On 0 the summoners of the identity go to the summons receiver (see below), each key
     // once, as invitations with didSummon set and summonedIdentity = identity.

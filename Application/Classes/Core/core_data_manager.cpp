@@ -7,6 +7,7 @@
 #include "Core/alert_manager.h"
 #include "Core/message_search_text.h"
 #include "Core/store_transaction.h"
+#include "Models/contact.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +26,8 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -84,6 +87,27 @@ bool isDamage(const Error& error)
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+// Whether a store that failed to open is to be set aside for a new one: it is unless the
+// cause passes by itself (another connection's lock, memory, a full disk).
+bool isReplaceable(const Error& error)
+{
+    switch (static_cast<int>(error.code) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL:
+    case SQLITE_INTERRUPT:
+        return false;
+    default:
+        return true;
+    }
+}
+
+QString describe(const Error& error)
+{
+    return error.userInfo.value(QStringLiteral("description")).toString();
+}
+
 // Whether the file ends before the pages its header counts: a store cut short reads as
 // whole until a query reaches the missing pages. While a -wal file holds pages, a checkpoint
 // may have stopped halfway and the file is left to SQLite.
@@ -112,8 +136,9 @@ bool isCutShort(const QByteArray& path)
 }
 
 // Renames a damaged store and its -wal file aside, as the store's name with the time and a
-// count added, for whoever wants to look at them; false when they stay where they are.
-bool keepDamagedStoreAside(const QString& storePath)
+// count added, for whoever wants to look at them; the name it is kept as, empty when it stays
+// where it is.
+QString keepDamagedStoreAside(const QString& storePath)
 {
     const QString kept = QStringLiteral("%1.%2").arg(storePath).arg(static_cast<qint64>(std::time(nullptr)));
     QString copy;
@@ -121,13 +146,55 @@ bool keepDamagedStoreAside(const QString& storePath)
     if (::rename(QFile::encodeName(storePath).constData(), QFile::encodeName(copy).constData()) != 0) {
         appLog(QStringLiteral("ERROR: the damaged store %1 cannot be kept aside: %2")
                    .arg(storePath, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
+        return {};
     }
     (void)::rename(QFile::encodeName(storePath + QStringLiteral("-wal")).constData(),
                    QFile::encodeName(copy + QStringLiteral("-wal")).constData());
     QFile::remove(storePath + QStringLiteral("-shm"));
     appLog(QStringLiteral("the damaged store is kept as %1; a new store takes its place").arg(copy));
-    return true;
+    return copy;
+}
+
+// The contact rows that still read in a store set aside, up to the first that does not: the
+// friends outlive a history that is lost. Read only; the -wal and -shm files a reader makes
+// go again, so the store is kept as it was.
+std::vector<Contact> readableContacts(const QString& keptPath)
+{
+    const bool hadWal = QFileInfo::exists(keptPath + QStringLiteral("-wal"));
+    std::vector<Contact> contacts;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(keptPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT googlePhotoLinkETag, googleIdentifier, nickname, publicKey, identity, isBlocked,"
+                               " hasPendingInvitation, wasSentInvitation, didSummonMe, summonedIdentity FROM Contact",
+                               -1, &rows, nullptr) == SQLITE_OK) {
+            auto text = [&](int column) -> std::optional<QString> {
+                if (sqlite3_column_type(rows, column) == SQLITE_NULL) return std::nullopt;
+                return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows, column)),
+                                         sqlite3_column_bytes(rows, column));
+            };
+            while (sqlite3_step(rows) == SQLITE_ROW) {
+                Contact contact;
+                contact.googlePhotoLinkETag = text(0);
+                contact.googleIdentifier = text(1);
+                contact.nickname = text(2);
+                contact.publicKey = text(3);
+                contact.identity = text(4);
+                contact.isBlocked = sqlite3_column_int(rows, 5) != 0;
+                contact.hasPendingInvitation = sqlite3_column_int(rows, 6) != 0;
+                contact.wasSentInvitation = sqlite3_column_int(rows, 7) != 0;
+                contact.didSummonMe = sqlite3_column_int(rows, 8) != 0;
+                contact.summonedIdentity = text(9);
+                contacts.push_back(std::move(contact));
+            }
+        }
+        sqlite3_finalize(rows);
+    }
+    sqlite3_close(db);
+    QFile::remove(keptPath + QStringLiteral("-shm"));
+    if (!hadWal) QFile::remove(keptPath + QStringLiteral("-wal"));
+    return contacts;
 }
 
 // tavlo_fold(text): the text's search form, for the migration that fills it in.
@@ -294,7 +361,9 @@ OptionalError CoreDataManager::performAndWait(Work work)
 
 void CoreDataManager::saveToPersistentStore()
 {
-    thread_->sync([] {});
+    // Closing moves what the -wal file holds into the store file and removes it, so that a
+    // copy of the store file alone holds the whole history; a later job opens it again.
+    thread_->sync([this] { close(); });
 }
 
 void CoreDataManager::resetManager()
@@ -308,28 +377,77 @@ void CoreDataManager::resetManager()
 
 OptionalError CoreDataManager::run(const Work& work)
 {
-    if (!db_) {
-        if (openError_) return openError_;
-        OptionalError error = open();
-        if (error && isDamage(*error)) {
-            appLog(QStringLiteral("ERROR: the store %1 is damaged: %2")
-                       .arg(storePath_, error->userInfo.value(QStringLiteral("description")).toString()));
-            // The history is lost to the user either way; a new store keeps the program usable
-            // and the old file is there for whoever can mend it.
-            close();
-            if (keepDamagedStoreAside(storePath_)) {
-                error = open();
-                if (!error)
-                    runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")); });
-            }
+    if (OptionalError error = ensureOpen()) return error;
+    OptionalError error = runTransaction(work);
+    if (error && isDamage(*error)) {
+        // Pages that fail after the store opened fail every later job too: the job goes to a
+        // new store instead, so that what arrives is kept again.
+        appLog(QStringLiteral("ERROR: the store %1 is damaged: %2").arg(storePath_, describe(*error)));
+        close();
+        if (OptionalError replaced = replaceStore()) {
+            openError_ = replaced;
+            return replaced;
         }
-        if (error) {
-            openError_ = error;
-            appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2")
-                       .arg(storePath_, error->userInfo.value(QStringLiteral("description")).toString()));
-            return error;
-        }
+        error = runTransaction(work);
     }
+    return error;
+}
+
+OptionalError CoreDataManager::ensureOpen()
+{
+    if (db_) return std::nullopt;
+    if (openError_) return openError_;
+    OptionalError error = open();
+    // Without a file (a missing or closed folder) there is nothing to set aside.
+    if (error && isReplaceable(*error) && QFileInfo::exists(storePath_)) {
+        appLog(QStringLiteral("ERROR: the store %1 cannot be used: %2").arg(storePath_, describe(*error)));
+        // The history is lost to the user either way; a new store keeps the program usable
+        // and the old file is there for whoever can mend it.
+        close();
+        error = replaceStore();
+    }
+    if (error) {
+        openError_ = error;
+        appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2").arg(storePath_, describe(*error)));
+    }
+    return error;
+}
+
+OptionalError CoreDataManager::replaceStore()
+{
+    const QString kept = keepDamagedStoreAside(storePath_);
+    if (kept.isEmpty()) return storeError(SQLITE_CANTOPEN, QStringLiteral("the unusable store cannot be kept aside"));
+    if (OptionalError error = open()) return error;
+    runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")); });
+    const std::vector<Contact> contacts = readableContacts(kept);
+    if (!contacts.empty()) {
+        const OptionalError error = runTransaction([&](StoreTransaction& store) {
+            for (const Contact& contact : contacts) {
+                try {
+                    store.insertContact(contact);
+                } catch (const StoreFailure&) {
+                    // A row the damaged store held twice.
+                }
+            }
+        });
+        appLog(QStringLiteral("%1 contacts of the damaged store are kept in the new one%2")
+                   .arg(contacts.size())
+                   .arg(error ? QStringLiteral(", not all: ") + describe(*error) : QString()));
+    }
+    if (replaced_) {
+        if (const OptionalError error = runTransaction(replaced_))
+            appLog(QStringLiteral("ERROR: the new store could not be filled again: %1").arg(describe(*error)));
+    }
+    return std::nullopt;
+}
+
+void CoreDataManager::setReplacedHandler(Work handler)
+{
+    thread_->sync([this, &handler] { replaced_ = std::move(handler); });
+}
+
+OptionalError CoreDataManager::runTransaction(const Work& work)
+{
     int rc = exec(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return storeError(db_, rc);
     OptionalError error;

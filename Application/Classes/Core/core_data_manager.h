@@ -20,8 +20,10 @@ inline constexpr const char kStoreFileName[] = "com.velmora.tavlo.osx.sqlite";
 // The application's own store of contacts and messages: one SQLite file (mode 0600, WAL)
 // owned by one store thread. Every operation is one transaction on that thread, committed
 // durably before its completion runs; values cross threads, rows never do. The file is
-// opened on the first operation; a store that cannot be opened is logged once and its error
-// is returned by every operation until a reset.
+// opened on the first operation. A store that cannot be opened, or whose pages fail later, is
+// renamed aside and a new, empty one takes its place: the user is told once (an alert) and
+// the replaced handler runs. When even that fails, the error is logged once and returned by
+// every operation until a reset.
 class CoreDataManager {
 public:
     // The application's store, in the application folder; replaceable for tests.
@@ -49,9 +51,15 @@ public:
     // The same, waiting for the outcome; never on the store thread (refused with an error).
     OptionalError performAndWait(Work work);
 
-    // Waits for the operations queued before it. Each has already committed durably, so
-    // this is what the shell needs at termination.
+    // Waits for the operations queued before it, then closes the file, which leaves the
+    // whole store in its one file; what is queued later opens it again. Each operation has
+    // already committed durably: this is the shell's step at termination.
     void saveToPersistentStore();
+
+    // Work run in a transaction of its own on a new store that took the place of one that
+    // could not be used, before any other operation reaches it: what can be rebuilt from
+    // elsewhere.
+    void setReplacedHandler(Work handler);
 
     // Closes the store and deletes its file with the -wal and -shm files; the next
     // operation starts on a new, empty store.
@@ -62,6 +70,10 @@ public:
 
 private:
     OptionalError run(const Work& work);
+    OptionalError ensureOpen();
+    OptionalError runTransaction(const Work& work);
+    // Keeps the unusable store aside and opens a new one.
+    OptionalError replaceStore();
     OptionalError open();
     void close();
 
@@ -71,4 +83,5 @@ private:
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> statements_;
     OptionalError openError_;
+    Work replaced_;
 };

@@ -50,9 +50,8 @@ bool isDamaged(const QString& path)
 
 // Renames a damaged file aside, as its name with the time and a count added; the new name,
 // or empty when it was sound or stays where it is.
-QString keepDamagedFileAside(const QString& path)
+QString keepFileAside(const QString& path)
 {
-    if (!isDamaged(path)) return {};
     const QString stem = QStringLiteral("%1.%2").arg(path).arg(static_cast<qint64>(std::time(nullptr)));
     QString kept;
     for (int count = 1; kept.isEmpty() || QFile::exists(kept); ++count) kept = QStringLiteral("%1.%2").arg(stem).arg(count);
@@ -63,6 +62,11 @@ QString keepDamagedFileAside(const QString& path)
     }
     appLog(QStringLiteral("the damaged user defaults are kept as %1; new ones take their place").arg(kept));
     return kept;
+}
+
+QString keepDamagedFileAside(const QString& path)
+{
+    return isDamaged(path) ? keepFileAside(path) : QString();
 }
 
 }  // namespace
@@ -82,11 +86,30 @@ UserDefaults::UserDefaults(const QString& path)
 {
 }
 
+QString UserDefaults::damagedFileKeptAs() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return damagedFileKeptAs_;
+}
+
+QString UserDefaults::keepFileAsideAsDamaged()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const QString path = settings_->fileName();
+    // What is pending would otherwise be written over the new file.
+    settings_.reset();
+    const QString kept = QFile::exists(path) ? keepFileAside(path) : QString();
+    settings_ = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (!kept.isEmpty()) damagedFileKeptAs_ = kept;
+    return kept;
+}
+
 std::vector<std::pair<QString, QVariant>> UserDefaults::readableKeysOfDamagedFile() const
 {
     std::vector<std::pair<QString, QVariant>> keys;
-    if (damagedFileKeptAs_.isEmpty()) return keys;
-    QFile damaged(damagedFileKeptAs_);
+    const QString keptAs = damagedFileKeptAs();
+    if (keptAs.isEmpty()) return keys;
+    QFile damaged(keptAs);
     if (!damaged.open(QIODevice::ReadOnly)) return keys;
     QByteArray bytes = damaged.readAll();
     // A last line without its line break may have lost the end of its value.

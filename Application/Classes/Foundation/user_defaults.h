@@ -36,7 +36,11 @@ public:
     QString path() const;
     // Where a damaged file found at opening was kept; empty when the file was sound or
     // missing (or could not be moved, which is logged).
-    QString damagedFileKeptAs() const { return damagedFileKeptAs_; }
+    QString damagedFileKeptAs() const;
+    // Renames the file aside as a damaged one would be (its content reads but cannot be
+    // trusted) and starts empty defaults; the name it is kept as, empty when there was no
+    // file or it could not be moved.
+    QString keepFileAsideAsDamaged();
     // The keys whose lines were whole in the damaged file, with their values: what can be
     // trusted of it. Empty without a damaged file.
     std::vector<std::pair<QString, QVariant>> readableKeysOfDamagedFile() const;
@@ -72,7 +76,7 @@ public:
     bool synchronize();
 
 private:
-    const QString damagedFileKeptAs_;
     mutable std::mutex mutex_;
+    QString damagedFileKeptAs_;
     std::unique_ptr<QSettings> settings_;
 };

@@ -1,6 +1,7 @@
 #include "Shell/defaults_recovery.h"
 
 #include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
 #include "Foundation/user_defaults.h"
 #include "Core/analytics_provider.h"
 #include "Core/communicator_wrapper.h"
@@ -17,7 +18,10 @@ DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
     Roles roles;
     roles.defaults = UserDefaults::standardUserDefaults();
     roles.coreHoldsUser = [] {
-        return CommunicatorWrapper::allUsers().contains(QLatin1String(UserManagerDefaultUserName));
+        // Asking the core makes its folder, whose absence is what tells the shell of a first
+        // run: without the folder there is no user.
+        return doesApplicationDirectoryExists() &&
+               CommunicatorWrapper::allUsers().contains(QLatin1String(UserManagerDefaultUserName));
     };
     roles.publicKey = [] { return CommunicatorWrapper::publickKeyForUser(QLatin1String(UserManagerDefaultUserName)); };
     roles.verifiedIdentities = [] {
@@ -31,10 +35,36 @@ DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
 
 DefaultsRecovery::DefaultsRecovery(Roles roles) : roles_(std::move(roles)) {}
 
+namespace {
+
+bool finishedFirstRun(const UserDefaults& defaults)
+{
+    const std::int64_t onboarding = defaults.integerForKey(QLatin1String(AnalyticsProviderOnboardingKey));
+    return onboarding == 1 || onboarding == 2;
+}
+
+// The first pane names the user as soon as the core made it, before the panes that finish
+// the first run. The settings write their keys in order, and the user's name sorts after the
+// onboarding value: a file that lost the one at a line boundary lost the other too.
+bool firstRunUnderWay(const UserDefaults& defaults)
+{
+    return !defaults.stringForKey(QLatin1String(UserModelUserKey)).value_or(QString()).isEmpty();
+}
+
+}  // namespace
+
 bool DefaultsRecovery::recoverIfDamaged()
 {
     UserDefaults& defaults = *roles_.defaults;
-    if (defaults.damagedFileKeptAs().isEmpty() || !roles_.coreHoldsUser()) return false;
+    if (defaults.damagedFileKeptAs().isEmpty()) {
+        // Defaults that read well but lack what a finished first run wrote (a file of other
+        // bytes, one cut at a line boundary, none at all) are as damaged for a user the core
+        // holds: a first run over it would make the user start again.
+        if (finishedFirstRun(defaults) || firstRunUnderWay(defaults) || !roles_.coreHoldsUser()) return false;
+        defaults.keepFileAsideAsDamaged();
+    } else if (!roles_.coreHoldsUser()) {
+        return false;
+    }
 
     for (const auto& [key, value] : defaults.readableKeysOfDamagedFile())
         if (!defaults.objectForKey(key).isValid()) defaults.setObject(value, key);
@@ -67,8 +97,9 @@ bool DefaultsRecovery::recoverIfDamaged()
     defaults.setBool(true, QLatin1String(KeyChainManagerHasRunKey));
     defaults.synchronize();
 
-    appLog(QStringLiteral("ERROR: the user defaults were damaged and are rebuilt for the core's user; the damaged file is %1")
-               .arg(defaults.damagedFileKeptAs()));
+    const QString keptAs = defaults.damagedFileKeptAs();
+    appLog(QStringLiteral("ERROR: the user defaults were damaged or missing and are rebuilt for the core's user; the damaged file is %1")
+               .arg(keptAs.isEmpty() ? QStringLiteral("none (there was no file)") : keptAs));
     if (roles_.tellUser) roles_.tellUser();
     return true;
 }

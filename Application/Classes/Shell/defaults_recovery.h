@@ -8,7 +8,8 @@
 
 class UserDefaults;
 
-// The start-up's answer to user defaults found damaged (and kept aside by UserDefaults).
+// The start-up's answer to user defaults found damaged (and kept aside by UserDefaults), or
+// missing what a finished first run writes while the core holds the user (kept aside here).
 // When the core holds the user, new defaults are made from the whole lines of the damaged
 // file and from what the core knows (the user, its key, its verified identities), so the
 // user goes on where they were: no first run, no wipe of the keychain. The user is told
@@ -32,7 +33,7 @@ public:
 
     explicit DefaultsRecovery(Roles roles);
 
-    // True when damaged defaults were rebuilt for the core's user.
+    // True when damaged or missing defaults were rebuilt for the core's user.
     bool recoverIfDamaged();
 
 private:

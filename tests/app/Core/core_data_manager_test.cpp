@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <stdexcept>
@@ -60,20 +61,6 @@ TEST_F(CoreDataManagerTest, AMissingFolderIsNotMadeAndEveryOperationFails)
         EXPECT_EQ(error->domain, QLatin1String(CoreDataManagerErrorDomain));
     }
     EXPECT_FALSE(QDir(folder() + QStringLiteral("/absent")).exists());
-}
-
-TEST_F(CoreDataManagerTest, AStoreOfANewerSchemaIsRefused)
-{
-    openStore();
-    store.reset();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    auto reopened = std::make_shared<CoreDataManager>(storePath());
-    const auto error = reopened->performAndWait([](StoreTransaction&) {});
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->userInfo.value(QStringLiteral("description")).toString().contains(QStringLiteral("newer")));
 }
 
 TEST_F(CoreDataManagerTest, RowsComeBackAsTheyWereWrittenNullsAndEmptiesApart)
@@ -243,10 +230,36 @@ TEST_F(CoreDataManagerTest, ADamagedStoreIsKeptAsideAndANewOneStartsWithOneAlert
             file.write(bytes);
         };
     };
+    auto newerSchema = [this] {
+        ASSERT_EQ(store->performAndWait([](StoreTransaction&) {}), std::nullopt);
+        store.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    // The header and the schema read well, so the store opens; the rows' pages do not.
+    auto pagesFailLater = [this] {
+        for (int i = 0; i < 200; ++i) {
+            Contact contact;
+            contact.publicKey = fresh_public_key();
+            contact.nickname = QString(200, QLatin1Char('n'));
+            ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+        }
+        store.reset();
+        QFile file(storePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        ASSERT_GT(size, 16 * 4096);
+        ASSERT_TRUE(file.seek(8 * 4096));
+        ASSERT_EQ(file.write(QByteArray(size - 8 * 4096, '\xa5')), size - 8 * 4096);
+    };
     const Case cases[] = {
         {"not a database", writeBytes(QByteArray(8192, 'x'))},
         {"shorter than a header", writeBytes(QByteArrayLiteral("SQLite format 3"))},
         {"cut short", cutShort},
+        {"a newer schema", newerSchema},
+        {"pages that fail after opening", pagesFailLater},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +280,12 @@ TEST_F(CoreDataManagerTest, ADamagedStoreIsKeptAsideAndANewOneStartsWithOneAlert
             store = std::make_shared<CoreDataManager>(storePath());
             Contact contact;
             contact.publicKey = fresh_public_key();
-            EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+            // Reading every row reaches the pages that fail.
+            EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) {
+                (void)t.fetchContacts();
+                t.insertContact(contact);
+            }),
+                      std::nullopt);
             EXPECT_EQ(rowCount(), round + 1) << "the new store holds what was written since";
         }
         // The alert goes through the main queue before the first write returns; a block
@@ -289,4 +307,90 @@ TEST_F(CoreDataManagerTest, ADamagedStoreIsKeptAsideAndANewOneStartsWithOneAlert
         EXPECT_EQ(alerts[0].text, expected.text);
         store.reset();
     }
+}
+
+TEST_F(CoreDataManagerTest, AStoreThatCannotBeOpenedIsSetAsideAndTheNewOneIsFilledFirst)
+{
+    coordinator.reset();
+    store.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"a directory in its place", [this] { ASSERT_TRUE(QDir().mkpath(storePath())); }},
+    };
+    // The superuser opens any file for writing.
+    if (::geteuid() != 0)
+        cases.push_back({"a read-only file", [this] {
+                             { CoreDataManager(storePath()).performAndWait([](StoreTransaction&) {}); }
+                             ASSERT_EQ(::chmod(storePath().toUtf8().constData(), 0400), 0);
+                         }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            QFileInfo(folder() + QLatin1Char('/') + name).isDir() ? (void)QDir(folder() + QLatin1Char('/') + name).removeRecursively()
+                                                                   : (void)QFile::remove(folder() + QLatin1Char('/') + name);
+        c.make();
+        std::vector<AlertManager::Alert> alerts;
+        AlertManager::setResponder([&](const AlertManager::Alert& alert) {
+            alerts.push_back(alert);
+            return 0;
+        });
+        store = std::make_shared<CoreDataManager>(storePath());
+        const QString restored = fresh_public_key();
+        int filled = 0;
+        store->setReplacedHandler([&](StoreTransaction& t) {
+            ++filled;
+            Contact contact;
+            contact.publicKey = restored;
+            t.insertContact(contact);
+        });
+        std::vector<ContactEntity> seen;
+        for (int round = 0; round < 2; ++round)
+            ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.fetchContacts(); }), std::nullopt);
+        bool drained = false;
+        runOnMain([&] { drained = true; });
+        ASSERT_TRUE(spin_until([&] { return drained; }));
+        AlertManager::setResponder({});
+
+        EXPECT_EQ(filled, 1);
+        ASSERT_EQ(seen.size(), 1u) << "the first operation already sees what the handler wrote";
+        EXPECT_EQ(seen[0].contact.publicKey, restored);
+        EXPECT_EQ(alerts.size(), 1u) << "told exactly once";
+        EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::AllEntries).size(), 1)
+            << "the unusable file is kept aside";
+        store.reset();
+    }
+}
+
+TEST_F(CoreDataManagerTest, SavingAtTheEndLeavesTheWholeStoreInItsOneFile)
+{
+    coordinator.reset();
+    for (int i = 0; i < 50; ++i) {
+        Contact contact;
+        contact.publicKey = fresh_public_key();
+        ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(contact); }), std::nullopt);
+    }
+    ASSERT_GT(QFileInfo(storePath() + QStringLiteral("-wal")).size(), 0);
+    store->saveToPersistentStore();
+    EXPECT_LE(QFileInfo(storePath() + QStringLiteral("-wal")).size(), 0) << "the -wal file still holds pages";
+
+    // A copy of the store file alone, as a backup takes it.
+    const QString copy = folder() + QStringLiteral("/copy.sqlite");
+    ASSERT_TRUE(QFile::copy(storePath(), copy));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM Contact", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 50);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+
+    // The store goes on after it.
+    Contact later;
+    later.publicKey = fresh_public_key();
+    EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(later); }), std::nullopt);
+    EXPECT_EQ(rowCount(), 51);
 }

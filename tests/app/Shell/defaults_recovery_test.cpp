@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -138,7 +139,7 @@ TEST(DefaultsRecovery, WithoutAUserInTheCoreOrDamageNothingIsRebuilt)
     EXPECT_EQ(damaged->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 0);
     damaged.reset();
 
-    // Sound or missing files are left as they are.
+    // A sound file is left as it is; so is a missing one when the core holds no user.
     for (const bool present : {true, false}) {
         SCOPED_TRACE(present ? "sound file" : "no file");
         QFile::remove(path);
@@ -146,12 +147,73 @@ TEST(DefaultsRecovery, WithoutAUserInTheCoreOrDamageNothingIsRebuilt)
         auto defaults = std::make_shared<UserDefaults>(path);
         EXPECT_TRUE(defaults->damagedFileKeptAs().isEmpty());
         Recovery recovery;
-        EXPECT_FALSE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
+        EXPECT_FALSE(DefaultsRecovery(recovery.roles(defaults, present)).recoverIfDamaged());
         EXPECT_EQ(recovery.told, 0);
         EXPECT_EQ(defaults->stringForKey(QLatin1String(UserModelNicknameKey)),
                   present ? std::optional<QString>(QStringLiteral("Ann")) : std::nullopt);
         EXPECT_EQ(keptAside(path).size(), 1) << "only the damaged file of before";
     }
+}
+
+TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltForTheCoresUser)
+{
+    tavlo::test::temp_dir dir;
+    const QString path = QString::fromStdString(dir.str()) + QStringLiteral("/defaults.ini");
+    const QByteArray sound = soundFile(path);
+
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> bytes;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt},
+        {"other bytes ending in a line break", QByteArray("k\x8f\x02\xe1q z\n\x91\x7f!\n", 12)},
+        {"cut at a line boundary", sound.left(sound.indexOf('\n') + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path);
+        for (const QString& old : keptAside(path)) QFile::remove(QFileInfo(path).path() + QLatin1Char('/') + old);
+        if (c.bytes) write(path, *c.bytes);
+
+        auto defaults = std::make_shared<UserDefaults>(path);
+        ASSERT_TRUE(defaults->damagedFileKeptAs().isEmpty()) << "the file reads well: only its content tells";
+        Recovery recovery;
+        EXPECT_TRUE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
+        EXPECT_EQ(recovery.told, 1);
+        if (c.bytes) {
+            ASSERT_EQ(keptAside(path).size(), 1);
+            QFile kept(defaults->damagedFileKeptAs());
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), *c.bytes);
+        } else {
+            EXPECT_TRUE(keptAside(path).isEmpty());
+        }
+
+        defaults.reset();
+        auto next = std::make_shared<UserDefaults>(path);
+        EXPECT_EQ(next->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 2);
+        EXPECT_TRUE(next->boolForKey(QLatin1String(KeyChainManagerHasRunKey)));
+        EXPECT_EQ(UserModel(next).publicKey(), kPublicKey);
+        Recovery again;
+        EXPECT_FALSE(DefaultsRecovery(again.roles(next, true)).recoverIfDamaged());
+        EXPECT_EQ(again.told, 0) << "told twice";
+    }
+
+    // A first run left off after its first pane made the user goes on as a first run.
+    QFile::remove(path);
+    for (const QString& old : keptAside(path)) QFile::remove(QFileInfo(path).path() + QLatin1Char('/') + old);
+    {
+        QSettings underWay(path, QSettings::IniFormat);
+        underWay.setValue(QLatin1String(UserModelUserKey), QStringLiteral("default_user"));
+        underWay.setValue(QLatin1String(KeyChainManagerHasRunKey), true);
+    }
+    auto underWay = std::make_shared<UserDefaults>(path);
+    Recovery recovery;
+    EXPECT_FALSE(DefaultsRecovery(recovery.roles(underWay, true)).recoverIfDamaged());
+    EXPECT_EQ(recovery.told, 0);
+    EXPECT_TRUE(keptAside(path).isEmpty());
+    EXPECT_EQ(underWay->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 0);
 }
 
 }  // namespace

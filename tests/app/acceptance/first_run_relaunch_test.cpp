@@ -24,8 +24,9 @@ using tavlo::test::program_profile;
 const std::string kMainWindow = "window shown: ApplicationWindow";
 const std::string kFirstRunWindow = "window shown: SplashWindow";
 
-// A profile whose core account exists (the first pane made it) and whose onboarding value is
-// the one given; 0 means the panes never got as far as writing one.
+// A profile whose core account exists and whose defaults hold what the first pane wrote (the
+// user's name, the keychain's has-run flag) and the onboarding value given; 0 means the panes
+// never got as far as writing one.
 void make_account(const program_profile& profile, int onboarding)
 {
     profile.make_folders();
@@ -37,6 +38,8 @@ void make_account(const program_profile& profile, int onboarding)
         EXPECT_EQ(bot.quit(), 0) << bot.last_words();
     }
     QSettings defaults(QString::fromStdString(profile.defaults()), QSettings::IniFormat);
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.user"), QStringLiteral("default_user"));
+    defaults.setValue(QStringLiteral("com.velmora.tavlo.hasRun"), true);
     if (onboarding != 0) defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.onboarding"), onboarding);
     defaults.sync();
 }

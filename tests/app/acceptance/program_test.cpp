@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/acceptance/program_runner.h"
@@ -198,22 +199,28 @@ TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_w
     const std::string alert = "window shown: alert";
     struct Case {
         const char* name;
-        std::function<std::string(const std::string& sound)> damage;
+        // Nullopt: no file at all.
+        std::function<std::optional<std::string>(const std::string& sound)> damage;
     };
     const Case cases[] = {
         {"empty", [](const std::string&) { return std::string(); }},
         {"garbage bytes", [](const std::string&) { return std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16); }},
         {"cut short", [](const std::string& sound) { return sound.substr(0, sound.size() - 3); }},
+        {"other bytes ending in a line break", [](const std::string&) { return std::string("k\x8f\x02\xe1q z\n\x91\x7f!\n"); }},
+        {"cut at a line boundary", [](const std::string& sound) { return sound.substr(0, sound.find('\n') + 1); }},
+        {"missing", [](const std::string&) { return std::nullopt; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tavlo::test::temp_dir dir;
         program_profile profile{dir.str()};
         const std::string key = make_onboarded(profile);
-        const std::string damaged = c.damage(read_file(profile.defaults()));
-        {
+        const std::optional<std::string> damaged = c.damage(read_file(profile.defaults()));
+        if (damaged) {
             std::ofstream out(profile.defaults(), std::ios::binary | std::ios::trunc);
-            out << damaged;
+            out << *damaged;
+        } else {
+            std::filesystem::remove(profile.defaults());
         }
         {
             program_process tavlo(profile, {"--no-autostart"});
@@ -229,8 +236,10 @@ TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_w
         const std::string folder = profile.config() + "/Tavlo";
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().filename().string().rfind("defaults.ini.", 0) == 0) kept.push_back(entry.path().string());
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(read_file(kept.front()), damaged);
+        ASSERT_EQ(kept.size(), damaged ? 1u : 0u);
+        if (damaged) {
+            EXPECT_EQ(read_file(kept.front()), *damaged);
+        }
         EXPECT_EQ(tavlo::test::account_key(profile), key) << "the user was replaced";
 
         // Told once: the next start is a plain one.

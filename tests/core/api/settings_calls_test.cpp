@@ -1,6 +1,10 @@
 #include "core/api/libcommunicator.h"
 
 #include "api_fixture.h"
+#include "core/bencoding/benc_entity.h"
+#include "core/communicator/contact_file.h"
+#include "core/foundation/hex.h"
+#include "core/foundation/key_handle.h"
 #include "support/full_disk.h"
 
 #include <gmock/gmock.h>
@@ -33,6 +37,29 @@ TEST_F(settings_calls, users_are_made_once_and_keep_their_keys)
     EXPECT_EQ(communicator_public_key_for_user("default_user"), key);
     EXPECT_THAT(communicator_all_users(), ElementsAre("default_user"));
     EXPECT_TRUE(communicator_user_identities("default_user").empty());
+}
+
+TEST_F(settings_calls, the_contacts_of_the_contact_file_are_named_by_their_keys)
+{
+    EXPECT_TRUE(communicator_user_contacts("default_user").empty()) << "no user";
+    ASSERT_EQ(communicator_create_user("default_user"), 0);
+    EXPECT_TRUE(communicator_user_contacts("default_user").empty()) << "no file";
+
+    const auto user = hex_decode(communicator_public_key_for_user("default_user"));
+    ASSERT_TRUE(user);
+    const std::string path = contact_file_path(public_key_t::from_bytes(*user));
+    const std::string bob(32, 'b');
+    BencodedDict root;
+    BencodedDict* contacts = root.insert_dict("contacts");
+    contacts->insert_dict(bob.data(), bob.size())->insert_list("messages");
+    contacts->insert_dict("short", 5)->insert_list("messages");
+    write_contact_file(path, root);
+    EXPECT_THAT(communicator_user_contacts("default_user"), ElementsAre(hex_encode(bob)));
+    EXPECT_TRUE(communicator_user_contacts("someone_else").empty());
+
+    // A file that does not open names nobody.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "not sealed";
+    EXPECT_TRUE(communicator_user_contacts("default_user").empty());
 }
 
 TEST_F(settings_calls, settings_round_trip_and_bad_indexes_are_refused)
