@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uid_t other_user = 65534;
-
 // A UDP socket bound on a loopback address, owned by `owner` (root may give it to anyone:
 // a socket belongs to the file-system user of the thread that makes it).
 class bound_socket {
@@ -50,48 +48,52 @@ private:
     std::uint16_t port_ = 0;
 };
 
-std::vector<uid_t> sorted(std::vector<uid_t> uids)
+bool holds(const std::optional<std::vector<uid_t>>& owners, uid_t uid)
 {
-    std::sort(uids.begin(), uids.end());
-    return uids;
+    return owners && std::find(owners->begin(), owners->end(), uid) != owners->end();
 }
+
+// Sockets of users no other program here runs as, so that what the rest of the machine binds
+// meanwhile cannot be mistaken for them.
+constexpr uid_t first_user = 4242;
+constexpr uid_t second_user = 4243;
 
 TEST(udp_port_owners, the_system_names_the_owner_of_every_socket_on_the_port_on_any_address)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
-    const bound_socket ours("127.0.0.1", 0);
-    ASSERT_NE(ours.port(), 0);
+    const bound_socket first("127.0.0.1", 0, first_user);
+    ASSERT_NE(first.port(), 0);
     linux_udp_port_owners owners;
-
-    ASSERT_TRUE(owners.owners_of(ours.port()));
-    EXPECT_EQ(*owners.owners_of(ours.port()), std::vector<uid_t>{0});
-    EXPECT_TRUE(port_held_only_by(owners, ours.port(), 0));
+    EXPECT_TRUE(holds(owners.owners_of(first.port()), first_user));
+    EXPECT_FALSE(holds(owners.owners_of(first.port()), second_user));
 
     // What the kernel lets another user hold beside it: the same port on another loopback
     // address, from which it may send as 127.0.0.1.
-    const bound_socket theirs("127.0.0.5", ours.port(), other_user);
-    ASSERT_EQ(theirs.port(), ours.port());
-    const std::vector<uid_t> both{0, other_user};
-    ASSERT_TRUE(owners.owners_of(ours.port()));
-    EXPECT_EQ(sorted(*owners.owners_of(ours.port())), both);
-    ASSERT_TRUE(linux_udp_port_owners::owners_from_proc(ours.port()));
-    EXPECT_EQ(sorted(*linux_udp_port_owners::owners_from_proc(ours.port())), both);
-    EXPECT_FALSE(port_held_only_by(owners, ours.port(), 0));
-    EXPECT_FALSE(port_held_only_by(owners, ours.port(), other_user));
+    const bound_socket second("127.0.0.5", first.port(), second_user);
+    ASSERT_EQ(second.port(), first.port());
+    for (const auto& found : {owners.owners_of(first.port()), linux_udp_port_owners::owners_from_proc(first.port())}) {
+        EXPECT_TRUE(holds(found, first_user));
+        EXPECT_TRUE(holds(found, second_user));
+    }
+    EXPECT_FALSE(port_held_only_by(owners, first.port(), first_user));
+    EXPECT_FALSE(port_held_only_by(owners, first.port(), second_user));
 }
 
-TEST(udp_port_owners, a_port_nobody_holds_has_no_owner)
+TEST(udp_port_owners, a_closed_socket_is_no_longer_named)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
     std::uint16_t port = 0;
-    {
-        const bound_socket gone("127.0.0.1", 0);
-        port = gone.port();
-    }
-    ASSERT_NE(port, 0);
     linux_udp_port_owners owners;
-    ASSERT_TRUE(owners.owners_of(port));
-    EXPECT_TRUE(owners.owners_of(port)->empty());
-    EXPECT_FALSE(port_held_only_by(owners, port, ::geteuid()));
+    {
+        const bound_socket gone("127.0.0.1", 0, first_user);
+        port = gone.port();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(holds(owners.owners_of(port), first_user));
+    }
+    const auto after = owners.owners_of(port);
+    ASSERT_TRUE(after) << "the system could tell";
+    EXPECT_FALSE(holds(after, first_user));
+    EXPECT_FALSE(port_held_only_by(owners, port, first_user));
 }
 
 TEST(udp_port_owners, proc_tables_are_read_by_port_and_a_damaged_one_tells_nothing)
