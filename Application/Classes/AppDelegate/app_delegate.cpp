@@ -172,6 +172,7 @@ void AppDelegate::prepareNotificationObservers()
             googleFailureObserver_);
     observe(kVoiceCallManagerSessionDidUpdate, {}, &AppDelegate::onVoiceCallSessionDidUpdate, voiceCallObserver_);
     observe(kDidStartCommunicator, {}, &AppDelegate::onDidStartCommunicator, communicatorStartObserver_);
+    observe(kDidRegisterUser, {}, &AppDelegate::onDidRegisterUser, registrationObserver_);
 }
 
 void AppDelegate::startGDataService() { call(services_.startGDataService); }
@@ -196,6 +197,19 @@ void AppDelegate::onDidStartCommunicator(const Notification& notification)
         key = QStringLiteral("E_START_SIP_AGENT");
     if (key.isEmpty() || termination_->isTerminating()) return;
     if (services_.showErrorAlert) services_.showErrorAlert(key);
+}
+
+void AppDelegate::onDidRegisterUser(const Notification& notification)
+{
+    const QVariant code = notification.userInfo.value(name(SIPClientServiceNotificationResponseCodeKey));
+    if (code.isValid() && code.toLongLong() == 200) {
+        registrationRefusalShown_ = false;
+        return;
+    }
+    appLog(QStringLiteral("ERROR: the chat core did not take the agent's REGISTER (%1)").arg(code.toLongLong()));
+    if (registrationRefusalShown_ || termination_->isTerminating()) return;
+    registrationRefusalShown_ = true;
+    if (services_.showErrorAlert) services_.showErrorAlert(QStringLiteral("E_CHAT_CORE_REFUSED_AGENT"));
 }
 
 void AppDelegate::onGetGoogleContacts(const Notification& notification)

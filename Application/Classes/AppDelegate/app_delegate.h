@@ -129,6 +129,9 @@ public:
     // The start of the core and the agent: what did not start is said in an alert; the
     // user's contacts and messages stay as they are.
     void onDidStartCommunicator(const Notification& notification);
+    // The core's answer to the agent's REGISTER: a refusal, or none in time (408 from the
+    // agent), leaves the user offline, and is said once until a REGISTER is taken again.
+    void onDidRegisterUser(const Notification& notification);
     void onGetGoogleContacts(const Notification& notification);
     void onFailToGetGoogleContacts(const Notification& notification);
     void confirmGoogleContactsLoadedOnceAndDisplayApplicationWindow();
@@ -199,4 +202,6 @@ private:
     ScopedNotificationObserver googleFailureObserver_;
     ScopedNotificationObserver voiceCallObserver_;
     ScopedNotificationObserver communicatorStartObserver_;
+    ScopedNotificationObserver registrationObserver_;
+    bool registrationRefusalShown_ = false;
 };

@@ -19,6 +19,7 @@ extern "C" {
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -134,6 +135,17 @@ struct CPJSipClient::impl {
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
     std::map<std::string, retransmission> retransmissions;
+    // The REGISTER still without an answer: sent again on the messages' schedule, and told
+    // to the application as 408 when that ends, so that a REGISTER the core never answers
+    // (it refused the sender) does not leave the user offline with no word.
+    struct register_wait {
+        std::string call_id;
+        std::string datagram;
+        std::int64_t first_sent_ms = 0;
+        std::size_t step = 0;
+        timer_queue::id timer = 0;
+    };
+    std::optional<register_wait> unanswered_register;
     std::deque<waiting_message> waiting_turn;
     // How many messages still wait for an answer or their turn, for a stop to wait on.
     std::mutex outstanding_mutex;
@@ -186,6 +198,9 @@ struct CPJSipClient::impl {
     void end_retransmission(const std::string& call_id);
     void retransmit(const std::string& call_id);
     void schedule_retransmission(const std::string& call_id, retransmission& entry);
+    void await_register_answer(const std::string& call_id, const std::string& datagram);
+    void register_step();
+    void end_register_wait();
     void run_timers();
     void arm_wake();
     static void wake_handler(void* arg) { static_cast<impl*>(arg)->run_timers(); }
@@ -519,6 +534,7 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
     const int status = message.scode;
     try {
         if (method == "REGISTER") {
+            if (unanswered_register && GetCallId(message) == unanswered_register->call_id) end_register_wait();
             notify->OnRegisterResponse(status);
         } else if (method == "SUBSCRIBE") {
             notify->OnSubscribeResponse(GetToUser(message), status);
@@ -627,6 +643,44 @@ void CPJSipClient::impl::retransmit(const std::string& call_id)
     send(entry.datagram);
     ++entry.step;
     schedule_retransmission(call_id, entry);
+}
+
+void CPJSipClient::impl::await_register_answer(const std::string& call_id, const std::string& datagram)
+{
+    end_register_wait();
+    if (options.retransmit_at.empty() && options.give_up_at.count() <= 0) return;
+    unanswered_register = register_wait{call_id, datagram, clock->now_ms(), 0, 0};
+    const auto& schedule = options.retransmit_at;
+    unanswered_register->timer =
+        timers.schedule(unanswered_register->first_sent_ms + (schedule.empty() ? options.give_up_at : schedule[0]).count(),
+                        [this] { register_step(); });
+    arm_wake();
+}
+
+void CPJSipClient::impl::register_step()
+{
+    if (!unanswered_register) return;
+    register_wait& wait = *unanswered_register;
+    const auto& schedule = options.retransmit_at;
+    if (wait.step >= schedule.size()) {
+        unanswered_register.reset();
+        log_error("sip agent: the core did not answer REGISTER");
+        if (notify) notify->OnRegisterResponse(408);
+        return;
+    }
+    send(wait.datagram);
+    ++wait.step;
+    const auto at = wait.step < schedule.size() ? schedule[wait.step] : options.give_up_at;
+    wait.timer = timers.schedule(wait.first_sent_ms + at.count(), [this] { register_step(); });
+    arm_wake();
+}
+
+void CPJSipClient::impl::end_register_wait()
+{
+    if (!unanswered_register) return;
+    timers.cancel(unanswered_register->timer);
+    unanswered_register.reset();
+    arm_wake();
 }
 
 void CPJSipClient::impl::run_timers()
@@ -748,8 +802,14 @@ int CPJSipClient::SendRegister(const std::string& user, bool doRegister)
 {
     if (!fits_uri(user)) return EINVAL;
     return impl_->run([this, user, doRegister] {
-        return impl_->send(register_text(user, doRegister, impl_->local_sip_port, impl_->bound_port,
-                                         impl_->communicator_port, impl_->new_ids()));
+        const request_ids ids = impl_->new_ids();
+        const std::string datagram = register_text(user, doRegister, impl_->local_sip_port, impl_->bound_port,
+                                                   impl_->communicator_port, ids);
+        const int err = impl_->send(datagram);
+        // Leaving: the answer to an earlier REGISTER no longer matters.
+        if (!doRegister) impl_->end_register_wait();
+        if (err == 0 && doRegister) impl_->await_register_answer(ids.call_id, datagram);
+        return err;
     });
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,7 @@
 
 class BencEntity;
 class IDht;
+class agent_socket;
 class connection_manager;
 class contact_journal;
 class relay_list;
@@ -44,6 +47,7 @@ class steady_clock_source;
 class turn_allocation;
 class turn_socket;
 class udp_socket;
+class udp_port_owners_interface;
 
 namespace sip {
 class packet;
@@ -112,6 +116,9 @@ public:
     void set_run_locally(bool run_locally) { run_locally_ = run_locally; }
     void set_sip_port(int port) { sip_port_ = port; }
     void set_stats_job_starter(stats_job_starter starter) { stats_job_starter_ = std::move(starter); }
+    // Who holds a loopback port, and the user whose agent alone is served; by default the
+    // system's answer and this process's effective user. For tests.
+    void set_agent_owner_check(std::unique_ptr<udp_port_owners_interface> owners, uid_t user);
     // Runs first on every thread the communicator starts (the crash reporter's signal stack).
     void set_thread_init(std::function<void()> init) { thread_init_ = std::move(init); }
     // Virtual time for tests: no timer drives the once-a-second work, each `tick_now` (on the
@@ -217,6 +224,10 @@ private:
 
     // Loopback SIP.
     bool accept_sip_sender(const boost::asio::ip::udp::endpoint& sender);
+    // Whether the user's agent alone can send from, and read at, this endpoint's port.
+    bool held_by_user(const boost::asio::ip::udp::endpoint& endpoint);
+    // Whether what is meant for the agent may be sent there (checked before every send).
+    bool may_reach_agent(const boost::asio::ip::udp::endpoint& destination);
     // Whether a refused datagram from this source is logged: at most once a second each.
     bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -245,7 +256,8 @@ private:
     int sip_port_ = 7013;
     std::shared_ptr<udp_socket> sip_socket_;
     std::shared_ptr<udp_socket> dht_socket_;
-    std::unique_ptr<socket_wrapper> sip_sender_;
+    // What is sent to the agent after the datagram it answers: checked, as the agent may be gone.
+    std::unique_ptr<agent_socket> sip_sender_;
     // What the relays send through: the external socket.
     std::unique_ptr<socket_wrapper> peer_socket_;
     // What the connection manager sends through: the external socket, except that peers who
@@ -282,6 +294,9 @@ private:
     std::uint64_t contact_file_bytes_ = 0;
     // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
+    // Who holds loopback ports, and the user they must belong to.
+    std::unique_ptr<udp_port_owners_interface> port_owners_;
+    uid_t user_id_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).
     std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;
     std::unique_ptr<connection_manager> connections_;

@@ -1,5 +1,6 @@
 // The external socket entry: DHT traffic, peer packets and what the DHT sends back out.
 #include "core/communicator/communicator.h"
+#include "core/communicator/agent_socket.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,5 +1,6 @@
 // How the presence-record and offline-item callbacks of the DHT reach the running core.
 #include "core/communicator/communicator.h"
+#include "core/communicator/agent_socket.h"
 
 #include "core/foundation/log.h"
 #include "core/settings/settings_file.h"

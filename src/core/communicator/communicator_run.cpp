@@ -2,6 +2,8 @@
 // and the two-stage shutdown.
 #include "core/communicator/communicator.h"
 
+#include <unistd.h>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -25,7 +27,9 @@
 #include "core/settings/hashed_file.h"
 #include "core/settings/settings_directory.h"
 #include "core/settings/settings_file.h"
+#include "core/communicator/agent_socket.h"
 #include "core/communicator/rtp_tunnel_manager.h"
+#include "core/platform/udp_port_owners.h"
 #include "core/transport/connection_manager.h"
 #include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
@@ -76,7 +80,8 @@ communicator::communicator()
     : dht_routers_(current_core_config().dht_routers),
       sip_socket_(std::make_shared<udp_socket>(io_service_)),
       dht_socket_(std::make_shared<udp_socket>(io_service_)),
-      sip_sender_(std::make_unique<socket_wrapper>(sip_socket_.get())),
+      sip_sender_(std::make_unique<agent_socket>(
+          sip_socket_.get(), [this](const udp_socket::endpoint& destination) { return may_reach_agent(destination); })),
       peer_socket_(std::make_unique<socket_wrapper>(dht_socket_.get())),
       peer_turn_socket_(std::make_unique<turn_socket>(peer_socket_.get())),
       relays_(std::make_unique<relay_list>(peer_socket_.get())),
@@ -85,6 +90,8 @@ communicator::communicator()
       dht_host_(make_dht_host()),
       offline_(*dht_host_),
       address_voter_(sha1_callback),
+      port_owners_(std::make_unique<linux_udp_port_owners>()),
+      user_id_(::geteuid()),
       connection_tick_timer_(io_service_),
       dht_timer_(io_service_),
       purge_timer_(io_service_),

@@ -1,6 +1,7 @@
 // The loopback SIP entry: the core as registrar, presence server and outgoing proxy of
 // the local agent.
 #include "core/communicator/communicator.h"
+#include "core/communicator/agent_socket.h"
 #include "core/communicator/contact_file.h"
 #include "core/communicator/contact_journal.h"
 
@@ -21,6 +22,7 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
+#include "core/platform/udp_port_owners.h"
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/locked_file.h"
@@ -123,7 +125,35 @@ bool communicator::accept_sip_sender(const udp_endpoint& sender)
                       sender.port(), address_text(*agent_).c_str(), agent_->port());
         return false;
     }
+    if (run_locally_ && !held_by_user(sender)) {
+        // Another user on this machine; or, from the registered agent's address, someone
+        // holding its port on another loopback address and sending from this one.
+        if (log_refusal_from(sender))
+            log_error("packet from %s:%d refused: its port is not held by this user alone",
+                      address_text(sender).c_str(), sender.port());
+        return false;
+    }
     return true;
+}
+
+void communicator::set_agent_owner_check(std::unique_ptr<udp_port_owners_interface> owners, uid_t user)
+{
+    port_owners_ = std::move(owners);
+    user_id_ = user;
+}
+
+bool communicator::held_by_user(const udp_endpoint& endpoint)
+{
+    return port_owners_ && port_held_only_by(*port_owners_, endpoint.port(), user_id_);
+}
+
+bool communicator::may_reach_agent(const udp_endpoint& destination)
+{
+    if (!run_locally_ || held_by_user(destination)) return true;
+    if (log_refusal_from(destination))
+        log_error("nothing sent to %s:%d: the agent's port is not held by this user alone",
+                  address_text(destination).c_str(), destination.port());
+    return false;
 }
 
 void communicator::incoming_sip_packet(const char* data, unsigned long length, const udp_endpoint& sender)
@@ -349,7 +379,7 @@ void communicator::accept_once_saved(sip::packet& packet, const udp_endpoint& se
     // The request borrows the socket's buffer, which the next datagram overwrites: keep its own bytes.
     auto request = std::make_shared<sip::packet>(packet.data(), packet.size(), true);
     save_contacts_for_answer([this, request, sender](bool saved) {
-        if (!sip_socket_) return;
+        if (!sip_socket_ || !may_reach_agent(sender)) return;
         try {
             if (saved) {
                 send_local_response(request->headers(), *sip_socket_, sender, 202, "ACCEPTED", 0);

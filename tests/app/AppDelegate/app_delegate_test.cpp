@@ -379,6 +379,41 @@ TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_th
     }
 }
 
+TEST(app_delegate, a_register_the_core_did_not_take_is_said_once_until_one_is_taken)
+{
+    Fixture f;
+    f.launchInto(true);
+    const QString code = QString::fromLatin1(SIPClientServiceNotificationResponseCodeKey);
+    const auto alerts = [&] {
+        int n = 0;
+        for (const auto& call : f.calls)
+            if (call == "alert E_CHAT_CORE_REFUSED_AGENT") ++n;
+        return n;
+    };
+    struct step {
+        const char* name;
+        qint64 code;
+        int alerts;  // shown so far
+    };
+    const step steps[] = {
+        {"taken", 200, 0},
+        {"refused", 403, 1},
+        {"not answered in time", 408, 1},
+        {"refused again", 403, 1},
+        {"taken again", 200, 1},
+        {"not answered after that", 408, 2},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        Fixture::post(kDidRegisterUser, {{code, QVariant::fromValue(s.code)}});
+        EXPECT_EQ(alerts(), s.alerts);
+    }
+    const AlertManager::Alert alert =
+        AlertManager::alertForKey(QStringLiteral("E_CHAT_CORE_REFUSED_AGENT"), QStringLiteral("ERROR"));
+    EXPECT_TRUE(alert.text.contains(QStringLiteral("messages cannot be sent or received"))) << alert.text.toStdString();
+    EXPECT_FALSE(alert.title.isEmpty());
+}
+
 TEST(app_delegate, each_session_status_plays_or_stops_the_tones)
 {
     const auto contact = ContactModel::modelForPublicKey(key('c'));

@@ -193,6 +193,36 @@ TEST(sip_client, an_unanswered_message_is_resent_on_schedule_then_left_alone)
     EXPECT_TRUE(a.notify.of("result").empty()) << "nothing reported before the time-out";
 }
 
+TEST(sip_client, a_register_the_core_never_answers_is_sent_again_then_told_as_408_once)
+{
+    sip_core_peer core;
+    core.answer("REGISTER", 0);
+    agent_on_manual_time agent(core.port());
+    auto& a = agent.a;
+    ASSERT_EQ(a.agent->SendRegister("default_user", true), 0);
+    ASSERT_TRUE(agent.move_to(9999ms, core));
+    EXPECT_EQ(core.requests("REGISTER").size(), 5u) << "the first sending and four resends";
+    EXPECT_TRUE(a.notify.of("register").empty()) << "nothing told before the time-out";
+    ASSERT_TRUE(agent.move_to(10000ms, core));
+    ASSERT_TRUE(a.notify.wait_for("register", 1));
+    ASSERT_TRUE(agent.move_to(60000ms, core));
+    ASSERT_EQ(a.notify.of("register").size(), 1u);
+    EXPECT_EQ(a.notify.of("register")[0].code, 408);
+    EXPECT_EQ(core.requests("REGISTER").size(), 5u);
+
+    // Answered, or left by an unregister: nothing more is sent or told.
+    core.answer("REGISTER", 200);
+    ASSERT_EQ(a.agent->SendRegister("default_user", true), 0);
+    ASSERT_TRUE(a.notify.wait_for("register", 2));
+    EXPECT_EQ(a.notify.of("register")[1].code, 200);
+    core.answer("REGISTER", 0);
+    ASSERT_EQ(a.agent->SendRegister("default_user", true), 0);
+    ASSERT_EQ(a.agent->SendRegister("default_user", false), 0);
+    ASSERT_TRUE(agent.move_to(120000ms, core));
+    EXPECT_EQ(core.requests("REGISTER").size(), 8u) << "no resend after an answer or an unregister";
+    EXPECT_EQ(a.notify.of("register").size(), 2u);
+}
+
 TEST(sip_client, the_first_final_answer_ends_resending_and_is_reported_once)
 {
     sip_core_peer core;
