@@ -9,6 +9,7 @@
 #include "Core/communicator_wrapper.h"
 #include "Core/contacts_coordinator.h"
 #include "Core/analytics_provider.h"
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/identity_formatter.h"
 #include "Core/messages_coordinator.h"
 #include "Core/notification_manager.h"
@@ -408,9 +409,21 @@ QString InviteManager::invitationDisplayName(const InvitationModel& invitation)
     return QStringLiteral("%1 (%2)").arg(invitation.customMessage, information);
 }
 
-void InviteManager::processInvitations(const InvitationModels& invitations)
+InvitationModels InviteManager::withAcceptableNames(InvitationModels invitations)
 {
-    if (invitations.isEmpty()) return;
+    for (InvitationModel& invitation : invitations) {
+        if (invitation.customMessage.isEmpty() || PeerTextFormatter::isAcceptableName(invitation.customMessage)) continue;
+        // Shown by its identity or key instead, as a contact added by key is.
+        appLog(QStringLiteral("The name of an invitation was not taken: it could show as another name"));
+        invitation.customMessage = QString();
+    }
+    return invitations;
+}
+
+void InviteManager::processInvitations(const InvitationModels& polled)
+{
+    if (polled.isEmpty()) return;
+    const InvitationModels invitations = withAcceptableNames(polled);
     std::weak_ptr<InviteManager> weak = weak_from_this();
     // Read against the stored list, loaded first when it is not yet.
     roles_.contacts->fetchAllContacts([weak, invitations](const QList<ContactModelPtr>& stored, const OptionalError&) {
@@ -551,10 +564,10 @@ void InviteManager::receiveSummonsRequest(const QList<ContactModelPtr>& contacts
         false, onboarding);
 }
 
-void InviteManager::receiveSummoners(const InvitationModels& summoners, bool onboarding)
+void InviteManager::receiveSummoners(const InvitationModels& reported, bool onboarding)
 {
     std::weak_ptr<InviteManager> weak = weak_from_this();
-    auto work = [weak, summoners, onboarding] {
+    auto work = [weak, summoners = withAcceptableNames(reported), onboarding] {
         auto self = weak.lock();
         if (!self) return;
         QList<ContactModelPtr> contacts;

@@ -154,14 +154,15 @@ public:
     void resendKeptInvitations();
     void startPollingForInvitationsForUser();
     void stopPollingForInvitationsForUser();
-    // One poll's invitations, as the polling completion hands them over.
+    // One poll's invitations, as the polling completion hands them over. A name that
+    // could read as another (PeerTextFormatter::isAcceptableName) is not taken.
     void processInvitations(const InvitationModels& invitations);
     // Adds the contacts (not summoned, with the flag) and posts "kDidReceiveInvitations"
     // when any was added. The handler is not called.
     void receiveSummonsRequest(const QList<ContactModelPtr>& contacts, bool onboarding,
                                InviteManagerHandlerWithError handler);
     // The summoners of a verification, on any thread: made into contacts and received on
-    // the main thread.
+    // the main thread; their names are taken as processInvitations takes them.
     void receiveSummoners(const InvitationModels& summoners, bool onboarding);
 
     // ---- Summons --------------------------------------------------------------------
@@ -204,6 +205,9 @@ private:
 
     QString userName() const;
     static QString invitationDisplayName(const InvitationModel& invitation);
+    // The invitations with each name another person could misread (PeerTextFormatter)
+    // taken out, so that the contact goes by its identity or key.
+    static InvitationModels withAcceptableNames(InvitationModels invitations);
     // Adds the placeholders the makers give once the summons is taken.
     void summonPlaceholders(const QString& to, std::vector<PlaceholderMaker> makers, std::uint64_t emailCount,
                             std::uint64_t phoneCount, bool onboarding, bool trackOnSuccess,

@@ -1,6 +1,5 @@
 #include "Shell/invitation_link.h"
 
-#include "Core/Formatters/nickname_formatter.h"
 #include "Core/Formatters/peer_text_formatter.h"
 #include "Core/alert_manager.h"
 #include "Core/contacts_manager.h"
@@ -80,8 +79,9 @@ std::optional<QMap<QString, QString>> invitationLinkQuery(const QString& link)
 }
 
 std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QString>& query,
-                                                       const InvitationCertificateVerifier& verifier)
+                                                       const InvitationCertificateVerifier& verifier, bool* nameRefused)
 {
+    if (nameRefused) *nameRefused = false;
     const auto u = query.constFind(QStringLiteral("u"));
     const auto c = query.constFind(QStringLiteral("c"));
     const auto k = query.constFind(QStringLiteral("k"));
@@ -95,7 +95,10 @@ std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QStri
     }
     // The link comes from anyone: nothing unchecked may reach the store or a SIP header.
     if (!isPublicKey(publicKey)) return std::nullopt;
-    if (!NicknameFormatter::stringIsValidNickname(*u) || PeerTextFormatter::hasControlOrFormatCharacter(*u)) return std::nullopt;
+    if (!PeerTextFormatter::isAcceptableName(*u)) {
+        if (nameRefused) *nameRefused = true;
+        return std::nullopt;
+    }
     return InvitationLinkOffer{*u, publicKey.toLower()};
 }
 
@@ -150,7 +153,9 @@ void InvitationLinkHandler::handleLaunchUriWhenStarted()
     if (!query) return;
     tavloLaunchUri_ = QString();
 
-    const std::optional<InvitationLinkOffer> offer = invitationLinkOffer(*query, roles_.verifier);
+    bool nameRefused = false;
+    const std::optional<InvitationLinkOffer> offer = invitationLinkOffer(*query, roles_.verifier, &nameRefused);
+    if (nameRefused) AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_NAME"));
     if (!offer) return;
     if (offer->publicKey == roles_.userPublicKey().toLower()) {
         AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_OWN_KEY"));

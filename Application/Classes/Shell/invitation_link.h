@@ -32,9 +32,11 @@ using InvitationCertificateVerifier = std::function<bool(const QString& certific
 
 // The offer of a decoded query, or nullopt when it must be dropped: no "u", neither "c" nor
 // "k", a certificate that fails, a key that is not 64 hexadecimal digits, or a nickname that
-// NicknameFormatter refuses or that holds control or format characters. A valid "c" decides the key.
+// could read as another name (PeerTextFormatter::isAcceptableName); only that last sets
+// *nameRefused. A valid "c" decides the key.
 std::optional<InvitationLinkOffer> invitationLinkOffer(const QMap<QString, QString>& query,
-                                                       const InvitationCertificateVerifier& verifier);
+                                                       const InvitationCertificateVerifier& verifier,
+                                                       bool* nameRefused = nullptr);
 
 class InviteManager;
 
@@ -85,7 +87,7 @@ public:
     void handleGetURLEvent(const QString& link);
     // Handles the stored link: one that is no invitation link stays stored; any other is
     // consumed, and a valid one becomes a contact with a pending invitation, unless it offers
-    // the user's own key, which is refused with an alert.
+    // the user's own key or a name that could read as another, each refused with an alert.
     void handleLaunchUriWhenStarted();
 
     QString tavloLaunchUri() const { return tavloLaunchUri_; }

@@ -347,6 +347,38 @@ TEST_F(InviteManagerPollTest, ScenariosOfOnePollAgainstTheStore)
     }
 }
 
+// A name that could read as another (a direction override, tags, a line break, characters
+// that show as nothing) never reaches the store: the inviter comes in pending under the key,
+// and the notice names the key alone.
+TEST_F(InviteManagerPollTest, invitations_whose_names_could_read_as_others_come_in_under_their_keys)
+{
+    const std::string names[] = {"\u202egnp.exe", "Ann\U000E0041\U000E0064", "Ann\nAdmin", "A\u200bB\u2060C",
+                                 "\u2067abc"};
+    std::vector<key_pair> inviters(std::size(names));
+    for (std::size_t i = 0; i < inviters.size(); ++i) file(inviters[i], names[i]);
+    key_pair plain;
+    file(plain, "Ann Lee");
+    ASSERT_TRUE(spin_until([&] { return rowsWithKey(plain.hex()) == 1; }, 20s));
+    settle();
+    for (std::size_t i = 0; i < inviters.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QString key = inviters[i].hex();
+        EXPECT_EQ(storedPending(key), 1);
+        EXPECT_EQ(rawInteger(("SELECT count(*) FROM Contact WHERE nickname IS NULL AND publicKey = '" + key + "'")
+                                 .toUtf8()
+                                 .constData()),
+                  1);
+        EXPECT_TRUE(notices->notices.contains(" " + key)) << notices->notices.join('|').toStdString();
+        if (const ContactModelPtr contact = ContactModel::findModelForPublicKey(key)) {
+            EXPECT_EQ(contact->displayName(), key);
+        }
+    }
+    EXPECT_EQ(rawInteger(("SELECT count(*) FROM Contact WHERE nickname = 'Ann Lee' AND publicKey = '" + plain.hex() + "'")
+                             .toUtf8()
+                             .constData()),
+              1);
+}
+
 TEST_F(InviteManagerPollTest, an_invitation_no_server_answers_is_kept_and_sent_once_a_server_answers)
 {
     // Each server here answers or refuses the connection at once: a reply slowed by a busy

@@ -337,4 +337,25 @@ TEST_F(InviteManagerTest, SummonersOfAVerificationArriveFromTheServiceThreadAsPe
     EXPECT_EQ(rowCount(), 1);
 }
 
+// A summoner's name is taken as an invitation's: one that could read as another is left out.
+TEST_F(InviteManagerTest, ASummonersNameThatCouldReadAsAnotherIsLeftOut)
+{
+    auto manager = makeManager();
+    posted_notifications received(kDidReceiveInvitations);
+    const InvitationModel spoof{false, true, {}, fresh_public_key(), QChar(0x202e) + QStringLiteral("gnp.exe"),
+                                "phone:+16502530000"};
+    const InvitationModel tagged{false, true, {}, fresh_public_key(),
+                                 QStringLiteral("Sam") + QString::fromUcs4(U"\U000E0041"), "phone:+16502530000"};
+    const InvitationModel plain{false, true, {}, fresh_public_key(), QStringLiteral("Sam"), "phone:+16502530000"};
+    manager->receiveSummoners({spoof, tagged, plain}, false);
+    ASSERT_TRUE(spin_until([&] { return received.count() == 1; }));
+    for (const InvitationModel& summoner : {spoof, tagged}) {
+        auto contact = ContactModel::findModelForPublicKey(summoner.publicKey);
+        ASSERT_TRUE(contact);
+        EXPECT_EQ(contact->nickname(), std::nullopt);
+        EXPECT_EQ(contact->displayName(), summoner.publicKey);
+    }
+    EXPECT_EQ(ContactModel::findModelForPublicKey(plain.publicKey)->nickname(), QStringLiteral("Sam"));
+}
+
 }  // namespace

@@ -88,6 +88,9 @@ TEST(InvitationLinkTest, ChecksEveryLinkBeforeItBecomesAnOffer)
         {"pop directional isolate", "tavlo:invite?u=Al%E2%81%A9x&k=" + kKey, std::nullopt},
         {"right-to-left mark", "tavlo:invite?u=Al%E2%80%8F&k=" + kKey, std::nullopt},
         {"zero width space", "tavlo:invite?u=Al%E2%80%8Bice&k=" + kKey, std::nullopt},
+        {"tag letters above U+FFFF", "tavlo:invite?u=Al%F3%A0%81%81ice&k=" + kKey, std::nullopt},
+        {"line separator", "tavlo:invite?u=Al%E2%80%A8ice&k=" + kKey, std::nullopt},
+        {"Hangul filler", "tavlo:invite?u=Al%E3%85%A4ice&k=" + kKey, std::nullopt},
         {"joiner of an emoji sequence", "tavlo:invite?u=%F0%9F%91%A9%E2%80%8D%F0%9F%94%AC&k=" + kKey,
          InvitationLinkOffer{QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xAC"), kKey}},
         {"right-to-left letters", "tavlo:invite?u=%D7%A9%D7%9C%D7%95%D7%9D&k=" + kKey,
@@ -241,6 +244,44 @@ TEST(InvitationLinkTest, ALinkWithTheUsersOwnKeyIsRefusedWithAnAlert)
         EXPECT_EQ(f.alerts[0].title, expected.title);
         EXPECT_EQ(f.alerts[0].text, expected.text);
         EXPECT_FALSE(expected.text.isEmpty());
+    }
+}
+
+// A link refused for its name says why; one refused for anything else says nothing.
+TEST(InvitationLinkTest, ALinkRefusedForItsNameSaysWhy)
+{
+    const AlertManager::Alert expected =
+        AlertManager::alertForKey(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_NAME"), QStringLiteral("ERROR"));
+    ASSERT_FALSE(expected.text.isEmpty());
+    const struct {
+        const char* what;
+        QString nickname;  // percent-encoded
+        bool told;
+    } cases[] = {
+        {"right-to-left override", "%E2%80%AEgnp.exe", true},
+        {"tags above U+FFFF", "Ann%F3%A0%81%81", true},
+        {"line break", "Ann%0AAdmin", true},
+        {"zero width characters", "A%E2%80%8BB%E2%81%A0C", true},
+        {"isolate left open", "%E2%81%A7abc", true},
+        {"empty", "", true},
+        {"a good name with a bad key", "Ann&k=xyz", false},
+    };
+    int n = 0xe00;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlerFixture f;
+        f.mainWindow = true;
+        const QString key = keyNumbered(++n);
+        f.handler.handleGetURLEvent("tavlo:invite?k=" + key + "&u=" + c.nickname);
+        EXPECT_TRUE(f.summons->requests.empty());
+        EXPECT_FALSE(ContactModel::findModelForPublicKey(key)) << "a refused link reached the contacts";
+        if (!c.told) {
+            EXPECT_TRUE(f.alerts.empty());
+            continue;
+        }
+        ASSERT_EQ(f.alerts.size(), 1u);
+        EXPECT_EQ(f.alerts[0].title, expected.title);
+        EXPECT_EQ(f.alerts[0].text, expected.text);
     }
 }
 

@@ -1,24 +1,43 @@
 #include "Core/Formatters/peer_text_formatter.h"
 
+#include "Core/Formatters/nickname_formatter.h"
+
 #include <QString>
 
 namespace {
 
-constexpr char16_t kFirstStrongIsolate = 0x2068;
-constexpr char16_t kPopDirectionalIsolate = 0x2069;
-constexpr char16_t kZeroWidthNonJoiner = 0x200c;
-constexpr char16_t kZeroWidthJoiner = 0x200d;
+constexpr char32_t kFirstStrongIsolate = 0x2068;
+constexpr char32_t kPopDirectionalIsolate = 0x2069;
+constexpr char32_t kZeroWidthNonJoiner = 0x200c;
+constexpr char32_t kZeroWidthJoiner = 0x200d;
 
-bool opensIsolate(QChar c)
+bool opensIsolate(char32_t c)
 {
-    return c.unicode() >= 0x2066 && c.unicode() <= kFirstStrongIsolate;
+    return c >= 0x2066 && c <= kFirstStrongIsolate;
+}
+
+// Calls each(code point) for the text's code points; a surrogate without its partner is
+// handed on as it is, so checks can refuse it.
+template <typename Each>
+bool anyCodePoint(const QString& text, Each each)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        if (each(c)) return true;
+    }
+    return false;
 }
 
 // Left-to-right letters, digits and neutrals read the same inside an isolate as outside.
 bool turnsDirection(const QString& text)
 {
-    for (QChar c : text) {
-        switch (c.direction()) {
+    return anyCodePoint(text, [](char32_t c) {
+        switch (QChar::direction(c)) {
         case QChar::DirR:
         case QChar::DirAL:
         case QChar::DirAN:
@@ -31,10 +50,34 @@ bool turnsDirection(const QString& text)
         case QChar::DirRLI:
         case QChar::DirFSI:
         case QChar::DirPDI: return true;
-        default: break;
+        default: return false;
         }
+    });
+}
+
+bool isControlOrFormat(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Surrogate: return true;
+    case QChar::Other_Format: return c != kZeroWidthJoiner && c != kZeroWidthNonJoiner;
+    default: return false;
     }
-    return false;
+}
+
+// Letters and marks that draw nothing, so that "A", one of them and "B" read as "AB".
+bool showsAsNothing(char32_t c)
+{
+    switch (c) {
+    case 0x034f:  // combining grapheme joiner
+    case 0x115f:  // Hangul fillers
+    case 0x1160:
+    case 0x17b4:  // Khmer inherent vowels
+    case 0x17b5:
+    case 0x3164:
+    case 0xffa0: return true;
+    default: return c >= 0x180b && c <= 0x180f;  // Mongolian variation selectors and vowel separator
+    }
 }
 
 }  // namespace
@@ -47,7 +90,7 @@ QString PeerTextFormatter::isolated(const QString& text)
     out.append(QChar(kFirstStrongIsolate));
     int open = 0;
     for (QChar c : text) {
-        if (opensIsolate(c)) {
+        if (opensIsolate(c.unicode())) {
             ++open;
         } else if (c.unicode() == kPopDirectionalIsolate) {
             // One more would close the isolate around the whole text.
@@ -56,16 +99,23 @@ QString PeerTextFormatter::isolated(const QString& text)
         }
         out.append(c);
     }
+    // Left open, the text's own isolate would take ours and the rest of the line into it.
+    for (; open > 0; --open) out.append(QChar(kPopDirectionalIsolate));
     out.append(QChar(kPopDirectionalIsolate));
     return out;
 }
 
 bool PeerTextFormatter::hasControlOrFormatCharacter(const QString& text)
 {
-    for (QChar c : text) {
-        if (c.category() == QChar::Other_Control) return true;
-        if (c.category() == QChar::Other_Format && c.unicode() != kZeroWidthJoiner && c.unicode() != kZeroWidthNonJoiner)
-            return true;
-    }
-    return false;
+    return anyCodePoint(text, isControlOrFormat);
+}
+
+bool PeerTextFormatter::isAcceptableName(const QString& name)
+{
+    if (!NicknameFormatter::stringIsValidNickname(name)) return false;
+    return !anyCodePoint(name, [](char32_t c) {
+        const QChar::Category category = QChar::category(c);
+        return isControlOrFormat(c) || category == QChar::Separator_Line || category == QChar::Separator_Paragraph ||
+               showsAsNothing(c);
+    });
 }

@@ -1,6 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/AddContact/add_contact_view_controller.h"
 
 #include "Core/Formatters/email_formatter.h"
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Foundation/app_log.h"
 #include "Core/alert_manager.h"
 #include "Core/identity_formatter.h"
@@ -257,6 +258,12 @@ void AddContactViewController::handlePublicKey(const QString& text, const std::o
     if (services.userPublicKey && !key.isEmpty() && services.userPublicKey().toLower() == key) {
         loadingIndicator->cancelLoading();
         AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_OWN_KEY"));
+        return;
+    }
+    // The name comes from the other person, as a link's does, and is refused as a link's is.
+    if (nickname && !PeerTextFormatter::isAcceptableName(*nickname)) {
+        loadingIndicator->cancelLoading();
+        AlertManager::handleErrorMessage(QStringLiteral("E_UNABLE_TO_ADD_CONTACT_NAME"));
         return;
     }
 

@@ -32,7 +32,13 @@ protected:
         TextField* field = pane->contactListSelectionView()->searchTextField();
         field->selectAll();
         QTest::keyClick(field, Qt::Key_Backspace);
-        QTest::keyClicks(field, text);
+        // What no key types comes in as a paste.
+        bool keys = true;
+        for (QChar c : text) keys = keys && c.unicode() >= 0x20 && c.unicode() < 0x7f;
+        if (keys)
+            QTest::keyClicks(field, text);
+        else
+            field->insert(text);
     }
     // The picker reports a term once its search has run (at most every 0.2 s): wait for the
     // add button to take the term, or, for a term that must not enable it, long enough for
@@ -244,6 +250,33 @@ TEST_F(AddContactViewControllerTest, the_users_own_key_is_refused_with_an_alert_
         EXPECT_TRUE(added.isEmpty());
         EXPECT_FALSE(ContactModel::findModelForPublicKey(userKey)) << "the user became a contact";
         EXPECT_EQ(modal->viewControllers().size(), 2u);
+        EXPECT_TRUE(spin_until([&] { return finishedLoading(); }));
+    }
+}
+
+// A key pasted with another person's name (their be-added text) is refused as a link with that
+// name is: with the reason, and nothing added or sent.
+TEST_F(AddContactViewControllerTest, a_key_with_a_name_that_could_read_as_another_is_refused_with_the_reason)
+{
+    const QString names[] = {
+        QChar(0x202e) + QStringLiteral("gnp.exe"),
+        QStringLiteral("Ann") + QString::fromUcs4(U"\U000E0041\U000E0064"),
+        QStringLiteral("A") + QChar(0x200b) + QStringLiteral("B") + QChar(0x2060) + QStringLiteral("C"),
+        QStringLiteral("Ann") + QChar(0x2028) + QStringLiteral("Admin"),
+        QChar(0x2067) + QStringLiteral("abc"),
+    };
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        alerts.clear();
+        const QString key = newKey();
+        open();
+        ASSERT_TRUE(typeAndWait(key + QLatin1Char(',') + name));
+        QTest::mouseClick(pane->addContactButton(), Qt::LeftButton);
+        ASSERT_TRUE(spin_until([&] { return !alerts.empty(); }));
+        EXPECT_TRUE(shown("E_UNABLE_TO_ADD_CONTACT_NAME")) << alertTitles().join('\n').toStdString();
+        EXPECT_TRUE(invited.isEmpty());
+        EXPECT_TRUE(added.isEmpty());
+        EXPECT_FALSE(ContactModel::findModelForPublicKey(key));
         EXPECT_TRUE(spin_until([&] { return finishedLoading(); }));
     }
 }

@@ -15,6 +15,7 @@
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 
 #include "app/support/conversation_fakes.h"
+#include "app/support/peer_text_checks.h"
 #include "app/support/pixel_probe.h"
 #include "app/support/store_fixture.h"
 #include "contact_list_fixtures.h"
@@ -51,12 +52,14 @@ protected:
     std::shared_ptr<ContactListViewController> list;
     int alertAnswer = 0;
     QStringList alertTitles;
+    QStringList alertTexts;
     std::vector<ContactModelPtr> made;
 
     void SetUp() override
     {
         AlertManager::setResponder([this](const AlertManager::Alert& alert) {
             alertTitles.append(alert.title);
+            alertTexts.append(alert.text);
             return alertAnswer;
         });
     }
@@ -245,6 +248,70 @@ TEST_F(ContactListViewControllerTest, AcceptingAnInviterWithAListedIdentityAsksW
             return rows.count(QStringLiteral("Listed")) + rows.count(QStringLiteral("Inviter")) == c.rowsLeft &&
                    rows.contains(QStringLiteral("Inviter"));
         })) << describe(list->objectValues()).join(QLatin1Char(',')).toStdString();
+        contacts->removeContact(listed, {});
+        contacts->removeContact(inviter, {});
+        list.reset();
+    }
+}
+
+// An inviter's name that could read as another name is not taken: the pending row shows the
+// key, as for a contact added by key.
+TEST_F(ContactListViewControllerTest, AnInvitationsNameThatCouldReadAsAnotherIsShownByTheKey)
+{
+    std::vector<HostilePeerText> names = hostile_peer_texts();
+    names.push_back({"tags above U+FFFF", QStringLiteral("Ann") + QString::fromUcs4(U"\U000E0041\U000E0064")});
+    names.push_back({"line break", QStringLiteral("Ann\nAdmin")});
+    names.push_back({"line separator", QStringLiteral("Ann") + QChar(0x2028) + QStringLiteral("Admin")});
+    names.push_back({"zero width characters",
+                     QStringLiteral("A") + QChar(0x200b) + QStringLiteral("B") + QChar(0x2060) + QStringLiteral("C")});
+    open();
+    for (const HostilePeerText& c : names) {
+        SCOPED_TRACE(c.what);
+        const QString key = fresh_public_key();
+        invites->processInvitations({InvitationModel{false, false, {}, key, c.text, {}}});
+        ContactModelPtr inviter;
+        ASSERT_TRUE(spin_until([&] {
+            inviter = ContactModel::findModelForPublicKey(key);
+            return inviter && rowOf(inviter) >= 0;
+        }));
+        made.push_back(inviter);
+        list->layoutVisibleCells();
+        auto* cell = cellOf(inviter);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->findChild<QLabel*>(QStringLiteral("nameLabel"))->text(), key);
+        EXPECT_EQ(inviter->nickname(), std::nullopt);
+    }
+    // A name that reads as it is stays.
+    const QString key = fresh_public_key();
+    const QString hebrew = QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
+    invites->processInvitations({InvitationModel{false, false, {}, key, hebrew, {}}});
+    ASSERT_TRUE(spin_until([&] { return ContactModel::findModelForPublicKey(key) != nullptr; }));
+    made.push_back(ContactModel::findModelForPublicKey(key));
+    EXPECT_EQ(made.back()->nickname(), hebrew);
+}
+
+// The question whether to merge names the listed contact inside the sentence: what the
+// contact information leaves open is closed before the sentence goes on.
+TEST_F(ContactListViewControllerTest, TheMergeQuestionKeepsItsSentenceAroundTheContactInformation)
+{
+    const QString format = LanguageManager::stringForKey(QStringLiteral("MERGE_CONTACTS_TEXT"));
+    ASSERT_TRUE(format.contains(QLatin1String("%1")));
+    const QString tail = format.mid(format.indexOf(QLatin1String("%1")) + 2);
+    ASSERT_FALSE(tail.isEmpty());
+    for (const HostilePeerText& c : hostile_peer_texts()) {
+        SCOPED_TRACE(c.what);
+        const QString identity = QStringLiteral("email:") + c.text + QStringLiteral("@example.org");
+        auto listed = stored(QStringLiteral("Listed"), false, false, identity);
+        auto inviter = stored(QStringLiteral("Inviter"), false, true, identity);
+        open();
+        ASSERT_TRUE(shows({h("PENDING"), "Inviter", h("ONLINE"), h("OFFLINE"), "Listed"}));
+        alertAnswer = 1;
+        alertTexts.clear();
+        QTest::mouseClick(cellOf(inviter)->findChild<QPushButton*>(QStringLiteral("acceptButton")), Qt::LeftButton);
+        ASSERT_EQ(alertTexts.size(), 1);
+        const QString text = alertTexts[0];
+        EXPECT_TRUE(text.endsWith(tail)) << text.toStdString();
+        EXPECT_TRUE(keeps_the_rest_of_the_line(text, text.size() - tail.size(), list->view()->font()));
         contacts->removeContact(listed, {});
         contacts->removeContact(inviter, {});
         list.reset();

@@ -8,6 +8,7 @@
 #include "UserInterface/ViewControllers/Panes/RecentConversations/new_conversation_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/RecentConversations/recent_conversations_view_controller.h"
 
+#include "app/support/peer_text_checks.h"
 #include "app/support/pixel_probe.h"
 #include "recent_conversations_fixture.h"
 
@@ -146,6 +147,26 @@ TEST_F(RecentConversationsPaneTest, RowsShowNameExcerptAndUnreadBadge)
     // The badge follows the unread count.
     conversationOf(ann)->resetUnreadCountAndNotify();
     ASSERT_TRUE(spin_until([&] { return pane->viewForRow(0)->badgeView()->badgeText() == QStringLiteral("0"); }));
+}
+
+// A peer's name and the excerpt of a peer's message leave no isolate open in their row.
+TEST_F(RecentConversationsPaneTest, APeersNameAndExcerptLeaveNoIsolateOpen)
+{
+    const std::vector<HostilePeerText> cases = hostile_peer_texts();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        receive(contact(cases[i].text), cases[i].text, int(100 - i));
+    open();
+    ASSERT_TRUE(spin_until([&] { return pane->numberOfRowsInTableView() == int(cases.size()); }));
+    pane->layoutVisibleCells();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        RecentConversationTableCellView* cell = pane->viewForRow(int(i));
+        ASSERT_NE(cell, nullptr);
+        for (const QLabel* label : {cell->nameLabel(), cell->conversationExcerptLabel()}) {
+            EXPECT_TRUE(label->text().contains(cases[i].text.right(2))) << label->text().toStdString();
+            EXPECT_TRUE(keeps_the_rest_of_the_line(label->text(), label->text().size(), label->font()));
+        }
+    }
 }
 
 TEST_F(RecentConversationsPaneTest, ACellFollowsOnlyTheConversationItShows)

@@ -9,6 +9,7 @@
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/picture_image_view.h"
 
+#include "app/support/peer_text_checks.h"
 #include "app/support/store_fixture.h"
 
 #include <QFontMetrics>
@@ -526,6 +527,34 @@ TEST_F(TranscriptViewTest, CellsShowTheirKindsTexts)
     EXPECT_EQ(cellOf(shortText)->messageLabelWidth(), 100);
     EXPECT_EQ(controller->heightOfRow(controller->numberOfRows() - 1), 16);
     EXPECT_EQ(controller->heightOfRow(0), 30) << "the date row";
+    LanguageManager::setStringTable(std::nullopt);
+}
+
+// A peer's name in a call bubble and a peer's message in its bubble are closed off from the
+// words around them, whatever isolates they leave open.
+TEST_F(TranscriptViewTest, APeersNameAndMessageLeaveNoIsolateOpenInTheirBubbles)
+{
+    LanguageManager::setStringTable(LanguageManager::StringTable{
+        {QStringLiteral("CHAT_COMPLETED_CALL"), QStringLiteral("%1 answered your call")}});
+    const QString tail = QStringLiteral(" answered your call");
+    int minute = 0;
+    for (const HostilePeerText& c : hostile_peer_texts()) {
+        SCOPED_TRACE(c.what);
+        contact = new_contact(c.text);
+        auto call = transcript_message(key(), kBase.addSecs(60 * ++minute), QStringLiteral("00:10"), true,
+                                       MessageModel::StatusSent);
+        call->setType(MessageModel::TypeCall);
+        auto body = transcript_message(key(), kBase.addSecs(60 * ++minute), c.text);
+        show(loadedConversation({call, body}));
+        ASSERT_NE(cellOf(call), nullptr);
+        ASSERT_NE(cellOf(body), nullptr);
+        const QLabel* callLabel = cellOf(call)->messageLabel();
+        EXPECT_TRUE(callLabel->text().endsWith(tail)) << callLabel->text().toStdString();
+        EXPECT_TRUE(keeps_the_rest_of_the_line(callLabel->text(), callLabel->text().size() - tail.size(), callLabel->font()));
+        const QLabel* bodyLabel = cellOf(body)->messageLabel();
+        EXPECT_TRUE(bodyLabel->text().contains(c.text.right(3)));
+        EXPECT_TRUE(keeps_the_rest_of_the_line(bodyLabel->text(), bodyLabel->text().size(), bodyLabel->font()));
+    }
     LanguageManager::setStringTable(std::nullopt);
 }
 
