@@ -162,10 +162,17 @@ protected:
                 10s))
             return {};
         std::sort(rows.begin(), rows.end());
-        if (!look.act("clickrow " + kPreferences + " " + std::to_string(rows[5])) ||
-            !eventually_true([&] { return !look.named("publicKeyLabel", kBeAdded).empty(); }, 10s))
-            return {};
-        const std::string text = look.named("publicKeyLabel", kBeAdded).front().text;
+        // The text once it holds the user's key: right after a first run the core may not
+        // have told it yet.
+        std::string text;
+        const auto offersKey = [&] {
+            const auto label = look.named("publicKeyLabel", kBeAdded);
+            text = label.empty() ? std::string() : label.front().text;
+            return text.size() > 65 && text[64] == ',' &&
+                   text.find_first_not_of("0123456789abcdef") == 64;
+        };
+        if (!look.act("clickrow " + kPreferences + " " + std::to_string(rows[5]))) return {};
+        eventually_true(offersKey, 20s);
         look.act("click contactsButton");
         return text;
     }
