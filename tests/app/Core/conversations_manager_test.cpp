@@ -1,5 +1,6 @@
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/notification_names.h"
+#include "Core/client_notification_listener.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/message_delivery.h"
@@ -212,6 +213,7 @@ protected:
     }
     void TearDown() override
     {
+        if (!manager) return;
         for (const auto& c : manager->conversations()) c->forget();
     }
 };
@@ -480,6 +482,34 @@ TEST_F(ConversationsManagerTest, AContactDeletedDuringItsBurstLeavesNoMessagesBe
     const auto page = std::get<0>(await_handler<QList<MessageModelPtr>, OptionalError>(
         [&](auto done) { messages->fetchMessagesForConversationKey(ada, 50, 0, done); }));
     EXPECT_TRUE(page.isEmpty());
+}
+
+// A received message whose delivery nobody answers, because no conversations manager takes
+// it yet or the one that took it went before the main queue ran its work, is answered
+// "not kept", so that the sender sends it again.
+TEST_F(ConversationsManagerTest, ADeliveryDroppedUnansweredIsNotKept)
+{
+    // The manager goes before the main queue gets to the message.
+    receiveDelivered(key(), QStringLiteral("queued"), QStringLiteral("late"), 1);
+    EXPECT_EQ(deliveredCount(), 0u) << "answered before the main queue ran";
+    manager.reset();
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        EXPECT_FALSE(delivered.back().kept);
+    }
+
+    // No manager at all: the agent's report reaches nobody.
+    ConversationsManager::replaceSharedManager(nullptr);
+    ClientNotificationListener listener;
+    std::optional<bool> answer;
+    std::thread([&] {
+        listener.OnMessageArrived("early", "default_user", key().toStdString(), {}, {}, {}, 1'600'000'000, 0, 2,
+                                  "early-call", [&](bool kept) { answer = kept; });
+    }).join();
+    ASSERT_TRUE(answer.has_value()) << "never answered";
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(messageRows(), 0);
 }
 
 TEST_F(ConversationsManagerTest, APictureIsFetchedFirstAndOnlyWhenItsSizeIsSane)
