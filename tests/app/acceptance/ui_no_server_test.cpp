@@ -279,11 +279,8 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
 
     // A whisper (Shift+Return) from Ann: Ben sees a whisper come, its text hidden.
     ASSERT_TRUE(users[0].look().act("type composeMessageView/textView between us"));
-    x->xdotool("keydown shift");
-    const bool whispered = users[0].look().act("key composeMessageView/textView Return");
-    users[0].look().windows();  // the key went in before this answer
-    x->xdotool("keyup shift");
-    ASSERT_TRUE(whispered);
+    // The key event carries Shift, as a keyboard's does, whenever the program gets to it.
+    ASSERT_TRUE(users[0].look().act("key composeMessageView/textView Return shift"));
     EXPECT_TRUE(eventually_true([&] { return row_of(users[0].look(), kTranscript, {"SentWhisperMessageCell"}) >= 0; }, 10s));
     EXPECT_TRUE(eventually_true([&] { return row_of(users[1].look(), kTranscript, {"ReceivedWhisperMessageCell"}) >= 0; }, 30s))
         << last_words();
