@@ -7,6 +7,8 @@
 // Usage: bench_received_burst [messages] [rounds]
 #include "Core/core_data_manager.h"
 #include "Core/messages_coordinator.h"
+#include "Core/store_transaction.h"
+#include "Models/contact.h"
 #include "Models/message_model.h"
 
 #include "support/temp_dir.h"
@@ -81,7 +83,14 @@ double store_burst(const QString& folder, int messages, bool batched)
     const QString path = folder + (batched ? QStringLiteral("/batched.sqlite") : QStringLiteral("/each.sqlite"));
     auto store = std::make_shared<CoreDataManager>(path);
     MessagesCoordinator coordinator(store);
-    (void)store->performAndWait([](StoreTransaction&) {});  // opened before the clock starts
+    // Opened before the clock starts, with the sender as a contact: only a contact's messages
+    // are stored.
+    (void)store->performAndWait([](StoreTransaction& transaction) {
+        Contact sender;
+        sender.publicKey = kSender;
+        sender.nickname = QStringLiteral("Sender");
+        transaction.insertContact(sender);
+    });
     std::vector<MessageModelPtr> burst;
     for (int i = 0; i < messages; ++i) burst.push_back(received(i));
     answers answered;

@@ -22,6 +22,7 @@
 #include "Core/store_transaction.h"
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"
+#include "Models/message_model.h"
 #include "Models/user_model.h"
 #include "Shell/defaults_recovery.h"
 #include "Shell/login_item.h"
@@ -130,6 +131,9 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         InviteManager::sharedManager();
         // Received messages are taken from the first start of the core on.
         ConversationsManager::sharedManager();
+        // Rows tell the user's own messages and calls by the user's key; rows are built off
+        // the main thread, so they read the manager's copy.
+        MessageModel::setLocalUserPublicKeySource([] { return UserManager::sharedManager()->localPublicKey(); });
         ConversationModel::setDock(std::make_shared<DockConversationBadge>());
         ConversationModel::setNotices(std::make_shared<DesktopConversationNotices>());
         // Calls reach the voice-call manager from the first start of the user agent.

@@ -433,6 +433,12 @@ void ConversationsManager::persistContactMessage(const MessageModelPtr& message,
         if (error && error->domain == QLatin1String(MessageCoordinatorErrorDomain) &&
             error->code == MessagesCoordinatorErrorMessageExists)
             return;  // a repeat: stored and shown when its first copy came
+        if (error && error->domain == QLatin1String(MessageCoordinatorErrorDomain) &&
+            error->code == MessagesCoordinatorErrorSenderNotAContact) {
+            appLog(QStringLiteral("WARNING: Received a message from a contact deleted meanwhile: %1.").arg(publicKey));
+            message->forget();
+            return;
+        }
         if (error) {
             logSaveFailure(error);
             message->forget();

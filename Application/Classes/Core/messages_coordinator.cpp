@@ -103,6 +103,7 @@ struct MessagesCoordinator::ReceivedBatch {
         std::function<void(bool stored)> committed;
         MessagesCoordinatorHandlerWithError handler;
         bool exists = false;
+        bool senderGone = false;
     };
     std::mutex mutex;
     std::vector<Entry> waiting;  // guarded by mutex
@@ -152,11 +153,23 @@ void MessagesCoordinator::flushReceived()
         [take, taken, ran](StoreTransaction& transaction) {
             *ran = true;
             take();
+            // Checked in the commit that writes the rows: a contact deleted after its messages
+            // were queued (the burst goes on while the deletion is stored) leaves none behind.
+            QHash<QString, bool> stored;
             for (auto& entry : *taken) {
-                if (transaction.messageWithID(entry.row.id))
+                if (transaction.messageWithID(entry.row.id)) {
                     entry.exists = true;
-                else
-                    transaction.insertMessage(entry.row);
+                    continue;
+                }
+                const QString sender = entry.row.conversationKey.value_or(QString());
+                auto known = stored.find(sender);
+                if (known == stored.end())
+                    known = stored.insert(sender, !sender.isEmpty() && !transaction.contactsWithPublicKeys({sender}).empty());
+                if (!*known) {
+                    entry.senderGone = true;
+                    continue;
+                }
+                transaction.insertMessage(entry.row);
             }
         },
         [take, taken, ran](const OptionalError& error) {
@@ -164,11 +177,14 @@ void MessagesCoordinator::flushReceived()
             if (!*ran) take();
             logFailure("Failed to add received messages", error);
             for (auto& entry : *taken) {
-                if (entry.committed) entry.committed(!error);
+                if (entry.committed) entry.committed(!error && !entry.senderGone);
                 OptionalError answer = error;
                 if (!answer && entry.exists)
                     answer = existingError(MessagesCoordinatorExistingMessageErrorUserInfoKey,
                                            QVariant::fromValue(entry.message));
+                if (!answer && entry.senderGone)
+                    answer = Error{QString::fromLatin1(MessageCoordinatorErrorDomain),
+                                   MessagesCoordinatorErrorSenderNotAContact, {}};
                 answerOnMain(std::move(entry.handler), answer);
             }
         });

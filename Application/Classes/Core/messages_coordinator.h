@@ -23,6 +23,10 @@ inline constexpr const char MessagesCoordinatorExistingMessageErrorUserInfoKey[]
 inline constexpr const char MessagesCoordinatorExistingMessagesErrorUserInfoKey[] =
     "MessagesCoordinatorExistingMessagesErrorUserInfoKey";
 
+// Code 2 of MessageCoordinatorErrorDomain: a received message whose sender is no stored
+// contact (the user deleted it meanwhile) is not stored.
+inline constexpr std::int64_t MessagesCoordinatorErrorSenderNotAContact = 2;
+
 using MessagesCoordinatorHandlerWithError = std::function<void(const OptionalError& error)>;
 using MessagesCoordinatorHandlerWithMessages =
     std::function<void(const QList<MessageModelPtr>& messages, const OptionalError& error)>;
@@ -54,7 +58,10 @@ public:
     // one per message. committed runs on the store thread right after the commit, with true
     // when the row is in the file (written now or before: a repeat is stored once) and false
     // when it is not; a whisper is announced as addMessage does and committed at once. The
-    // handler then answers as addMessage's does, on the main queue.
+    // handler then answers as addMessage's does, on the main queue. Only a sender with a
+    // stored contact row at the commit gets a row: a message from one the user deleted while
+    // it waited is committed false (its sender, no contact by then, is answered on its next
+    // try) and answers code 2.
     void addReceivedMessage(const MessageModelPtr& message, std::function<void(bool stored)> committed,
                             MessagesCoordinatorHandlerWithError handler);
     // Every message goes to the store (no whisper rule); code 1 names those stored already,

@@ -166,6 +166,10 @@ void ReachabilityManager::startJudgingByRoute()
 {
     routeWatcher_ = std::make_unique<RouteWatcher>([this](bool reachable) { takeRouteJudgement(reachable); });
     if (!options_.useNetworkInformation) return;
+    if (options_.systemJudgementSnapshot) {
+        takeSystemJudgement(*options_.systemJudgementSnapshot);
+        return;
+    }
     QNetworkInformation* information = QNetworkInformation::instance();
     if (!information || !information->supports(QNetworkInformation::Feature::Reachability)) {
         if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
@@ -186,14 +190,18 @@ void ReachabilityManager::takeSystemJudgement(int reachable)
 {
     std::lock_guard<std::mutex> lock(judgementMutex_);
     systemJudgement_ = reachable;
-    setIsReachable(systemJudgement_ >= 0 ? systemJudgement_ == 1 : routeJudgement_);
+    setIsReachable(systemJudgement_ >= 0 ? systemJudgement_ == 1 : routeJudgement_.value_or(false));
 }
 
+// The routing table is read again on every link and route event; only a change of what it
+// says is news. Glib's backend, for one, judges once at start: a network that came up later
+// shows only here.
 void ReachabilityManager::takeRouteJudgement(bool reachable)
 {
     std::lock_guard<std::mutex> lock(judgementMutex_);
+    const bool changed = routeJudgement_ != reachable;
     routeJudgement_ = reachable;
-    setIsReachable(systemJudgement_ >= 0 ? systemJudgement_ == 1 : routeJudgement_);
+    if (systemJudgement_ < 0 || changed) setIsReachable(reachable);
 }
 
 void ReachabilityManager::startProbing()

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class SerialQueue;
 class Timer;
@@ -30,15 +31,20 @@ struct ReachabilityOptions {
     // Without a host: whether Qt's network information may judge where a backend loads.
     // Off, the kernel's routing table alone decides.
     bool useNetworkInformation = true;
+    // Stands in for Qt's network information with a judgement made once and never again
+    // (1 reachable, 0 not, -1 cannot tell), as some of its backends give; unset, Qt's is asked.
+    std::optional<int> systemJudgementSnapshot;
 
     // The host of the environment variable above, else none.
     static ReachabilityOptions standard();
 };
 
-// One flag: whether the system has a usable route out. Where Qt's network information
-// loads a backend that knows, it decides (online or on a site network with a default route);
-// otherwise the kernel's routing table does: a default route over an interface that is up
-// and not loopback. Nothing is sent to find out. Route changes come on a thread of the
+// One flag: whether the system has a usable route out, judged by two witnesses: Qt's network
+// information where it loads a backend that knows (online or on a site network with a
+// default route), and the kernel's routing table (a default route over an interface that is
+// up and not loopback). The later of them to change its word decides, so a backend whose
+// judgement never moves cannot hide a route that came or went after it spoke; while the
+// backend cannot tell, the routing table alone decides. Nothing is sent to find out. Route changes come on a thread of the
 // manager's own, Qt's reports on the main thread; the flag is read anywhere. NO until the
 // first judgement.
 class ReachabilityManager {
@@ -75,6 +81,6 @@ private:
     // Both judgements, combined under the lock so that the flag follows the later one.
     std::mutex judgementMutex_;
     int systemJudgement_ = -1;
-    bool routeJudgement_ = false;
+    std::optional<bool> routeJudgement_;
     std::unique_ptr<RouteWatcher> routeWatcher_;
 };

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Foundation/shared_instance.h"
 #include "Core/alert_manager.h"
 #include "Core/communicator_service.h"
@@ -31,6 +33,11 @@ std::uint16_t callingCodeValue(const QString& code)
          ++position)
         value = (value * 10 + static_cast<std::uint64_t>(text[position].unicode() - '0')) & 0xFFFF;
     return static_cast<std::uint16_t>(negative ? (0x10000 - value) & 0xFFFF : value);
+}
+
+std::optional<QString> knownKey(const QString& key)
+{
+    return key.isEmpty() ? std::nullopt : std::optional<QString>(key);
 }
 
 void wipe(QByteArray& bytes)
@@ -95,6 +102,8 @@ UserManager::UserManager(std::shared_ptr<IUserCommunicatorService> service, std:
     : service_(std::move(service)),
       user_(user ? std::move(user) : std::make_shared<UserModel>(nullptr, SoundManager::sharedManager()))
 {
+    publicKey_->owner = user_.get();
+    publicKey_->key = knownKey(user_->publicKey());
 }
 
 std::shared_ptr<UserModel> UserManager::user() const
@@ -105,8 +114,19 @@ std::shared_ptr<UserModel> UserManager::user() const
 
 void UserManager::setUser(std::shared_ptr<UserModel> user)
 {
+    {
+        std::lock_guard<std::mutex> guard(publicKey_->mutex);
+        publicKey_->owner = user.get();
+        publicKey_->key = user ? knownKey(user->publicKey()) : std::nullopt;
+    }
     std::lock_guard<std::mutex> guard(userMutex_);
     user_ = std::move(user);
+}
+
+std::optional<QString> UserManager::localPublicKey() const
+{
+    std::lock_guard<std::mutex> guard(publicKey_->mutex);
+    return publicKey_->key;
 }
 
 QString UserManager::userName() const { return user()->stringValue(); }
@@ -115,8 +135,14 @@ void UserManager::publicKeyWithCompletionHandler(CommunicatorServiceHandlerWithP
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithPublicKey, handler);
     const auto model = user();
-    service_->publicKeyForUser(model->stringValue(), [model, handler](const QString& publicKey) {
+    service_->publicKeyForUser(model->stringValue(), [snapshot = publicKey_, model, handler](const QString& publicKey) {
+        const bool changed = model->publicKey() != publicKey;
         model->setPublicKey(publicKey);
+        {
+            std::lock_guard<std::mutex> guard(snapshot->mutex);
+            if (snapshot->owner == model.get()) snapshot->key = knownKey(publicKey);
+        }
+        if (changed) NotificationCenter::defaultCenter().post(QString::fromLatin1(kUserDidUpdatePublicKey));
         handler(publicKey);
     });
 }

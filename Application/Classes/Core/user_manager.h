@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Foundation/completion_handlers.h"
 #include "Models/country_model.h"
@@ -55,9 +56,14 @@ public:
     explicit UserManager(std::shared_ptr<IUserCommunicatorService> service, std::shared_ptr<UserModel> user = nullptr);
 
     std::shared_ptr<UserModel> user() const;
+    // Main thread.
     void setUser(std::shared_ptr<UserModel> user);
+    // The user's public key as last known, from any thread (the model is the main thread's);
+    // none until one is known.
+    std::optional<QString> localPublicKey() const;
 
-    // The user's public key, kept in the model whatever the answer.
+    // The user's public key, kept in the model whatever the answer; a key that differs from
+    // the one held is announced with "kUserDidUpdatePublicKey" before the handler runs.
     void publicKeyWithCompletionHandler(CommunicatorServiceHandlerWithPublicKey handler);
     // Signs up "phone:" with the number in E.164 form for the country, or "email:" with the
     // address lower-cased; on success the user holds the identity, unverified. An unknown
@@ -97,4 +103,11 @@ private:
     std::shared_ptr<IUserCommunicatorService> service_;
     mutable std::mutex userMutex_;
     std::shared_ptr<UserModel> user_;
+    // The model's key, for other threads; shared with the answers of the core.
+    struct KeySnapshot {
+        std::mutex mutex;
+        const UserModel* owner = nullptr;
+        std::optional<QString> key;
+    };
+    std::shared_ptr<KeySnapshot> publicKey_ = std::make_shared<KeySnapshot>();
 };

@@ -116,6 +116,9 @@ TAVLO_STRING_CONSTANT(kDidHideConversationView)
 TAVLO_STRING_CONSTANT(kDidSelectPreferenceFromList)
 TAVLO_STRING_CONSTANT(PreferencesListNotificationSelectedPreferenceControllerKey)
 TAVLO_STRING_CONSTANT(kUserDidUpdateNickname)
+// The user manager, on the main thread with no object and no user info: the core told a
+// public key of the user other than the one held.
+TAVLO_STRING_CONSTANT(kUserDidUpdatePublicKey)
 // The main window and its panes, on the main thread with no object and no user info: every
 // resize of the main window; showing or hiding its call bubble; returning to the call from
 // the preferences.

@@ -140,6 +140,10 @@ bool MessageModel::wasSentByUser() const
     }
     if (source) userKey = source();
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!wasSentByUser_) wasSentByUser_ = userKey && fromKey_ && *userKey == *fromKey_;
+    if (wasSentByUser_) return *wasSentByUser_;
+    // Asked before the user's key is known (a row built early in a start whose defaults were
+    // rebuilt): no, for now, and asked again next time.
+    if (!userKey || userKey->isEmpty()) return false;
+    wasSentByUser_ = fromKey_ && *userKey == *fromKey_;
     return *wasSentByUser_;
 }

@@ -40,8 +40,9 @@ public:
 
     static MemoizedTable<MessageModel>& memoizedModels();
 
-    // Where wasSentByUser reads the local user's public key; the user manager sets it.
-    // Until then no message counts as sent by the user.
+    // Where wasSentByUser reads the local user's public key; the program's start installs
+    // the user manager's. Without one, or while it knows no key, no message counts as sent by
+    // the user, and that answer is not kept.
     using LocalUserPublicKeySource = std::function<std::optional<QString>()>;
     static void setLocalUserPublicKeySource(LocalUserPublicKeySource source);
 

@@ -1,5 +1,6 @@
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/notification_names.h"
+#include "Core/client_notification_listener.h"
 #include "Core/contacts_manager.h"
 #include "Core/conversations_manager.h"
 #include "Core/message_delivery.h"
@@ -189,8 +190,30 @@ protected:
         return std::get<0>(await_handler<QList<ConversationModelPtr>>(
             [&](auto done) { manager->fetchConversationsWithCompletionHandler(done); }));
     }
+    // A received message as the manager builds it from the agent's report.
+    MessageModelPtr receivedFrom(const QString& from, const QString& text)
+    {
+        auto m = MessageModel::model();
+        m->setStringValue(text);
+        m->setStatus(MessageModel::StatusReceived);
+        m->setType(MessageModel::TypeText);
+        m->setConversationKey(from);
+        m->setFromKey(from);
+        m->setToKey(kMyKey);
+        m->setTimestamp(kNow);
+        return m;
+    }
+    MessageDeliveryPtr recordedDelivery(const QString& from)
+    {
+        return std::make_shared<MessageDelivery>([this, from](bool kept) {
+            const qint64 rows = rowsOf(from);
+            std::lock_guard<std::mutex> guard(deliveredMutex);
+            delivered.push_back({kept, rows});
+        });
+    }
     void TearDown() override
     {
+        if (!manager) return;
         for (const auto& c : manager->conversations()) c->forget();
     }
 };
@@ -407,6 +430,86 @@ TEST_F(ConversationsManagerTest, TheSenderIsToldDeliveredOnlyOnceTheMessageIsSto
     (void)await_handler<QList<MessageModelPtr>, OptionalError>(
         [&](auto done) { messages->fetchMessagesForConversationKey(key(), 10, 0, done); });
     EXPECT_EQ(conversation()->messages().size(), 2) << "the repeat is not shown twice, the refused one not at all";
+}
+
+// The user deletes the contact while its burst still comes in: the messages the store gets to
+// after the deletion are not kept (the sender is told so, and by its next try it is a
+// stranger), and nothing of the contact is left to show when it is added again.
+TEST_F(ConversationsManagerTest, AContactDeletedDuringItsBurstLeavesNoMessagesBehind)
+{
+    const QString ada = key();
+    for (quint64 i = 0; i < 3; ++i) receiveDelivered(ada, QStringLiteral("before"), QStringLiteral("burst"), i);
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 3; }));
+    ASSERT_EQ(rowsOf(ada), 3);
+
+    // As the contact list deletes: the history, then the contact. The contact is still known
+    // on the main thread until its removal is stored, and the burst goes on meanwhile.
+    bool historyGone = false, contactGone = false;
+    manager->deleteAllMessagesForConversationKey(ada, [&](const OptionalError& error) {
+        EXPECT_EQ(error, std::nullopt);
+        historyGone = true;
+    });
+    contacts->removeContact(contact, [&](const std::optional<QString>&, const OptionalError& error) {
+        EXPECT_EQ(error, std::nullopt);
+        contactGone = true;
+    });
+    for (int i = 0; i < 5; ++i)
+        manager->persistContactMessage(receivedFrom(ada, QStringLiteral("during %1").arg(i)), ada, recordedDelivery(ada));
+    ASSERT_TRUE(spin_until([&] { return historyGone && contactGone && deliveredCount() == 8; }));
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        for (std::size_t i = 3; i < 8; ++i) EXPECT_FALSE(delivered[i].kept) << "message " << i << " was told kept";
+    }
+    settleStore();
+    EXPECT_EQ(rowsOf(ada), 0);
+    EXPECT_TRUE(conversation()->messages().isEmpty());
+
+    // The sender's next try finds a stranger: kept by being dropped.
+    receiveDelivered(ada, QStringLiteral("again"), QStringLiteral("burst"), 4);
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 9; }));
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        EXPECT_TRUE(delivered.back().kept);
+    }
+
+    // Added again (by link): no history comes back.
+    auto again = ContactModel::modelForPublicKey(ada);
+    again->setNickname(QStringLiteral("Ada"));
+    auto [stored, error] =
+        await_handler<ContactModelPtr, OptionalError>([&](auto done) { contacts->addContact(again, done, false); });
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(rowsOf(ada), 0);
+    const auto page = std::get<0>(await_handler<QList<MessageModelPtr>, OptionalError>(
+        [&](auto done) { messages->fetchMessagesForConversationKey(ada, 50, 0, done); }));
+    EXPECT_TRUE(page.isEmpty());
+}
+
+// A received message whose delivery nobody answers, because no conversations manager takes
+// it yet or the one that took it went before the main queue ran its work, is answered
+// "not kept", so that the sender sends it again.
+TEST_F(ConversationsManagerTest, ADeliveryDroppedUnansweredIsNotKept)
+{
+    // The manager goes before the main queue gets to the message.
+    receiveDelivered(key(), QStringLiteral("queued"), QStringLiteral("late"), 1);
+    EXPECT_EQ(deliveredCount(), 0u) << "answered before the main queue ran";
+    manager.reset();
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        EXPECT_FALSE(delivered.back().kept);
+    }
+
+    // No manager at all: the agent's report reaches nobody.
+    ConversationsManager::replaceSharedManager(nullptr);
+    ClientNotificationListener listener;
+    std::optional<bool> answer;
+    std::thread([&] {
+        listener.OnMessageArrived("early", "default_user", key().toStdString(), {}, {}, {}, 1'600'000'000, 0, 2,
+                                  "early-call", [&](bool kept) { answer = kept; });
+    }).join();
+    ASSERT_TRUE(answer.has_value()) << "never answered";
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(messageRows(), 0);
 }
 
 TEST_F(ConversationsManagerTest, APictureIsFetchedFirstAndOnlyWhenItsSizeIsSane)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,63 @@ TEST(ReachabilityManager, FollowsTheDefaultRouteWithoutAHost)
         SCOPED_TRACE(step.command);
         ns.ip(step.command);
         EXPECT_TRUE(spin_until([&] { return manager.isReachable() == step.reachable; }, 20s));
+    }
+}
+
+// A system judgement that never changes after start (glib's backend without NetworkManager)
+// must not hide a route that comes or goes later: the later word decides.
+TEST(ReachabilityManager, ARouteThatComesAfterAFrozenSystemJudgementIsNoticed)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::scoped_environment environment;
+    environment.set(ReachabilityHostEnvironmentVariable, nullptr);
+    struct Step {
+        const char* command;
+        bool reachable;
+    };
+    // Each step changes the flag, so that waiting for it shows the watcher saw the route.
+    struct Case {
+        const char* what;
+        int snapshot;
+        const char* before;
+        bool atStart;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"started before the network was up",
+         0,
+         nullptr,
+         false,
+         {{"route add default via 192.0.2.1 dev out0", true}, {"route del default", false},
+          {"route add default via 192.0.2.1 dev out0", true}}},
+        {"started online, then the network went",
+         1,
+         "route add default via 192.0.2.1 dev out0",
+         true,
+         {{"route del default", false}, {"-6 route add default dev out0", true}}},
+        {"a backend that cannot tell leaves it to the routes",
+         -1,
+         nullptr,
+         false,
+         {{"route add default via 192.0.2.1 dev out0", true}, {"link set out0 down", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavlo::test::netns ns;
+        tavlo::test::add_veth(ns, "out0", ns, "far0");
+        ns.ip("addr add 192.0.2.10/24 dev out0");
+        if (c.before) ns.ip(c.before);
+        tavlo::test::main_thread_in inside(ns);
+        ReachabilityOptions options;
+        options.systemJudgementSnapshot = c.snapshot;
+        ReachabilityManager manager(options);
+        manager.startMonitoringReachability();
+        EXPECT_EQ(manager.isReachable(), c.atStart) << "the system's word at start";
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.command);
+            ns.ip(step.command);
+            EXPECT_TRUE(spin_until([&] { return manager.isReachable() == step.reachable; }, 20s));
+        }
     }
 }
 

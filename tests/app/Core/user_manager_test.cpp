@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Foundation/dispatch_queue.h"
+#include "Foundation/notification_center.h"
+#include "Foundation/notification_names.h"
 #include "Foundation/user_defaults.h"
 #include "Models/user_model.h"
 #include "app/support/app_wait.h"
@@ -201,16 +203,36 @@ TEST_F(UserManagerTest, CreatingTheUserClearsTheIdentitiesWhateverTheOutcome)
     EXPECT_EQ(user_->stringValue().toStdString(), "default_user");
 }
 
+// Kept in the model, copied for other threads, and announced when it changed.
 TEST_F(UserManagerTest, KeepsWhateverPublicKeyTheServiceAnswers)
 {
-    for (const QString& key : {QString(64, QLatin1Char('b')), QString()}) {
-        service_->publicKey = key;
+    EXPECT_EQ(manager_.localPublicKey(), std::nullopt);
+    int announced = 0;
+    ScopedNotificationObserver observer(
+        NotificationCenter::defaultCenter(),
+        NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kUserDidUpdatePublicKey), {},
+                                                        NotificationDelivery::PostingThread,
+                                                        [&](const Notification&) { ++announced; }));
+    struct Case {
+        QString key;
+        int announced;
+    };
+    const QString key = QString(64, QLatin1Char('b'));
+    for (const Case& c : {Case{key, 1}, Case{key, 1}, Case{QString(), 2}}) {
+        service_->publicKey = c.key;
         std::optional<QString> answered;
         manager_.publicKeyWithCompletionHandler([&](const QString& publicKey) { answered = publicKey; });
         ASSERT_TRUE(spin_until([&] { return answered.has_value(); }));
-        EXPECT_EQ(*answered, key);
-        EXPECT_EQ(user_->publicKey(), key);
+        EXPECT_EQ(*answered, c.key);
+        EXPECT_EQ(user_->publicKey(), c.key);
+        EXPECT_EQ(manager_.localPublicKey(), c.key.isEmpty() ? std::nullopt : std::optional<QString>(c.key));
+        EXPECT_EQ(announced, c.announced) << "only a change is announced";
     }
+    // Another user's model brings its own key.
+    auto other = std::make_shared<UserModel>(std::make_shared<UserDefaults>(QString::fromStdString(dir_.str() + "/other.ini")));
+    other->setPublicKey(QString(64, QLatin1Char('c')));
+    manager_.setUser(other);
+    EXPECT_EQ(manager_.localPublicKey(), QString(64, QLatin1Char('c')));
 }
 
 TEST_F(UserManagerTest, AsksWhetherAnIdentityIsRegistered)

@@ -88,6 +88,15 @@ TEST(MessageModel, SentByUserIsWorkedOutOnceFromTheUsersKey)
     theirs->setFromKey(user);
     EXPECT_TRUE(mine->wasSentByUser());
     EXPECT_FALSE(theirs->wasSentByUser());
+
+    // Asked while the user's key is not known yet: no, but not for good.
+    std::optional<QString> known;
+    MessageModel::setLocalUserPublicKeySource([&known] { return known; });
+    auto early = MessageModel::model();
+    early->setFromKey(user);
+    EXPECT_FALSE(early->wasSentByUser());
+    known = user;
+    EXPECT_TRUE(early->wasSentByUser());
     MessageModel::setLocalUserPublicKeySource({});
 }
 

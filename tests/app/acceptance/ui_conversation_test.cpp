@@ -131,11 +131,9 @@ TEST(ui_conversation, messages_and_whispers_both_ways_with_a_peer)
 
     // Shift+Return sends a whisper: it counts down and leaves the transcript.
     ASSERT_TRUE(look.act("type composeMessageView/textView quiet words"));
-    both.x.xdotool("keydown shift");
-    const bool sent = look.act("key composeMessageView/textView Return");
-    look.windows();  // the key went in before this answer
-    both.x.xdotool("keyup shift");
-    ASSERT_TRUE(sent);
+    // The key event carries Shift, as a keyboard's does; the keyboard is up again by the time
+    // the program handles it.
+    ASSERT_TRUE(look.act("key composeMessageView/textView Return shift"));
     ASSERT_TRUE(eventually_true([&] { return message_row(look, "SentWhisperMessageCell", "quiet words") >= 0; }, 10s))
         << both.last_words();
     const auto whisper = both.bob->wait_for("whisper " + both.my_key + " ", 30s);

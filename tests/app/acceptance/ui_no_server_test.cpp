@@ -162,10 +162,17 @@ protected:
                 10s))
             return {};
         std::sort(rows.begin(), rows.end());
-        if (!look.act("clickrow " + kPreferences + " " + std::to_string(rows[5])) ||
-            !eventually_true([&] { return !look.named("publicKeyLabel", kBeAdded).empty(); }, 10s))
-            return {};
-        const std::string text = look.named("publicKeyLabel", kBeAdded).front().text;
+        // The text once it holds the user's key: right after a first run the core may not
+        // have told it yet.
+        std::string text;
+        const auto offersKey = [&] {
+            const auto label = look.named("publicKeyLabel", kBeAdded);
+            text = label.empty() ? std::string() : label.front().text;
+            return text.size() > 65 && text[64] == ',' &&
+                   text.find_first_not_of("0123456789abcdef") == 64;
+        };
+        if (!look.act("clickrow " + kPreferences + " " + std::to_string(rows[5]))) return {};
+        eventually_true(offersKey, 20s);
         look.act("click contactsButton");
         return text;
     }
@@ -272,11 +279,8 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
 
     // A whisper (Shift+Return) from Ann: Ben sees a whisper come, its text hidden.
     ASSERT_TRUE(users[0].look().act("type composeMessageView/textView between us"));
-    x->xdotool("keydown shift");
-    const bool whispered = users[0].look().act("key composeMessageView/textView Return");
-    users[0].look().windows();  // the key went in before this answer
-    x->xdotool("keyup shift");
-    ASSERT_TRUE(whispered);
+    // The key event carries Shift, as a keyboard's does, whenever the program gets to it.
+    ASSERT_TRUE(users[0].look().act("key composeMessageView/textView Return shift"));
     EXPECT_TRUE(eventually_true([&] { return row_of(users[0].look(), kTranscript, {"SentWhisperMessageCell"}) >= 0; }, 10s));
     EXPECT_TRUE(eventually_true([&] { return row_of(users[1].look(), kTranscript, {"ReceivedWhisperMessageCell"}) >= 0; }, 30s))
         << last_words();

@@ -58,7 +58,9 @@ MessageViewController::MessageViewController(Hooks hooks) : hooks_(std::move(hoo
             ConversationsManager::sharedManager()->sendMessageString(text, whisperTimeout, contact, {});
         };
     }
-    if (!hooks_.keyboardModifiers) hooks_.keyboardModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
+    // As of the click being handled, not the keyboard's state now: a lagging program must not
+    // read a Shift that was let go after the click.
+    if (!hooks_.keyboardModifiers) hooks_.keyboardModifiers = [] { return QGuiApplication::keyboardModifiers(); };
     if (!hooks_.maximumTextBytes) {
         // The name the conversation service sends under; measured again only when it changes.
         hooks_.maximumTextBytes = [name = std::make_shared<QString>(), bytes = std::make_shared<std::size_t>(0)] {
@@ -104,7 +106,9 @@ void MessageViewController::loadView()
     // The box may be as low as one line (and the hint); the view's own minimum would hold it higher.
     text->setMinimumHeight(MinimumTextHeight);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text->doCommandBySelector = [this](const QString& selector) { return doCommandBySelector(selector); };
+    text->doCommandBySelector = [this](const QString& selector, Qt::KeyboardModifiers modifiers) {
+        return doCommandBySelector(selector, modifiers);
+    };
     column->addWidget(text, 1);
     textView_ = text;
 
@@ -175,13 +179,13 @@ bool MessageViewController::canSendMessage() const
 
 void MessageViewController::didPressSendButton()
 {
-    sendMessageInTextView();
+    sendMessageInTextView(hooks_.keyboardModifiers());
 }
 
-void MessageViewController::sendMessageInTextView()
+void MessageViewController::sendMessageInTextView(Qt::KeyboardModifiers modifiers)
 {
     if (!canSendMessage()) return;
-    const bool shift = hooks_.keyboardModifiers().testFlag(Qt::ShiftModifier);
+    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
     hooks_.send(textView_->toPlainText(), shift ? WhisperTimeout : 0, contact_);
     resetTextView();
 }
@@ -196,10 +200,12 @@ void MessageViewController::resetTextView()
     calculateNewComposeViewHeightAndPostNotification();
 }
 
-bool MessageViewController::doCommandBySelector(const QString& selector)
+bool MessageViewController::doCommandBySelector(const QString& selector, Qt::KeyboardModifiers modifiers)
 {
     if (selector != QLatin1String("insertNewline:")) return false;
-    sendMessageInTextView();
+    // The key event's own modifiers: by the time a busy program handles Return, Shift may
+    // already be up.
+    sendMessageInTextView(modifiers);
     return true;
 }
 

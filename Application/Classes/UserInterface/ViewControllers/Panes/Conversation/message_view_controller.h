@@ -29,7 +29,7 @@ public:
     struct Hooks {
         // Sends through the conversation service; the shared one when unset.
         std::function<void(const QString& text, std::int64_t whisperTimeout, const ContactModelPtr& contact)> send;
-        // The keyboard's modifiers at this moment.
+        // The modifiers of the input event being handled (a click on the send button).
         std::function<Qt::KeyboardModifiers()> keyboardModifiers;
         // The most UTF-8 bytes a message may have; from the local user's SIP name when unset.
         std::function<std::size_t()> maximumTextBytes;
@@ -48,11 +48,12 @@ public:
     void updateUsingContact(const ContactModelPtr& contact);
     bool canSendMessage() const;
     void didPressSendButton();
-    void sendMessageInTextView();
+    // A whisper when the modifiers hold Shift.
+    void sendMessageInTextView(Qt::KeyboardModifiers modifiers);
     void resetTextView();
-    // The text view's delegate call for an editing command ("insertNewline:" for Return);
-    // true when handled here.
-    bool doCommandBySelector(const QString& selector);
+    // The text view's delegate call for an editing command ("insertNewline:" for Return)
+    // with the modifiers of the key event that gave it; true when handled here.
+    bool doCommandBySelector(const QString& selector, Qt::KeyboardModifiers modifiers);
     void textDidChange();
     // The height the text needs, kept between 44 and 114.
     double calculateNewComposeViewHeightAndPostNotification();

@@ -54,7 +54,7 @@ bool PlaceholderTextView::isShowingPlaceholder() const
 void PlaceholderTextView::keyPressEvent(QKeyEvent* event)
 {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && doCommandBySelector &&
-        doCommandBySelector(QStringLiteral("insertNewline:"))) {
+        doCommandBySelector(QStringLiteral("insertNewline:"), event->modifiers())) {
         event->accept();
         return;
     }

@@ -9,7 +9,8 @@
 // The compose box's text view: plain text only, and a grey hint drawn while it is empty and
 // not focused ("CHAT_SEND_MESSAGE" unless set; "CHAT_USER_IS_OFFLINE" while it cannot be
 // edited, when it also refuses focus). Return and Enter are offered to the delegate hook as
-// the editing command "insertNewline:" before the view acts on them.
+// the editing command "insertNewline:" before the view acts on them, with the modifiers the
+// key event carried.
 class PlaceholderTextView : public QTextEdit {
 public:
     explicit PlaceholderTextView(QWidget* parent = nullptr);
@@ -24,7 +25,7 @@ public:
     void setEditable(bool editable);
 
     // Answers whether the command was handled; unhandled commands do what the view does.
-    std::function<bool(const QString& selector)> doCommandBySelector;
+    std::function<bool(const QString& selector, Qt::KeyboardModifiers modifiers)> doCommandBySelector;
 
     // Whether the hint would be drawn now.
     bool isShowingPlaceholder() const;

@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_be_added_view_controller.h"
 
+#include "Foundation/notification_names.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
 #include "UserInterface/Base/fonts.h"
@@ -80,6 +81,15 @@ void PreferencesBeAddedViewController::loadView()
 
     prepareQRCode();
     preparePublicKey();
+
+    // Opened early in a first run the pane may come before the core told the user's key.
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    for (const char* name : {kUserDidUpdatePublicKey, kUserDidUpdateNickname})
+        observers_.emplace_back(center, center.addObserver(QString::fromLatin1(name), {}, NotificationDelivery::PostingThread,
+                                                           [this](const Notification&) {
+                                                               prepareQRCode();
+                                                               preparePublicKey();
+                                                           }));
 }
 
 void PreferencesBeAddedViewController::prepareQRCode()
@@ -91,6 +101,11 @@ void PreferencesBeAddedViewController::prepareQRCode()
             publicKey = user->publicKey();
             nickname = user->nickname();
         }
+    // A code without the key would add nobody.
+    if (publicKey.isEmpty()) {
+        qrCodeImage_->clear();
+        return;
+    }
     const QByteArray payload = QRCode::beAddedPayload(publicKey, nickname);
     std::optional<QRCode::Symbol> symbol = QRCode::encodeData(payload);
     if (!symbol) return;
@@ -112,7 +127,7 @@ void PreferencesBeAddedViewController::preparePublicKey()
             publicKey = user->publicKey();
             nickname = user->nickname();
         }
-    publicKeyLabel_->setText(QStringLiteral("%1,%2").arg(publicKey, nickname));
+    publicKeyLabel_->setText(publicKey.isEmpty() ? QString() : QStringLiteral("%1,%2").arg(publicKey, nickname));
 }
 
 void PreferencesBeAddedViewController::clickToCopyTextFieldDidCopyText(ClickToCopyTextField*, const QString&)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Foundation/notification_center.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/Controls/click_to_copy_text_field.h"
 
@@ -12,8 +13,11 @@
 
 #include <QLabel>
 
+#include <vector>
+
 // The code another user scans to add this user: the public key and the nickname, and the
-// same as "key,nickname" text that is copied when clicked.
+// same as "key,nickname" text that is copied when clicked. Both follow the user's key and
+// nickname as they change; while no key is known there is neither code nor text.
 class PreferencesBeAddedViewController : public ViewController, public ClickToCopyTextFieldDelegate {
 public:
     static constexpr int moduleSize = 7;
@@ -44,4 +48,5 @@ private:
     QPointer<ClickToCopyTextField> publicKeyLabel_;
     QPointer<CopyAlertView> clickToCopyAlertView_;
     QPointer<QLabel> descriptionLabel_;
+    std::vector<ScopedNotificationObserver> observers_;
 };

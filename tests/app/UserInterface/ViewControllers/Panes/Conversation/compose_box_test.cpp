@@ -126,6 +126,36 @@ TEST_F(ComposeBoxTest, return_sends_the_text_as_typed_and_shift_return_sends_a_w
     }
 }
 
+// A busy program handles Return late: what counts is the Shift the key event carried, not
+// where the keyboard is by then.
+TEST_F(ComposeBoxTest, return_is_a_whisper_by_its_own_modifiers_whatever_the_keyboard_holds_when_it_is_handled)
+{
+    select(ann);
+    struct Case {
+        const char* what;
+        Qt::KeyboardModifiers event;
+        Qt::KeyboardModifiers keyboardNow;
+        std::int64_t timeout;
+    };
+    const std::vector<Case> cases{
+        {"Shift+Return handled after Shift went up", Qt::ShiftModifier, Qt::NoModifier, 25},
+        {"Return alone handled once Shift is down", Qt::NoModifier, Qt::ShiftModifier, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sent.clear();
+        text()->setFocus();
+        QTest::keyClicks(text(), QStringLiteral("psst"));
+        modifiers = c.keyboardNow;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, c.event, QStringLiteral("\r"));
+        QApplication::sendEvent(text(), &press);
+        modifiers = Qt::NoModifier;
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].timeout, c.timeout);
+        EXPECT_EQ(text()->toPlainText(), QString());
+    }
+}
+
 TEST_F(ComposeBoxTest, the_send_button_sends_with_shift_as_a_whisper_and_never_an_empty_box)
 {
     select(ann);

@@ -174,6 +174,26 @@ TEST_F(BeAddedPaneTest, without_a_nickname_the_text_ends_with_the_comma)
     EXPECT_FALSE(shown.pane->qrCodeImage()->image().isNull());
 }
 
+// Opened before the core told the user's key: no code and no text that would add nobody,
+// then both as soon as the key comes.
+TEST_F(BeAddedPaneTest, the_code_and_text_come_when_the_users_key_arrives)
+{
+    UserManager::replaceSharedManager(std::make_shared<UserManager>(
+        userService, std::make_shared<UserModel>(std::make_shared<UserDefaults>(QString::fromStdString(dir.str() + "/early.ini")))));
+    UserManager::sharedManager()->user()->setNickname(QStringLiteral("Ben"));
+    ShownPane<PreferencesBeAddedViewController> shown;
+    EXPECT_EQ(shown.pane->publicKeyLabel()->text(), QString());
+    EXPECT_TRUE(shown.pane->qrCodeImage()->image().isNull());
+
+    userService->publicKey = annKey();
+    bool answered = false;
+    UserManager::sharedManager()->publicKeyWithCompletionHandler([&](const QString&) { answered = true; });
+    ASSERT_TRUE(spin_until([&] { return answered; }));
+    EXPECT_EQ(shown.pane->publicKeyLabel()->text(), annKey() + QStringLiteral(",Ben"));
+    EXPECT_FALSE(shown.pane->qrCodeImage()->image().isNull());
+    EXPECT_EQ(UserManager::sharedManager()->localPublicKey(), annKey());
+}
+
 class MoveAccountPaneTest : public PreferencesFixture {
 protected:
     MoveAccountPaneTest()

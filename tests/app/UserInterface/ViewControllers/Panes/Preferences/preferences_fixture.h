@@ -30,7 +30,7 @@ public:
     }
     void publicKeyForUser(const QString&, CommunicatorServiceHandlerWithPublicKey handler) override
     {
-        runOnMain([handler] { handler(QString()); });
+        runOnMain([handler, key = publicKey] { handler(key); });
     }
     void signUpWithIdentity(const QString&, CommunicatorServiceHandlerWithError handler) override
     {
@@ -52,6 +52,8 @@ public:
 
     QByteArray exportedUser;
     int exports = 0;
+    // What the core answers for the user's key.
+    QString publicKey;
 };
 
 // A SIP service whose call commands succeed at once.
