@@ -124,6 +124,8 @@ std::vector<GalleryPage> onboardingPages()
              return SampleWindow().capture(std::make_shared<SplashNicknameViewController>(),
                                            [](SampleWindow& w) { w.type("nicknameTextField", QStringLiteral("Bob")); });
          }},
+        {QStringLiteral("onboarding-p4-nickname-from-p1"),
+         [] { return SampleWindow().capture(std::make_shared<SplashNicknameViewController>(QStringLiteral("Ann"))); }},
         {QStringLiteral("onboarding-p5-no-spam"),
          [] { return SampleWindow().capture(std::make_shared<SplashNoSpamViewController>()); }},
         {QStringLiteral("onboarding-offline"),
