@@ -60,9 +60,12 @@ void settle(const std::function<bool()>& done)
     while (waited.elapsed() < 600 && done()) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-QPixmap inStack(ViewControllerPtr pane, const std::function<bool()>& done = [] { return true; }, QSize size = QSize(500, 560))
+QPixmap inStack(ViewControllerPtr pane, const std::function<bool()>& done = [] { return true; }, QSize size = QSize(500, 560),
+                bool googleClient = true)
 {
     useSampleServices();
+    // A copy without a Google client.
+    if (!googleClient) GDataService::replaceSharedService(std::make_shared<GDataService>(GoogleServiceConfiguration()));
     NavigationController navigation(QRect(QPoint(0, 0), size), std::make_shared<ViewController>());
     navigation.view()->resize(size);
     navigation.pushViewController(std::move(pane), false);
@@ -132,6 +135,10 @@ std::vector<GalleryPage> friendsPages()
     return {
         {QStringLiteral("friends-google-sign-in"), signIn},
         {QStringLiteral("friends-import-contacts"), importContacts},
+        {QStringLiteral("friends-import-contacts-without-google"),
+         [] {
+             return inStack(std::make_shared<PreferencesImportContactsViewController>(), [] { return true; }, QSize(500, 560), false);
+         }},
         {QStringLiteral("friends-add-friends"), [] { return addFriends({}); }},
         {QStringLiteral("friends-add-friends-search"), [] { return addFriends(QStringLiteral("berg")); }},
         {QStringLiteral("friends-invite-friends"), inviteFriends},
