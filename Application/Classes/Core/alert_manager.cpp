@@ -110,6 +110,16 @@ void AlertManager::handleSuccessMessage(const QString& key)
     present(alert, {});
 }
 
+void AlertManager::handleDestructiveQuestion(const QString& key, const QString& actionTitleKey,
+                                             const Callback& actionCallback, const Callback& cancelCallback)
+{
+    Alert alert = alertForKey(key, QStringLiteral("WARNING"));
+    alert.buttons = {LanguageManager::stringForString(QStringLiteral("CANCEL")),
+                     LanguageManager::stringForString(actionTitleKey)};
+    alert.style = Style::Question;
+    present(alert, runCallbackFor({cancelCallback, actionCallback}));
+}
+
 int AlertManager::runAlert(const Alert& alert)
 {
     if (!isMainThread()) {

@@ -30,9 +30,15 @@ public:
     static void handleWarningMessage(const QString& key, const Callback& okCallback, const Callback& cancelCallback);
     // A success alert with one button, "OK".
     static void handleSuccessMessage(const QString& key);
+    // A question before something that cannot be undone: a question icon, "CANCEL" (the
+    // default, and Escape's) and a button named for what it does (the key of its title),
+    // each with its own callback.
+    static void handleDestructiveQuestion(const QString& key, const QString& actionTitleKey,
+                                          const Callback& actionCallback, const Callback& cancelCallback);
 
     // What an alert shows, as handed to whoever answers it.
-    enum class Style { Critical, Informational };
+    // A question's buttons are cancel first (the default and the way out), then the action.
+    enum class Style { Critical, Informational, Question };
     struct Alert {
         QString title;
         QString text;

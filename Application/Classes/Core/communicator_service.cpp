@@ -147,6 +147,17 @@ void CommunicatorService::findPublicKeysWithIdentities(const QStringList& identi
     });
 }
 
+void CommunicatorService::lookUpPublicKeyWithIdentity(const QString& identity, HandlerWithPublicKeyAndStatus handler)
+{
+    TAVLO_REQUIRE_COMPLETION_HANDLER(HandlerWithPublicKeyAndStatus, handler);
+    performOnThread([identity, handler = std::move(handler)] {
+        QStringList keys;
+        const int status = CommunicatorWrapper::findUsersWithIdentities(QStringList{identity}, keys);
+        const QString key = keys.isEmpty() ? QString() : keys.first();
+        runOnMain([handler, key, status] { handler(key, status); });
+    });
+}
+
 // ---- Invitations ------------------------------------------------------------------------
 
 void CommunicatorService::inviteForUser(const QString& user, const QString& inviteePublicKey,

@@ -64,6 +64,11 @@ public:
                         CommunicatorServiceHandlerWithError handler);
     void findPublicKeyWithIdentity(const QString& identity, CommunicatorServiceHandlerWithPublicKey handler);
     void findPublicKeysWithIdentities(const QStringList& identities, CommunicatorServiceHandlerWithPublicKeys handler);
+    // The key registered for the identity ("" where none) with the lookup's result code: 0
+    // found, 2 not registered, 5 no registration server answered, 6 invalid identity, 7 no
+    // results; so that "not on Tavlo" and "nobody could tell" can be told apart.
+    using HandlerWithPublicKeyAndStatus = std::function<void(const QString& publicKey, int status)>;
+    void lookUpPublicKeyWithIdentity(const QString& identity, HandlerWithPublicKeyAndStatus handler);
     // Sends an empty message whatever customMessage holds.
     void inviteForUser(const QString& user, const QString& inviteePublicKey, const QString& inviteeIdentity,
                        const QString& customMessage, CommunicatorServiceHandlerWithError handler);

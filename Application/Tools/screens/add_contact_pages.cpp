@@ -3,6 +3,7 @@
 // confirmation pane.
 #include "gallery_pages.h"
 
+#include "Core/Google/g_data_service.h"
 #include "Foundation/user_defaults.h"
 #include "Core/user_manager.h"
 #include "Models/country_model.h"
@@ -144,6 +145,14 @@ std::vector<GalleryPage> addContactPages()
 {
     return {
         {QStringLiteral("add-contact"), [] { return addContact({}, false); }},
+        {QStringLiteral("add-contact-without-google"),
+         [] {
+             const auto kept = GDataService::sharedService();
+             GDataService::replaceSharedService(std::make_shared<GDataService>(GoogleServiceConfiguration()));
+             QPixmap shot = addContact({}, false);
+             GDataService::replaceSharedService(kept);
+             return shot;
+         }},
         {QStringLiteral("add-contact-key"),
          [] { return addContact(QStringLiteral("3f9a0c5de1b24f7a8c6e0d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d,Bo"), false); }},
         {QStringLiteral("add-contact-google-pick"), [] { return addContact(QStringLiteral("berg"), true); }},

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -164,7 +165,7 @@ QPixmap loadingIndicator()
     return captureWidget(pane);
 }
 
-QPixmap alert()
+QPixmap alert(const std::function<void()>& raise)
 {
     QPixmap shot;
     QTimer::singleShot(100, [&shot] {
@@ -178,7 +179,7 @@ QPixmap alert()
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->isModal() && widget->isVisible()) widget->close();
     });
-    AlertManager::handleErrorMessage(QStringLiteral("E_EMAIL_ADDRESS_ALREADY_ADDED"));
+    raise();
     return shot;
 }
 
@@ -193,6 +194,14 @@ std::vector<GalleryPage> basePages()
         {QStringLiteral("split-view-divider"), splitViewDivider},
         {QStringLiteral("toolbar"), toolbar},
         {QStringLiteral("loading-indicator"), loadingIndicator},
-        {QStringLiteral("alert"), alert},
+        {QStringLiteral("alert"), [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_EMAIL_ADDRESS_ALREADY_ADDED")); }); }},
+        {QStringLiteral("alert-long-title"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_GOOGLE_IMPORT_NOT_SET_UP")); }); }},
+        {QStringLiteral("alert-destructive-question"), [] {
+             return alert([] {
+                 AlertManager::handleDestructiveQuestion(QStringLiteral("WARNING_CONFIRM_DELETE"),
+                                                         QStringLiteral("PREFERENCES_DELETE_HISTORY_BUTTON"), {}, {});
+             });
+         }},
     };
 }

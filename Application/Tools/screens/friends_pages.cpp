@@ -60,11 +60,14 @@ void settle(const std::function<bool()>& done)
     while (waited.elapsed() < 600 && done()) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-QPixmap inStack(ViewControllerPtr pane, const std::function<bool()>& done = [] { return true; })
+QPixmap inStack(ViewControllerPtr pane, const std::function<bool()>& done = [] { return true; }, QSize size = QSize(500, 560),
+                bool googleClient = true)
 {
     useSampleServices();
-    NavigationController navigation(QRect(0, 0, 500, 560), std::make_shared<ViewController>());
-    navigation.view()->resize(500, 560);
+    // A copy without a Google client.
+    if (!googleClient) GDataService::replaceSharedService(std::make_shared<GDataService>(GoogleServiceConfiguration()));
+    NavigationController navigation(QRect(QPoint(0, 0), size), std::make_shared<ViewController>());
+    navigation.view()->resize(size);
     navigation.pushViewController(std::move(pane), false);
     settle(done);
     QPixmap pixmap = captureWidget(*navigation.view());
@@ -119,15 +122,28 @@ QPixmap inviteContact()
     return inStack(std::make_shared<InviteContactViewController>(QStringLiteral("email:maggie@example.org")));
 }
 
+// As the add-contact pane pushes it: in that pane's frame, a column of the main window.
+QPixmap inviteContactInColumn()
+{
+    auto pane = std::make_shared<InviteContactViewController>(QStringLiteral("email:margaret.hamilton@example.org"));
+    pane->view()->setGeometry(0, 0, 300, 600);
+    return inStack(pane, [] { return true; }, QSize(300, 600));
+}
+
 std::vector<GalleryPage> friendsPages()
 {
     return {
         {QStringLiteral("friends-google-sign-in"), signIn},
         {QStringLiteral("friends-import-contacts"), importContacts},
+        {QStringLiteral("friends-import-contacts-without-google"),
+         [] {
+             return inStack(std::make_shared<PreferencesImportContactsViewController>(), [] { return true; }, QSize(500, 560), false);
+         }},
         {QStringLiteral("friends-add-friends"), [] { return addFriends({}); }},
         {QStringLiteral("friends-add-friends-search"), [] { return addFriends(QStringLiteral("berg")); }},
         {QStringLiteral("friends-invite-friends"), inviteFriends},
         {QStringLiteral("friends-invite-contact"), inviteContact},
+        {QStringLiteral("friends-invite-contact-in-column"), inviteContactInColumn},
     };
 }
 

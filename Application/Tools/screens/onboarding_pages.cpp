@@ -2,6 +2,7 @@
 // window while it loads, the offline pane there and the existing-account warning.
 #include "gallery_pages.h"
 
+#include "Core/Google/g_data_service.h"
 #include "UserInterface/Controls/Buttons/button.h"
 
 #include "Foundation/dispatch_queue.h"
@@ -124,8 +125,18 @@ std::vector<GalleryPage> onboardingPages()
              return SampleWindow().capture(std::make_shared<SplashNicknameViewController>(),
                                            [](SampleWindow& w) { w.type("nicknameTextField", QStringLiteral("Bob")); });
          }},
+        {QStringLiteral("onboarding-p4-nickname-from-p1"),
+         [] { return SampleWindow().capture(std::make_shared<SplashNicknameViewController>(QStringLiteral("Ann"))); }},
         {QStringLiteral("onboarding-p5-no-spam"),
          [] { return SampleWindow().capture(std::make_shared<SplashNoSpamViewController>()); }},
+        {QStringLiteral("onboarding-p5-no-spam-without-google"),
+         [] {
+             const auto kept = GDataService::sharedService();
+             GDataService::replaceSharedService(std::make_shared<GDataService>(GoogleServiceConfiguration()));
+             QPixmap shot = SampleWindow().capture(std::make_shared<SplashNoSpamViewController>());
+             GDataService::replaceSharedService(kept);
+             return shot;
+         }},
         {QStringLiteral("onboarding-offline"),
          [] { return SampleWindow().capture(std::make_shared<ConnectionErrorViewController>()); }},
         {QStringLiteral("onboarding-loading"),

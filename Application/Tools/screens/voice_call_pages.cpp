@@ -54,6 +54,14 @@ ContactModelPtr galleryContact()
     return contact;
 }
 
+// A contact added by key, named by its 64 digits.
+ContactModelPtr keyedContact()
+{
+    static const ContactModelPtr contact = ContactModel::modelForPublicKey(std::optional<QString>(
+        QStringLiteral("72f66a0b3c1d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5b818")));
+    return contact;
+}
+
 // A call 1 minute 23 seconds in.
 VoiceCallSessionPtr sessionInProgress()
 {
@@ -63,12 +71,12 @@ VoiceCallSessionPtr sessionInProgress()
 
 enum class ScreenState { Calling, Incoming, InProgress, Ended };
 
-QPixmap callScreen(ScreenState state)
+QPixmap callScreen(ScreenState state, const ContactModelPtr& contact = galleryContact())
 {
     useSilentCallManager();
     VoiceCallViewController screen;
     screen.setCallClock(galleryClock());
-    screen.setContact(galleryContact());
+    screen.setContact(contact);
     screen.view()->resize(600, 460);
     switch (state) {
     case ScreenState::Calling:
@@ -104,7 +112,7 @@ QPixmap overlay()
 
 enum class BubbleState { Sending, Receiving, OnCall, Ended };
 
-QPixmap bubble(BubbleState state)
+QPixmap bubble(BubbleState state, const ContactModelPtr& contact = galleryContact())
 {
     useSilentCallManager();
     // The bubble on the main window's white, as it sits below the toolbar.
@@ -115,17 +123,17 @@ QPixmap bubble(BubbleState state)
     bubbleView->move(20, 20);
     switch (state) {
     case BubbleState::Sending:
-        bubbleView->prepareForSendingCallToContact(galleryContact());
+        bubbleView->prepareForSendingCallToContact(contact);
         break;
     case BubbleState::Receiving:
-        bubbleView->prepareForReceivingCallFromContact(galleryContact());
+        bubbleView->prepareForReceivingCallFromContact(contact);
         break;
     case BubbleState::OnCall:
-        bubbleView->prepareForSendingCallToContact(galleryContact());
+        bubbleView->prepareForSendingCallToContact(contact);
         bubbleView->prepareForStartingCall(sessionInProgress());
         break;
     case BubbleState::Ended:
-        bubbleView->prepareForSendingCallToContact(galleryContact());
+        bubbleView->prepareForSendingCallToContact(contact);
         bubbleView->prepareForStartingCall(sessionInProgress());
         bubbleView->prepareForEndingCall();
         break;
@@ -170,11 +178,14 @@ std::vector<GalleryPage> voiceCallPages()
         {QStringLiteral("call-screen-incoming"), [] { return callScreen(ScreenState::Incoming); }},
         {QStringLiteral("call-screen-in-progress"), [] { return callScreen(ScreenState::InProgress); }},
         {QStringLiteral("call-screen-ended"), [] { return callScreen(ScreenState::Ended); }},
+        {QStringLiteral("call-screen-incoming-key"), [] { return callScreen(ScreenState::Incoming, keyedContact()); }},
         {QStringLiteral("call-overlay"), [] { return overlay(); }},
         {QStringLiteral("call-bubble-sending"), [] { return bubble(BubbleState::Sending); }},
         {QStringLiteral("call-bubble-receiving"), [] { return bubble(BubbleState::Receiving); }},
         {QStringLiteral("call-bubble-on-call"), [] { return bubble(BubbleState::OnCall); }},
         {QStringLiteral("call-bubble-ended"), [] { return bubble(BubbleState::Ended); }},
+        {QStringLiteral("call-bubble-receiving-key"), [] { return bubble(BubbleState::Receiving, keyedContact()); }},
+        {QStringLiteral("call-bubble-on-call-key"), [] { return bubble(BubbleState::OnCall, keyedContact()); }},
         {QStringLiteral("call-button"), [] { return callButtons(); }},
         {QStringLiteral("call-rating"), [] { return ratingPane(); }},
     };

@@ -394,15 +394,16 @@ TEST(ui_preferences, the_account_codes_scan_to_their_payloads_and_deleting_the_h
     const std::string remove = "PreferencesDeleteHistoryViewController";
     store_file store(profile.store());
     ASSERT_TRUE(open_pane(look, remove));
+    // The question's first button is Cancel (the default), the second the deletion.
     ASSERT_TRUE(look.act("click " + remove + "/deleteHistoryButton"));
     ASSERT_TRUE(eventually_true([&] { return look.window_shown("alert"); }, 5s));
-    ASSERT_TRUE(look.act("click alertButton1"));
+    ASSERT_TRUE(look.act("click alertButton0"));
     ASSERT_TRUE(eventually_true([&] { return !look.window_shown("alert"); }, 5s));
     EXPECT_EQ(store.value("SELECT count(*) FROM Message"), "6") << "cancelled";
 
     ASSERT_TRUE(look.act("click " + remove + "/deleteHistoryButton"));
     ASSERT_TRUE(eventually_true([&] { return look.window_shown("alert"); }, 5s));
-    ASSERT_TRUE(look.act("click alertButton0"));
+    ASSERT_TRUE(look.act("click alertButton1"));
     EXPECT_TRUE(eventually_true([&] { return store.value("SELECT count(*) FROM Message") == "0"; }, 15s))
         << store.value("SELECT count(*) FROM Message") << " messages remain\n" << program.last_words();
     EXPECT_EQ(store.value("SELECT count(*) FROM Contact WHERE publicKey = ?", {ann}), "1") << "the contact stays";

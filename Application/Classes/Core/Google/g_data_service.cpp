@@ -125,6 +125,8 @@ GoogleContactsService* GDataService::contactService()
     return contactService_.get();
 }
 
+bool GDataService::isSetUp() const { return !configuration_.clientIdentifier.isEmpty(); }
+
 bool GDataService::isAuthorized() const { return signIn_ && authentication_ && authentication_->canAuthorize(); }
 
 void GDataService::getGoogleContacts()

@@ -49,6 +49,8 @@ public:
     GoogleContactsService* contactService();
 
     bool isAuthorized() const;
+    // Whether this copy has a Google client to sign in with; without one there is no import.
+    bool isSetUp() const;
 
     void getGoogleContacts();
     void startPollingForUpdatedGoogleContacts();

@@ -5,12 +5,38 @@
 #include "UserInterface/Base/plain_text.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <cstddef>
 #include <vector>
+
+namespace {
+
+QMessageBox::Icon iconOf(AlertManager::Style style)
+{
+    switch (style) {
+    case AlertManager::Style::Critical: return QMessageBox::Critical;
+    case AlertManager::Style::Informational: return QMessageBox::Information;
+    case AlertManager::Style::Question: return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// Room beside the title in a window's title bar for the window manager's buttons.
+constexpr int kTitleBarButtons = 160;
+
+}  // namespace
+
+int alertDialogWidthForTitle(const QString& title)
+{
+    QFont font = QApplication::font();
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(title) + kTitleBarButtons;
+}
 
 namespace {
 
@@ -21,23 +47,31 @@ int runDialog(const AlertManager::Alert& alert)
         appLog(QStringLiteral("WARNING: alert not shown, no window system: %1 | %2").arg(alert.title, alert.text));
         return -1;
     }
-    QMessageBox box(alert.style == AlertManager::Style::Critical ? QMessageBox::Critical : QMessageBox::Information,
-                    alert.title, alert.title, QMessageBox::NoButton, QApplication::activeWindow());
+    QMessageBox box(iconOf(alert.style), alert.title, alert.title, QMessageBox::NoButton, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("alert"));
     box.setWindowModality(Qt::ApplicationModal);
     // The text is shown as it stands: neither markup nor per-cent signs are interpreted.
     box.setTextFormat(Qt::PlainText);
     box.setInformativeText(alert.text);
     for (QLabel* label : box.findChildren<QLabel*>()) makePlainText(label);
+    // The window manager shortens a title wider than the window in its middle: the box is
+    // made wide enough for it (QMessageBox sizes itself to its texts and ignores a minimum).
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(alertDialogWidthForTitle(alert.title), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    const bool question = alert.style == AlertManager::Style::Question;
     std::vector<QPushButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i) {
-        QPushButton* button = box.addButton(alert.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        const QMessageBox::ButtonRole role = question ? (i == 0 ? QMessageBox::RejectRole : QMessageBox::DestructiveRole)
+                                                      : (i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        QPushButton* button = box.addButton(alert.buttons[i], role);
         button->setObjectName(QStringLiteral("alertButton%1").arg(i));
         buttons.push_back(button);
     }
     if (!buttons.empty()) {
         box.setDefaultButton(buttons.front());
-        box.setEscapeButton(buttons.back());
+        // A question's way out is its cancel button; another alert's, its last.
+        box.setEscapeButton(question ? buttons.front() : buttons.back());
     }
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {

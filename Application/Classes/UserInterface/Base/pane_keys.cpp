@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -22,6 +23,14 @@ bool isTextInput(const QWidget* widget)
            qobject_cast<const QPlainTextEdit*>(widget);
 }
 
+// A button Return presses when it has the focus; check boxes and radio buttons leave Return
+// to the pane's default button.
+QPushButton* pushButton(QWidget* widget)
+{
+    auto* button = qobject_cast<QPushButton*>(widget);
+    return button && !button->isCheckable() ? button : nullptr;
+}
+
 }  // namespace
 
 PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
@@ -29,9 +38,9 @@ PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButto
 {
     setObjectName(kObjectName);
     pane->installEventFilter(this);
-    // Return that a text input passes on is still the input's own.
+    // Return that a text input passes on is still the input's own; a button's is the button's.
     for (QWidget* child : pane->findChildren<QWidget*>())
-        if (isTextInput(child)) child->installEventFilter(this);
+        if (isTextInput(child) || pushButton(child)) child->installEventFilter(this);
 }
 
 PaneKeys* PaneKeys::install(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
@@ -75,13 +84,32 @@ void PaneKeys::focus()
     target->setFocus(Qt::OtherFocusReason);
 }
 
+void PaneKeys::forgetPress()
+{
+    pressOnItsWay_ = nullptr;
+    pressOrigin_ = nullptr;
+}
+
 bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
     if (watched != pane_) {
-        fromTextInput_ = event;
+        if (event->type() == QEvent::KeyPress) {
+            pressOnItsWay_ = event;
+            pressOrigin_ = qobject_cast<QWidget*>(watched);
+        } else if (event->type() == QEvent::KeyRelease && watched == pressOrigin_) {
+            forgetPress();
+        }
         return false;
     }
+    // A release, or the pane going out of sight, ends whatever press was on its way (the
+    // release may come to another widget when the press moved the focus).
+    if (event->type() == QEvent::KeyRelease || event->type() == QEvent::Hide) forgetPress();
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    // Where the key started: the watched widget that saw this very press on its way up, else
+    // the window's focus widget (the application's, when it is active).
+    QWidget* origin = event == pressOnItsWay_ ? pressOrigin_.data() : pane_->window()->focusWidget();
+    forgetPress();
+
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
     if (modifiers != Qt::NoModifier) return false;
@@ -89,9 +117,11 @@ bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
     switch (key->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // The key comes from the window's focus widget (the application's, when it is active).
-        if (event == fromTextInput_ || isTextInput(pane_->window()->focusWidget())) return false;
-        button = defaultButton_;
+        if (isTextInput(origin)) return false;
+        if (QPushButton* focused = pushButton(origin); focused && pane_->isAncestorOf(focused))
+            button = focused;
+        else
+            button = defaultButton_;
         break;
     case Qt::Key_Escape:
         button = cancelButton_;

@@ -7,11 +7,11 @@ class QAbstractButton;
 class QEvent;
 class QWidget;
 
-// The keyboard of a pane, as in a desktop dialog: Return presses the pane's default button
-// and Escape its cancel button, when the key reaches the pane unused by the widget that has
-// the focus. A text field keeps Return for itself (the fields of this program submit on it
-// where that makes sense). A button that is hidden or disabled is not pressed. The object
-// lives as a child of the pane.
+// The keyboard of a pane, as in a desktop dialog: Return presses the push button that has the
+// focus, else the pane's default button, and Escape the pane's cancel button, when the key
+// reaches the pane unused by the widget that has the focus. A text field keeps Return for
+// itself (the fields of this program submit on it where that makes sense). A button that is
+// hidden or disabled is not pressed. The object lives as a child of the pane.
 class PaneKeys : public QObject {
 public:
     // Installs the keys on the pane (replacing what it had); either button may be null.
@@ -35,11 +35,15 @@ protected:
 private:
     PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus);
     void focus();
+    void forgetPress();
 
     QPointer<QWidget> pane_;
     QPointer<QAbstractButton> defaultButton_;
     QPointer<QAbstractButton> cancelButton_;
     QPointer<QWidget> firstFocus_;
-    // The key press a text input of the pane saw last (compared, never read).
-    const QEvent* fromTextInput_ = nullptr;
+    // The key press now on its way up from a text input or button of the pane, and where it
+    // started: the event is compared, never read, and forgotten once the key is let go (or the
+    // pane hidden), so a later event at the same address is not taken for it.
+    const QEvent* pressOnItsWay_ = nullptr;
+    QPointer<QWidget> pressOrigin_;
 };

@@ -293,4 +293,61 @@ TEST(AlertDialog, ReturnAndEscapeAnswerItAsADesktopDialog)
     LanguageManager::setStringTable(std::nullopt);
 }
 
+// A question before what cannot be undone: a question mark, not the error sign; cancel is the
+// default and the way out, and the action is named; the window is wide enough for its title,
+// which a window manager would otherwise shorten in its middle.
+TEST(AlertDialog, ADestructiveQuestionDefaultsToCancelAndFitsItsTitle)
+{
+    const QString title = QStringLiteral("Google import not set up for this copy");
+    LanguageManager::setStringTable(LanguageManager::StringTable{
+        {"CANCEL", "Cancel"}, {"DO_IT", "Delete everything"}, {"Q_KEY", title + QStringLiteral(" | It cannot be undone.")}});
+    struct Case {
+        const char* what;
+        Qt::Key key;  // 0: a click on the action
+        int actions, cancels;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, 0, 1},
+        {"Escape", Qt::Key_Escape, 0, 1},
+        {"the action clicked", Qt::Key(0), 1, 0},
+    };
+    for (const Case& each : cases) {
+        bool answered = false;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString defaultTitle;
+        QStringList titles;
+        int width = 0;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || answered) return;
+            answered = true;
+            icon = box->icon();
+            defaultTitle = box->defaultButton() ? box->defaultButton()->text() : QString();
+            for (const char* name : {"alertButton0", "alertButton1"})
+                if (auto* button = box->findChild<QPushButton*>(name)) titles.append(button->text());
+            width = box->width();
+            if (each.key == Qt::Key(0))
+                box->findChild<QPushButton*>("alertButton1")->click();
+            else
+                QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, each.key);
+        });
+        poll.start(5);
+        int actions = 0;
+        int cancels = 0;
+        AlertManager::handleDestructiveQuestion("Q_KEY", "DO_IT", [&] { ++actions; }, [&] { ++cancels; });
+        poll.stop();
+        ASSERT_TRUE(answered) << each.what;
+        EXPECT_EQ(icon, QMessageBox::Question) << each.what;
+        EXPECT_EQ(defaultTitle, QStringLiteral("Cancel")) << each.what;
+        EXPECT_EQ(titles, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Delete everything")})) << each.what;
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(title) + 100) << each.what;
+        EXPECT_EQ(actions, each.actions) << each.what;
+        EXPECT_EQ(cancels, each.cancels) << each.what;
+    }
+    LanguageManager::setStringTable(std::nullopt);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ struct KeyedPane {
     QPushButton* cancel = new QPushButton(QStringLiteral("Cancel"), pane.get());
     int goes = 0;
     int cancels = 0;
+    int others = 0;
 
     KeyedPane()
     {
@@ -31,6 +32,7 @@ struct KeyedPane {
         for (QWidget* each : std::initializer_list<QWidget*>{field, text, plain, go, cancel}) layout->addWidget(each);
         QObject::connect(go, &QPushButton::clicked, [this] { ++goes; });
         QObject::connect(cancel, &QPushButton::clicked, [this] { ++cancels; });
+        QObject::connect(plain, &QPushButton::clicked, [this] { ++others; });
         PaneKeys::install(pane.get(), go, cancel, field);
         pane->show();
     }
@@ -45,20 +47,22 @@ TEST(PaneKeys, ReturnPressesTheDefaultButtonAndEscapeTheCancelButton)
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
         bool goEnabled, goVisible, cancelEnabled;
-        int goes, cancels;
+        int goes, cancels, others;
     };
     const Case cases[] = {
-        {"Return on the pane", Pane, Qt::Key_Return, Qt::NoModifier, true, true, true, 1, 0},
-        {"Enter on the keypad", Pane, Qt::Key_Enter, Qt::KeypadModifier, true, true, true, 1, 0},
-        {"Return on another button", OtherButton, Qt::Key_Return, Qt::NoModifier, true, true, true, 1, 0},
-        {"Return with the default disabled", Pane, Qt::Key_Return, Qt::NoModifier, false, true, true, 0, 0},
-        {"Return with the default hidden", Pane, Qt::Key_Return, Qt::NoModifier, true, false, true, 0, 0},
-        {"Return in a field is the field's", Field, Qt::Key_Return, Qt::NoModifier, true, true, true, 0, 0},
-        {"Return in a text view is a new line", TextView, Qt::Key_Return, Qt::NoModifier, true, true, true, 0, 0},
-        {"Control-Return", Pane, Qt::Key_Return, Qt::ControlModifier, true, true, true, 0, 0},
-        {"Escape on the pane", Pane, Qt::Key_Escape, Qt::NoModifier, true, true, true, 0, 1},
-        {"Escape in a field", Field, Qt::Key_Escape, Qt::NoModifier, true, true, true, 0, 1},
-        {"Escape with the cancel disabled", Pane, Qt::Key_Escape, Qt::NoModifier, true, true, false, 0, 0},
+        {"Return on the pane", Pane, Qt::Key_Return, Qt::NoModifier, true, true, true, 1, 0, 0},
+        {"Enter on the keypad", Pane, Qt::Key_Enter, Qt::KeypadModifier, true, true, true, 1, 0, 0},
+        {"Return on another button presses it", OtherButton, Qt::Key_Return, Qt::NoModifier, true, true, true, 0, 0, 1},
+        {"Escape on another button", OtherButton, Qt::Key_Escape, Qt::NoModifier, true, true, true, 0, 1, 0},
+        {"Space on another button", OtherButton, Qt::Key_Space, Qt::NoModifier, true, true, true, 0, 0, 1},
+        {"Return with the default disabled", Pane, Qt::Key_Return, Qt::NoModifier, false, true, true, 0, 0, 0},
+        {"Return with the default hidden", Pane, Qt::Key_Return, Qt::NoModifier, true, false, true, 0, 0, 0},
+        {"Return in a field is the field's", Field, Qt::Key_Return, Qt::NoModifier, true, true, true, 0, 0, 0},
+        {"Return in a text view is a new line", TextView, Qt::Key_Return, Qt::NoModifier, true, true, true, 0, 0, 0},
+        {"Control-Return", Pane, Qt::Key_Return, Qt::ControlModifier, true, true, true, 0, 0, 0},
+        {"Escape on the pane", Pane, Qt::Key_Escape, Qt::NoModifier, true, true, true, 0, 1, 0},
+        {"Escape in a field", Field, Qt::Key_Escape, Qt::NoModifier, true, true, true, 0, 1, 0},
+        {"Escape with the cancel disabled", Pane, Qt::Key_Escape, Qt::NoModifier, true, true, false, 0, 0, 0},
     };
     for (const Case& each : cases) {
         KeyedPane keyed;
@@ -77,10 +81,44 @@ TEST(PaneKeys, ReturnPressesTheDefaultButtonAndEscapeTheCancelButton)
             QTest::keyClick(target, each.key, each.modifiers);
             EXPECT_EQ(keyed.goes, 2 * each.goes) << each.what << ", sent past the focus";
             EXPECT_EQ(keyed.cancels, 2 * each.cancels) << each.what << ", sent past the focus";
+            EXPECT_EQ(keyed.others, 2 * each.others) << each.what << ", sent past the focus";
             continue;
         }
         EXPECT_EQ(keyed.goes, each.goes) << each.what;
         EXPECT_EQ(keyed.cancels, each.cancels) << each.what;
+        EXPECT_EQ(keyed.others, each.others) << each.what;
+    }
+}
+
+// Typing in the field and then moving to a button: the field's key presses are gone by the
+// time Return comes, even when Return arrives at the address a typed key had.
+TEST(PaneKeys, ReturnAfterTypingPressesTheButtonTheFocusMovedTo)
+{
+    struct Case {
+        const char* what;
+        bool tabToDefault;
+        int goes, others;
+    };
+    const Case cases[] = {
+        {"tabbed to the default button", true, 1, 0},
+        {"moved to another button", false, 0, 1},
+    };
+    for (const Case& each : cases) {
+        KeyedPane keyed;
+        keyed.text->setTabChangesFocus(true);
+        keyed.field->setFocus();
+        QTest::keyClicks(keyed.field, QStringLiteral("Ann"));
+        if (each.tabToDefault) {
+            // Text view, other button, then the default button.
+            for (int i = 0; i < 3; ++i) QTest::keyClick(keyed.pane->focusWidget(), Qt::Key_Tab);
+            ASSERT_EQ(keyed.pane->focusWidget(), keyed.go) << each.what;
+        } else {
+            keyed.plain->setFocus();
+        }
+        QTest::keyClick(keyed.pane->focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(keyed.goes, each.goes) << each.what;
+        EXPECT_EQ(keyed.others, each.others) << each.what;
+        EXPECT_EQ(keyed.field->text(), QStringLiteral("Ann")) << each.what;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "UserInterface/ViewControllers/Pickers/contact_list_selection_view.h"
 
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,26 @@ TEST(PaneKeysWiring, EachPaneNamesItsDefaultAndCancelButtonsAndTakesTheFocusWher
         EXPECT_EQ(view->focusWidget(), field ? field : view) << each.pane << ": focus on "
                                                              << (view->focusWidget() ? view->focusWidget()->objectName().toStdString() : "nothing");
         view->hide();
+
+        // As a person: type in the first field, Tab to a button, Return. The button the focus
+        // reached answers, whatever the field saw before. (The buttons' own work is left out.)
+        for (QAbstractButton* target : {each.defaultButton(*pane), each.cancelButton(*pane)}) {
+            if (!target) continue;
+            SCOPED_TRACE(target->objectName().toStdString());
+            view->show();
+            PaneKeys::focusShownPane(view);
+            if (field) QTest::keyClicks(field, QStringLiteral("ann"));
+            target->setEnabled(true);
+            QObject::disconnect(target, &QAbstractButton::clicked, nullptr, nullptr);
+            int clicks = 0;
+            QObject::connect(target, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+            for (int i = 0; i < 20 && view->focusWidget() != target; ++i)
+                QTest::keyClick(view->focusWidget() ? view->focusWidget() : view, Qt::Key_Tab);
+            ASSERT_EQ(view->focusWidget(), target) << each.pane << ": Tab never reached the button";
+            QTest::keyClick(target, Qt::Key_Return);
+            EXPECT_EQ(clicks, 1) << each.pane;
+            view->hide();
+        }
     }
     UserManager::replaceSharedManager(nullptr);
 }

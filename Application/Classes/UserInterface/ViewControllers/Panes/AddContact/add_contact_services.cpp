@@ -3,6 +3,7 @@
 #include "Foundation/dispatch_queue.h"
 #include "Core/Google/contact_image_cache_coordinator.h"
 #include "Core/Google/contact_image_cache_key.h"
+#include "Core/Google/g_data_service.h"
 #include "Core/analytics_provider.h"
 #include "Core/communicator_service.h"
 #include "Core/presence_manager.h"
@@ -22,6 +23,28 @@ AddContactServices AddContactServices::standard()
             runOnMain([handler = std::move(handler), count = identities.size()] {
                 handler(QStringList(QList<QString>(count)));
             });
+    };
+    services.lookUpPublicKeyWithIdentity = [](const QString& identity,
+                                              std::function<void(const QString&, const OptionalError&)> handler) {
+        auto service = CommunicatorService::sharedService();
+        if (!service) {
+            runOnMain([handler = std::move(handler)] { handler(QString(), Error{QStringLiteral("CommunicatorService"), 5, {}}); });
+            return;
+        }
+        service->lookUpPublicKeyWithIdentity(identity, [handler = std::move(handler)](const QString& key, int status) {
+            // Not registered, or an answer without results: the person is not on Tavlo.
+            if (status == 0 || status == 2 || status == 7) {
+                handler(key, std::nullopt);
+                return;
+            }
+            // No answer (or a failed transfer) says nothing about the person.
+            const int code = status == 5 || status < 0 ? 5 : status;
+            handler(QString(), Error{QStringLiteral("CommunicatorService"), code, {}});
+        });
+    };
+    services.googleContactsAreSearchable = [] {
+        const auto service = GDataService::sharedService();
+        return service && service->isSetUp();
     };
     services.inviteInviteeWithPublicKey = [](const QString& key, InviteManagerHandlerWithError handler) {
         if (auto invites = InviteManager::sharedManager())

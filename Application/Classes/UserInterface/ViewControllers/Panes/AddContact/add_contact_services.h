@@ -19,6 +19,12 @@
 struct AddContactServices {
     std::function<void(const QStringList& identities, CommunicatorServiceHandlerWithPublicKeys handler)>
         findPublicKeysWithIdentities;
+    // The key registered for one identity, "" where none; the error (code 5) when no
+    // registration server answered, so the person's absence is not taken for granted.
+    std::function<void(const QString& identity, std::function<void(const QString& key, const OptionalError& error)> handler)>
+        lookUpPublicKeyWithIdentity;
+    // Whether the user's Google contacts can be searched here (the import is set up).
+    std::function<bool()> googleContactsAreSearchable;
     std::function<void(const QString& publicKey, InviteManagerHandlerWithError handler)> inviteInviteeWithPublicKey;
     // Whether the invitation to the key waits for a registration server to answer.
     std::function<bool(const QString& publicKey)> invitationIsKept;

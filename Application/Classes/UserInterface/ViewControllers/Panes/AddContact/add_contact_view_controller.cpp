@@ -66,6 +66,9 @@ void AddContactViewController::loadView()
     setView(view);
 
     const auto& services = AddContactServices::shared();
+    // Without the Google import the pane offers what is left and says why.
+    const bool google = !services.googleContactsAreSearchable || services.googleContactsAreSearchable();
+    if (!google) localizeWithString(descriptionLabel_.data(), QStringLiteral("CHAT_ADD_CONTACT_DESCRIPTION_WITHOUT_GOOGLE"));
     GoogleContactsFeedPtr feed = services.googleContactsFeed ? services.googleContactsFeed() : nullptr;
     contactListSelectionView_ = new ContactListSelectionView(this, this, std::move(feed));
     // The picker fills its container and follows its size.
@@ -73,7 +76,8 @@ void AddContactViewController::loadView()
     containerLayout->setContentsMargins(0, 0, 0, 0);
     containerLayout->addWidget(contactListSelectionView_);
     if (TextField* search = contactListSelectionView_->searchTextField())
-        localizeWithString(static_cast<QLineEdit*>(search), QStringLiteral("CHAT_ADD_CONTACT_SEARCH"));
+        localizeWithString(static_cast<QLineEdit*>(search), google ? QStringLiteral("CHAT_ADD_CONTACT_SEARCH")
+                                                                   : QStringLiteral("CHAT_ADD_CONTACT_SEARCH_WITHOUT_GOOGLE"));
     PaneKeys::install(view, addContactButton_, cancelButton_, contactListSelectionView_->searchTextField());
 
     prepareButtons();
@@ -227,23 +231,35 @@ void AddContactViewController::handleIdentityString(const QString& identity,
                                                     const std::shared_ptr<LoadingIndicator>& loadingIndicator)
 {
     QPointer<AddContactViewController> self(this);
-    AddContactServices::shared().findPublicKeysWithIdentities(
-        {identity}, [self, identity, loadingIndicator](const QStringList& keys) {
-            if (!self) {
-                loadingIndicator->cancelLoading();
-                return;
-            }
-            const QString key = keys.isEmpty() ? QString() : keys.first();
-            if (PublicKeyValidator::stringIsValidPublicKey(key)) {
-                self->handlePublicKey(key, identity, loadingIndicator);
-                return;
-            }
+    auto found = [self, identity, loadingIndicator](const QString& key, const OptionalError& error) {
+        if (!self) {
             loadingIndicator->cancelLoading();
-            auto& panes = AddContactPanes::shared();
-            if (panes.makeInviteContactViewControllerWithIdentity)
-                if (ViewControllerPtr invite = panes.makeInviteContactViewControllerWithIdentity(identity))
-                    self->frameAndPushViewController(invite);
-        });
+            return;
+        }
+        if (PublicKeyValidator::stringIsValidPublicKey(key)) {
+            self->handlePublicKey(key, identity, loadingIndicator);
+            return;
+        }
+        loadingIndicator->cancelLoading();
+        // Only an answer says the person is not on Tavlo; without one the pane says what
+        // happened and keeps the term.
+        if (error) {
+            self->showAddContactError(*error);
+            return;
+        }
+        auto& panes = AddContactPanes::shared();
+        if (panes.makeInviteContactViewControllerWithIdentity)
+            if (ViewControllerPtr invite = panes.makeInviteContactViewControllerWithIdentity(identity))
+                self->frameAndPushViewController(invite);
+    };
+    const auto& services = AddContactServices::shared();
+    if (services.lookUpPublicKeyWithIdentity) {
+        services.lookUpPublicKeyWithIdentity(identity, std::move(found));
+        return;
+    }
+    services.findPublicKeysWithIdentities({identity}, [found = std::move(found)](const QStringList& keys) {
+        found(keys.isEmpty() ? QString() : keys.first(), std::nullopt);
+    });
 }
 
 void AddContactViewController::handlePublicKey(const QString& text, const std::optional<QString>& identity,

@@ -35,6 +35,7 @@ public:
     View* contactListSelectionViewContainer() const { return contactListSelectionViewContainer_; }
     Button* addContactButton() const { return addContactButton_; }
     Button* cancelButton() const { return cancelButton_; }
+    QLabel* descriptionLabel() const { return descriptionLabel_; }
     ContactListSelectionView* contactListSelectionView() const { return contactListSelectionView_; }
     // The indicator of the latest submit; null before the first.
     LoadingIndicator* loadingIndicator() const { return loadingIndicator_.get(); }

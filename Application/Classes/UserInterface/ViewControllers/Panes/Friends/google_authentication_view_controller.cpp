@@ -89,6 +89,12 @@ QString particularFailureMessage(const Notification& notification)
 
 }  // namespace
 
+bool googleImportIsSetUp()
+{
+    const auto service = GDataService::sharedService();
+    return service && service->isSetUp();
+}
+
 // ---- GDataOAuth2ViewController -----------------------------------------------------------
 
 GDataOAuth2ViewController::GDataOAuth2ViewController() = default;
@@ -162,6 +168,13 @@ void GDataOAuth2ViewController::startWebViewLoad()
         // no page of its own to watch, the pane counts the page as loaded once it is asked
         // for; the page's title and load failures reach the sign-in through the redirect.
         self->requestURL_ = GDataService::sharedService()->webRequest();
+        // A sign-in that could not start (no client, no port for the redirect) has failed
+        // already, and its failure takes the pane away: nothing is open in a browser.
+        const NavigationController* stack = self ? self->navigationController() : nullptr;
+        if (!self || self->requestURL_.isEmpty() || (stack && stack->topViewController() != self.data())) {
+            FriendsPanes::shared().cancelSplashWindowLoading();
+            return;
+        }
         self->showWebView(false);
     });
 }
@@ -355,6 +368,8 @@ void PreferencesImportContactsViewController::loadView()
     connectAddressBookButton_->setFixedSize(buttonWidth + 60, buttonHeight);
     connectAddressBookButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
     QObject::connect(connectAddressBookButton_, &QPushButton::clicked, this, [this] { didPressConnectAddressBookButton(); });
+    importUnavailableLabel_ = makeDescriptionLabel(QStringLiteral("importUnavailableLabel"), view);
+    importUnavailableLabel_->setAlignment(Qt::AlignHCenter);
 
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(60, 60, 60, 40);
@@ -363,12 +378,18 @@ void PreferencesImportContactsViewController::loadView()
     layout->addWidget(descriptionLabel_);
     layout->addSpacing(8);
     layout->addWidget(connectAddressBookButton_, 0, Qt::AlignHCenter);
+    layout->addWidget(importUnavailableLabel_);
     layout->addStretch(1);
     setView(view);
 
     localizeWithString(windowTitle_.data(), QStringLiteral("PREFERENCES_IMPORT_CONTACTS_TITLE"));
     localizeWithString(descriptionLabel_.data(), QStringLiteral("PREFERENCES_IMPORT_CONTACTS_DESCRIPTION"));
     localizeWithString(connectAddressBookButton_.data(), QStringLiteral("PREFERENCES_IMPORT_CONTACTS_CONNECT"));
+    localizeWithString(importUnavailableLabel_.data(), QStringLiteral("GOOGLE_IMPORT_NOT_AVAILABLE"));
+    // A copy without a Google client says so instead of offering a click that cannot work.
+    const bool importable = googleImportIsSetUp();
+    connectAddressBookButton_->setEnabled(importable);
+    importUnavailableLabel_->setVisible(!importable);
     addObserversOfGetGoogleContacts();
 }
 
@@ -386,6 +407,7 @@ void PreferencesImportContactsViewController::removeObserversOfGetGoogleContacts
 
 void PreferencesImportContactsViewController::didPressConnectAddressBookButton()
 {
+    if (!googleImportIsSetUp()) return;
     NavigationController* stack = navigationController();
     if (!ReachabilityManager::sharedManager()->isReachable()) {
         if (stack) stack->pushViewController(std::make_shared<ConnectionErrorViewController>(), true);

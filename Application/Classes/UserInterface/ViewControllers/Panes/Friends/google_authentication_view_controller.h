@@ -15,6 +15,9 @@
 // The Google sign-in pane. The sign-in runs in the desktop's browser and comes back through
 // the loopback redirect, so the pane shows what is going on instead of a web page; it follows
 // the sign-in through GDataService's notifications.
+// Whether this copy can import Google contacts: it has a Google client to sign in with.
+bool googleImportIsSetUp();
+
 class GDataOAuth2ViewController : public ViewController {
 public:
     GDataOAuth2ViewController();
@@ -110,6 +113,8 @@ public:
     QLabel* windowTitle() const { return windowTitle_; }
     QLabel* descriptionLabel() const { return descriptionLabel_; }
     Button* connectAddressBookButton() const { return connectAddressBookButton_; }
+    // Says why the connect button is disabled; hidden where the import is set up.
+    QLabel* importUnavailableLabel() const { return importUnavailableLabel_; }
 
     void didPressConnectAddressBookButton();
     void addObserversOfGetGoogleContacts();
@@ -125,6 +130,7 @@ private:
     QPointer<QLabel> windowTitle_;
     QPointer<QLabel> descriptionLabel_;
     QPointer<Button> connectAddressBookButton_;
+    QPointer<QLabel> importUnavailableLabel_;
     bool awaitingFeed_ = false;
     ScopedNotificationObserver contactsObserver_;
     ScopedNotificationObserver contactsFailureObserver_;

@@ -17,20 +17,19 @@
 #include "UserInterface/ViewControllers/Panes/Friends/friends_pane_layout.h"
 #include "UserInterface/Base/pane_keys.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QVBoxLayout>
 
 namespace {
 
-// The pane's layout, in Qt coordinates of a 500 x 360 view.
+// The pane's size when it stands alone; pushed from the add-contact pane it takes that pane's
+// frame, often narrower, and its layout follows.
 constexpr int kViewWidth = 500;
 constexpr int kViewHeight = 360;
 constexpr int kMargin = 30;
-constexpr int kTitleTop = 24;
-constexpr int kTitleHeight = 40;
-constexpr int kMessageTop = 80;
-constexpr int kMessageHeight = 170;
-constexpr int kButtonWidth = 140;
+constexpr int kSpacing = 16;
 constexpr int kButtonHeight = 40;
 
 }  // namespace
@@ -51,7 +50,7 @@ void InviteContactViewController::loadView()
     view->setObjectName(QStringLiteral("InviteContactViewController"));
 
     windowTitle_ = FriendsPaneLayout::makeTitleLabel(view);
-    windowTitle_->setGeometry(kMargin, kTitleTop, kViewWidth - 2 * kMargin, kTitleHeight);
+    windowTitle_->setWordWrap(true);
     localizeWithString(windowTitle_.data(), QStringLiteral("SPLASH_INVITE_CONTACT_TITLE"));
 
     // Says who is summoned; nothing typed here is sent.
@@ -59,25 +58,36 @@ void InviteContactViewController::loadView()
     inviteMessageTextView_->setObjectName(QStringLiteral("inviteMessageTextView"));
     inviteMessageTextView_->setReadOnly(true);
     inviteMessageTextView_->setFont(applicationFont(QStringLiteral("OpenSans"), 14));
-    inviteMessageTextView_->setGeometry(kMargin, kMessageTop, kViewWidth - 2 * kMargin, kMessageHeight);
+    inviteMessageTextView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     QStringList lines{LanguageManager::stringForString(QStringLiteral("SPLASH_INVITE_CONTACT_DESCRIPTION")), QString()};
     for (const QString& identity : identities_) lines.append(IdentityFormatter::contactInformationFromIdentity(identity));
     inviteMessageTextView_->setPlainText(lines.join(QLatin1Char('\n')));
 
-    const int buttonsTop = kViewHeight - kMargin - kButtonHeight;
     cancelButton_ = new Button(view);
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
     cancelButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
-    cancelButton_->setGeometry(kMargin, buttonsTop, kButtonWidth, kButtonHeight);
+    cancelButton_->setFixedHeight(kButtonHeight);
     localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
     QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { didPressCloseButton(); });
 
     inviteButton_ = new Button(view);
     inviteButton_->setObjectName(QStringLiteral("inviteButton"));
     inviteButton_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
-    inviteButton_->setGeometry(kViewWidth - kMargin - kButtonWidth, buttonsTop, kButtonWidth, kButtonHeight);
+    inviteButton_->setFixedHeight(kButtonHeight);
     localizeWithString(inviteButton_.data(), QStringLiteral("SPLASH_INVITE_CONTACT_INVITE"));
     QObject::connect(inviteButton_, &QPushButton::clicked, this, [this] { didPressInviteButton(); });
+
+    // Everything within the pane's width, whatever frame it is given.
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kSpacing);
+    buttons->addWidget(cancelButton_, 1);
+    buttons->addWidget(inviteButton_, 1);
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(kSpacing);
+    layout->addWidget(windowTitle_);
+    layout->addWidget(inviteMessageTextView_, 1);
+    layout->addLayout(buttons);
 
     setView(view);
     PaneKeys::install(view, inviteButton_, cancelButton_);

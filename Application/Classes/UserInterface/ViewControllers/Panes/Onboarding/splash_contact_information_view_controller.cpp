@@ -167,6 +167,7 @@ void SplashContactInformationViewController::loadView()
         PaneKeys::install(existingAccountWarningView_, modalContinueButton_, modalCancelButton_);
     }
     setView(view);
+    PaneKeys::install(view, continueButton_, nullptr, nicknameTextField_);
 
     // Formatters and delegates.
     countryPopUpButton_->setDelegate(this);
@@ -185,6 +186,7 @@ void SplashContactInformationViewController::loadView()
     nicknameTextField_->setValidator(nicknameValidator);
     onReturnKey(phoneNumberField_, [this] { didPressReturnInIdentityField(phoneNumberField_); });
     onReturnKey(emailAddressField_, [this] { didPressReturnInIdentityField(emailAddressField_); });
+    onReturnKey(nicknameTextField_, [this] { didPressReturnInIdentityField(nicknameTextField_); });
 
     QObject::connect(useEmailAddressButton_, &QPushButton::clicked, this, [this] { didPressUseEmailAddressButton(); });
     QObject::connect(usePhoneNumberButton_, &QPushButton::clicked, this, [this] { didPressUsePhoneNumberButton(); });
@@ -415,7 +417,9 @@ void SplashContactInformationViewController::didPressContinueUnlistedLabel()
 {
     sendOnboardingState(4);
     if (NavigationController* stack = navigationController())
-        stack->pushViewController(std::make_shared<SplashUnlistedAccountViewController>(), true);
+        stack->pushViewController(
+            std::make_shared<SplashUnlistedAccountViewController>(nicknameTextField_ ? nicknameTextField_->text() : QString()),
+            true);
 }
 
 void SplashContactInformationViewController::beginLoading()

@@ -25,8 +25,9 @@
 
 using namespace OnboardingPaneLayout;
 
-SplashNicknameViewController::SplashNicknameViewController()
-    : selectedCountry_(CountryManager::sharedInstance() ? CountryManager::sharedInstance()->defaultCountry() : nullptr)
+SplashNicknameViewController::SplashNicknameViewController(QString nickname)
+    : nickname_(std::move(nickname)),
+      selectedCountry_(CountryManager::sharedInstance() ? CountryManager::sharedInstance()->defaultCountry() : nullptr)
 {
 }
 
@@ -75,6 +76,11 @@ void SplashNicknameViewController::loadView()
     localizeWithString(nicknameTextField_.data(), QStringLiteral("NICKNAME"));
     localizeWithString(continueButton_.data(), QStringLiteral("CONTINUE"));
     localizeWithString(cancelButton_.data(), QStringLiteral("CANCEL"));
+    onReturnKey(nicknameTextField_, [this] {
+        if (continueButton_ && continueButton_->isEnabled()) submitForm();
+    });
+    nicknameTextField_->setText(nickname_);
+    validateFormAndUpdateContinueButtonStateWithNickname(nickname_);
 }
 
 void SplashNicknameViewController::validateFormAndUpdateContinueButtonStateWithNickname(const QString& nickname)

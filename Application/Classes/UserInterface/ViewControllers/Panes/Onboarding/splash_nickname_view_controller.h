@@ -15,7 +15,8 @@ class TextField;
 // The nickname and country of an unlisted account; ends the account part of the first run.
 class SplashNicknameViewController : public ViewController, public PopUpButtonDelegate {
 public:
-    SplashNicknameViewController();
+    // The field starts with the nickname given (the one typed on the contact-information pane).
+    explicit SplashNicknameViewController(QString nickname = {});
     ~SplashNicknameViewController() override;
 
     CountryModelPtr selectedCountry() const { return selectedCountry_; }
@@ -32,6 +33,7 @@ protected:
     void loadView() override;
 
 private:
+    QString nickname_;
     CountryModelPtr selectedCountry_;
     QPointer<TextField> nicknameTextField_;
     QPointer<PopUpButton> countryPopUpButton_;

@@ -28,4 +28,6 @@ private:
     QPointer<QLabel> messageLabel_;
     QPointer<QLabel> orLabel_;
     QPointer<LinkButton> skipButton_;
+    // Says why the connect button is disabled; hidden where the import is set up.
+    QPointer<QLabel> importUnavailableLabel_;
 };

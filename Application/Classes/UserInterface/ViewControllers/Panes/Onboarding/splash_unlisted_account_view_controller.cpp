@@ -14,7 +14,7 @@
 
 using namespace OnboardingPaneLayout;
 
-SplashUnlistedAccountViewController::SplashUnlistedAccountViewController() = default;
+SplashUnlistedAccountViewController::SplashUnlistedAccountViewController(QString nickname) : nickname_(std::move(nickname)) {}
 SplashUnlistedAccountViewController::~SplashUnlistedAccountViewController() = default;
 
 void SplashUnlistedAccountViewController::loadView()
@@ -54,7 +54,7 @@ void SplashUnlistedAccountViewController::didPressContinueButton()
 {
     sendOnboardingState(9);
     if (NavigationController* stack = navigationController())
-        stack->pushViewController(std::make_shared<SplashNicknameViewController>(), true);
+        stack->pushViewController(std::make_shared<SplashNicknameViewController>(nickname_), true);
 }
 
 void SplashUnlistedAccountViewController::didPressGoBackButton()

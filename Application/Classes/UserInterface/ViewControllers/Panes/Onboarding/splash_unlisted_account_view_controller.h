@@ -11,7 +11,8 @@ class QTextEdit;
 // Confirms that the user wants an account nobody can find by phone number or e-mail address.
 class SplashUnlistedAccountViewController : public ViewController {
 public:
-    SplashUnlistedAccountViewController();
+    // The nickname typed so far on the contact-information pane, handed on to the nickname pane.
+    explicit SplashUnlistedAccountViewController(QString nickname = {});
     ~SplashUnlistedAccountViewController() override;
 
     void didPressContinueButton();
@@ -21,6 +22,7 @@ protected:
     void loadView() override;
 
 private:
+    QString nickname_;
     QPointer<QTextEdit> windowTitle_;
     QPointer<QLabel> messageLabel_;
     QPointer<QLabel> orLabel_;

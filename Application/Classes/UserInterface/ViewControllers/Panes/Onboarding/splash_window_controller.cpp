@@ -1,6 +1,7 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_window_controller.h"
 
 #include "UserInterface/Base/geometry.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/window_names.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_view_controller.h"
 
@@ -59,6 +60,13 @@ std::shared_ptr<SplashWindowController> SplashWindowController::applicationSplas
 void SplashWindowController::setApplicationSplashWindowController(const std::shared_ptr<SplashWindowController>& controller)
 {
     applicationController() = controller;
+}
+
+void SplashWindowController::showWindow()
+{
+    WindowController::showWindow();
+    // The first pane answers the keyboard at once.
+    if (navigationController_) PaneKeys::focusShownPane(navigationController_->view());
 }
 
 void SplashWindowController::loadWindow()

@@ -52,6 +52,8 @@ public:
     // The steps of the animation, chained by the animation itself.
     void runLoadingAnimationWithBounceDirection(unsigned direction);
     void endLoadingAnimationWithBounceDirection(unsigned direction);
+    // Shows the window with the focus in its first pane.
+    void showWindow() override;
 
 protected:
     void loadWindow() override;

@@ -43,8 +43,8 @@ void PreferencesDeleteHistoryViewController::loadView()
 
 void PreferencesDeleteHistoryViewController::didPressDeleteHistoryButton()
 {
-    AlertManager::handleWarningMessage(
-        QStringLiteral("WARNING_CONFIRM_DELETE"),
+    AlertManager::handleDestructiveQuestion(
+        QStringLiteral("WARNING_CONFIRM_DELETE"), QStringLiteral("PREFERENCES_DELETE_HISTORY_BUTTON"),
         [] {
             if (auto conversations = ConversationsManager::sharedManager()) conversations->deleteAllConversations();
         },

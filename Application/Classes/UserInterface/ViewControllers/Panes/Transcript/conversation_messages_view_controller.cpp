@@ -313,17 +313,31 @@ void ConversationMessagesViewController::updateWithoutContactAndConversation()
     displayEmptyView();
 }
 
+QString ConversationMessagesViewController::emptyTextKey()
+{
+    auto contacts = ContactsManager::sharedManager();
+    const QList<ContactModelPtr> list = contacts ? contacts->contacts() : QList<ContactModelPtr>();
+    if (list.isEmpty()) return QStringLiteral("CHAT_NO_CONTACTS");
+    // Until a request is answered there is no one to chat with, yet "no contacts" would send
+    // the user to add the same friend again. Who waits for whom depends on who asked.
+    bool received = false;
+    bool sent = false;
+    for (const ContactModelPtr& contact : list) {
+        if (contact->hasPendingInvitation())
+            received = true;
+        else if (contact->wasSentInvitation() && !contact->isConnected())
+            sent = true;
+        else
+            return QStringLiteral("CHAT_SELECT_CONTACT");
+    }
+    if (received) return QStringLiteral("CHAT_CONTACT_REQUEST_RECEIVED");
+    return sent ? QStringLiteral("CHAT_CONTACT_REQUEST_PENDING") : QStringLiteral("CHAT_SELECT_CONTACT");
+}
+
 void ConversationMessagesViewController::displayEmptyView()
 {
     view();
-    auto contacts = ContactsManager::sharedManager();
-    const bool approved = contacts && contacts->hasApprovedContacts();
-    // Until a request is answered there is no one to chat with, yet "no contacts" would
-    // send the user to add the same friend again.
-    const bool pending = !approved && contacts && !contacts->contacts().isEmpty();
-    emptyLabel_->setText(LanguageManager::stringForKey(approved  ? QStringLiteral("CHAT_SELECT_CONTACT")
-                                                       : pending ? QStringLiteral("CHAT_CONTACT_REQUEST_PENDING")
-                                                                 : QStringLiteral("CHAT_NO_CONTACTS")));
+    emptyLabel_->setText(LanguageManager::stringForKey(emptyTextKey()));
     emptyLabel_->show();
     scrollView_->hide();
 }

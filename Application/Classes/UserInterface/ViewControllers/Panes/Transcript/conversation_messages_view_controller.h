@@ -59,6 +59,8 @@ public:
                             const QList<MessageModelPtr>& searchResults);
     void updateWithoutContactAndConversation();
     void displayEmptyView();
+    // The key of the empty label's text for the contacts as they are now.
+    static QString emptyTextKey();
     void displayTableView();
 
     // Takes the adapter's rows anew and refreshes the cells on screen.

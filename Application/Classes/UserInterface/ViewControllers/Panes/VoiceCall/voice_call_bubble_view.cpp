@@ -44,7 +44,7 @@ VoiceCallBubbleView::VoiceCallBubbleView(QWidget* parent) : View(parent)
     avatarImageView_->setObjectName(QStringLiteral("avatarImageView"));
     avatarImageView_->setImage(callAvatarForContact(nullptr));
 
-    contactNameLabel_ = plainLabel(QStringLiteral("contactNameLabel"), {}, this);
+    contactNameLabel_ = new CallTextLabel(QStringLiteral("contactNameLabel"), this);
     contactNameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 13));
     contactNameLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
 
@@ -143,7 +143,7 @@ void VoiceCallBubbleView::setContactAndText(const ContactModelPtr& contact, cons
         contact_ = contact;
     }
     if (!contact) return;
-    contactNameLabel_->setText(localizedCallText(key, contact));
+    contactNameLabel_->setCallText(key, contact);
     avatarImageView_->setImage(callAvatarForContact(contact));
 }
 
@@ -172,7 +172,7 @@ void VoiceCallBubbleView::prepareForReceivingCallFromContact(const ContactModelP
 
 void VoiceCallBubbleView::prepareForStartingCall(const VoiceCallSessionPtr& session)
 {
-    contactNameLabel_->setText(localizedCallText(QStringLiteral("VOICE_ON_CALL"), contact()));
+    contactNameLabel_->setCallText(QStringLiteral("VOICE_ON_CALL"), contact());
     setButtons(false, false, true);
     callDurationLabel_->setText(QStringLiteral("00:00"));
     callDurationLabel_->show();

@@ -51,7 +51,7 @@ public:
     // Outlets.
     AvatarImageView* avatarImageView() const { return avatarImageView_; }
     QLabel* callDurationLabel() const { return callDurationLabel_; }
-    QLabel* contactNameLabel() const { return contactNameLabel_; }
+    CallTextLabel* contactNameLabel() const { return contactNameLabel_; }
     Button* answerButton() const { return answerButton_; }
     Button* ignoreButton() const { return ignoreButton_; }
     Button* endCallButton() const { return endCallButton_; }
@@ -76,7 +76,7 @@ private:
 
     QPointer<AvatarImageView> avatarImageView_;
     QPointer<QLabel> callDurationLabel_;
-    QPointer<QLabel> contactNameLabel_;
+    QPointer<CallTextLabel> contactNameLabel_;
     QPointer<Button> answerButton_;
     QPointer<Button> ignoreButton_;
     QPointer<Button> endCallButton_;

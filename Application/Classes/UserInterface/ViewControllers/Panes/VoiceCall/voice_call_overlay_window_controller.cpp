@@ -62,17 +62,17 @@ void VoiceCallOverlayWindowController::loadWindow()
     avatarImageView_->setGeometry(20, 20, kAvatarSize, kAvatarSize);
     avatarImageView_->setImage(callAvatarForContact(contact_));
 
-    contactNameLabel_ = plainLabel(QStringLiteral("contactNameLabel"), {}, view_);
+    contactNameLabel_ = elidingPlainLabel(QStringLiteral("contactNameLabel"), {}, view_);
     contactNameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 16));
     contactNameLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
     contactNameLabel_->setGeometry(100, 20, kWindowWidth - 120, 26);
     contactNameLabel_->setText(contact_ ? PeerTextFormatter::isolated(contact_->displayName().value_or(QString())) : QString());
 
-    auto* subtitle = plainLabel(QStringLiteral("callStateLabel"), {}, view_);
+    auto* subtitle = new CallTextLabel(QStringLiteral("callStateLabel"), view_);
     subtitle->setFont(applicationFont(QStringLiteral("OpenSans"), 13));
     subtitle->setStyleSheet(QStringLiteral("color: #BBBBBB;"));
     subtitle->setGeometry(100, 46, kWindowWidth - 120, 20);
-    subtitle->setText(localizedCallText(QStringLiteral("VOICE_RECEIVING_CALL"), contact_));
+    subtitle->setCallText(QStringLiteral("VOICE_RECEIVING_CALL"), contact_);
 
     answerButton_ = new Button(view_);
     answerButton_->setObjectName(QStringLiteral("answerButton"));

@@ -7,6 +7,10 @@
 #include "Foundation/language_manager.h"
 #include "UserInterface/Controls/image_resources.h"
 
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+
 #include <algorithm>
 #include <exception>
 
@@ -59,16 +63,79 @@ void CallTimer::stop()
 
 QString CallTimer::currentText() const { return callDurationText(start_, clock_.currentTime()); }
 
+namespace {
+
+struct CallTextParts {
+    QString before;
+    QString name;  // not yet isolated
+    QString after;
+};
+
+// The localised text split around the place of the name; without a place, all of it before.
+CallTextParts callTextParts(const QString& key, const ContactModelPtr& contact)
+{
+    const QString text = LanguageManager::stringForKey(key);
+    const QString name = contact ? contact->displayName().value_or(QString()) : QString();
+    qsizetype at = text.indexOf(QLatin1String("%1"));
+    if (at < 0) at = text.indexOf(QLatin1String("%@"));
+    if (at < 0) return {text, {}, {}};
+    return {text.left(at), name, text.mid(at + 2)};
+}
+
+}  // namespace
+
 QString localizedCallText(const QString& key, const ContactModelPtr& contact)
 {
-    QString text = LanguageManager::stringForKey(key);
-    const QString name = contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString();
-    // Replaced in one pass each, so a name that itself holds "%1" stays as it is.
-    if (text.contains(QLatin1String("%1")))
-        text.replace(text.indexOf(QLatin1String("%1")), 2, name);
-    else if (text.contains(QLatin1String("%@")))
-        text.replace(text.indexOf(QLatin1String("%@")), 2, name);
-    return text;
+    // Put together in one pass, so a name that itself holds "%1" stays as it is.
+    const CallTextParts parts = callTextParts(key, contact);
+    return parts.before + PeerTextFormatter::isolated(parts.name) + parts.after;
+}
+
+CallTextLabel::CallTextLabel(const QString& objectName, QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setObjectName(objectName);
+}
+
+void CallTextLabel::setCallText(const QString& key, const ContactModelPtr& contact)
+{
+    const CallTextParts parts = callTextParts(key, contact);
+    before_ = parts.before;
+    name_ = parts.name;
+    after_ = parts.after;
+    setText(before_ + PeerTextFormatter::isolated(name_) + after_);
+}
+
+QString CallTextLabel::shownText() const
+{
+    const QFontMetrics metrics = fontMetrics();
+    const int available = contentsRect().width();
+    if (name_.isEmpty() || metrics.horizontalAdvance(text()) <= available) return text();
+    const QString ellipsis(QChar(0x2026));
+    const int forName = std::max(available - metrics.horizontalAdvance(before_ + after_), metrics.horizontalAdvance(ellipsis));
+    QString shortened = metrics.elidedText(name_, Qt::ElideRight, forName);
+    if (shortened.isEmpty()) shortened = ellipsis;
+    return before_ + PeerTextFormatter::isolated(shortened) + after_;
+}
+
+QSize CallTextLabel::minimumSizeHint() const
+{
+    const QSize whole = QLabel::minimumSizeHint();
+    if (name_.isEmpty()) return whole;
+    const QMargins margins = contentsMargins();
+    const int least = fontMetrics().horizontalAdvance(before_ + QChar(0x2026) + after_) + margins.left() + margins.right();
+    return QSize(std::min(whole.width(), least), whole.height());
+}
+
+void CallTextLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    drawFrame(&painter);
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
+                          option.palette, isEnabled(), shownText(), foregroundRole());
 }
 
 QPixmap callAvatarForContact(const ContactModelPtr& contact)

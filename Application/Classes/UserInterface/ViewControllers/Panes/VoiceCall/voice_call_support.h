@@ -4,6 +4,7 @@
 #include "Models/contact_model.h"
 
 #include <QDateTime>
+#include <QLabel>
 #include <QPixmap>
 #include <QString>
 
@@ -61,6 +62,28 @@ private:
 // The localised text of the key with the contact's name put in (where the text has a place
 // for it: "%1" or "%@").
 QString localizedCallText(const QString& key, const ContactModelPtr& contact);
+
+// A line of a call screen: the localised text of a key with the other party's name in it
+// ("Calling %1..."). When the line is too narrow, only the name is shortened, ending in an
+// ellipsis: the words around it always show whole. text() is the whole line; the label may
+// shrink to the words and an ellipsis. Plain text.
+class CallTextLabel : public QLabel {
+public:
+    explicit CallTextLabel(const QString& objectName, QWidget* parent = nullptr);
+
+    void setCallText(const QString& key, const ContactModelPtr& contact);
+    // The line as drawn at the label's present width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString before_;
+    QString name_;
+    QString after_;
+};
 
 // The contact's cached picture, else the image "blank-avatar" (also without contact).
 QPixmap callAvatarForContact(const ContactModelPtr& contact);

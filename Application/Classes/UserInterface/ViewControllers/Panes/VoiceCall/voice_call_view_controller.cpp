@@ -83,7 +83,7 @@ void VoiceCallViewController::loadView()
     avatarImageView_->setObjectName(QStringLiteral("avatarImageView"));
     avatarImageView_->setFixedSize(kAvatarSize, kAvatarSize);
 
-    callingNameLabel_ = plainLabel(QStringLiteral("callingNameLabel"), {}, view);
+    callingNameLabel_ = new CallTextLabel(QStringLiteral("callingNameLabel"), view);
     callingNameLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Light"), 24));
     callingNameLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
     callingNameLabel_->setAlignment(Qt::AlignHCenter);
@@ -300,14 +300,14 @@ void VoiceCallViewController::receiveVoiceCall()
     view();
     noteCall(sharedVoiceCallManager()->currentSession());
     showControls(incomingCallControlsView_);
-    callingNameLabel_->setText(localizedCallText(QStringLiteral("VOICE_RECEIVING_CALL"), contact_));
+    callingNameLabel_->setCallText(QStringLiteral("VOICE_RECEIVING_CALL"), contact_);
 }
 
 void VoiceCallViewController::attemptVoiceCall()
 {
     view();
     if (!isShowingCallControls()) showControls(callStateControlsView_);
-    callingNameLabel_->setText(localizedCallText(QStringLiteral("VOICE_SENDING_CALL"), contact_));
+    callingNameLabel_->setCallText(QStringLiteral("VOICE_SENDING_CALL"), contact_);
     setSpeakerOffset(kCallingSpeakerOffset, false);
     setDurationLabelAlpha(0.0, false);
 }
@@ -319,7 +319,7 @@ void VoiceCallViewController::beginVoiceCall(const VoiceCallSessionPtr& session)
     callTimer_.stop();
     callDurationLabel_->setText(QStringLiteral("00:00"));
     if (!isShowingCallControls()) showControls(callStateControlsView_);
-    callingNameLabel_->setText(localizedCallText(QStringLiteral("VOICE_ON_CALL"), contact_));
+    callingNameLabel_->setCallText(QStringLiteral("VOICE_ON_CALL"), contact_);
 
     VoiceCallSessionPtr source = session ? session : sharedVoiceCallManager()->currentSession();
     const QDateTime start = source && source->startTimestamp() ? *source->startTimestamp() : clock_.currentTime();

@@ -56,7 +56,7 @@ public:
     void didPressConversationButton();
 
     // Outlets.
-    QLabel* callingNameLabel() const { return callingNameLabel_; }
+    CallTextLabel* callingNameLabel() const { return callingNameLabel_; }
     AvatarImageView* avatarImageView() const { return avatarImageView_; }
     View* controlsContainerView() const { return controlsContainerView_; }
     View* callStateControlsView() const { return callStateControlsView_; }
@@ -95,7 +95,7 @@ private:
     CallTimer callTimer_;
     std::optional<std::int64_t> shownCallID_;
 
-    QPointer<QLabel> callingNameLabel_;
+    QPointer<CallTextLabel> callingNameLabel_;
     QPointer<AvatarImageView> avatarImageView_;
     QPointer<View> controlsContainerView_;
     QPointer<View> callStateControlsView_;

@@ -51,6 +51,15 @@ protected:
             for (const QString& identity : identities) found.append(registered.value(identity));
             runOnMain([handler, found] { handler(found); });
         };
+        services.lookUpPublicKeyWithIdentity = [this](const QString& identity,
+                                                      std::function<void(const QString&, const OptionalError&)> handler) {
+            lookups.append(QStringList{identity});
+            const OptionalError error =
+                unanswered.contains(identity) ? OptionalError(Error{QStringLiteral("CommunicatorService"), 5, {}}) : std::nullopt;
+            const QString key = error ? QString() : registered.value(identity);
+            runOnMain([handler, key, error] { handler(key, error); });
+        };
+        services.googleContactsAreSearchable = [this] { return googleSearchable; };
         services.inviteInviteeWithPublicKey = [this](const QString& key, InviteManagerHandlerWithError handler) {
             invited.append(key);
             const OptionalError error = inviteErrors.contains(key) ? OptionalError(inviteErrors.value(key)) : std::nullopt;
@@ -128,6 +137,9 @@ protected:
     QString userKey = newKey();
     GoogleContactsFeedPtr feed = std::make_shared<const GoogleContactsFeed>();
     QHash<QString, QString> registered;
+    // Identities whose lookup no registration server answers.
+    QSet<QString> unanswered;
+    bool googleSearchable = true;
     QHash<QString, Error> inviteErrors;
     // Keys whose invitation waits for a registration server (sent as far as the pane knows).
     QSet<QString> keptInvitations;

@@ -324,6 +324,51 @@ TEST_F(AddContactViewControllerTest, a_number_without_a_key_opens_the_single_inv
     EXPECT_EQ(modal->viewControllers().size(), 2u);
 }
 
+// Only an answer says the person is not on Tavlo: without one the pane says that the lookup
+// needs a server nobody reached, offers no invitation and keeps the term.
+TEST_F(AddContactViewControllerTest, an_address_or_number_nobody_could_look_up_says_so_and_keeps_the_pane)
+{
+    const struct {
+        const char* term;
+        const char* identity;
+    } cases[] = {
+        {"ann@example.org", "email:ann@example.org"},
+        {"(212) 555-0134", "phone:+12125550134"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        alerts.clear();
+        invitePanes.clear();
+        unanswered = {QString::fromLatin1(c.identity)};
+        open();
+        ASSERT_TRUE(typeAndWait(QString::fromLatin1(c.term)));
+        QTest::mouseClick(pane->addContactButton(), Qt::LeftButton);
+        ASSERT_TRUE(spin_until([&] { return !alerts.empty(); })) << "no alert";
+        EXPECT_TRUE(shown("E_UNABLE_TO_ADD_CONTACT_NETWORK")) << alertTitles().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(invitePanes.empty()) << "not offered as someone to invite";
+        EXPECT_EQ(navigation->viewControllers().size(), 1u);
+        EXPECT_EQ(modal->viewControllers().size(), 2u);
+        EXPECT_EQ(pane->contactListSelectionView()->searchTerm(), QString::fromLatin1(c.term));
+        EXPECT_TRUE(spin_until([&] { return finishedLoading(); }));
+        EXPECT_TRUE(invited.isEmpty());
+    }
+}
+
+// A copy without the Google import does not invite a search of Google contacts.
+TEST_F(AddContactViewControllerTest, without_the_google_import_the_pane_offers_only_what_it_can_do)
+{
+    for (const bool searchable : {true, false}) {
+        SCOPED_TRACE(searchable);
+        googleSearchable = searchable;
+        open();
+        const QString description = pane->descriptionLabel()->text();
+        const QString placeholder = pane->contactListSelectionView()->searchTextField()->placeholderText();
+        EXPECT_EQ(description.contains(QStringLiteral("Search your Google contacts")), searchable) << description.toStdString();
+        EXPECT_EQ(description.contains(QStringLiteral("not available in this copy")), !searchable) << description.toStdString();
+        EXPECT_EQ(placeholder.startsWith(QStringLiteral("Name")), searchable) << placeholder.toStdString();
+    }
+}
+
 TEST_F(AddContactViewControllerTest, a_picked_google_contact_wins_over_the_term_and_opens_the_identity_selection)
 {
     const QString key = newKey();

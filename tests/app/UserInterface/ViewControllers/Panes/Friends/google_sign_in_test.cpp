@@ -215,5 +215,40 @@ TEST_F(GoogleSignInTest, RefusalsAndFailuresGoBackWithTheVariantsAlerts)
     }
 }
 
+// Without a Google client there is no sign-in under way: no pane says a page is open in the
+// browser, and the import entry of the preferences says why it cannot be used.
+TEST_F(GoogleSignInTest, WithoutAClientNothingSaysASignInIsUnderWay)
+{
+    GoogleServiceConfiguration noClient = configuration();
+    noClient.clientIdentifier.clear();
+    GDataService::replaceSharedService(makeService(noClient));
+    for (const bool firstRun : {true, false}) {
+        SCOPED_TRACE(firstRun ? "first run" : "preferences");
+        alerts.clear();
+        auto& nav = makeStack();
+        std::shared_ptr<GoogleAuthenticationViewController> pane;
+        if (firstRun)
+            pane = std::make_shared<SplashGoogleAuthenticationViewController>();
+        else
+            pane = std::make_shared<PreferencesGoogleAuthenticationViewController>();
+        nav.pushViewController(pane, false);
+        ASSERT_TRUE(spin_until([&] { return nav.viewControllers().size() == 1; }, std::chrono::seconds(20)));
+        spin_for(std::chrono::milliseconds(50));
+        auto* webView = pane->view()->findChild<QWidget*>(QStringLiteral("webView"));
+        ASSERT_NE(webView, nullptr);
+        EXPECT_TRUE(webView->isHidden()) << "the pane said the sign-in page was open";
+        EXPECT_EQ(alerts, QStringList{QStringLiteral("Google import not set up")});
+    }
+    for (const bool client : {false, true}) {
+        SCOPED_TRACE(client ? "with a client" : "without a client");
+        GDataService::replaceSharedService(makeService(client ? configuration() : noClient));
+        auto import = std::make_shared<PreferencesImportContactsViewController>();
+        import->view()->show();
+        EXPECT_EQ(import->connectAddressBookButton()->isEnabled(), client);
+        EXPECT_EQ(import->importUnavailableLabel()->isVisibleTo(import->view()), !client);
+        import->view()->hide();
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::test

@@ -122,6 +122,27 @@ TEST_F(InviteContactsTest, TheSingleInvitationSummonsOnceAndClosesTheWholeFlow)
     }
 }
 
+// Pushed from the add-contact pane, the pane takes that pane's frame, a column of the main
+// window: its text and buttons stay inside it.
+TEST_F(InviteContactsTest, TheSingleInvitationFitsTheFrameItIsGiven)
+{
+    for (const int width : {500, 320, 260}) {
+        SCOPED_TRACE(width);
+        auto pane = std::make_shared<InviteContactViewController>(QStringLiteral("email:margaret.hamilton@example.org"));
+        pane->view()->setGeometry(0, 0, width, 600);
+        pane->view()->show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect inside = pane->view()->rect();
+        for (QWidget* part : std::initializer_list<QWidget*>{pane->inviteMessageTextView(), pane->cancelButton(), pane->inviteButton()}) {
+            EXPECT_TRUE(inside.contains(part->geometry())) << part->objectName().toStdString() << " at "
+                                                             << part->geometry().x() << "," << part->geometry().y() << " "
+                                                             << part->geometry().width() << "x" << part->geometry().height();
+        }
+        EXPECT_GE(pane->inviteButton()->width(), pane->inviteButton()->fontMetrics().horizontalAdvance(pane->inviteButton()->text()));
+        pane->view()->hide();
+    }
+}
+
 class CountingSummons : public PreferencesInviteContactsViewController {
 public:
     using PreferencesInviteContactsViewController::PreferencesInviteContactsViewController;

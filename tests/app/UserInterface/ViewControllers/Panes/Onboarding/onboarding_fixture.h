@@ -5,6 +5,7 @@
 #include "Foundation/notification_names.h"
 #include "Foundation/user_defaults.h"
 #include "Core/alert_manager.h"
+#include "Core/Google/g_data_service.h"
 #include "Core/analytics_provider.h"
 #include "Core/country_manager.h"
 #include "Core/reachability_manager.h"
@@ -120,6 +121,10 @@ protected:
             NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kDidCompleteOnboarding), {},
                                                             NotificationDelivery::PostingThread,
                                                             [this](const Notification&) { ++completed; }));
+        // A copy with a Google client, whose browser opens nothing.
+        GoogleServiceConfiguration google;
+        google.clientIdentifier = QStringLiteral("client.example");
+        GDataService::replaceSharedService(std::make_shared<GDataService>(google, nullptr, [](const QUrl&) { return true; }));
         window = std::make_shared<SplashWindowController>(clock);
         SplashWindowController::setApplicationSplashWindowController(window);
         window->showWindow();
@@ -129,6 +134,7 @@ protected:
         completions.reset();
         spin_for(std::chrono::milliseconds(20));
         window.reset();
+        GDataService::replaceSharedService(nullptr);
         // Only once the panes are gone: a late failure (a Google sign-in ending) alerts them.
         AlertManager::setResponder({});
         ReachabilityManager::replaceSharedManager(nullptr);

@@ -9,6 +9,11 @@
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_confirmation_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_contact_information_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Onboarding/splash_nickname_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/Onboarding/onboarding_panes.h"
+#include "UserInterface/ViewControllers/Panes/Onboarding/splash_no_spam_view_controller.h"
+#include "Core/Google/g_data_service.h"
+
+#include "UserInterface/Base/pane_keys.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -211,6 +216,127 @@ TEST_F(OnboardingFormsTest, ReturnOnTheNicknamePanesCountryPopUp)
         EXPECT_EQ(topName(), valid ? QStringLiteral("SplashNoSpamViewController") : QStringLiteral("SplashNicknameViewController"));
         EXPECT_EQ(onboardingValue(), valid ? 1 : 0);
     }
+}
+
+// The keys go where the window's focus is, as a person's do.
+class OnboardingKeyboardTest : public OnboardingFormsTest {
+protected:
+    QWidget* focused() { return window->window()->focusWidget(); }
+    void press(Qt::Key key)
+    {
+        QWidget* target = focused();
+        ASSERT_NE(target, nullptr) << "no focus on " << topName().toStdString();
+        QTest::keyClick(target, key);
+    }
+    // Tabs until the named widget of the shown pane has the focus.
+    ::testing::AssertionResult tabTo(const char* name)
+    {
+        QWidget* wanted = find<QWidget>(name);
+        if (!wanted) return ::testing::AssertionFailure() << "no " << name << " on " << topName().toStdString();
+        for (int i = 0; i < 12 && focused() != wanted; ++i) press(Qt::Key_Tab);
+        if (focused() == wanted) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "Tab never reached " << name << ", focus on "
+                                             << (focused() ? focused()->objectName().toStdString() : "nothing");
+    }
+    void TearDown() override
+    {
+        GDataService::replaceSharedService(nullptr);
+        OnboardingFormsTest::TearDown();
+    }
+    // A copy with or without a Google client.
+    static void setGoogleClient(bool present)
+    {
+        GoogleServiceConfiguration configuration;
+        if (present) configuration.clientIdentifier = QStringLiteral("client.example");
+        GDataService::replaceSharedService(std::make_shared<GDataService>(configuration));
+    }
+};
+
+// The unlisted path typed, tabbed and answered with Return alone: the link buttons answer
+// Return, the nickname typed first comes along, and a button reached by Tab after typing
+// answers Return.
+TEST_F(OnboardingKeyboardTest, TheUnlistedPathRunsOnTypingTabAndReturn)
+{
+    setGoogleClient(false);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitForPane(QStringLiteral("SplashContactInformationViewController")));
+    ASSERT_EQ(focused(), find<QWidget>("nicknameTextField"));
+    QTest::keyClicks(focused(), QStringLiteral("Ann"));
+    ASSERT_TRUE(tabTo("continueUnlistedButton"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitForPane(QStringLiteral("SplashUnlistedAccountViewController")));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitForPane(QStringLiteral("SplashNicknameViewController")));
+    EXPECT_EQ(find<QLineEdit>("nicknameTextField")->text(), QStringLiteral("Ann")) << "asked once";
+    ASSERT_EQ(focused(), find<QWidget>("nicknameTextField"));
+    QTest::keyClick(focused(), Qt::Key_End);
+    QTest::keyClicks(focused(), QStringLiteral("e"));
+    ASSERT_TRUE(tabTo("continueButton"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitForPane(QStringLiteral("SplashNoSpamViewController")));
+    EXPECT_EQ(user->nickname(), QStringLiteral("Anne"));
+    // Without a Google client Return and Escape both go on without the address book.
+    EXPECT_FALSE(find<QAbstractButton>("connectButton")->isEnabled());
+    EXPECT_TRUE(find<QWidget>("importUnavailableLabel")->isVisibleTo(top()->view()));
+    press(Qt::Key_Return);
+    EXPECT_EQ(completed, 1);
+}
+
+// Return in a nickname field submits a valid nickname and nothing else.
+TEST_F(OnboardingKeyboardTest, ReturnInTheNicknameFieldSubmits)
+{
+    for (const bool valid : {false, true}) {
+        SCOPED_TRACE(valid ? "valid nickname" : "no nickname");
+        stack().popToRootViewControllerAnimated(false);
+        push(std::make_shared<SplashNicknameViewController>());
+        if (valid) type("nicknameTextField", QStringLiteral("Bob"));
+        find<QWidget>("nicknameTextField")->setFocus();
+        press(Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(topName(), valid ? QStringLiteral("SplashNoSpamViewController") : QStringLiteral("SplashNicknameViewController"));
+    }
+}
+
+// The address-book offer: with a client, Return connects and Escape skips; without one the
+// connect button says why it cannot be used.
+TEST_F(OnboardingKeyboardTest, TheAddressBookOfferAnswersReturnAndEscape)
+{
+    int signIns = 0;
+    const auto previous = OnboardingPanes::shared().makeGoogleAuthenticationViewController;
+    OnboardingPanes::shared().makeGoogleAuthenticationViewController = [&signIns] {
+        ++signIns;
+        auto pane = std::make_shared<ViewController>();
+        pane->view()->setObjectName(QStringLiteral("signIn"));
+        return pane;
+    };
+    struct Case {
+        const char* what;
+        bool client;
+        Qt::Key key;
+        int signIns, completed;
+    };
+    const Case cases[] = {
+        {"client, Return", true, Qt::Key_Return, 1, 0},
+        {"client, Escape", true, Qt::Key_Escape, 0, 1},
+        {"no client, Return", false, Qt::Key_Return, 0, 1},
+        {"no client, Escape", false, Qt::Key_Escape, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        signIns = 0;
+        completed = 0;
+        setGoogleClient(c.client);
+        stack().popToRootViewControllerAnimated(false);
+        push(std::make_shared<SplashNoSpamViewController>());
+        PaneKeys::focusShownPane(top()->view());
+        EXPECT_EQ(find<QAbstractButton>("connectButton")->isEnabled(), c.client);
+        EXPECT_EQ(find<QWidget>("importUnavailableLabel")->isVisibleTo(top()->view()), !c.client);
+        press(c.key);
+        QApplication::processEvents();
+        EXPECT_EQ(signIns, c.signIns);
+        EXPECT_EQ(completed, c.completed);
+    }
+    OnboardingPanes::shared().makeGoogleAuthenticationViewController = previous;
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ protected:
          [] { return QStringLiteral("aa").repeated(32); }, [] { return QStringLiteral("default_user"); }, {}});
     ContactModelPtr contact = ContactModel::modelForPublicKey(QStringLiteral("bb").repeated(32));
     std::vector<AlertManager::Alert> alerts;
-    int answer = 1;
+    int answer = 0;
 };
 
 TEST_F(DeleteHistoryPaneTest, cancelling_the_warning_keeps_every_message)
@@ -264,10 +264,13 @@ TEST_F(DeleteHistoryPaneTest, cancelling_the_warning_keeps_every_message)
     ShownPane<PreferencesDeleteHistoryViewController> shown;
     NotificationRecorder recorder({QString::fromLatin1(kDidDeleteAllConversations)});
     ASSERT_EQ(messageRows(), 3);
-    answer = 1;
+    answer = 0;
     QTest::mouseClick(shown.pane->deleteHistoryButton(), Qt::LeftButton);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, QStringLiteral("Delete history"));
+    // A question that cannot be undone: cancel first (the default), the action named.
+    EXPECT_EQ(alerts[0].style, AlertManager::Style::Question);
+    EXPECT_EQ(alerts[0].buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Delete history")}));
     spin_for(std::chrono::milliseconds(100));
     EXPECT_EQ(messageRows(), 3);
     EXPECT_TRUE(conversations->hasConversations());
@@ -278,7 +281,7 @@ TEST_F(DeleteHistoryPaneTest, confirming_it_empties_the_store_and_the_conversati
 {
     ShownPane<PreferencesDeleteHistoryViewController> shown;
     NotificationRecorder recorder({QString::fromLatin1(kDidDeleteAllConversations)});
-    answer = 0;
+    answer = 1;
     QTest::mouseClick(shown.pane->deleteHistoryButton(), Qt::LeftButton);
     ASSERT_EQ(alerts.size(), 1u);
     ASSERT_TRUE(spin_until([&] { return recorder.posted().size() == 1; }));

@@ -135,16 +135,29 @@ TEST_F(TranscriptViewTest, TheEmptyLabelFollowsTheContactsBecomingApprovedPendin
 {
     const QString none = LanguageManager::stringForKey(QStringLiteral("CHAT_NO_CONTACTS"));
     const QString waiting = LanguageManager::stringForKey(QStringLiteral("CHAT_CONTACT_REQUEST_PENDING"));
+    const QString received = LanguageManager::stringForKey(QStringLiteral("CHAT_CONTACT_REQUEST_RECEIVED"));
     const QString select = LanguageManager::stringForKey(QStringLiteral("CHAT_SELECT_CONTACT"));
-    ASSERT_EQ(QSet<QString>({none, waiting, select}).size(), 3);
+    ASSERT_EQ(QSet<QString>({none, waiting, received, select}).size(), 4);
     // Whatever told the program that the contacts changed, the label reads the list again.
     for (const char* name : {kDidAutoAddContact, kDidReceiveInvitations, kDidAcceptInviteForReceivedNotification,
                              kPresenceDidChangeForContacts, kPresenceDidChangeForContact, kShouldDeleteContact}) {
         SCOPED_TRACE(name);
+        // The one who received the request is the one who answers it.
         contact->setHasPendingInvitation(true);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
-        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == waiting; })) << "only a pending contact";
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == received; }))
+            << "only a request received: " << controller->emptyLabel()->text().toStdString();
+        // The one who sent it waits.
         contact->setHasPendingInvitation(false);
+        contact->setWasSentInvitation(true);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == waiting; }))
+            << "only a request sent: " << controller->emptyLabel()->text().toStdString();
+        contact->setIsConnected(true);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
+        EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == select; })) << "answered";
+        contact->setWasSentInvitation(false);
+        contact->setIsConnected(false);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, {});
         EXPECT_TRUE(spin_until([&] { return controller->emptyLabel()->text() == select; })) << "approved";
     }

@@ -107,6 +107,43 @@ TEST_F(VoiceCallBubbleViewTest, each_state_shows_its_text_buttons_and_clock)
     }
 }
 
+// A contact added by key is named by its 64 hexadecimal digits: only the name gives way.
+TEST_F(VoiceCallBubbleViewTest, a_long_name_ends_in_an_ellipsis_and_the_words_around_it_stay_whole)
+{
+    const ContactModelPtr keyed = contact(fresh_public_key());
+    const QString key = *keyed->displayName();
+    const struct {
+        const char* name;
+        std::function<void(VoiceCallBubbleView&)> prepare;
+        QString before, after;
+    } cases[] = {
+        {"sending", [&](auto& b) { b.prepareForSendingCallToContact(keyed); }, QStringLiteral("Calling "),
+         QStringLiteral("...")},
+        {"receiving", [&](auto& b) { b.prepareForReceivingCallFromContact(keyed); }, QString(),
+         QStringLiteral(" is calling")},
+        {"on call", [&](auto& b) {
+             b.prepareForSendingCallToContact(keyed);
+             b.prepareForStartingCall();
+         },
+         QStringLiteral("On call with "), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeBubble();
+        c.prepare(*bubble);
+        CallTextLabel* label = bubble->contactNameLabel();
+        const QString shown = label->shownText();
+        EXPECT_EQ(label->text(), c.before + key + c.after) << "the whole line is kept";
+        EXPECT_TRUE(shown.startsWith(c.before + key.left(2))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026) + c.after)) << shown.toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width()) << shown.toStdString();
+        EXPECT_LE(label->geometry().right(), bubble->width()) << "inside the bubble";
+    }
+    makeBubble();
+    bubble->prepareForSendingCallToContact(contact(QStringLiteral("Ada")));
+    EXPECT_EQ(bubble->contactNameLabel()->shownText(), QStringLiteral("Calling Ada...")) << "a short name as it is";
+}
+
 TEST_F(VoiceCallBubbleViewTest, a_missing_contact_keeps_the_text_and_picture_but_sets_the_buttons)
 {
     auto cache = std::make_shared<ContactImageCacheCoordinator>(QString::fromStdString(dir.str()));

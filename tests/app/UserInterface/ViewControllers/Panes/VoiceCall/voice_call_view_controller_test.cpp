@@ -180,6 +180,30 @@ TEST_F(VoiceCallViewControllerTest, each_session_status_shows_its_controls_text_
     }
 }
 
+// A contact added by key is named by its 64 hexadecimal digits: only the name gives way, and
+// the line stays inside the screen however narrow it gets.
+TEST_F(VoiceCallViewControllerTest, a_long_name_ends_in_an_ellipsis_and_the_words_around_it_stay_whole)
+{
+    const ContactModelPtr keyed = contact(fresh_public_key());
+    const QString key = *keyed->displayName();
+    screen->setContact(keyed);
+    receiveCall(31, keyed);
+    screen->receiveVoiceCall();
+    CallTextLabel* label = screen->callingNameLabel();
+    for (const int width : {600, 420, 260}) {
+        SCOPED_TRACE(width);
+        screen->view()->resize(width, 460);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QString shown = label->shownText();
+        EXPECT_EQ(label->text(), key + QStringLiteral(" is calling")) << "the whole line is kept";
+        EXPECT_TRUE(shown.startsWith(key.left(2))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026) + QStringLiteral(" is calling"))) << shown.toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width()) << shown.toStdString();
+        EXPECT_LE(label->geometry().right(), screen->view()->width()) << "inside the screen";
+    }
+    endAnyCall();
+}
+
 TEST_F(VoiceCallViewControllerTest, the_clock_counts_from_the_start_of_the_audio_and_stops_with_the_call)
 {
     outgoingCall(11);
