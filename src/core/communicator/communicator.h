@@ -239,6 +239,8 @@ private:
     void login(settings_file_interface& settings);
     void notify_self(const char* status);
     void notify_presence(subscription& sub);
+    // Ends a call at the local agent in the peer's name: the peer can no longer do it.
+    void hang_up_agent_call(const local_call_dialog& dialog);
     void load_contact_file();
     std::optional<user_key_pair> keys_for_user(const std::string& name);
     std::unique_ptr<presence_host> make_dht_host();

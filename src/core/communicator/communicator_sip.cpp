@@ -306,6 +306,7 @@ void communicator::login(settings_file_interface& settings)
                                             unsigned id, const public_key_t& peer, const chat_endpoint& route) {
         tunnels_->on_tunnel_packet(error, data, length, id, peer, route);
     });
+    tunnels_->set_agent_hangup([this](const local_call_dialog& dialog) { hang_up_agent_call(dialog); });
     connection_tick_fast_ = !connections_->has_pending();
     arm_connection_tick();
     connections_->filter = [this](const chat_endpoint& candidate, unsigned char purpose) {
@@ -317,6 +318,21 @@ void communicator::login(settings_file_interface& settings)
     // The subscriptions send ONLINE and OFFLINE through it (an unsubscribe, Expires 0).
     subscriptions_.set_connections(connections_.get());
     load_contact_file();
+}
+
+void communicator::hang_up_agent_call(const local_call_dialog& dialog)
+{
+    if (!agent_ || !sip_socket_) return;
+    char text[sip_text_buffer_size];
+    const int length = write_local_bye(dialog, static_cast<std::uint16_t>(listening_port()), text, sizeof text);
+    if (length <= 0) {
+        log_error("the BYE for call [%s] does not fit; not sent", dialog.call_id.c_str());
+        return;
+    }
+    boost::system::error_code error;
+    sip_socket_->send_to(text, static_cast<std::size_t>(length), *agent_, error);
+    if (error) log_error("cannot end call [%s] at the agent: (%d) %s", dialog.call_id.c_str(), error.value(),
+                         error.message().c_str());
 }
 
 void communicator::load_contact_file()

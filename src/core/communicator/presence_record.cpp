@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <string>
 
 #include "core/communicator/offline_messages.h"
 #include "core/communicator/sip_texts.h"
@@ -12,6 +14,7 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
+#include "core/transport/connection_manager_interface.h"
 #include "core/transport/halite_crypto.h"
 
 struct presence_host::owned_context {
@@ -258,6 +261,8 @@ int read_version(void* context, const std::vector<char>& value, std::int64_t seq
     }
     sort_newest_first(entries);
     dump(entries, sub.device_id);
+    // In relay-only mode a connection must name our relays: those are redialled by the routing.
+    if (!subs.relay_only()) follow_moved_devices(sub.devices, learned, host.connections(), sub.contact_key);
     merge_devices(sub.devices, learned);
     host.send_presence_notification(sub, sub.logout_state == 0);
     return 0;
@@ -367,6 +372,8 @@ int build_version(void* context, std::vector<char>& value, std::int64_t sequence
 
     sort_newest_first(entries);
     dump(entries, sub.device_id);
+    // In relay-only mode a connection must name our relays: those are redialled by the routing.
+    if (!subs.relay_only()) follow_moved_devices(sub.devices, learned, host.connections(), sub.contact_key);
     merge_devices(sub.devices, learned);
     host.send_presence_notification(sub, sub.logout_state == 0);
 
@@ -495,6 +502,34 @@ void merge_devices(peer_device_map& into, const peer_device_map& learned)
         known.record_seq = device.record_seq;
         known.reset_retries = device.reset_retries;
         known.routes = device.routes;
+    }
+}
+
+void follow_moved_devices(peer_device_map& devices, const peer_device_map& learned,
+                          connection_manager_interface* connections, const public_key_t& contact)
+{
+    if (!connections) return;
+    for (const auto& [id, entry] : learned) {
+        const auto found = devices.find(id);
+        if (found == devices.end()) continue;
+        peer_device& device = found->second;
+        if (static_cast<std::uint64_t>(device.record_seq) >= static_cast<std::uint64_t>(entry.record_seq)) continue;
+        const unsigned dialling = device.connection_id;
+        if (dialling == 0 || connections->is_established(dialling) || !entry.routes.has_enabled_ep()) continue;
+        const chat_endpoint old_routes = connections->endpoint(dialling);
+        bool moved = !chat_endpoint::equals(entry.routes.relays, old_routes.relays);
+        for (std::size_t i = 0; i < entry.routes.fixed.size(); ++i)
+            if (entry.routes.fixed[i] != old_routes.fixed[i]) moved = true;
+        if (!moved) continue;
+        std::list<std::string> waiting;
+        if (const auto* queued = connections->queued_payloads(dialling)) waiting = *queued;
+        connections->close(dialling);
+        chat_endpoint no_relays;
+        no_relays.clear();
+        device.connection_id = connections->connect(entry.routes, contact, 1, no_relays);
+        log_info("connecting to: %s [dev: %08x] (its record names new routes)", key_text(contact).c_str(), id);
+        if (device.connection_id == 0) continue;
+        for (const auto& payload : waiting) connections->send(device.connection_id, payload.data(), payload.size(), contact);
     }
 }
 

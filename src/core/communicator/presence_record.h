@@ -135,6 +135,12 @@ bool record_lags_messages(const subscription& sub);
 // takes the learned routes only from a newer entry; the rest keep their connection state.
 void merge_devices(peer_device_map& into, const peer_device_map& learned);
 
+// Before merge_devices: a device whose newer entry names other routes than our connection to
+// it still shakes hands with (the contact restarted on another port) is dialled again at the
+// new routes at once, with what waited for the old handshake.
+void follow_moved_devices(peer_device_map& devices, const peer_device_map& learned,
+                          connection_manager_interface* connections, const public_key_t& contact);
+
 // Our routes as our entry carries them; what cannot be learned is left out and logged.
 chat_endpoint own_blob_entries(presence_host& host);
 

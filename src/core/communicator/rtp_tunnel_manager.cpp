@@ -34,6 +34,11 @@ const boost::asio::ip::address loopback_address = boost::asio::ip::address_v4::l
 
 bool is_ok_response(sip::packet& packet) { return packet.method() == "sip/2.0" && packet.uri() == "200"; }
 
+std::uint32_t cseq_number(sip::packet& packet)
+{
+    return static_cast<std::uint32_t>(std::strtoul(packet.header("cseq").c_str(), nullptr, 10));
+}
+
 bool answers_invite(sip::packet& packet) { return packet.header("cseq").find("INVITE") != std::string::npos; }
 
 // A final failure status: three digits, 3xx to 6xx.
@@ -94,6 +99,43 @@ bool rtp_tunnel_manager::ends_current_call(sip::packet& packet)
     return !answered_ && is_failure_status(status) && answers_invite(packet);
 }
 
+bool rtp_tunnel_manager::earlier_call_is_dead(sip::packet& packet, const public_key_t& sender)
+{
+    // Only the peer of the call speaks for it, and only a call that was live can go quiet.
+    if (!peer_known_ || !(sender == peer_key_) || !answered_) return false;
+    // The peer's core keeps one call: a new offer of media means its tunnels of the earlier one are gone.
+    if (packet.header("content-type") != "application/sdp" || sdp_media_ports(packet).empty()) return false;
+    return now() - std::max(last_arrival_, answered_at_) >= stale_call_ns;
+}
+
+void rtp_tunnel_manager::note_peer_request(sip::packet& packet, const public_key_t& sender)
+{
+    if (call_id_.empty() || !peer_known_ || !(sender == peer_key_) || packet.header("call-id") != call_id_) return;
+    if (packet.method() == "sip/2.0") {
+        // The peer's answer to our INVITE names its side of the dialog, with its tag.
+        if (is_ok_response(packet) && answers_invite(packet)) dialog_.remote = packet.header("to");
+        return;
+    }
+    dialog_.cseq = std::max(dialog_.cseq, cseq_number(packet) + 1);
+}
+
+void rtp_tunnel_manager::mark_answered()
+{
+    if (!answered_) {
+        answered_at_ = now();
+        last_arrival_ = answered_at_;
+    }
+    answered_ = true;
+}
+
+void rtp_tunnel_manager::hang_up_agent()
+{
+    if (!answered_ || !agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty())
+        return;
+    log_info("ending call [%s] at the agent: the peer is gone", call_id_.c_str());
+    agent_hangup_(dialog_);
+}
+
 void rtp_tunnel_manager::learn_local_ports(sip::packet& packet)
 {
     const auto ports = sdp_media_ports(packet);
@@ -137,6 +179,10 @@ void rtp_tunnel_manager::outgoing_sip(sip::packet& packet)
             call_id_ = call_id;
             call_set_at_ = now();
             answered_ = false;
+            dialog_ = {};
+            dialog_.call_id = call_id;
+            dialog_.local = packet.header("from");
+            dialog_.target = angle_uri(packet.header("contact"));
         }
         return;
     }
@@ -145,7 +191,12 @@ void rtp_tunnel_manager::outgoing_sip(sip::packet& packet)
             learn_local_ports(packet);
             call_start_ = now();
             call_active_ = true;
-            answered_ = true;
+            mark_answered();
+            // Our agent answers a request of the peer: To is its own side, From the peer's.
+            dialog_.call_id = call_id;
+            dialog_.local = packet.header("to");
+            dialog_.remote = packet.header("from");
+            dialog_.target = angle_uri(packet.header("contact"));
         } else {
             log_error("outgoing 200 OK does not refer to the current call [%s] current call is [%s]", call_id.c_str(),
                       call_id_.c_str());
@@ -166,6 +217,14 @@ rtp_tunnel_manager::call_action rtp_tunnel_manager::incoming_sip(sip::packet& pa
         return call_action::deliver;
     }
     const bool invite = packet.method() == "invite";
+    if (invite && !call_id_.empty() && call_id != call_id_ && earlier_call_is_dead(packet, sender)) {
+        log_info("a new call from the peer of call [%s], silent for %lld ms: that call is over", call_id_.c_str(),
+                 static_cast<long long>((now() - std::max(last_arrival_, answered_at_)) / 1'000'000));
+        tracking_add(CallFailures, 1);
+        hang_up_agent();
+        close_tunnels();
+    }
+    note_peer_request(packet, sender);
     // One call at a time, whether or not the INVITE offers media.
     if (invite && !call_id_.empty() && (call_id != call_id_ || !from_call_peer)) {
         packet.set_method("x-tavlo-busy");
@@ -232,9 +291,12 @@ void rtp_tunnel_manager::open_call(sip::packet& packet, subscription& contact, c
             call_id_ = call_id;
             call_set_at_ = now();
             answered_ = false;
+            dialog_ = {};
+            dialog_.call_id = call_id;
+            note_peer_request(packet, sender);
         }
     } else {
-        answered_ = true;
+        mark_answered();
     }
     open_tunnels(ports);
 }
@@ -321,6 +383,7 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
         if (error == boost::system::error_code(ECONNREFUSED, boost::system::system_category()) &&
             outgoing_.count(connection_id)) {
             tracking_add(CallConnectFailures, 1);
+            hang_up_agent();
             close_tunnels();
         }
         return;
@@ -338,6 +401,7 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
         boost::system::error_code send_error;
         tunnel.socket->send_to(data, static_cast<std::size_t>(length),
                                udp_socket::endpoint(loopback_address, tunnel.agent_port), send_error);
+        last_arrival_ = now();
         if (send_error)
             log_error("   \x1b[41mfailed to forward incoming packet from tunnel: (%d) %s\x1b[0m", send_error.value(),
                       send_error.message().c_str());
@@ -366,6 +430,7 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
         if (answer && answer_length == 2 && std::memcmp(answer, "ok", 2) == 0) {
             outgoing->second.acknowledged = true;
             outgoing->second.resend_count = 0;
+            last_arrival_ = now();
         } else {
             log_info("Bad response in tunnel ack");
         }
@@ -396,6 +461,7 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
     log_info("accepted new incoming RTP tunnel from %s, port:%d, connid: %d", hex_encode(peer.data(), 32).c_str(),
              static_cast<int>(port), static_cast<int>(connection_id));
     connections_.send(connection_id, handshake_answer.data(), handshake_answer.size(), peer);
+    last_arrival_ = now();
     if (known) return;
 
     boost::system::error_code error;
@@ -480,13 +546,14 @@ void rtp_tunnel_manager::check_tunnels()
                 break;
             }
         }
-        // Silence is normal while the call rings; only an answered call must carry media.
-        if (call_active_ && t - std::max(tunnel.last_activity, call_start_) >= idle_limit_ns) {
-            log_error("no media through the RTP tunnel for port %u", tunnel.remote_port);
-            tracking_add(CallFailures, 1);
-            give_up = true;
-            break;
-        }
+    }
+    // Silence is normal while the call rings; an answered call carries media both ways. Our own
+    // sends say nothing of the peer: only what arrives shows that it is still there.
+    if (!give_up && answered_ && t - std::max(last_arrival_, answered_at_) >= idle_limit_ns) {
+        log_error("no media through the RTP tunnels from the peer for %lld s",
+                  static_cast<long long>((t - std::max(last_arrival_, answered_at_)) / second_ns));
+        tracking_add(CallFailures, 1);
+        give_up = true;
     }
     if (!give_up && has_held_packet() && t - held_since_ > hold_limit_ns) {
         log_error("the call's RTP tunnels did not connect in time, dropping the held packet");
@@ -499,8 +566,12 @@ void rtp_tunnel_manager::check_tunnels()
         tracking_add(CallFailures, 1);
         give_up = true;
     }
-    // A call whose tunnels failed is over: a later call must not be taken for a second one.
-    if (give_up) close_tunnels();
+    // A call whose tunnels failed is over: a later call must not be taken for a second one, and
+    // an answered one must not stay up at the agent with nobody at the other end.
+    if (give_up) {
+        hang_up_agent();
+        close_tunnels();
+    }
 }
 
 void rtp_tunnel_manager::close_tunnels()
@@ -522,6 +593,9 @@ void rtp_tunnel_manager::close_tunnels()
     local_ports_.clear();
     held_ = {};
     answered_ = false;
+    answered_at_ = 0;
+    last_arrival_ = 0;
+    dialog_ = {};
     peer_known_ = false;
     if (call_active_) {
         const std::int64_t elapsed = now() - call_start_;

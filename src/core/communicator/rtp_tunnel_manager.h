@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/communicator/sip_texts.h"
 #include "core/foundation/key_handle.h"
 #include "core/transport/chat_endpoint.h"
 
@@ -52,7 +53,12 @@ public:
     static constexpr std::size_t max_tunnels_per_call = 8;
     static constexpr int max_handshake_resends = 5;
     static constexpr std::int64_t handshake_resend_ns = 1'000'000'000;
+    // An answered call through which nothing arrived from the peer for this long is over: the
+    // peer's program or its network is gone.
     static constexpr std::int64_t idle_limit_ns = 30'000'000'000;
+    // A live call brings media every few tens of milliseconds; the peer of a call this quiet
+    // that calls again has lost the earlier call (a restart), and the new call rings.
+    static constexpr std::int64_t stale_call_ns = 2'000'000'000;
     // A held INVITE or 200 whose tunnels never all connect is dropped after this long.
     static constexpr std::int64_t hold_limit_ns = 30'000'000'000;
     static constexpr int sip_buffer_size = 5000;
@@ -67,6 +73,9 @@ public:
     // Our relay routes for tunnel connections; the communicator gives its active relays
     // while in relay-only mode. Unset, tunnels connect without relay routes of ours.
     void set_own_relay_routes(std::function<chat_endpoint()> routes) { own_relays_ = std::move(routes); }
+    // How a call the peer can no longer end is ended at the local agent (a BYE in the peer's
+    // name). Unset, only the tunnels close.
+    void set_agent_hangup(std::function<void(const local_call_dialog&)> hangup) { agent_hangup_ = std::move(hangup); }
 
     // A packet the local agent sends to a peer; inspected, never changed.
     void outgoing_sip(sip::packet& packet);
@@ -118,6 +127,10 @@ private:
     };
 
     bool ends_current_call(sip::packet& packet);
+    bool earlier_call_is_dead(sip::packet& packet, const public_key_t& sender);
+    void note_peer_request(sip::packet& packet, const public_key_t& sender);
+    void mark_answered();
+    void hang_up_agent();
     void learn_local_ports(sip::packet& packet);
     void open_call(sip::packet& packet, subscription& contact, const public_key_t& sender,
                    const chat_endpoint& source, bool invite);
@@ -140,6 +153,7 @@ private:
     connection_manager_interface& connections_;
     steady_clock_source& clock_;
     std::function<chat_endpoint()> own_relays_;
+    std::function<void(const local_call_dialog&)> agent_hangup_;
 
     held_packet held_;
     std::int64_t held_since_ = 0;
@@ -157,4 +171,8 @@ private:
     bool call_active_ = false;
     // The INVITE of the current call has been answered with a 200.
     bool answered_ = false;
+    std::int64_t answered_at_ = 0;
+    // When a datagram of the current call last came from the peer (media, handshake or answer).
+    std::int64_t last_arrival_ = 0;
+    local_call_dialog dialog_;
 };

@@ -290,6 +290,20 @@ int write_local_message(const sip_dialog& dialog, std::string_view body, std::ui
     return emit(text, buffer, capacity);
 }
 
+int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, char* buffer, int capacity) {
+    std::string text = "BYE " + angle_uri(dialog.target) + " SIP/2.0\r\n";
+    text += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(local_port) + ";branch=noforward" + token(7) + "\r\n";
+    text += "Max-Forwards: 10\r\n";
+    text += "From: " + dialog.remote + "\r\n";
+    text += "To: " + dialog.local + "\r\n";
+    text += "Call-ID: " + dialog.call_id + "\r\n";
+    text += "CSeq: " + std::to_string(dialog.cseq) + " BYE\r\n";
+    text += std::string("User-Agent: ") + sip_user_agent + "\r\n";
+    text += "Content-Length: 0\r\n";
+    text += "\r\n";
+    return emit(text, buffer, capacity);
+}
+
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status) {
     send_written(socket, dialog, "NOTIFY", [&](std::uint16_t port, char* text, int capacity) {
         return write_presence_notify(dialog, status, port, text, capacity);

@@ -100,6 +100,19 @@ int write_presence_notify(const sip_dialog& dialog, std::string_view status, std
 int write_local_message(const sip_dialog& dialog, std::string_view body, std::uint16_t local_port, char* buffer,
                         int capacity);
 
+// A call's dialog as the local agent knows it: enough to end the call in the peer's name.
+struct local_call_dialog {
+    std::string call_id;
+    std::string target;  // the agent's Contact URI
+    std::string local;   // the agent's own side, with its tag
+    std::string remote;  // the peer's side, with the peer's tag
+    std::uint32_t cseq = 1;
+};
+
+// The BYE that ends the call at the agent as though the peer had hung up; answers to it stop
+// at the core (the branch is not forwarded).
+int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, char* buffer, int capacity);
+
 // Build the texts above and send them to the agent; failures are logged, never raised.
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status);
 void make_local_message(socket_interface& socket, const sip_dialog& dialog, std::string_view body);

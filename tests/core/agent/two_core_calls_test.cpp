@@ -275,7 +275,8 @@ TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
     for (int core : {0, 1})
         EXPECT_GT(lines_with(bed.core(core), closing), closed_before[core]) << "core " << core << " closes the tunnels";
 
-    ASSERT_EQ(alice.sip().HangupCall(a), 0);
+    // Each core ends its agent's call itself, as it would for a peer that is gone.
+    ASSERT_TRUE(alice.wait("ended", 1));
     ASSERT_TRUE(bob.wait("ended", 1));
     // The speaker files are complete once the agents are gone.
     alice.agent.reset();
@@ -289,6 +290,100 @@ TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
         const double present = report.frames ? double(report.audible_frames) / double(report.frames) : 0;
         EXPECT_GE(present, 0.95) << file << ": " << report.audible_frames << " of " << report.frames;
         EXPECT_NEAR(report.frequency, frequency, frequency * 0.02) << file;
+    }
+}
+
+// The caller's program is killed during an answered call: nothing tells the callee, whose agent
+// keeps sending into its tunnels. Its core ends the call once nothing has arrived for the silence
+// limit on its own clock, and the caller, started again, reaches the callee with new calls: one
+// after the earlier call ended, one while the callee still holds a call the caller lost.
+TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_calls_ring)
+{
+    TAVLO_REQUIRE_NETNS();
+    two_core_bed bed(12);
+    ASSERT_TRUE(bed.start_core(0).wait_started());
+    ASSERT_TRUE(bed.start_core(1).wait_started());
+    user alice = log_in(bed, 0);
+    user bob = log_in(bed, 1);
+    ASSERT_TRUE(meet(alice, bob));
+
+    std::size_t bob_incoming = 0, bob_started = 0;
+    // Alice calls, Bob answers, both calls run; false when it never got that far.
+    const auto answered_call = [&](const char* what) {
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        EXPECT_GE(b, 0) << what << ": the call rings at Bob";
+        if (b < 0) return false;
+        ++bob_incoming;
+        EXPECT_EQ(bob.count("incoming"), bob_incoming) << what;
+        EXPECT_EQ(bob.sip().AcceptCall(b), 0) << what;
+        ++bob_started;
+        EXPECT_TRUE(alice.wait("started", 1)) << what << ": Alice's call is established";
+        EXPECT_TRUE(bob.wait("started", bob_started)) << what << ": Bob's call is established";
+        return alice.count("started") == 1 && bob.count("started") == bob_started;
+    };
+    // kill -9 of Alice's program as her machine drops off the network: nothing, not even a
+    // refusal, comes back from her address. The core goes first, so that her agent's BYE reaches
+    // nobody; her network comes back for the restart.
+    const auto kill_alice = [&] {
+        bed.core_namespace(0).ip("link set eth0 down");
+        bed.core(0).kill_now();
+        alice.agent.reset();
+    };
+    const std::string alice_key = alice.key;
+    const auto restart_alice = [&] {
+        bed.core_namespace(0).ip("link set eth0 up");
+        if (!bed.start_core(0).wait_started()) return testing::AssertionFailure() << "Alice's core did not start again";
+        alice = log_in(bed, 0);
+        if (alice.key != alice_key) return testing::AssertionFailure() << "Alice came back as " << alice.key;
+        return meet(alice, bob);
+    };
+
+    ASSERT_TRUE(answered_call("first call"));
+    const std::string silence = "no media through the RTP tunnels from the peer";
+    kill_alice();
+    const auto killed = std::chrono::steady_clock::now();
+
+    // Bob's core is moved on second by second until it gives the call up.
+    std::chrono::seconds moved{0};
+    ASSERT_TRUE(bed.core(1).advance_tunnel_clock(25s));
+    moved += 25s;
+    EXPECT_EQ(lines_with(bed.core(1), silence), 0u) << "25 s after the kill the call still stands";
+    EXPECT_EQ(bob.count("ended"), 0u);
+    while (lines_with(bed.core(1), silence) == 0 && moved < 60s) {
+        ASSERT_TRUE(bed.core(1).advance_tunnel_clock(1s));
+        moved += 1s;
+    }
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    const double on_bobs_clock = static_cast<double>(moved.count()) + real;
+    std::printf("the surviving side ended the call %.1f s after the kill on its clock (%.1f s of it real)\n",
+                on_bobs_clock, real);
+    EXPECT_GE(on_bobs_clock, 30.0) << "not before the silence limit";
+    EXPECT_LE(on_bobs_clock, 32.0) << "within the limit and one check";
+    EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "Bob's agent hears the call is over";
+    if (HasFailure())
+        for (const auto& line : bed.core(1).lines())
+            if (line.find("tunnel") != std::string::npos || line.find("call") != std::string::npos ||
+                line.find("RTP") != std::string::npos || line.find("ERROR") != std::string::npos)
+                std::printf("bob's core: %s\n", line.c_str());
+
+    {
+        SCOPED_TRACE("Alice starts again and calls");
+        ASSERT_TRUE(restart_alice());
+        ASSERT_TRUE(answered_call("after the restart"));
+        EXPECT_EQ(bob.count("ended"), 1u);
+    }
+    {
+        SCOPED_TRACE("Alice is killed again and calls before Bob's core gave the call up");
+        const std::size_t silences = lines_with(bed.core(1), silence);
+        kill_alice();
+        // A few seconds of quiet, well within the silence limit.
+        ASSERT_TRUE(bed.core(1).advance_tunnel_clock(5s));
+        ASSERT_TRUE(restart_alice());
+        ASSERT_TRUE(answered_call("Bob still holding the lost call"));
+        EXPECT_TRUE(bob.wait("ended", 2, 20s)) << "the lost call ended at Bob";
+        EXPECT_EQ(bob.count("ended"), 2u) << "and only that one";
+        EXPECT_EQ(lines_with(bed.core(1), silence), silences) << "the new call, not the silence limit, ended it";
     }
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/communicator/dht_blob.h"
 #include "core/dht/net_address.h"
@@ -475,6 +480,66 @@ TEST(merge_devices_test, takes_routes_only_from_newer_entries_and_keeps_connecti
     learned.at(1).routes = direct_route(3333);
     merge_devices(into, learned);
     EXPECT_EQ(into.at(1).routes.fixed[2].port(), 2222) << "the same record number changes nothing";
+}
+
+// A contact that restarted on another port: our handshake still going to its old port moves to
+// the new routes as soon as a newer entry names them, and takes what waited for it along.
+TEST(follow_moved_devices_test, a_handshake_to_old_routes_goes_to_the_new_ones_with_what_waited)
+{
+    subs_test::fake_connections connections;
+    connections.all_established = false;
+    std::uint8_t key_bytes[32];
+    std::memset(key_bytes, 7, sizeof key_bytes);
+    const public_key_t contact = public_key_t::from_bytes(key_bytes);
+    chat_endpoint none;
+    none.clear();
+
+    struct Case {
+        const char* name;
+        bool established;
+        std::int64_t learned_seq;
+        unsigned short learned_port;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"dialling, newer entry with new routes", false, 6, 2222, true},
+        {"established connection", true, 6, 2222, false},
+        {"dialling, newer entry with the same routes", false, 6, 1111, false},
+        {"dialling, entry not newer", false, 5, 2222, false},
+    };
+    peer_device_map devices;
+    peer_device_map learned;
+    std::map<std::uint32_t, unsigned> dialled;
+    for (std::uint32_t id = 0; id < std::size(cases); ++id) {
+        const Case& c = cases[id];
+        const unsigned connection = connections.connect(direct_route(1111), contact, 1, none);
+        if (c.established) connections.established[connection] = true;
+        connections.queued[connection] = {"first " + std::to_string(id), "second " + std::to_string(id)};
+        peer_device& device = devices[id];
+        device.record_seq = 5;
+        device.connection_id = connection;
+        device.routes = direct_route(1111);
+        dialled[id] = connection;
+        peer_device& entry = learned[id];
+        entry.record_seq = c.learned_seq;
+        entry.routes = direct_route(c.learned_port);
+    }
+    follow_moved_devices(devices, learned, &connections, contact);
+
+    for (std::uint32_t id = 0; id < std::size(cases); ++id) {
+        const Case& c = cases[id];
+        const unsigned now_id = devices.at(id).connection_id;
+        const bool closed =
+            std::find(connections.closed.begin(), connections.closed.end(), dialled[id]) != connections.closed.end();
+        EXPECT_EQ(closed, c.follows) << c.name;
+        EXPECT_EQ(now_id != dialled[id], c.follows) << c.name;
+        if (!c.follows) continue;
+        EXPECT_EQ(connections.endpoint(now_id).fixed[2].port(), 2222) << c.name;
+        std::vector<std::string> resent;
+        for (const auto& sent : connections.sends)
+            if (sent.id == now_id) resent.push_back(sent.bytes);
+        EXPECT_EQ(resent, (std::vector<std::string>{"first 0", "second 0"})) << c.name;
+    }
 }
 
 // The pair on real nodes of a simulated swarm (virtual time, no sockets): the record is

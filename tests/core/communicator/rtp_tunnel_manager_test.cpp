@@ -546,6 +546,158 @@ TEST_F(TunnelManager, SilentAnsweredCallIsGivenUpAfterThirtySeconds)
     EXPECT_EQ(counter(CallFailures), failures + 1);
 }
 
+// The agent's 200 to the peer's INVITE: its own side in To, with its tag, and where it listens.
+std::string agent_answer(const std::string& call_id, int rtp_port, int rtcp_port)
+{
+    return with_body("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9\r\n"
+                     "From: <sip:caller@127.0.0.1>;tag=1\r\nTo: <sip:callee@127.0.0.1>;tag=2\r\nCall-ID: " +
+                         call_id + "\r\nCSeq: 7 INVITE\r\nContact: <sip:default_user@127.0.0.1:5062>\r\n",
+                     audio_sdp(rtp_port, ("a=rtcp:" + std::to_string(rtcp_port) + " IN IP4 127.0.0.1\r\n").c_str()));
+}
+
+// A peer that dies mid-call sends nothing more, while our agent keeps talking into the tunnels.
+class DeadPeer : public TunnelManager {
+protected:
+    DeadPeer()
+    {
+        manager.set_agent_hangup([this](const local_call_dialog& d) { hangups.push_back(d); });
+    }
+    // Bob's side: the peer's INVITE is answered by our agent, and the peer's tunnel to it is up.
+    void answered_call(const std::string& call_id = "call-1")
+    {
+        ASSERT_EQ(peer_sends(with_body("INVITE sip:" + me.hex() + "@127.0.0.1:7013 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                                       "127.0.0.1:5060;branch=z9\r\nFrom: <sip:caller@127.0.0.1>;tag=1\r\nTo: <sip:" +
+                                           me.hex() + "@127.0.0.1>\r\nCall-ID: " + call_id +
+                                           "\r\nCSeq: 7 INVITE\r\nx-device-id: 2a\r\n",
+                                       audio_sdp(4000)),
+                             peer),
+                  action::hold);
+        ASSERT_TRUE(manager.tunnel_connected(100) || manager.tunnel_connected(101));
+        manager.take_held_packet();
+        peer_event(100, "tunnel d1:r2:oke", peer);
+        peer_event(101, "tunnel d1:r2:oke", peer);
+        agent_sends(agent_answer(call_id, agent_rtp.port(), agent_rtcp.port()));
+        peer_event(200, handshake(call_id, agent_rtp.port()), peer);
+        ASSERT_EQ(manager.incoming_tunnel_count(), 1u);
+    }
+    std::string handshake(const std::string& call_id, int port)
+    {
+        return "tunnel d1:c" + std::to_string(call_id.size()) + ":" + call_id + "1:pi" + std::to_string(port) + "ee";
+    }
+    // One second of the call: our agent's datagram goes out, the peer's comes in when it lives.
+    void second(bool peer_alive)
+    {
+        const std::size_t sent = connections.sends.size();
+        agent_rtp.send_to(manager.tunnel_port_for(4000), "rtp from us");
+        agent_rtcp.send_to(manager.tunnel_port_for(4001), "rtcp from us");
+        ASSERT_TRUE(tavlo::test::wait_until([&] {
+            io.poll();
+            return connections.sends.size() >= sent + 2;
+        })) << "our agent's media leaves on both tunnels";
+        if (peer_alive) peer_event(200, "rtp from the peer", peer);
+        clock.advance(1);
+        manager.tick();
+    }
+
+    agent_socket agent_rtp{io};
+    agent_socket agent_rtcp{io};
+    std::vector<local_call_dialog> hangups;
+};
+
+TEST_F(DeadPeer, CallEndsAtTheAgentWhenNothingArrivesForThirtySecondsThoughWeSend)
+{
+    answered_call();
+    // Media that arrives keeps the call, whatever the time.
+    for (int i = 0; i < 40; ++i) second(i % 10 == 0);
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(hangups.empty());
+
+    // From the last arrival (second 30 of the loop, 10 s ago) to the limit.
+    const auto failures = counter(CallFailures);
+    for (int i = 0; i < 19 && !manager.current_call_id().empty(); ++i) second(false);
+    EXPECT_EQ(manager.current_call_id(), "call-1") << "29 s without a datagram from the peer";
+    second(false);
+    EXPECT_TRUE(manager.current_call_id().empty()) << "30 s without one";
+    EXPECT_EQ(counter(CallFailures), failures + 1);
+    EXPECT_FALSE(connections.closed.empty());
+
+    // The agent is told in the peer's name, within the dialog its 200 made.
+    ASSERT_EQ(hangups.size(), 1u);
+    EXPECT_EQ(hangups[0].call_id, "call-1");
+    EXPECT_EQ(hangups[0].remote, "<sip:caller@127.0.0.1>;tag=1");
+    EXPECT_EQ(hangups[0].local, "<sip:callee@127.0.0.1>;tag=2");
+    EXPECT_EQ(hangups[0].target, "sip:default_user@127.0.0.1:5062");
+    EXPECT_EQ(hangups[0].cseq, 8u) << "above the peer's INVITE";
+
+    char text[2000];
+    const int length = write_local_bye(hangups[0], 7013, text, sizeof text);
+    ASSERT_GT(length, 0);
+    sip::packet bye(text, static_cast<std::uint64_t>(length), true);
+    EXPECT_EQ(bye.method(), "bye");
+    EXPECT_EQ(bye.uri(), "sip:default_user@127.0.0.1:5062");
+    EXPECT_EQ(bye.header("from"), "<sip:caller@127.0.0.1>;tag=1");
+    EXPECT_EQ(bye.header("to"), "<sip:callee@127.0.0.1>;tag=2");
+    EXPECT_EQ(bye.header("cseq"), "8 BYE");
+    EXPECT_EQ(bye.header("call-id"), "call-1");
+    EXPECT_EQ(bye.header("via").rfind("SIP/2.0/UDP 127.0.0.1:7013;branch=noforward", 0), 0u) << bye.header("via");
+}
+
+TEST_F(DeadPeer, CallerSideEndsTheCallWithThePeersTagFromIts200)
+{
+    agent_sends(with_body("INVITE sip:" + peer.hex() + "@127.0.0.1:7013 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                          "127.0.0.1:5062;branch=z9a\r\nFrom: <sip:default_user@127.0.0.1>;tag=mine\r\nTo: <sip:" +
+                              peer.hex() + "@127.0.0.1>\r\nCall-ID: out-1\r\nCSeq: 3 INVITE\r\n"
+                                           "Contact: <sip:default_user@127.0.0.1:5062>\r\n",
+                          audio_sdp(agent_rtp.port())));
+    ASSERT_EQ(manager.current_call_id(), "out-1");
+    peer_event(300, handshake("out-1", agent_rtp.port()), peer);
+    const std::string ok = with_body("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5062;branch=z9a\r\n"
+                                     "From: <sip:" + me.hex() + "@127.0.0.1>;tag=mine\r\nTo: <sip:" + peer.hex() +
+                                         "@127.0.0.1>;tag=theirs\r\nCall-ID: out-1\r\nCSeq: 3 INVITE\r\n"
+                                         "x-device-id: 2a\r\n",
+                                     audio_sdp(6000));
+    ASSERT_EQ(peer_sends(ok, peer), action::hold);
+    manager.tunnel_connected(100);
+    ASSERT_TRUE(manager.tunnel_connected(101));
+    manager.take_held_packet();
+    peer_event(100, "tunnel d1:r2:oke", peer);
+    peer_event(101, "tunnel d1:r2:oke", peer);
+
+    clock.advance(29);
+    manager.tick();
+    EXPECT_TRUE(hangups.empty());
+    clock.advance(1);
+    manager.tick();
+    EXPECT_TRUE(manager.current_call_id().empty());
+    ASSERT_EQ(hangups.size(), 1u);
+    EXPECT_EQ(hangups[0].remote, "<sip:" + peer.hex() + "@127.0.0.1>;tag=theirs");
+    EXPECT_EQ(hangups[0].local, "<sip:default_user@127.0.0.1>;tag=mine");
+    EXPECT_EQ(hangups[0].target, "sip:default_user@127.0.0.1:5062");
+    EXPECT_EQ(hangups[0].cseq, 1u);
+}
+
+TEST_F(DeadPeer, NewCallFromThePeerOfAQuietCallRingsAndEndsTheEarlierOne)
+{
+    answered_call();
+    peer_event(200, "rtp from the peer", peer);
+    const std::string again = invite("call-2", me.hex(), audio_sdp(4100));
+    // While media came a moment ago the call lives; a stranger or an offer without media is busy whatever the quiet.
+    clock.advance(1);
+    EXPECT_EQ(peer_sends(again, peer), action::busy);
+    clock.advance(5);
+    EXPECT_EQ(peer_sends(invite("call-2", me.hex(), audio_sdp(4100)), stranger), action::busy);
+    EXPECT_EQ(peer_sends(invite("call-2", me.hex(), "", false), peer), action::busy);
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(hangups.empty());
+
+    // The peer came back and calls again: its earlier call is gone from its side.
+    EXPECT_EQ(peer_sends(again, peer), action::hold);
+    EXPECT_EQ(manager.current_call_id(), "call-2");
+    ASSERT_EQ(hangups.size(), 1u);
+    EXPECT_EQ(hangups[0].call_id, "call-1");
+    EXPECT_EQ(manager.incoming_tunnel_count(), 0u) << "the earlier call's tunnels are closed";
+}
+
 TEST_F(TunnelManager, CallTimeCountsWholeSecondsFromTheAnswer)
 {
     for (double seconds : {0.5, 61.9}) {
