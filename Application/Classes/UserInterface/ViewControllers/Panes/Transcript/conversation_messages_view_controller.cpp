@@ -364,12 +364,19 @@ void ConversationMessagesViewController::reloadData()
     reloadScheduled_ = false;
     const auto adapter = objectValuesAdapter();
     ConversationMessagesObjectValues rows = adapter ? adapter->objectValues() : ConversationMessagesObjectValues();
+    const bool newestChanged = !rows.empty() && (model_->rows.empty() || model_->rows.back() != rows.back());
     if (!model_->rows.empty() && (rows.empty() || model_->rows.back() != rows.back()))
         model_->rows.back()->setIsLatestMessage(false);
     if (!rows.empty()) rows.back()->setIsLatestMessage(true);
     if (model_->heightsWidth != tableView_->width()) model_->resetHeights(tableView_->width());
+    // The adapter's rows may already hold a message whose arrival is still on its way here (a
+    // status change reloads first); by then the view would no longer count as at the bottom.
+    const bool wasAtBottom = isAtBottom();
     model_->replaceRows(rows);
-    refreshVisibleCells();
+    if (wasAtBottom && newestChanged)
+        scrollToLatestMessage();
+    else
+        refreshVisibleCells();
 }
 
 void ConversationMessagesViewController::scheduleReload()

@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace tavlo::test;
 
@@ -303,6 +306,35 @@ TEST_F(TranscriptViewTest, TheNewestMessageStaysInViewOnlyWhenTheUserWasAtTheBot
     ASSERT_TRUE(spin_until([&] { return rowOf(mine) >= 0; }));
     EXPECT_TRUE(controller->isAtBottom());
 }
+// The adapter's rows can hold a new message before its arrival reaches the view, and a reload
+// for another reason (a status change) shows it first: the view still follows it to the bottom.
+TEST_F(TranscriptViewTest, ANewMessageShownByAnEarlierReloadStillBringsTheViewToTheBottom)
+{
+    auto conversation = loadedConversation(numbered(60));
+    show(conversation);
+    ASSERT_TRUE(controller->isAtBottom());
+    auto adapter = controller->objectValuesAdapter();
+    ASSERT_TRUE(adapter);
+
+    auto arrived = transcript_message(key(), kBase.addSecs(60 * 61), QStringLiteral("arrived"));
+    conversation->addNewReceivedMessages({arrived});
+    // Without turning the event loop, so that the hand-over waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto adapterHolds = [&] {
+        const auto rows = adapter->objectValues();
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row->message() == arrived; });
+    };
+    while (!adapterHolds() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(adapterHolds());
+    controller->reloadData();
+    controller->tableView()->doItemsLayout();
+
+    ASSERT_TRUE(spin_until([&] { return rowOf(arrived) >= 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller->isAtBottom());
+    EXPECT_TRUE(controller->isRowVisible(rowOf(arrived)));
+}
+
 // A long conversation is resized: only rows in and near the view are measured again, the rest
 // when they come into view, and the view stays on the same message (or at the bottom).
 TEST_F(TranscriptViewTest, AResizeMeasuresOnlyRowsNearTheViewAndKeepsItOnTheSameMessage)
