@@ -1,7 +1,8 @@
 // The transcript with 10,000 loaded messages: main-thread time for one new message (the
 // notification, the adapter's hand-over, the list update and one paint) and for a resize of
-// the window (at a width not measured before, and back at a known one).
-#include "Foundation/notification_names.h"
+// the window (at a width not measured before, and back at a known one) with 1,000 to 100,000
+// messages, beside a reference run on the same machine in the same run: measuring the text
+// of one screenful of rows.
 #include "Foundation/notification_names.h"
 #include "Foundation/notification_center.h"
 #include "Models/conversation_model.h"
@@ -168,14 +169,37 @@ void BM_TranscriptResize(benchmark::State& state)
         QCoreApplication::processEvents();
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
+    state.counters["frame_ms"] = 1000.0 / 60.0;
 }
 BENCHMARK(BM_TranscriptResize)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
     ->Args({10000, 1})
     ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
     ->ArgNames({"messages", "newWidth"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+// The reference: the text of 40 rows (about two screenfuls) measured at a new width each time.
+void BM_ReferenceMeasureScreenful(benchmark::State& state)
+{
+    const QString peer = nextPeer();
+    const QDateTime time(QDate(2025, 1, 1), QTime(8, 0), Qt::UTC);
+    QStringList texts;
+    for (int i = 0; i < 40; ++i) texts.append(benchMessage(peer, time, i)->stringValue().value_or(QString()));
+    int step = 0;
+    for (auto _ : state) {
+        ++step;
+        double total = 0;
+        for (const QString& text : texts) total += MessageBubbleTableCellView::messageTextHeight(text, 400 + step % 200);
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["frame_ms"] = 1000.0 / 60.0;
+}
+BENCHMARK(BM_ReferenceMeasureScreenful)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

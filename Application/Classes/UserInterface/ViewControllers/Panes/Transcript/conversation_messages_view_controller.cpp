@@ -52,8 +52,10 @@ QHash<HeightKey, int>& heightCache()
 
 }  // namespace
 
-// The table's rows: the adapter's snapshot and the spacer row. Heights are kept per row for
-// the width they were measured at, so laying out the list asks no text measurement again.
+// The table's rows: the adapter's snapshot and the spacer row. Heights are kept per row, so
+// laying out the list asks no text measurement again. After a change of width a row keeps its
+// old height as an estimate until it is measured again, which happens only near the viewport:
+// measuring every row of a long conversation at once would stall a resize.
 class TranscriptListModel : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
@@ -81,6 +83,8 @@ public:
                        rows.begin() + static_cast<std::ptrdiff_t>(oldCount - suffix));
             heights.erase(heights.begin() + static_cast<std::ptrdiff_t>(prefix),
                           heights.begin() + static_cast<std::ptrdiff_t>(oldCount - suffix));
+            exact.erase(exact.begin() + static_cast<std::ptrdiff_t>(prefix),
+                        exact.begin() + static_cast<std::ptrdiff_t>(oldCount - suffix));
             endRemoveRows();
         }
         if (newCount - prefix - suffix > 0) {
@@ -89,18 +93,23 @@ public:
                         newRows.begin() + static_cast<std::ptrdiff_t>(prefix),
                         newRows.begin() + static_cast<std::ptrdiff_t>(newCount - suffix));
             heights.insert(heights.begin() + static_cast<std::ptrdiff_t>(prefix), newCount - prefix - suffix, -1);
+            exact.insert(exact.begin() + static_cast<std::ptrdiff_t>(prefix), newCount - prefix - suffix, false);
             endInsertRows();
         }
     }
 
+    // The kept heights become estimates for the new width.
     void resetHeights(int width)
     {
         heightsWidth = width;
-        std::fill(heights.begin(), heights.end(), -1);
+        std::fill(exact.begin(), exact.end(), false);
     }
 
     ConversationMessagesObjectValues rows;
+    // -1 until first measured.
     std::vector<int> heights;
+    // Measured at heightsWidth rather than estimated.
+    std::vector<bool> exact;
     int heightsWidth = -1;
 };
 
@@ -355,12 +364,19 @@ void ConversationMessagesViewController::reloadData()
     reloadScheduled_ = false;
     const auto adapter = objectValuesAdapter();
     ConversationMessagesObjectValues rows = adapter ? adapter->objectValues() : ConversationMessagesObjectValues();
+    const bool newestChanged = !rows.empty() && (model_->rows.empty() || model_->rows.back() != rows.back());
     if (!model_->rows.empty() && (rows.empty() || model_->rows.back() != rows.back()))
         model_->rows.back()->setIsLatestMessage(false);
     if (!rows.empty()) rows.back()->setIsLatestMessage(true);
     if (model_->heightsWidth != tableView_->width()) model_->resetHeights(tableView_->width());
+    // The adapter's rows may already hold a message whose arrival is still on its way here (a
+    // status change reloads first); by then the view would no longer count as at the bottom.
+    const bool wasAtBottom = isAtBottom();
     model_->replaceRows(rows);
-    refreshVisibleCells();
+    if (wasAtBottom && newestChanged)
+        scrollToLatestMessage();
+    else
+        refreshVisibleCells();
 }
 
 void ConversationMessagesViewController::scheduleReload()
@@ -389,18 +405,43 @@ int ConversationMessagesViewController::heightOfRow(int row) const
     if (index > model_->rows.size()) return 0;
     const int width = tableView_ ? tableView_->width() : 0;
     if (model_->heightsWidth != width) model_->resetHeights(width);
-    int& kept = model_->heights[index];
+    const int kept = model_->heights[index];
     if (kept >= 0) return kept;
+    measureRow(row);
+    return model_->heights[index];
+}
 
+int ConversationMessagesViewController::measuredRowCount() const
+{
+    if (!model_) return 0;
+    return static_cast<int>(std::count(model_->exact.begin(), model_->exact.end(), true));
+}
+
+bool ConversationMessagesViewController::measureRow(int row) const
+{
+    const std::size_t index = static_cast<std::size_t>(row);
+    if (row < 0 || index >= model_->rows.size()) return false;
+    const int width = tableView_ ? tableView_->width() : 0;
+    if (model_->heightsWidth != width) model_->resetHeights(width);
+    if (model_->exact[index]) return false;
+    const int before = model_->heights[index];
+    const int after = exactHeightOfRow(index, width);
+    model_->heights[index] = after;
+    model_->exact[index] = true;
+    return after != before;
+}
+
+int ConversationMessagesViewController::exactHeightOfRow(std::size_t index, int width) const
+{
     const ConversationMessagesObjectValuePtr& value = model_->rows[index];
     const std::int64_t kind = value->cellViewType();
-    if (value->isDateRow()) return kept = kDateRowHeight;
+    if (value->isDateRow()) return kDateRowHeight;
     if (value->type() != ConversationMessagesObjectValue::ConversationMessagesObjectValueTypeDefault || kind < 0 ||
         kind > 9)
-        return kept = 0;
+        return 0;
     const MessageModelPtr message = value->message();
     const HeightKey key{message->id(), kind, width};
-    if (auto cached = heightCache().constFind(key); cached != heightCache().constEnd()) return kept = *cached;
+    if (auto cached = heightCache().constFind(key); cached != heightCache().constEnd()) return *cached;
 
     const QString text = MessageBubbleTableCellView::messageStringForObjectValue(value);
     const double wrapWidth = std::max(1, width - kTextWidthInset);
@@ -412,7 +453,7 @@ int ConversationMessagesViewController::heightOfRow(int row) const
     }
     const int result = static_cast<int>(std::ceil(height));
     heightCache().insert(key, result);
-    return kept = result;
+    return result;
 }
 
 QWidget* ConversationMessagesViewController::viewForRow(int row) const
@@ -450,13 +491,67 @@ void ConversationMessagesViewController::dropCell(const QModelIndex& index)
     tableView_->setIndexWidget(index, nullptr);
 }
 
+ConversationMessagesViewController::ScrollAnchor ConversationMessagesViewController::scrollAnchor() const
+{
+    if (isAtBottom()) return {};
+    const QModelIndex top = tableView_->indexAt(QPoint(std::max(0, tableView_->viewport()->rect().center().x()), 0));
+    if (!top.isValid()) return {};
+    return {top, tableView_->visualRect(top).top()};
+}
+
+void ConversationMessagesViewController::restoreScrollAnchor(const ScrollAnchor& anchor)
+{
+    QScrollBar* bar = tableView_->verticalScrollBar();
+    if (!anchor.row.isValid()) {
+        bar->setValue(bar->maximum());
+        return;
+    }
+    bar->setValue(bar->value() + tableView_->visualRect(anchor.row).top() - anchor.offset);
+}
+
+void ConversationMessagesViewController::measureRowsNearViewport(bool layOut)
+{
+    if (!tableView_ || !model_ || measuringRows_) return;
+    measuringRows_ = true;
+    const int rows = model_->rowCount();
+    const int viewportHeight = tableView_->viewport()->height();
+    // The rows that will fill the viewport from where it stands are measured before the list is
+    // laid out, so that one layout mostly settles it; each layout takes every row's height.
+    for (int round = 0; round < 8; ++round) {
+        const ScrollAnchor anchor = scrollAnchor();
+        bool changed = false;
+        const auto measure = [&](int row) {
+            changed = measureRow(row) || changed;
+            return heightOfRow(row);
+        };
+        if (anchor.row.isValid()) {
+            const int top = anchor.row.row();
+            for (int row = std::max(0, top - kRowsAroundViewport); row < top; ++row) measure(row);
+            int covered = anchor.offset;
+            int row = top;
+            for (; row < rows && covered < viewportHeight; ++row) covered += measure(row);
+            for (int extra = 0; row < rows && extra < kRowsAroundViewport; ++extra, ++row) measure(row);
+        } else {
+            int covered = 0;
+            int row = rows - 1;
+            for (; row >= 0 && covered < viewportHeight; --row) covered += measure(row);
+            for (int extra = 0; row >= 0 && extra < kRowsAroundViewport; ++extra, --row) measure(row);
+        }
+        if (!changed && !layOut) break;
+        layOut = false;
+        tableView_->doItemsLayout();
+        restoreScrollAnchor(anchor);
+    }
+    measuringRows_ = false;
+}
+
 void ConversationMessagesViewController::refreshVisibleCells()
 {
     if (!tableView_ || !model_) return;
+    measureRowsNearViewport(false);
     const auto [first, last] = rangeOfVisibleRows();
-    // A few rows beyond the visible ones, so scrolling a little shows ready cells.
-    const int from = first < 0 ? 0 : std::max(0, first - 4);
-    const int to = last < 0 ? -1 : std::min(model_->rowCount() - 1, last + 4);
+    const int from = first < 0 ? 0 : std::max(0, first - kRowsAroundViewport);
+    const int to = last < 0 ? -1 : std::min(model_->rowCount() - 1, last + kRowsAroundViewport);
     const int count = model_->rowCount();
     std::vector<QPersistentModelIndex> kept;
     for (const QPersistentModelIndex& index : cellIndexes_) {
@@ -598,7 +693,7 @@ bool ConversationMessagesViewController::eventFilter(QObject* watched, QEvent* e
     if (watched == tableView_ && event->type() == QEvent::Resize) {
         if (model_ && model_->heightsWidth != tableView_->width()) {
             model_->resetHeights(tableView_->width());
-            tableView_->doItemsLayout();
+            measureRowsNearViewport(true);
         }
         mainQueue().async([alive = std::weak_ptr<bool>(alive_), this] {
             if (alive.expired()) return;

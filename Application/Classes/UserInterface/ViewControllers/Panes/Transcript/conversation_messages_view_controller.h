@@ -69,8 +69,11 @@ public:
     int numberOfRows() const;
     // The row value of a table row; none for the spacer row and beyond.
     ConversationMessagesObjectValuePtr objectValueForRow(int row) const;
-    // The height of a row from its text alone, cached per message, kind and width.
+    // The height of a row from its text alone, cached per message, kind and width; after a
+    // change of width, rows away from the viewport keep their old height until they near it.
     int heightOfRow(int row) const;
+    // Message and date rows whose height is measured at the current width.
+    int measuredRowCount() const;
     // The cell shown for a row now, if any.
     QWidget* viewForRow(int row) const;
 
@@ -104,6 +107,19 @@ private:
     // rows fit the view, the next older page is loaded.
     void loadOlderMessagesWhileRowsFit();
     void refreshVisibleCells();
+    // Where the view stands: a row and its top's offset in the viewport, or no row for the bottom.
+    struct ScrollAnchor {
+        QPersistentModelIndex row;
+        int offset = 0;
+    };
+    ScrollAnchor scrollAnchor() const;
+    void restoreScrollAnchor(const ScrollAnchor& anchor);
+    // Measures the rows in and near the viewport that carry an estimate and lays the list out
+    // again (always, with layOut) keeping the view on the same message.
+    void measureRowsNearViewport(bool layOut);
+    // Measures a row at the current width unless it is; true when its height changed.
+    bool measureRow(int row) const;
+    int exactHeightOfRow(std::size_t index, int width) const;
     void dropCell(const QModelIndex& index);
     QWidget* makeViewForRow(int row);
     void scheduleReload();
@@ -129,6 +145,10 @@ private:
     QHash<const QWidget*, CellState> configured_;
     // Rows that have a cell now (the visible ones and a few around them).
     std::vector<QPersistentModelIndex> cellIndexes_;
+    // Rows beyond the visible ones that get a cell and an exact height, so scrolling a little
+    // shows ready cells.
+    static constexpr int kRowsAroundViewport = 4;
+    bool measuringRows_ = false;
     bool loadingOlderMessages_ = false;
     bool reloadScheduled_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

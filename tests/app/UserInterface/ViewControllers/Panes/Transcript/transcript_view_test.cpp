@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace tavlo::test;
 
@@ -303,6 +306,95 @@ TEST_F(TranscriptViewTest, TheNewestMessageStaysInViewOnlyWhenTheUserWasAtTheBot
     ASSERT_TRUE(spin_until([&] { return rowOf(mine) >= 0; }));
     EXPECT_TRUE(controller->isAtBottom());
 }
+// The adapter's rows can hold a new message before its arrival reaches the view, and a reload
+// for another reason (a status change) shows it first: the view still follows it to the bottom.
+TEST_F(TranscriptViewTest, ANewMessageShownByAnEarlierReloadStillBringsTheViewToTheBottom)
+{
+    auto conversation = loadedConversation(numbered(60));
+    show(conversation);
+    ASSERT_TRUE(controller->isAtBottom());
+    auto adapter = controller->objectValuesAdapter();
+    ASSERT_TRUE(adapter);
+
+    auto arrived = transcript_message(key(), kBase.addSecs(60 * 61), QStringLiteral("arrived"));
+    conversation->addNewReceivedMessages({arrived});
+    // Without turning the event loop, so that the hand-over waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto adapterHolds = [&] {
+        const auto rows = adapter->objectValues();
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row->message() == arrived; });
+    };
+    while (!adapterHolds() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(adapterHolds());
+    controller->reloadData();
+    controller->tableView()->doItemsLayout();
+
+    ASSERT_TRUE(spin_until([&] { return rowOf(arrived) >= 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller->isAtBottom());
+    EXPECT_TRUE(controller->isRowVisible(rowOf(arrived)));
+}
+
+// A long conversation is resized: only rows in and near the view are measured again, the rest
+// when they come into view, and the view stays on the same message (or at the bottom).
+TEST_F(TranscriptViewTest, AResizeMeasuresOnlyRowsNearTheViewAndKeepsItOnTheSameMessage)
+{
+    QList<MessageModelPtr> loaded;
+    for (int i = 0; i < 2000; ++i)
+        loaded.append(transcript_message(key(), kBase.addSecs(60 * i),
+                                         QStringLiteral("word ").repeated(1 + i % 40) + QString::number(i)));
+    auto conversation = loadedConversation(loaded);
+    show(conversation);
+    ASSERT_TRUE(controller->isAtBottom());
+    QListView* table = controller->tableView();
+    QScrollBar* bar = table->verticalScrollBar();
+    const auto settle = [] {
+        for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    };
+    const auto resizeTo = [&](int width) {
+        controller->view()->resize(width, 480);
+        settle();
+    };
+    settle();
+    std::vector<int> narrowHeights;
+    for (int row = 0; row < controller->numberOfRows(); ++row) narrowHeights.push_back(controller->heightOfRow(row));
+    const int rowsInView = [&] {
+        const auto [first, last] = controller->rangeOfVisibleRows();
+        return last - first + 1;
+    }();
+
+    resizeTo(1000);
+    EXPECT_TRUE(controller->isAtBottom()) << "the bottom stays at the bottom";
+    EXPECT_TRUE(controller->isRowVisible(controller->numberOfRows() - 2)) << "the newest message stays in view";
+    EXPECT_LT(controller->measuredRowCount(), 4 * rowsInView + 40) << "of " << controller->numberOfRows() << " rows";
+
+    // Reading in the middle, at widths new and known: the message at the top keeps its place.
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    for (const int width : {640, 1200, 1000, 480, 640}) {
+        const QModelIndex top = table->indexAt(QPoint(table->viewport()->width() / 2, 0));
+        ASSERT_TRUE(top.isValid());
+        const int row = top.row();
+        const int offset = table->visualRect(top).top();
+        resizeTo(width);
+        EXPECT_EQ(table->indexAt(QPoint(table->viewport()->width() / 2, 0)).row(), row) << "at width " << width;
+        EXPECT_EQ(table->visualRect(table->model()->index(row, 0)).top(), offset) << "at width " << width;
+        EXPECT_LT(controller->measuredRowCount(), 4 * rowsInView + 40) << "at width " << width;
+    }
+
+    // Rows scrolled into view are measured: their heights are those of a full measurement.
+    for (const int value : {bar->maximum() / 4, 0, bar->maximum()}) {
+        bar->setValue(value);
+        settle();
+        const auto [first, last] = controller->rangeOfVisibleRows();
+        ASSERT_GE(first, 0);
+        for (int row = first; row <= last; ++row)
+            EXPECT_EQ(table->visualRect(table->model()->index(row, 0)).height(), narrowHeights[static_cast<std::size_t>(row)])
+                << "row " << row << " scrolled to " << value;
+    }
+    EXPECT_TRUE(controller->isAtBottom());
+}
+
 
 // On a machine with one processor Qt's pool has one thread. The conversation opens and a burst
 // arrives while, between the messages, the main thread waits for that pool as when it scales
