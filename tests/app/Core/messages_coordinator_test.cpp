@@ -1,6 +1,7 @@
 #include "Foundation/notification_names.h"
 #include "Core/messages_coordinator.h"
 #include "Core/store_transaction.h"
+#include "Models/contact.h"
 
 #include "app/support/conversation_fakes.h"
 #include "app/support/store_fixture.h"
@@ -133,6 +134,13 @@ TEST_F(MessagesCoordinatorTest, AddingAStoredIdAnswersCodeOneAndKeepsTheRow)
 TEST_F(MessagesCoordinatorTest, AReceivedMessageIsAnsweredAfterItsCommitAndARepeatIsStoredOnce)
 {
     const QString key = fresh_public_key();
+    // Only a contact's messages are stored.
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& transaction) {
+        Contact sender;
+        sender.publicKey = key;
+        transaction.insertContact(sender);
+    }),
+              std::nullopt);
     struct Answer {
         QString id;
         bool stored;
