@@ -38,7 +38,12 @@ bool read_dump(int fd, std::uint32_t sequence, std::uint16_t port, std::vector<u
             return false;
         }
         int left = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+        // NLMSG_OK, without its comparison of a signed length with the unsigned one.
+        const auto whole = [](const nlmsghdr* message, int bytes) {
+            return bytes >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+                   message->nlmsg_len <= static_cast<unsigned>(bytes);
+        };
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); whole(message, left);
              message = NLMSG_NEXT(message, left)) {
             // A late answer to an earlier request that timed out.
             if (message->nlmsg_seq != sequence) continue;
