@@ -131,9 +131,9 @@ TEST(ui_contact_list, deleting_a_contact_removes_all_its_messages_and_lowers_the
     ASSERT_GE(row, 0);
     ASSERT_TRUE(look.act("menurow " + kContacts + " " + std::to_string(row)));
     ASSERT_TRUE(eventually_true([&] { return look.act("trigger deleteContact"); }, 5s)) << "the row's menu";
-    // The warning: OK deletes.
+    // The question: Cancel comes first, "Delete contact" deletes.
     ASSERT_TRUE(eventually_true([&] { return look.window_shown("alert"); }, 5s));
-    ASSERT_TRUE(look.act("click alertButton0"));
+    ASSERT_TRUE(look.act("click alertButton1"));
 
     ASSERT_TRUE(eventually_true([&] { return contact_cells(look).size() == 1; }, 20s)) << program.last_words();
     store_file store(profile.store());

@@ -783,8 +783,8 @@ void ContactListViewController::deleteContactAndMessages(const QString& identifi
     ContactModelPtr contact = ContactsManager::contactForPublicKey(identifier);
     if (!contact) contact = ContactsManager::contactForIdentity(identifier);
     std::weak_ptr<bool> alive = alive_;
-    AlertManager::handleWarningMessage(
-        text(kDeleteContactWarning),
+    AlertManager::handleDestructiveQuestion(
+        QStringLiteral("WARNING_CONFIRM_DELETE_CONTACT"), QStringLiteral("DELETE_CONTACT_BUTTON"),
         [this, alive, contact, identifier] {
             if (!alive.lock()) return;
             auto contacts = ContactsManager::sharedManager();

@@ -36,8 +36,6 @@ public:
     static constexpr int kContactRowHeight = 35;
     static constexpr int kSpacerRowHeight = 62;
     static constexpr double kSearchRate = 0.2;
-    static constexpr const char kDeleteContactWarning[] =
-        "This contact and its messages will be irrevocably deleted.  Are you sure you wish to continue?";
     static constexpr const char kUnknownSortTypeReason[] = "Cannot create a cell type from an unknown sort type";
 
     ContactListViewController();

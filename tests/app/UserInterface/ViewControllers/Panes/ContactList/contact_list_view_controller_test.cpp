@@ -53,6 +53,7 @@ protected:
     int alertAnswer = 0;
     QStringList alertTitles;
     QStringList alertTexts;
+    std::vector<AlertManager::Alert> alerts;
     std::vector<ContactModelPtr> made;
 
     void SetUp() override
@@ -60,6 +61,7 @@ protected:
         AlertManager::setResponder([this](const AlertManager::Alert& alert) {
             alertTitles.append(alert.title);
             alertTexts.append(alert.text);
+            alerts.push_back(alert);
             return alertAnswer;
         });
     }
@@ -337,13 +339,19 @@ TEST_F(ContactListViewControllerTest, DeletingAContactDeletesEveryStoredMessageA
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text(), LanguageManager::stringForString(QStringLiteral("Delete Contact")));
 
-    // Cancel changes nothing.
-    alertAnswer = 1;
+    // A question that cannot be undone: Cancel first (the default), then the button that
+    // says what it does. Cancel changes nothing.
+    alertAnswer = 0;
     menu->actions()[0]->trigger();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].style, AlertManager::Style::Question);
+    EXPECT_EQ(alerts[0].title, QStringLiteral("Delete contact"));
+    EXPECT_EQ(alerts[0].buttons, (QStringList{LanguageManager::stringForString(QStringLiteral("CANCEL")),
+                                              QStringLiteral("Delete contact")}));
     spin_for(std::chrono::milliseconds(50));
     EXPECT_EQ(messageRowsOf(*ann->publicKey()), 30);
 
-    alertAnswer = 0;
+    alertAnswer = 1;
     menu->actions()[0]->trigger();
     ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), h("OFFLINE"), "Bob"}));
     EXPECT_TRUE(spin_until([&] { return messageRowsOf(*ann->publicKey()) == 0; })) << messageRowsOf(*ann->publicKey());
@@ -361,6 +369,7 @@ TEST_F(ContactListViewControllerTest, DeletingTheCurrentContactFirstClearsTheSel
     ASSERT_TRUE(list->shouldSelectRow(rowOf(ann)));
     ASSERT_TRUE(spin_until([&] { return contacts->currentContact() == ann; }));
     NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    alertAnswer = 1;
     list->deleteContactAndMessages(*ann->publicKey());
     ASSERT_GE(recorder.posted().size(), 1u);
     EXPECT_TRUE(recorder.posted()[0].userInfo.isEmpty());
