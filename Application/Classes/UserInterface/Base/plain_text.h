@@ -24,7 +24,7 @@ class ElidingLabel : public QLabel {
 public:
     using QLabel::QLabel;
     // The text as drawn at the label's present width.
-    QString shownText() const;
+    virtual QString shownText() const;
     QSize minimumSizeHint() const override;
 
 protected:

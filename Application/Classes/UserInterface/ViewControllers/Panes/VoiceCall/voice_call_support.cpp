@@ -7,10 +7,6 @@
 #include "Foundation/language_manager.h"
 #include "UserInterface/Controls/image_resources.h"
 
-#include <QPainter>
-#include <QStyle>
-#include <QStyleOption>
-
 #include <algorithm>
 #include <exception>
 
@@ -91,7 +87,7 @@ QString localizedCallText(const QString& key, const ContactModelPtr& contact)
     return parts.before + PeerTextFormatter::isolated(parts.name) + parts.after;
 }
 
-CallTextLabel::CallTextLabel(const QString& objectName, QWidget* parent) : QLabel(parent)
+CallTextLabel::CallTextLabel(const QString& objectName, QWidget* parent) : ElidingLabel(parent)
 {
     setTextFormat(Qt::PlainText);
     setTextInteractionFlags(Qt::NoTextInteraction);
@@ -126,16 +122,6 @@ QSize CallTextLabel::minimumSizeHint() const
     const QMargins margins = contentsMargins();
     const int least = fontMetrics().horizontalAdvance(before_ + QChar(0x2026) + after_) + margins.left() + margins.right();
     return QSize(std::min(whole.width(), least), whole.height());
-}
-
-void CallTextLabel::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    drawFrame(&painter);
-    QStyleOption option;
-    option.initFrom(this);
-    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
-                          option.palette, isEnabled(), shownText(), foregroundRole());
 }
 
 QPixmap callAvatarForContact(const ContactModelPtr& contact)

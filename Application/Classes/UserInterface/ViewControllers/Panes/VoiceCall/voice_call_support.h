@@ -2,6 +2,7 @@
 
 #include "Foundation/dispatch_queue.h"
 #include "Models/contact_model.h"
+#include "UserInterface/Base/plain_text.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -67,17 +68,13 @@ QString localizedCallText(const QString& key, const ContactModelPtr& contact);
 // ("Calling %1..."). When the line is too narrow, only the name is shortened, ending in an
 // ellipsis: the words around it always show whole. text() is the whole line; the label may
 // shrink to the words and an ellipsis. Plain text.
-class CallTextLabel : public QLabel {
+class CallTextLabel : public ElidingLabel {
 public:
     explicit CallTextLabel(const QString& objectName, QWidget* parent = nullptr);
 
     void setCallText(const QString& key, const ContactModelPtr& contact);
-    // The line as drawn at the label's present width.
-    QString shownText() const;
+    QString shownText() const override;
     QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     QString before_;
