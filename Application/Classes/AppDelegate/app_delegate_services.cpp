@@ -91,10 +91,8 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
     s.recoverDamagedDefaults = [] {
         DefaultsRecovery::Roles roles = DefaultsRecovery::defaultRoles();
         // From the event loop: the alert waits for its answer, and the start goes on meanwhile.
-        roles.tellUser = [] {
-            QTimer::singleShot(0, QCoreApplication::instance(), [] {
-                AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_COULD_NOT_BE_READ"));
-            });
+        roles.tellUser = [](const QString& alertKey) {
+            QTimer::singleShot(0, QCoreApplication::instance(), [alertKey] { AlertManager::handleErrorMessage(alertKey); });
         };
         DefaultsRecovery(std::move(roles)).recoverIfDamaged();
     };

@@ -100,6 +100,7 @@ bool DefaultsRecovery::recoverIfDamaged()
     const QString keptAs = defaults.damagedFileKeptAs();
     appLog(QStringLiteral("ERROR: the user defaults were damaged or missing and are rebuilt for the core's user; the damaged file is %1")
                .arg(keptAs.isEmpty() ? QStringLiteral("none (there was no file)") : keptAs));
-    if (roles_.tellUser) roles_.tellUser();
+    const char* alert = keptAs.isEmpty() ? DefaultsRecoveryMissingAlertKey : DefaultsRecoveryDamagedAlertKey;
+    if (roles_.tellUser) roles_.tellUser(QLatin1String(alert));
     return true;
 }

@@ -8,6 +8,10 @@
 
 class UserDefaults;
 
+// The alert's text when the damaged file was kept aside, and when there was no file.
+inline constexpr const char DefaultsRecoveryDamagedAlertKey[] = "E_SETTINGS_COULD_NOT_BE_READ";
+inline constexpr const char DefaultsRecoveryMissingAlertKey[] = "E_SETTINGS_NOT_FOUND";
+
 // The start-up's answer to user defaults found damaged (and kept aside by UserDefaults), or
 // missing what a finished first run writes while the core holds the user (kept aside here).
 // When the core holds the user, new defaults are made from the whole lines of the damaged
@@ -24,8 +28,9 @@ public:
         std::function<QString()> publicKey;
         // The identities the core holds verified certificates for ("phone:...", "email:...").
         std::function<QStringList()> verifiedIdentities;
-        // Says once that the settings could not be read and were rebuilt.
-        std::function<void()> tellUser;
+        // Says once that the settings were rebuilt: the key of the alert's text, which says
+        // whether a damaged file was kept aside or there was none.
+        std::function<void(const QString& alertKey)> tellUser;
     };
 
     // The standard user defaults and the core's settings file.

@@ -26,8 +26,13 @@ std::vector<std::string> communicator_user_contacts(const std::string& user)
         read_contact_file(path, root);
         const BencodedDict* contacts = root.get_dict("contacts");
         if (!contacts) return keys;
-        for (const auto& [key, value] : *contacts)
-            if (key.size() == 32) keys.push_back(hex_encode(key));
+        for (const auto& [key, value] : *contacts) {
+            if (key.size() != 32) continue;
+            // Kept only for messages still waiting: the user left this contact.
+            if (value.type == BencEntity::kDict && static_cast<const BencodedDict&>(value).get_int(contact_left_key, 0) != 0)
+                continue;
+            keys.push_back(hex_encode(key));
+        }
     } catch (const std::exception& e) {
         log_error("the contact list cannot be read: %s", e.what());
         keys.clear();

@@ -96,7 +96,8 @@ std::string communicator_public_key_for_user(const std::string& user);
 // The identities verified for the user.
 std::vector<std::string> communicator_user_identities(const std::string& user);
 // The public keys (64 lower-case hexadecimal digits) of the contacts the core keeps for the
-// user, as its contact file held them when last written whole; empty for an unknown user, a
+// user (its friends, and those it has messages waiting for but the user did not leave), as
+// its contact file held them when last written whole; empty for an unknown user, a
 // missing or unreadable file.
 std::vector<std::string> communicator_user_contacts(const std::string& user);
 

@@ -82,7 +82,7 @@ void subscriptions::message_removed(const undelivered_message& message)
 bool subscriptions::contacts_changed()
 {
     if (!need_save_) return false;
-    if (digest_ == saved_digest_) {
+    if (digest_ == saved_digest_ && friends_version_ == saved_friends_version_) {
         need_save_ = false;
         return false;
     }
@@ -101,6 +101,8 @@ bool subscriptions::has_messages_being_written() const
 
 bool subscriptions::only_messages_added() const
 {
+    // A journal record holds messages only: a change of friends needs the whole file.
+    if (friends_version_ != expected_friends_version_) return false;
     sha1_hash sum = expected_digest_;
     for (const auto& entry : unwritten_)
         if (entry.writer == 0) waiting_digest_add(sum, entry.digest);
@@ -131,6 +133,7 @@ subscriptions::contact_write subscriptions::save_contacts(BencodedDict& root)
             // A retained record whose contact subscribed again is written once, from the live one.
             if (contacts->get(key, 32)) continue;
             BencodedDict* contact = contacts->insert_dict(key, 32);
+            if (!friends_.contains(entry->contact_key)) contact->insert_int64(contact_left_key, 1);
             BencodedList* messages = contact->insert_list("messages");
             for (const auto& message : entry->undelivered) {
                 BencodedDict* item = messages->append_dict();
@@ -150,10 +153,16 @@ subscriptions::contact_write subscriptions::save_contacts(BencodedDict& root)
             }
         }
     }
+    for (const auto& contact : friends_) {
+        const auto* key = reinterpret_cast<const char*>(contact.data());
+        if (!contacts->get(key, 32)) contacts->insert_dict(key, 32)->insert_list("messages");
+    }
+    write.friends_version = friends_version_;
     // The file holds every message: none waits for a write of its own any more.
     for (auto& entry : unwritten_)
         if (entry.writer == 0) entry.writer = write.id;
     expected_digest_ = write.digest;
+    expected_friends_version_ = friends_version_;
     digest_ = current_digest();
     return write;
 }
@@ -224,15 +233,17 @@ subscriptions::contact_write subscriptions::journal_messages(BencodedDict& recor
 
 void subscriptions::contacts_saved(const contact_write& write)
 {
-    if (write.whole)
+    if (write.whole) {
         saved_digest_ = write.digest;
-    else
+        saved_friends_version_ = write.friends_version;
+    } else {
         waiting_digest_add(saved_digest_, write.digest);
+    }
     unwritten_.erase(std::remove_if(unwritten_.begin(), unwritten_.end(),
                                     [&](const unwritten_message& entry) { return entry.writer == write.id; }),
                      unwritten_.end());
-    // Changes made since the write began show up as a different digest next time.
-    if (digest_ == saved_digest_) need_save_ = false;
+    // Changes made since the write began show up as a different digest or version next time.
+    if (digest_ == saved_digest_ && friends_version_ == saved_friends_version_) need_save_ = false;
 }
 
 void subscriptions::contacts_not_saved(const contact_write& write)
@@ -241,6 +252,7 @@ void subscriptions::contacts_not_saved(const contact_write& write)
         if (entry.writer == write.id) entry.writer = 0;
     // What the writes still under way will leave is no longer known: the next save is whole.
     expected_digest_ = saved_digest_;
+    expected_friends_version_ = saved_friends_version_;
     need_save_ = true;
 }
 
@@ -273,6 +285,8 @@ void subscriptions::load_contacts(const BencodedDict& root, const secret_key_t& 
         }
         if (value.type != BencEntity::kDict) continue;
         const auto& dict = static_cast<const BencodedDict&>(value);
+        // Files written before friends were kept mark none: each of their contacts is one.
+        if (dict.get_int(contact_left_key, 0) == 0) friends_.insert(public_key_t::from_bytes(std::string_view(key)));
         const BencodedList* messages = dict.get_list("messages");
         if (!messages) continue;
         auto record = std::make_unique<subscription>();
@@ -314,5 +328,7 @@ void subscriptions::load_contacts(const BencodedDict& root, const secret_key_t& 
     // What was loaded is on the disk already.
     saved_digest_ = digest_;
     expected_digest_ = digest_;
+    saved_friends_version_ = friends_version_;
+    expected_friends_version_ = friends_version_;
     need_save_ = false;
 }

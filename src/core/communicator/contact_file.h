@@ -8,6 +8,10 @@ class BencEntity;
 class BencodedDict;
 class public_key_t;
 
+// In a contact's entry of the file: 1 when the user left the contact and the entry stays
+// only for the messages that still wait for it. Files written before it have no such mark.
+inline constexpr const char* contact_left_key = "left";
+
 // The contact file of one user: "<public key in hex>.dat" in the configuration directory,
 // sealed under the settings key like settings.dat.
 std::string contact_file_path(const public_key_t& user_key);

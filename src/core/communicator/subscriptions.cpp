@@ -125,6 +125,12 @@ chat_endpoint subscriptions::our_relays(communicator* comm) const
 subscription& subscriptions::subscribe(IDht* dht, communicator* comm, const subscription& incoming)
 {
     const record_time now = this->now();
+    // Only the user's own leave (deleting the contact) ends a friendship; an unregister or
+    // a shutdown ends the subscription alone.
+    if (incoming.expiry == time_never)
+        forget_friend(incoming.contact_key);
+    else
+        keep_friend(incoming.contact_key);
     if (!incoming.call_id.empty()) {
         for (auto& entry : list_) {
             subscription& record = *entry;
@@ -187,6 +193,20 @@ subscription& subscriptions::subscribe(IDht* dht, communicator* comm, const subs
                           record->last_announce >= now - reannounce_period_minutes_ * ns_per_minute;
     if (record->logout_state != 0 || !recently) announce(dht, comm, *record, nullptr, 0);
     return *record;
+}
+
+void subscriptions::keep_friend(const public_key_t& contact)
+{
+    if (contact.empty() || !friends_.insert(contact).second) return;
+    ++friends_version_;
+    need_save_ = true;
+}
+
+void subscriptions::forget_friend(const public_key_t& contact)
+{
+    if (friends_.erase(contact) == 0) return;
+    ++friends_version_;
+    need_save_ = true;
 }
 
 subscription& subscriptions::find(const public_key_t& contact)

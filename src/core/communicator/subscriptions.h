@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,8 @@ public:
         bool whole = true;
         std::size_t messages = 0;
         std::size_t bytes = 0;
+        // Of the file: the change of the friends it holds (friends_version_ when built).
+        std::uint64_t friends_version = 0;
     };
 
     // Contact file: whether something changed since the disk last held everything; the
@@ -241,6 +244,8 @@ private:
     sha1_hash current_digest() const;
     void message_stored(const subscription& sub, const undelivered_message& message);
     void message_removed(const undelivered_message& message);
+    void keep_friend(const public_key_t& contact);
+    void forget_friend(const public_key_t& contact);
 
     std::vector<std::unique_ptr<subscription>> list_;
     // Records removed while messages still wait in them: kept for the contact file and the
@@ -266,6 +271,14 @@ private:
         std::uint64_t writer = 0;
     };
     std::vector<unwritten_message> unwritten_;
+    // The user's friends: the contacts the agent subscribed to and did not leave with an
+    // Expires 0. The contact file keeps them across restarts, with or without waiting
+    // messages; a contact kept there only for its messages is marked as left.
+    std::set<public_key_t> friends_;
+    // Counts changes of friends_; of the last file written, and of the one being written.
+    std::uint64_t friends_version_ = 0;
+    std::uint64_t saved_friends_version_ = 0;
+    std::uint64_t expected_friends_version_ = 0;
     std::uint64_t last_write_id_ = 0;
     std::vector<pending_request> pending_;
     std::unique_ptr<read_messages> store_;

@@ -53,6 +53,8 @@ QStringList keptAside(const QString& path)
 
 struct Recovery {
     int told = 0;
+    // The key of each alert's text.
+    QStringList alerts;
     DefaultsRecovery::Roles roles(std::shared_ptr<UserDefaults> defaults, bool coreHoldsUser)
     {
         DefaultsRecovery::Roles r;
@@ -60,7 +62,10 @@ struct Recovery {
         r.coreHoldsUser = [coreHoldsUser] { return coreHoldsUser; };
         r.publicKey = [] { return kPublicKey; };
         r.verifiedIdentities = [] { return QStringList{QStringLiteral("email:ann@example.org")}; };
-        r.tellUser = [this] { ++told; };
+        r.tellUser = [this](const QString& alertKey) {
+            ++told;
+            alerts << alertKey;
+        };
         return r;
     }
 };
@@ -92,7 +97,7 @@ TEST(DefaultsRecovery, DamagedDefaultsOfAUserInTheCoreAreKeptAsideAndRebuiltWith
         ASSERT_FALSE(defaults->damagedFileKeptAs().isEmpty()) << "the damage went unseen";
         Recovery recovery;
         EXPECT_TRUE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
-        EXPECT_EQ(recovery.told, 1);
+        EXPECT_EQ(recovery.alerts, QStringList{QLatin1String(DefaultsRecoveryDamagedAlertKey)});
 
         // The file as it was stays beside the new one.
         ASSERT_EQ(keptAside(path).size(), 1);
@@ -164,11 +169,14 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
     struct Case {
         const char* what;
         std::optional<QByteArray> bytes;
+        // The alert says a damaged file was kept aside only when there was one.
+        const char* alert;
     };
     const Case cases[] = {
-        {"no file", std::nullopt},
-        {"other bytes ending in a line break", QByteArray("k\x8f\x02\xe1q z\n\x91\x7f!\n", 12)},
-        {"cut at a line boundary", sound.left(sound.indexOf('\n') + 1)},
+        {"no file", std::nullopt, DefaultsRecoveryMissingAlertKey},
+        {"other bytes ending in a line break", QByteArray("k\x8f\x02\xe1q z\n\x91\x7f!\n", 12),
+         DefaultsRecoveryDamagedAlertKey},
+        {"cut at a line boundary", sound.left(sound.indexOf('\n') + 1), DefaultsRecoveryDamagedAlertKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +188,7 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
         ASSERT_TRUE(defaults->damagedFileKeptAs().isEmpty()) << "the file reads well: only its content tells";
         Recovery recovery;
         EXPECT_TRUE(DefaultsRecovery(recovery.roles(defaults, true)).recoverIfDamaged());
-        EXPECT_EQ(recovery.told, 1);
+        EXPECT_EQ(recovery.alerts, QStringList{QLatin1String(c.alert)});
         if (c.bytes) {
             ASSERT_EQ(keptAside(path).size(), 1);
             QFile kept(defaults->damagedFileKeptAs());

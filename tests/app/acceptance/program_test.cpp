@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/acceptance/program_runner.h"
+#include "app/acceptance/ui_program.h"
 #include "support/peerbot/peerbot_driver.h"
 #include "support/temp_dir.h"
 
@@ -194,9 +195,18 @@ TEST(program, a_profile_that_finished_onboarding_shows_the_main_window_exactly_o
     EXPECT_FALSE(exists(profile.autostart())) << "not a first run";
 }
 
+// What the shown alert says below its title; "" until it shows.
+std::string alert_text(const tavlo::test::widget_remote& look)
+{
+    for (const auto& widget : look.named("qt_msgbox_informativelabel", "alert")) return widget.text;
+    return {};
+}
+
 TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_window_opens_with_one_alert)
 {
     const std::string alert = "window shown: alert";
+    const std::string kept_beside = "The damaged file is kept beside the new one.";
+    const std::string none_found = "Tavlo found no settings file.";
     struct Case {
         const char* name;
         // Nullopt: no file at all.
@@ -223,10 +233,17 @@ TEST(program, damaged_defaults_of_an_existing_user_are_kept_aside_and_the_main_w
             std::filesystem::remove(profile.defaults());
         }
         {
-            program_process tavlo(profile, {"--no-autostart"});
+            const std::string inspect = profile.root + "/inspect.socket";
+            program_process tavlo(profile, {"--no-autostart"}, {"TAVLO_INSPECT_SOCKET=" + inspect});
             ASSERT_TRUE(tavlo.wait_for_line(kMainWindow, kWindowDeadline)) << tavlo.last_words();
             ASSERT_TRUE(tavlo.wait_for_line(alert, 20s)) << tavlo.last_words();
             EXPECT_EQ(tavlo.count(kFirstRunWindow), 0) << tavlo.last_words();
+            // It tells of a file kept aside only when there was one.
+            const tavlo::test::widget_remote look(inspect);
+            std::string text;
+            EXPECT_TRUE(eventually([&] { return !(text = alert_text(look)).empty(); }, 10s)) << tavlo.last_words();
+            EXPECT_NE(text.find(damaged ? kept_beside : none_found), std::string::npos) << text;
+            EXPECT_EQ(text.find(damaged ? none_found : kept_beside), std::string::npos) << text;
             tavlo.signal(SIGTERM);
             EXPECT_EQ(tavlo.wait_exit(kStopDeadline), 0) << tavlo.last_words();
             EXPECT_EQ(tavlo.count(alert), 1) << tavlo.last_words();

@@ -1,6 +1,7 @@
 // The real program over a store it cannot use, started again after each kind of damage: the
-// file is kept aside, the user is told once, the contacts come back from the core and a peer's
-// messages are stored again. A clean quit leaves the whole history in the store file alone.
+// file is kept aside, the user is told once, the contacts come back from the old store's
+// readable rows or from the core and a peer's messages are stored again. A clean quit leaves
+// the whole history in the store file alone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,9 +93,9 @@ TEST(ui_damaged_store, a_store_that_cannot_be_used_is_kept_aside_told_once_and_t
     struct Case {
         const char* name;
         std::function<void()> damage;
-        // Whether the contact rows still read; without them only the contacts the core keeps
-        // (those with messages waiting for them) come back.
-        bool contacts_read;
+        // Where the friends come back from: the rows of the old store that still read, else
+        // the contact file of the core, which keeps every contact the user did not delete.
+        const char* friends_from;
     };
     const Case cases[] = {
         // The header and the first pages (the schema, the contacts) read well, so the store
@@ -108,14 +109,14 @@ TEST(ui_damaged_store, a_store_that_cannot_be_used_is_kept_aside_told_once_and_t
              file.seekp(static_cast<std::streamoff>(from));
              file << std::string(size - from, '\xa5');
          },
-         true},
-        {"a newer schema", [&] { set_user_version(store, 99); }, true},
+         "the old store"},
+        {"a newer schema", [&] { set_user_version(store, 99); }, "the old store"},
         {"a directory in its place",
          [&] {
              std::filesystem::remove(store);
              std::filesystem::create_directory(store);
          },
-         false},
+         "the core"},
     };
     std::size_t kept_before = kept_aside(store).size();
     for (const Case& c : cases) {
@@ -128,29 +129,22 @@ TEST(ui_damaged_store, a_store_that_cannot_be_used_is_kept_aside_told_once_and_t
         ASSERT_TRUE(look.act("click alertButton0"));
         ASSERT_TRUE(eventually_true([&] { return !look.window_shown("alert"); }, 10s));
 
-        if (c.contacts_read) {
-            // Friends stay, though the history went, and what they send is stored again.
-            EXPECT_TRUE(eventually_true(
-                [&] { return !cells(look, kContacts, {"ContactOnlineCell", "ContactOfflineCell", "ContactPendingCell"}).empty(); },
-                30s))
-                << "the contact list is empty\n" << both.last_words();
-            ASSERT_TRUE(send(std::string("after ") + c.name)) << "a message is not stored again\n" << both.last_words();
-        } else {
-            // The new store takes what comes: a contact added again by hand.
-            store_file file(store);
-            EXPECT_TRUE(eventually_true([&] { return file.open() && file.value("SELECT count(*) FROM Contact") != ""; }, 30s))
-                << "the new store is not used\n" << both.last_words();
-        }
+        // Friends stay, though the history went, and what they send is stored again.
+        EXPECT_TRUE(eventually_true(
+            [&] { return !cells(look, kContacts, {"ContactOnlineCell", "ContactOfflineCell", "ContactPendingCell"}).empty(); },
+            30s))
+            << "the contact list is empty (friends from " << c.friends_from << ")\n" << both.last_words();
+        ASSERT_TRUE(send(std::string("after ") + c.name)) << "a message is not stored again\n" << both.last_words();
 
         ASSERT_TRUE(quit(*both.program)) << both.last_words();
         EXPECT_EQ(both.program->process->count(kAlert), 1) << both.last_words();
         EXPECT_EQ(both.program->process->count(kFirstRunWindow), 0) << both.last_words();
         EXPECT_EQ(kept_aside(store).size(), kept_before + 1) << "the unusable store is not kept";
-        std::printf("  %s: %d alert, %d first-run windows, %zu kept aside, %s contacts in the new store, "
+        std::printf("  %s: %d alert, %d first-run windows, %zu kept aside, %s contacts in the new store (from %s), "
                     "a later message stored %lld times\n",
                     c.name, both.program->process->count(kAlert), both.program->process->count(kFirstRunWindow),
                     kept_aside(store).size() - kept_before, store_file(store).value("SELECT count(*) FROM Contact").c_str(),
-                    stored(store, std::string("after ") + c.name));
+                    c.friends_from, stored(store, std::string("after ") + c.name));
         kept_before = kept_aside(store).size();
     }
 

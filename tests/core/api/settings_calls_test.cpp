@@ -49,10 +49,15 @@ TEST_F(settings_calls, the_contacts_of_the_contact_file_are_named_by_their_keys)
     ASSERT_TRUE(user);
     const std::string path = contact_file_path(public_key_t::from_bytes(*user));
     const std::string bob(32, 'b');
+    const std::string left(32, 'l');
     BencodedDict root;
     BencodedDict* contacts = root.insert_dict("contacts");
     contacts->insert_dict(bob.data(), bob.size())->insert_list("messages");
     contacts->insert_dict("short", 5)->insert_list("messages");
+    // Kept for a message still waiting for it, though the user deleted the contact.
+    BencodedDict* deleted = contacts->insert_dict(left.data(), left.size());
+    deleted->insert_int64("left", 1);
+    deleted->insert_list("messages")->append_dict()->insert_string("m", "waiting");
     write_contact_file(path, root);
     EXPECT_THAT(communicator_user_contacts("default_user"), ElementsAre(hex_encode(bob)));
     EXPECT_TRUE(communicator_user_contacts("someone_else").empty());

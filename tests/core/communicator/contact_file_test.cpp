@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -18,7 +21,10 @@
 #include "core/communicator/periodic_work.h"
 #include "core/communicator/subscriptions.h"
 #include "core/platform/file_key_store.h"
+#include "core/settings/settings_file.h"
+#include "running_core_fixture.h"
 #include "subscriptions_test_fixture.h"
+#include "support/sip_agent.h"
 #include "support/spawn.h"
 
 namespace {
@@ -198,6 +204,129 @@ TEST_F(contact_file_test, messages_of_a_record_left_at_an_unregister_are_still_s
     auto again = restart();
     ASSERT_EQ(again->subs.count(), 1u);
     EXPECT_EQ(again->subs.find(bob.public_key).undelivered.size(), 1u);
+}
+
+// A whole core started and stopped again over the same folder, its agent registering,
+// subscribing and leaving contacts as the application does.
+class contact_file_restart_test : public running_core_test {
+protected:
+    public_key_t user_key()
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        const auto keys = settings.keys_for_user(name, false);
+        return keys ? keys->public_key : public_key_t();
+    }
+
+    // The contacts of the file as last written whole: hex key -> "friend" or "left", then
+    // "/" and the number of messages waiting for the contact.
+    std::map<std::string, std::string> file_contacts()
+    {
+        std::map<std::string, std::string> found;
+        BencodedDict root;
+        try {
+            read_contact_file(contact_file_path(user_key()), root);
+        } catch (const std::exception& e) {
+            found["unreadable"] = e.what();
+            return found;
+        }
+        const BencodedDict* contacts = root.get_dict("contacts");
+        if (!contacts) return found;
+        for (const auto& [key, value] : *contacts) {
+            if (value.type != BencEntity::kDict) continue;
+            const auto& entry = static_cast<const BencodedDict&>(value);
+            const BencodedList* messages = entry.get_list("messages");
+            found[hex_encode(key)] = std::string(entry.get_int("left", 0) != 0 ? "left" : "friend") + "/" +
+                                     std::to_string(messages ? messages->size() : 0);
+        }
+        return found;
+    }
+
+    static std::string status(tavlo::test::sip_agent& agent, const std::string& call_id)
+    {
+        const auto response = agent.wait_for_response(call_id, std::chrono::seconds(10));
+        return response ? tavlo::test::sip_agent::status_of(*response) : "no answer";
+    }
+};
+
+std::string printed(const std::map<std::string, std::string>& contacts)
+{
+    std::string out;
+    for (const auto& [key, state] : contacts) out += key.substr(0, 4) + "=" + state + " ";
+    return out;
+}
+
+TEST_F(contact_file_restart_test, friends_stay_in_the_contact_file_across_restarts_until_the_user_leaves_them)
+{
+    const std::string bob(64, 'b'), carol(64, 'c'), dave(64, 'd'), erin(64, 'e'), frank(64, 'f'), gina(64, '9');
+
+    // A file as written before friends were kept: the contacts with no mark, one with a
+    // message still waiting for it.
+    {
+        settings_file settings;
+        std::string name = "default_user";
+        ASSERT_TRUE(settings.keys_for_user(name, false));
+        settings.commit();
+    }
+    {
+        BencodedDict root;
+        BencodedDict* contacts = root.insert_dict("contacts");
+        const auto frank_key = hex_decode(frank);
+        const auto gina_key = hex_decode(gina);
+        contacts->insert_dict(frank_key->data(), frank_key->size())->insert_list("messages");
+        BencodedList* waiting = contacts->insert_dict(gina_key->data(), gina_key->size())->insert_list("messages");
+        const std::string message = "MESSAGE sip:" + gina + "@127.0.0.1 SIP/2.0\r\nFrom: <sip:default_user@127.0.0.1>;tag=1\r\n"
+                                    "To: <sip:" + gina + "@127.0.0.1>\r\nCall-ID: old-1\r\nCSeq: 1 MESSAGE\r\n"
+                                    "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nold";
+        BencodedDict* item = waiting->append_dict();
+        item->insert_string("m", message.data(), message.size());
+        item->insert_int64("t", static_cast<std::int64_t>(std::time(nullptr)));
+        write_contact_file(contact_file_path(user_key()), root);
+    }
+
+    struct run {
+        const char* what;
+        std::vector<std::string> subscribe;
+        // A message stored for each of these (no device of theirs is reachable).
+        std::vector<std::string> message_to;
+        // Deleted by the user: an Expires 0.
+        std::vector<std::string> leave;
+        std::map<std::string, std::string> file_after;
+    };
+    const run runs[] = {
+        {"subscribed over a file of before",
+         {bob, carol, dave},
+         {},
+         {carol},
+         {{bob, "friend/0"}, {dave, "friend/0"}, {frank, "friend/0"}, {gina, "friend/1"}}},
+        {"a run in which the agent subscribes to nobody",
+         {},
+         {},
+         {},
+         {{bob, "friend/0"}, {dave, "friend/0"}, {frank, "friend/0"}, {gina, "friend/1"}}},
+        {"friends left, one with a message waiting",
+         {bob, dave, erin, frank},
+         {erin},
+         {dave, erin, frank},
+         {{bob, "friend/0"}, {erin, "left/1"}, {gina, "friend/1"}}},
+        {"a run after that", {bob}, {}, {}, {{bob, "friend/0"}, {erin, "left/1"}, {gina, "friend/1"}}},
+    };
+    for (const run& r : runs) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(start(), 0);
+        tavlo::test::sip_agent agent(static_cast<std::uint16_t>(core->listening_port()));
+        ASSERT_EQ(status(agent, agent.send_register("default_user")), "200");
+        for (const auto& contact : r.subscribe)
+            ASSERT_EQ(status(agent, agent.send_subscribe("default_user", contact)), "200");
+        for (const auto& contact : r.message_to)
+            ASSERT_EQ(status(agent, agent.send_message("MESSAGE", "default_user", contact, "kept for later")), "202");
+        for (const auto& contact : r.leave)
+            ASSERT_EQ(status(agent, agent.send_subscribe("default_user", contact, 0)), "200");
+        stop();
+        core.reset();
+        const auto found = file_contacts();
+        EXPECT_EQ(found, r.file_after) << "the file holds " << printed(found);
+    }
 }
 
 constexpr const char* writer_directory_variable = "TAVLO_CONTACT_WRITER_DIRECTORY";
