@@ -31,6 +31,7 @@
 #include "core/media/resampler.h"
 #include "core/media/rtp_packet.h"
 #include "core/platform/loopback_port_guard.h"
+#include "core/platform/udp_port_owners.h"
 
 namespace media {
 namespace {
@@ -165,6 +166,8 @@ struct media_endpoint::impl {
     std::vector<loopback_port_guard> retired_guards;
     stream_id last_id = 0;
     std::mt19937 random;
+    // Asked on the media thread only, before a stream takes its first source.
+    linux_udp_port_owners port_owners;
 
     sound_port device;
     bool device_failed = false;
@@ -485,6 +488,12 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
         const sockaddr_in& announced = rtcp ? s.remote_rtcp : s.remote_rtp;
         std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
         const bool known = same_endpoint(from, announced) || (source && same_endpoint(from, *source));
+        // The first source is taken only from a port no other user can send from, so that
+        // nobody else gets there before the core's tunnel.
+        if (!known && !source && !port_held_only_by(port_owners, ntohs(from.sin_port), ::geteuid())) {
+            ++s.stats.packets_refused;
+            continue;
+        }
         if (rtcp) {
             if (!is_rtcp(data.data(), length) || (!known && source)) {
                 ++s.stats.packets_refused;

@@ -178,6 +178,25 @@ TEST(MediaEndpoint, NothingFromAnotherHostBecomesThePeer)
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 3; }, 5s));
 }
 
+// Another user's socket on 127.0.0.1 sends the call's payload type before the core's tunnel
+// does: it must not become the peer, or its audio would play in the call.
+TEST(MediaEndpoint, AnotherUsersSocketDoesNotBecomeThePeerByComingFirst)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    media_endpoint endpoint(test_config());
+    udp_socket announced;
+    udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
+    ASSERT_TRUE(intruder.bound());
+    udp_socket tunnel;
+    const auto s = start_stream(endpoint, announced.port());
+    for (std::uint16_t i = 0; i < 5; ++i) intruder.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused + stats_of(endpoint, s.id).packets_received >= 5; }, 5s));
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 0u) << "the other user's audio was taken";
+    for (std::uint16_t i = 5; i < 8; ++i) tunnel.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received + stats_of(endpoint, s.id).packets_refused >= 8; }, 5s));
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 3u) << "the user's tunnel is the peer";
+}
+
 TEST(MediaEndpoint, SendsRtcpToTheAnnouncedPortAndHearsItOnRtpPlusOne)
 {
     auto config = test_config();
