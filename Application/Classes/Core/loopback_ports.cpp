@@ -52,9 +52,11 @@ bool udpPortIsFree(std::uint16_t port, bool loopbackOnly)
 bool udpPairIsFree(std::uint16_t port)
 {
     if (port == 0 || port == 65535) return false;
-    const int first = bindUdp(port, true);
+    // On every address: the agent holds its pair on all of them, and cannot where another
+    // program holds it on any.
+    const int first = bindUdp(port, false);
     if (first < 0) return false;
-    const bool free = udpPortIsFree(static_cast<std::uint16_t>(port + 1));
+    const bool free = udpPortIsFree(static_cast<std::uint16_t>(port + 1), false);
     ::close(first);
     return free;
 }
@@ -65,10 +67,11 @@ std::uint16_t freeUdpPairFrom(std::uint16_t from)
     for (int n = 0; port != 0 && n < kPairsSearched && port < 65535; ++n, port += 2)
         if (udpPairIsFree(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
     for (int n = 0; n < kSystemChoices; ++n) {
-        const int fd = bindUdp(0, true);
+        const int fd = bindUdp(0, false);
         if (fd < 0) return 0;
         const std::uint16_t chosen = boundPort(fd);
-        const bool free = chosen != 0 && chosen < 65535 && udpPortIsFree(static_cast<std::uint16_t>(chosen + 1));
+        const bool free =
+            chosen != 0 && chosen < 65535 && udpPortIsFree(static_cast<std::uint16_t>(chosen + 1), false);
         ::close(fd);
         if (free) return chosen;
     }

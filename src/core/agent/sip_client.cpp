@@ -33,6 +33,7 @@ extern "C" {
 #include "core/agent/presence_document.h"
 #include "core/agent/timer_queue.h"
 #include "core/foundation/log.h"
+#include "core/platform/loopback_port_guard.h"
 
 namespace vmccore {
 
@@ -41,8 +42,13 @@ namespace {
 std::once_flag libre_once;
 int libre_status = 0;
 
-// A UDP socket held on 127.0.0.1 so that the port stays ours; -1 when it cannot be bound.
-int reserve_udp_port(std::uint16_t port)
+// How many ports of the system's choice the SIP socket tries before giving up, when each is
+// held on another address by someone else.
+constexpr int sip_port_tries = 8;
+
+// A UDP socket held on 127.0.0.1, and guarded, so that the port stays ours; -1 when it cannot
+// be bound or guarded.
+int reserve_udp_port(std::uint16_t port, loopback_port_guard& guard)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -51,6 +57,11 @@ int reserve_udp_port(std::uint16_t port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    guard = loopback_port_guard(fd);
+    if (!guard.held()) {
         ::close(fd);
         return -1;
     }
@@ -112,6 +123,7 @@ struct CPJSipClient::impl {
     pending_messages pending;
 
     int rtp_fds[2] = {-1, -1};
+    loopback_port_guard rtp_guards[2];
     std::thread sip_thread;
     std::thread::id sip_thread_id;
     // Work handed to the SIP thread. The queue itself is ours, so that what is still
@@ -131,6 +143,7 @@ struct CPJSipClient::impl {
     sip_lsnr* response_listener = nullptr;
     sa core_address{};
     std::uint16_t bound_port = 0;
+    loopback_port_guard sip_guard;
     std::int32_t cseq = 1;
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
@@ -176,6 +189,7 @@ struct CPJSipClient::impl {
     bool start();
     void stop();
     void thread_main(std::promise<int>& started);
+    int add_transport();
     int run(const std::function<int()>& work);
 
     std::string token(std::size_t n);
@@ -228,8 +242,8 @@ bool CPJSipClient::impl::start()
 {
     std::call_once(libre_once, [] { libre_status = libre_init(); });
     if (libre_status != 0) return false;
-    rtp_fds[0] = reserve_udp_port(rtp_port);
-    rtp_fds[1] = rtp_fds[0] >= 0 ? reserve_udp_port(static_cast<std::uint16_t>(rtp_port + 1)) : -1;
+    rtp_fds[0] = reserve_udp_port(rtp_port, rtp_guards[0]);
+    rtp_fds[1] = rtp_fds[0] >= 0 ? reserve_udp_port(static_cast<std::uint16_t>(rtp_port + 1), rtp_guards[1]) : -1;
     if (rtp_fds[1] < 0) {
         log_error("sip agent: RTP ports %u and %u cannot be bound", rtp_port, rtp_port + 1u);
         return false;
@@ -267,16 +281,8 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
         calls = std::make_unique<call_sessions>(stack, notify, media, communicator_port);
         err = calls->listen();
     }
-    sa local{};
-    if (err == 0) err = sa_set_str(&local, "127.0.0.1", local_sip_port);
-    if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
     if (err == 0) err = sa_set_str(&core_address, "127.0.0.1", communicator_port);
-    if (err == 0) {
-        sa bound{};
-        err = sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &core_address);
-        bound_port = sa_port(&bound);
-        if (err == 0 && bound_port == 0) err = EADDRNOTAVAIL;
-    }
+    if (err == 0) err = add_transport();
     if (err == 0) {
         sip_thread_id = std::this_thread::get_id();
         {
@@ -306,11 +312,39 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     mem_deref(response_listener);
     if (stack) sip_close(stack, true);
     mem_deref(stack);
+    sip_guard.release();
     mem_deref(mq);
     request_listener = response_listener = nullptr;
     stack = nullptr;
     mq = nullptr;
     re_thread_close();
+}
+
+// Binds the SIP socket on 127.0.0.1 and guards its port, so that no other user can send as
+// the agent; a port of the system's choice that someone holds on another address is left for
+// another one.
+int CPJSipClient::impl::add_transport()
+{
+    for (int attempt = 1;; ++attempt) {
+        sa local{};
+        int err = sa_set_str(&local, "127.0.0.1", local_sip_port);
+        if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
+        sa bound{};
+        if (err == 0) err = sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &core_address);
+        const std::uint16_t port = err == 0 ? sa_port(&bound) : 0;
+        if (err == 0 && port == 0) err = EADDRNOTAVAIL;
+        if (err != 0) return err;
+        sip_guard = loopback_port_guard(find_loopback_udp_socket(port));
+        if (sip_guard.held()) {
+            bound_port = port;
+            return 0;
+        }
+        sip_transp_flush(stack);
+        if (local_sip_port != 0 || attempt >= sip_port_tries) {
+            log_error("sip agent: SIP port %u cannot be guarded: someone holds it on another address", port);
+            return EADDRINUSE;
+        }
+    }
 }
 
 void CPJSipClient::impl::stop()
@@ -329,9 +363,10 @@ void CPJSipClient::impl::stop()
         });
         sip_thread.join();
     }
-    for (int& fd : rtp_fds) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+    for (int i = 0; i < 2; ++i) {
+        if (rtp_fds[i] >= 0) ::close(rtp_fds[i]);
+        rtp_fds[i] = -1;
+        rtp_guards[i].release();
     }
 }
 

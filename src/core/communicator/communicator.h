@@ -29,6 +29,7 @@
 #include "core/foundation/core_config.h"
 #include "core/foundation/log.h"
 #include "core/platform/connectivity_state.h"
+#include "core/platform/loopback_port_guard.h"
 #include "core/platform/network_monitor.h"
 #include "core/platform/power_monitor.h"
 #include "core/settings/settings_user.h"
@@ -257,6 +258,9 @@ private:
     bool run_locally_ = true;
     int sip_port_ = 7013;
     std::shared_ptr<udp_socket> sip_socket_;
+    // Run locally, keeps the SIP port from other users, who could otherwise send to the agent
+    // as the core; released when the socket closes.
+    loopback_port_guard sip_guard_;
     std::shared_ptr<udp_socket> dht_socket_;
     // What is sent to the agent after the datagram it answers: checked, as the agent may be gone.
     std::unique_ptr<agent_socket> sip_sender_;

@@ -174,13 +174,21 @@ bool communicator::bind_sip_socket()
             incoming_sip_packet(data, length, sender);
         },
         udp_socket::endpoint(address, static_cast<unsigned short>(sip_port_)), error);
-    if (!error) {
-        // With port 0 the system chose one; what peers' packets are rewritten to must be it.
-        subscriptions_.set_local_sip_port(listening_port());
-        return true;
+    if (error) {
+        log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
+        return false;
     }
-    log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
-    return false;
+    if (run_locally_) {
+        sip_guard_ = loopback_port_guard(sip_socket_->native_socket().native_handle());
+        if (!sip_guard_.held()) {
+            // Someone holds the port on another address; the caller moves to another port.
+            log_error("SIP port %d is held on another address", listening_port());
+            return false;
+        }
+    }
+    // With port 0 the system chose one; what peers' packets are rewritten to must be it.
+    subscriptions_.set_local_sip_port(listening_port());
+    return true;
 }
 
 void communicator::run(std::promise<int>* result)
@@ -254,6 +262,7 @@ void communicator::run(std::promise<int>* result)
             clear_borrowed();
             dht_socket_->shutdown();
             sip_socket_->shutdown();
+            sip_guard_.release();
             answer(5);
             return;
         }
@@ -284,6 +293,7 @@ void communicator::run(std::promise<int>* result)
         clear_borrowed();
         dht_socket_->shutdown();
         sip_socket_->shutdown();
+        sip_guard_.release();
         worker_work_.reset();
         if (worker_thread_) {
             worker_thread_->join();
@@ -476,6 +486,7 @@ void communicator::on_shutdown_complete()
     work_.reset();
     // Closing also ends the receive loops, so nothing of the sockets keeps the loop running.
     sip_socket_->shutdown();
+    sip_guard_.release();
     dht_socket_->shutdown();
 }
 

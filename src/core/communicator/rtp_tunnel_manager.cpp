@@ -15,6 +15,7 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
+#include "core/platform/loopback_port_guard.h"
 #include "core/transport/connection_manager_interface.h"
 #include "core/transport/steady_clock_source.h"
 #include "core/transport/udp_socket.h"
@@ -48,12 +49,28 @@ bool is_failure_status(const std::string& status)
            std::isdigit(static_cast<unsigned char>(status[2]));
 }
 
+// How many ports of the system's choice a tunnel socket tries before giving up, when each is
+// held on another address by someone else.
+constexpr int tunnel_port_tries = 8;
+
+// A socket on 127.0.0.1 whose port no other user holds on any address, so that nobody else
+// can send to the agent as the tunnel; closed, with `error` set, when none could be had.
 std::shared_ptr<udp_socket> open_loopback_socket(boost::asio::io_service& service, udp_socket::receive_handler handler,
-                                                 boost::system::error_code& error)
+                                                 loopback_port_guard& guard, boost::system::error_code& error)
 {
-    auto socket = std::make_shared<udp_socket>(service);
-    socket->bind_and_receive(std::move(handler), udp_socket::endpoint(loopback_address, 0), error);
-    return socket;
+    for (int attempt = 1;; ++attempt) {
+        auto socket = std::make_shared<udp_socket>(service);
+        socket->bind_and_receive(handler, udp_socket::endpoint(loopback_address, 0), error);
+        if (error) return socket;
+        guard = loopback_port_guard(socket->native_socket().native_handle());
+        if (guard.held()) return socket;
+        log_info("tunnel port %u is held on another address; taking another", socket->local_endpoint().port());
+        socket->shutdown();
+        if (attempt >= tunnel_port_tries) {
+            error = boost::asio::error::address_in_use;
+            return socket;
+        }
+    }
 }
 
 }  // namespace
@@ -325,7 +342,7 @@ void rtp_tunnel_manager::open_tunnels(const std::vector<std::uint16_t>& ports)
             [this, id](char* data, unsigned long length, const udp_socket::endpoint& from) {
                 on_rtp_packet(id, data, length, from);
             },
-            error);
+            tunnel.guard, error);
         if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
         tunnel.local_port = tunnel.socket->is_open() ? tunnel.socket->local_endpoint().port() : 0;
         send_handshake(id, tunnel);
@@ -466,11 +483,13 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
 
     boost::system::error_code error;
     // Only sends to the agent; what arrives on it is dropped.
+    loopback_port_guard guard;
     auto socket = open_loopback_socket(
-        service_, [](char*, unsigned long, const udp_socket::endpoint&) {}, error);
+        service_, [](char*, unsigned long, const udp_socket::endpoint&) {}, guard, error);
     if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
     incoming_tunnel& tunnel = incoming_[connection_id];
     tunnel.socket = std::move(socket);
+    tunnel.guard = std::move(guard);
     tunnel.agent_port = static_cast<std::uint16_t>(port);
     tunnel.last_activity = now();
     call_start_ = now();
@@ -607,8 +626,12 @@ void rtp_tunnel_manager::close_tunnels()
 void rtp_tunnel_manager::close_all()
 {
     enabled_ = false;
-    for (auto& [id, tunnel] : outgoing_)
+    for (auto& [id, tunnel] : outgoing_) {
         if (tunnel.socket) tunnel.socket->shutdown();
-    for (auto& [id, tunnel] : incoming_)
+        tunnel.guard.release();
+    }
+    for (auto& [id, tunnel] : incoming_) {
         if (tunnel.socket) tunnel.socket->shutdown();
+        tunnel.guard.release();
+    }
 }

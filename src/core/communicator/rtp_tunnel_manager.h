@@ -14,6 +14,7 @@
 
 #include "core/communicator/sip_texts.h"
 #include "core/foundation/key_handle.h"
+#include "core/platform/loopback_port_guard.h"
 #include "core/transport/chat_endpoint.h"
 
 class connection_manager_interface;
@@ -115,6 +116,8 @@ private:
         std::uint16_t local_port = 0;
         std::uint16_t remote_port = 0;
         std::shared_ptr<udp_socket> socket;
+        // Keeps the port from other users while the tunnel lives.
+        loopback_port_guard guard;
         std::int64_t last_activity = 0;
         std::uint8_t resend_count = 0;
         bool connected = false;
@@ -123,6 +126,7 @@ private:
     struct incoming_tunnel {
         std::uint16_t agent_port = 0;
         std::shared_ptr<udp_socket> socket;
+        loopback_port_guard guard;
         std::int64_t last_activity = 0;
     };
 

@@ -30,6 +30,8 @@
 #include "core/media/registered_codecs.h"
 #include "core/media/resampler.h"
 #include "core/media/rtp_packet.h"
+#include "core/platform/loopback_port_guard.h"
+#include "core/platform/udp_port_owners.h"
 
 namespace media {
 namespace {
@@ -49,7 +51,9 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-int bind_loopback(std::uint16_t port)
+// A socket on 127.0.0.1:port whose port no other user can hold on another address, from which
+// it could send as the stream; -1 when the port is taken, here or there.
+int bind_loopback(std::uint16_t port, loopback_port_guard& guard)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -58,6 +62,11 @@ int bind_loopback(std::uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    guard = loopback_port_guard(fd);
+    if (!guard.held()) {
         ::close(fd);
         return -1;
     }
@@ -84,6 +93,10 @@ struct stream {
     stream_id id = 0;
     int rtp_fd = -1;
     int rtcp_fd = -1;
+    // Released after the sockets close (members outlive the destructor's body), or handed to
+    // retired_guards first.
+    loopback_port_guard rtp_guard;
+    loopback_port_guard rtcp_guard;
     std::uint16_t local_port = 0;
 
     bool configured = false;
@@ -148,8 +161,13 @@ struct media_endpoint::impl {
 
     mutable std::mutex lock;
     std::map<stream_id, std::unique_ptr<stream>> streams;
+    // The guards of destroyed streams: their sockets stay bound while the media thread still
+    // waits on them, so the guards go when it next comes round.
+    std::vector<loopback_port_guard> retired_guards;
     stream_id last_id = 0;
     std::mt19937 random;
+    // Asked on the media thread only, before a stream takes its first source.
+    linux_udp_port_owners port_owners;
 
     sound_port device;
     bool device_failed = false;
@@ -217,6 +235,7 @@ void media_endpoint::impl::run()
         bool idle = false;
         {
             std::lock_guard<std::mutex> guard(lock);
+            retired_guards.clear();
             idle = streams.empty() && !device.is_open() && !device_opening && !device_to_close;
             for (auto& [id, s] : streams) {
                 fds.push_back({s->rtp_fd, POLLIN, 0});
@@ -469,6 +488,12 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
         const sockaddr_in& announced = rtcp ? s.remote_rtcp : s.remote_rtp;
         std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
         const bool known = same_endpoint(from, announced) || (source && same_endpoint(from, *source));
+        // The first source is taken only from a port no other user can send from, so that
+        // nobody else gets there before the core's tunnel.
+        if (!known && !source && !port_held_only_by(port_owners, ntohs(from.sin_port), ::geteuid())) {
+            ++s.stats.packets_refused;
+            continue;
+        }
         if (rtcp) {
             if (!is_rtcp(data.data(), length) || (!known && source)) {
                 ++s.stats.packets_refused;
@@ -518,15 +543,16 @@ int media_endpoint::create_stream(stream_id& id, std::uint16_t& local_rtp_port)
     std::lock_guard<std::mutex> guard(impl_->lock);
     auto s = std::make_unique<stream>();
     for (unsigned port = impl_->config.rtp_base_port; port > 0 && port + 1 <= 65535; port += 2) {
-        s->rtp_fd = bind_loopback(static_cast<std::uint16_t>(port));
+        s->rtp_fd = bind_loopback(static_cast<std::uint16_t>(port), s->rtp_guard);
         if (s->rtp_fd < 0) continue;
-        s->rtcp_fd = bind_loopback(static_cast<std::uint16_t>(port + 1));
+        s->rtcp_fd = bind_loopback(static_cast<std::uint16_t>(port + 1), s->rtcp_guard);
         if (s->rtcp_fd >= 0) {
             s->local_port = static_cast<std::uint16_t>(port);
             break;
         }
         ::close(s->rtp_fd);
         s->rtp_fd = -1;
+        s->rtp_guard.release();
     }
     if (s->local_port == 0) return EADDRINUSE;
     s->frame.assign(impl_->frame_samples, 0);
@@ -625,7 +651,11 @@ int media_endpoint::disconnect_stream(stream_id id)
 int media_endpoint::destroy_stream(stream_id id)
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    if (impl_->streams.erase(id) == 0) return ENOENT;
+    const auto found = impl_->streams.find(id);
+    if (found == impl_->streams.end()) return ENOENT;
+    impl_->retired_guards.push_back(std::move(found->second->rtp_guard));
+    impl_->retired_guards.push_back(std::move(found->second->rtcp_guard));
+    impl_->streams.erase(found);
     impl_->wake();
     return 0;
 }

@@ -27,6 +27,24 @@ struct port_dump_request {
     std::array<inet_diag_bc_op, 2> filter;
 };
 
+// Whether the socket of a dump message is IPv6 and v6-only, so that it cannot send from an
+// IPv4 address; a kernel that does not say counts it, the safe side.
+bool ipv6_only(const nlmsghdr* message)
+{
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    if (socket->idiag_family != AF_INET6) return false;
+    int left = static_cast<int>(message->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(socket) +
+                                                           NLMSG_ALIGN(sizeof(inet_diag_msg)));
+         left >= static_cast<int>(sizeof(rtattr)) && attribute->rta_len >= sizeof(rtattr) &&
+         attribute->rta_len <= static_cast<unsigned>(left);
+         attribute = RTA_NEXT(attribute, left)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            return *static_cast<const unsigned char*>(RTA_DATA(attribute)) != 0;
+    }
+    return false;
+}
+
 // false on a reply that is not the whole answer; errno then tells why.
 bool read_dump(int fd, std::uint32_t sequence, std::uint16_t port, std::vector<uid_t>& uids)
 {
@@ -61,7 +79,7 @@ bool read_dump(int fd, std::uint32_t sequence, std::uint16_t port, std::vector<u
             }
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
             // The filter is the kernel's; the port is checked here all the same.
-            if (ntohs(socket->id.idiag_sport) == port) uids.push_back(socket->idiag_uid);
+            if (ntohs(socket->id.idiag_sport) == port && !ipv6_only(message)) uids.push_back(socket->idiag_uid);
         }
     }
 }

@@ -13,13 +13,15 @@
 class udp_port_owners_interface {
 public:
     virtual ~udp_port_owners_interface() = default;
-    // The owning uid of every IPv4 and IPv6 UDP socket bound to `port` (host order) in this
-    // network namespace; nullopt when the system cannot tell.
+    // The owning uid of every UDP socket bound to `port` (host order) in this network
+    // namespace that can send from an IPv4 address: IPv4 ones and IPv6 ones that are not
+    // v6-only (all IPv6 ones where the system does not say); nullopt when it cannot tell.
     virtual std::optional<std::vector<uid_t>> owners_of(std::uint16_t port) = 0;
 };
 
 // Asks the kernel's socket diagnostics (netlink), or reads /proc/net/udp and udp6 where the
-// diagnostics are missing. One object per thread: it keeps its netlink socket open.
+// diagnostics are missing; udp6 does not tell v6-only sockets apart. One object per thread:
+// it keeps its netlink socket open.
 class linux_udp_port_owners final : public udp_port_owners_interface {
 public:
     linux_udp_port_owners() = default;

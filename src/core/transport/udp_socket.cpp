@@ -135,12 +135,23 @@ void udp_socket::set_receive_buffer_size(int bytes, boost::system::error_code& e
 
 void udp_socket::reopen(boost::system::error_code& error)
 {
+    // A port shared with a guard of the owner's (SO_REUSEPORT) is shared again: the guard
+    // still holds it on the wildcard address, and an exclusive bind would fail there.
+    int share_port = 0;
+    socklen_t length = sizeof share_port;
+    if (socket_.is_open() &&
+        ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &share_port, &length) == 0)
+        share_port_ = share_port != 0;
     close_descriptor();
     socket_.open(local_.protocol(), error);
     if (error) return;
     if (receive_queue_bytes_ > 0) {
         boost::system::error_code ignored;
         socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_queue_bytes_), ignored);
+    }
+    if (share_port_) {
+        const int on = 1;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     }
     socket_.bind(local_, error);
     if (error && any_port_) {

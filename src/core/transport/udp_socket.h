@@ -59,6 +59,8 @@ private:
     receive_handler handler_;
     bool closing_ = false;
     int receive_queue_bytes_ = 0;
+    // Whether the descriptor shared its port (SO_REUSEPORT) when last seen, kept across repairs.
+    bool share_port_ = false;
 };
 
 NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,15 +28,19 @@ using namespace std::chrono_literals;
 using tavlo::test::spin_for;
 using tavlo::test::spin_until;
 
-// A UDP socket holding a port on 127.0.0.1, as another program would.
+// A UDP socket holding a port on a loopback address (127.0.0.1 unless told), as another
+// program would; root may make it another user's.
 class taken_port {
 public:
     // Port 0: one of the system's choice; a port that cannot be bound leaves port() at 0.
-    explicit taken_port(int wanted = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    explicit taken_port(int wanted = 0, const char* at = "127.0.0.1", uid_t owner = ::geteuid())
     {
+        const uid_t before = static_cast<uid_t>(::setfsuid(owner));
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::setfsuid(before);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, at, &address.sin_addr);
         address.sin_port = htons(static_cast<std::uint16_t>(wanted));
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             release();
@@ -55,7 +60,7 @@ public:
     }
 
 private:
-    int fd_;
+    int fd_ = -1;
     int port_ = 0;
 };
 
@@ -189,14 +194,15 @@ TEST_F(SIPClientServiceTest, a_refused_core_start_makes_no_agent_is_reported_and
     EXPECT_TRUE(second.agent);
 }
 
-// A UDP pair p, p + 1 on 127.0.0.1 held as another user's agent would hold it.
+// A UDP pair p, p + 1 on 127.0.0.1 held as another user's agent would hold it; or held on
+// another loopback address, from which its holder could send as 127.0.0.1.
 class taken_pair {
 public:
-    taken_pair()
+    explicit taken_pair(const char* at = "127.0.0.1", uid_t owner = ::geteuid())
     {
         for (int attempt = 0; attempt < 100 && !first_; ++attempt) {
-            auto first = std::make_unique<taken_port>();
-            auto second = std::make_unique<taken_port>(first->port() + 1);
+            auto first = std::make_unique<taken_port>(0, at, owner);
+            auto second = std::make_unique<taken_port>(first->port() + 1, at, owner);
             if (second->port() == first->port() + 1) {
                 first_ = std::move(first);
                 second_ = std::move(second);
@@ -216,18 +222,25 @@ TEST_F(SIPClientServiceTest, taken_ports_are_traded_for_free_ones_and_both_ends_
         const char* name;
         bool coreTaken;
         bool rtpTaken;
+        // By another user on 127.0.0.2: the agent could not hold it against them.
+        bool rtpTakenElsewhere = false;
     };
     const std::vector<row> rows{
         {"the core's port", true, false},
         {"the agent's RTP pair", false, true},
         {"both", true, true},
+        {"the agent's RTP pair on another address", false, true, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.rtpTakenElsewhere && ::geteuid() != 0) continue;  // another user's socket needs root
         std::optional<taken_port> core;
         std::optional<taken_pair> rtp;
         if (r.coreTaken) core.emplace();
-        if (r.rtpTaken) rtp.emplace();
+        if (r.rtpTakenElsewhere)
+            rtp.emplace("127.0.0.2", 65534);
+        else if (r.rtpTaken)
+            rtp.emplace();
         const int wantedCore = core ? core->port() : taken_port().port();
         const std::uint16_t wantedRtp = rtp ? rtp->port() : tavlo::test::free_udp_pair();
         SIPClientServiceOptions options = service->options();

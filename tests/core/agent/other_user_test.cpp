@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.h"
 #include "support/core_host_runner.h"
+#include "support/other_user.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -204,6 +208,77 @@ TEST(another_user, racing_the_agent_gets_nothing_and_the_agent_registers_and_wor
 
     const std::string report = other.finish();
     EXPECT_TRUE(got_nothing(report)) << report;
+}
+
+// Another user takes the agent's port on another loopback address, to send as 127.0.0.1:P
+// (IP_PKTINFO) and close before the core looks who holds the port.
+TEST(another_user, cannot_hold_the_agents_ports_on_another_address_to_send_as_the_agent)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    tavlo::test::core_host_runner core{TAVLO_CORE_HOST};
+    ASSERT_NE(core.sip_port(), 0) << "the core host started";
+    tavlo::test::agent_under_test agent(core.sip_port());
+    auto& notify = agent.notify;
+    ASSERT_EQ(agent.agent->SendRegister("default_user", true), 0);
+    ASSERT_TRUE(notify.wait_for("register", 1, 20s));
+    ASSERT_EQ(notify.of("register")[0].code, 200);
+
+    const std::uint16_t sip_port = agent.agent->BoundSipPort();
+    // What it would send, had it the port: a message to a contact under the user's key.
+    const std::string forged = intruder_requests(sip_port)[3];
+    std::vector<tavlo::test::port_grab> grabs;
+    for (const char* address : {"127.0.0.2", "127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.2"})
+        for (const bool shared : {false, true}) grabs.push_back({address, shared, shared, false});
+    const std::uint16_t rtp_port = agent.agent->RtpPort();
+    for (const std::uint16_t port : {sip_port, rtp_port, std::uint16_t(rtp_port + 1)}) {
+        const auto results = tavlo::test::grab_as_other_user(port, grabs, forged, core.sip_port());
+        ASSERT_EQ(results.size(), grabs.size()) << "the other user's process ran";
+        for (std::size_t i = 0; i < grabs.size(); ++i)
+            EXPECT_EQ(results[i], EADDRINUSE) << "port " << port << " at " << describe(grabs[i])
+                                              << (results[i] == 0 ? ": bound, and sent as the agent" : "");
+    }
+
+    // The agent still works.
+    ASSERT_EQ(agent.agent->SendSubscribe("default_user", contact, true), 0);
+    ASSERT_TRUE(notify.wait_for("subscribe", 1, 20s));
+    EXPECT_EQ(notify.of("subscribe")[0].code, 200);
+}
+
+// A port another user holds on another loopback address cannot be guarded: the agent does not
+// start on it, and the application moves on to other ports.
+TEST(another_user, an_agent_port_held_on_another_address_is_not_taken)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    struct held_case {
+        const char* name;
+        bool sip;  // else the agent's RTP pair, at its first or second port
+        unsigned rtp_offset;
+    };
+    const held_case cases[] = {{"the SIP port", true, 0}, {"the RTP port", false, 0}, {"the RTCP port", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t rtp = tavlo::test::free_udp_pair();
+        ASSERT_NE(rtp, 0);
+        const uid_t before = static_cast<uid_t>(::setfsuid(tavlo::test::other_user));
+        const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setfsuid(before);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+        at.sin_port = htons(c.sip ? 0 : static_cast<std::uint16_t>(rtp + c.rtp_offset));
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        socklen_t length = sizeof at;
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&at), &length);
+        const std::uint16_t sip = c.sip ? ntohs(at.sin_port) : 0;
+
+        tavlo::test::recording_notify notify;
+        tavlo::test::settable_clock clock;
+        EXPECT_THROW(vmccore::CPJSipClient(sip, 5060, rtp, &notify, &clock, tavlo::test::test_agent_options()),
+                     std::runtime_error);
+        ::close(held);
+        // Once the other user has let it go, the same ports serve.
+        EXPECT_NO_THROW(vmccore::CPJSipClient(sip, 5060, rtp, &notify, &clock, tavlo::test::test_agent_options()));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 // The core serves only an agent whose loopback port no other user of the machine holds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,6 +22,7 @@
 #include "core/communicator/communicator.h"
 #include "core/platform/udp_port_owners.h"
 #include "running_core_fixture.h"
+#include "support/other_user.h"
 #include "support/sip_agent.h"
 #include "support/wait.h"
 
@@ -208,6 +218,69 @@ TEST_F(agent_owner_test, NothingIsSentToTheAgentsPortOnceAnotherUserCanHoldIt)
         seen = agent.received_count();
         core->post_connectivity(libcommunicator::ONLINE);
         EXPECT_TRUE(notify_with("open", seen));
+    }
+}
+
+// Another user binds the core's SIP port on another address, to send to the agent as
+// 127.0.0.1:<the core's port> (IP_PKTINFO): a MESSAGE the agent would show as from a friend.
+TEST_F(agent_owner_test, AnotherUserCannotHoldTheCoresPortToSendToTheAgentAsTheCore)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    start_core();
+    sip_agent agent(sip_port());
+    const std::string forged = "MESSAGE sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                               std::to_string(sip_port()) +
+                               ";branch=z9hG4bKforged\r\nFrom: <sip:" + contact +
+                               "@127.0.0.1>;tag=f\r\nTo: <sip:default_user@127.0.0.1>\r\nCall-ID: forged\r\n"
+                               "CSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nhi!!";
+    std::vector<tavlo::test::port_grab> grabs;
+    for (const char* address : {"127.0.0.2", "0.0.0.0", "::", "::ffff:127.0.0.2"})
+        for (const bool shared : {false, true}) grabs.push_back({address, shared, shared, false});
+    const auto results = tavlo::test::grab_as_other_user(sip_port(), grabs, forged, agent.port());
+    ASSERT_EQ(results.size(), grabs.size()) << "the other user's process ran";
+    for (std::size_t i = 0; i < grabs.size(); ++i)
+        EXPECT_EQ(results[i], EADDRINUSE) << describe(grabs[i]) << (results[i] == 0 ? ": bound, and sent as the core" : "");
+    // Whatever the child sent was queued at the agent before the core's answer to this mark.
+    EXPECT_EQ(received_before_mark(agent, 0, false), std::vector<std::string>{});
+}
+
+// A port another user holds on another loopback address cannot be held against that user: the
+// core does not start on it and says the port is taken, so that the application moves.
+TEST_F(agent_owner_test, ACorePortHeldOnAnotherAddressIsTaken)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    for (const char* address : {"127.0.0.2", "::ffff:127.0.0.2"}) {
+        SCOPED_TRACE(address);
+        const bool v6 = std::strchr(address, ':') != nullptr;
+        const uid_t before = static_cast<uid_t>(::setfsuid(tavlo::test::other_user));
+        const int held = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setfsuid(before);
+        ASSERT_GE(held, 0);
+        sockaddr_storage at{};
+        socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+            a->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, address, &a->sin6_addr);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&at);
+            a->sin_family = AF_INET;
+            ::inet_pton(AF_INET, address, &a->sin_addr);
+        }
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), length), 0) << std::strerror(errno);
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&at), &length);
+        const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+
+        const int started = start(port);
+        EXPECT_EQ(started, 5) << "the start fails as a taken port";
+        if (started == 0)
+            stop();
+        else
+            thread.join();
+        ::close(held);
+        EXPECT_EQ(start(port), 0) << "once the other user let it go, the port serves";
+        stop();
     }
 }
 

@@ -1,11 +1,14 @@
 #include "core/communicator/rtp_tunnel_manager.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <boost/asio/io_service.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -24,6 +27,7 @@
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/steady_clock_source.h"
 #include "core/transport/udp_socket.h"
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace {
@@ -144,9 +148,12 @@ struct agent_socket {
     explicit agent_socket(boost::asio::io_service& io) : socket(std::make_shared<udp_socket>(io))
     {
         boost::system::error_code error;
-        socket->bind_and_receive([this](char* data, unsigned long length,
-                                        const udp_endpoint&) { received.emplace_back(data, length); },
-                                 udp_endpoint(loopback, 0), error);
+        socket->bind_and_receive(
+            [this](char* data, unsigned long length, const udp_endpoint& from) {
+                received.emplace_back(data, length);
+                senders.push_back(from);
+            },
+            udp_endpoint(loopback, 0), error);
         EXPECT_FALSE(error);
     }
     ~agent_socket() { socket->shutdown(); }
@@ -160,6 +167,7 @@ struct agent_socket {
 
     std::shared_ptr<udp_socket> socket;
     std::vector<std::string> received;
+    std::vector<udp_endpoint> senders;
 };
 
 // Log lines the manager writes, to check refusals by their texts.
@@ -603,6 +611,38 @@ protected:
     agent_socket agent_rtcp{io};
     std::vector<local_call_dialog> hangups;
 };
+
+// Another user binds a live tunnel's port on another address, to send audio into the call as
+// 127.0.0.1:<the tunnel's port> (IP_PKTINFO).
+TEST_F(DeadPeer, AnotherUserCannotHoldATunnelsPortToSendToTheAgentAsTheTunnel)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    answered_call();
+    peer_event(200, "rtp from the peer", peer);
+    ASSERT_TRUE(tavlo::test::wait_until([&] {
+        io.poll();
+        return !agent_rtp.senders.empty();
+    }));
+    const std::uint16_t incoming = agent_rtp.senders[0].port();
+    std::vector<tavlo::test::port_grab> grabs;
+    for (const char* address : {"127.0.0.2", "0.0.0.0", "::", "::ffff:127.0.0.2"})
+        for (const bool shared : {false, true}) grabs.push_back({address, shared, shared, false});
+    for (const std::uint16_t port : {manager.tunnel_port_for(4000), manager.tunnel_port_for(4001), incoming}) {
+        ASSERT_NE(port, 0);
+        const auto results = tavlo::test::grab_as_other_user(port, grabs, "forged audio", agent_rtp.port());
+        ASSERT_EQ(results.size(), grabs.size()) << "the other user's process ran";
+        for (std::size_t i = 0; i < grabs.size(); ++i)
+            EXPECT_EQ(results[i], EADDRINUSE) << "port " << port << " at " << describe(grabs[i])
+                                              << (results[i] == 0 ? ": bound, and sent as the tunnel" : "");
+    }
+    // Whatever the child sent was queued at the agent before this.
+    peer_event(200, "mark", peer);
+    ASSERT_TRUE(tavlo::test::wait_until([&] {
+        io.poll();
+        return agent_rtp.received.size() >= 2;
+    }));
+    EXPECT_EQ(agent_rtp.received, (std::vector<std::string>{"rtp from the peer", "mark"}));
+}
 
 TEST_F(DeadPeer, CallEndsAtTheAgentWhenNothingArrivesForThirtySecondsThoughWeSend)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/media/audio_analysis.h"
 #include "core/media/l16_codec.h"
 #include "core/media/rtp_packet.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/udp_port_pair.h"
 #include "support/wait.h"
@@ -27,9 +29,12 @@ using tavlo::test::wait_until;
 // A plain UDP socket on a loopback address, standing in for a peer or an intruder.
 class udp_socket {
 public:
-    explicit udp_socket(const char* address = "127.0.0.1", std::uint16_t port = 0)
+    // Root may make it another user's (a socket belongs to the file-system user that makes it).
+    explicit udp_socket(const char* address = "127.0.0.1", std::uint16_t port = 0, uid_t owner = ::geteuid())
     {
+        const uid_t before = static_cast<uid_t>(::setfsuid(owner));
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::setfsuid(before);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, address, &local.sin_addr);
@@ -173,6 +178,25 @@ TEST(MediaEndpoint, NothingFromAnotherHostBecomesThePeer)
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 3; }, 5s));
 }
 
+// Another user's socket on 127.0.0.1 sends the call's payload type before the core's tunnel
+// does: it must not become the peer, or its audio would play in the call.
+TEST(MediaEndpoint, AnotherUsersSocketDoesNotBecomeThePeerByComingFirst)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    media_endpoint endpoint(test_config());
+    udp_socket announced;
+    udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
+    ASSERT_TRUE(intruder.bound());
+    udp_socket tunnel;
+    const auto s = start_stream(endpoint, announced.port());
+    for (std::uint16_t i = 0; i < 5; ++i) intruder.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused + stats_of(endpoint, s.id).packets_received >= 5; }, 5s));
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 0u) << "the other user's audio was taken";
+    for (std::uint16_t i = 5; i < 8; ++i) tunnel.send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received + stats_of(endpoint, s.id).packets_refused >= 8; }, 5s));
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 3u) << "the user's tunnel is the peer";
+}
+
 TEST(MediaEndpoint, SendsRtcpToTheAnnouncedPortAndHearsItOnRtpPlusOne)
 {
     auto config = test_config();
@@ -226,6 +250,51 @@ TEST(MediaEndpoint, StreamsTakeFreePairsFromTheBasePortOnLoopback)
     ASSERT_EQ(endpoint.destroy_stream(first.id), 0);
     // Freed once the media thread has left the wait that still holds the socket.
     EXPECT_TRUE(wait_until([&] { return udp_socket("127.0.0.1", first.port).bound(); }, 10s));
+}
+
+// Anyone holding a stream's port on another address could send to the core's tunnels as the
+// stream, with 127.0.0.1 as the source (IP_PKTINFO).
+TEST(MediaEndpoint, NoOtherUserCanHoldAStreamsPortsOnAnyAddressWhileItLives)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    media_endpoint endpoint(test_config());
+    started_stream s;
+    ASSERT_EQ(endpoint.create_stream(s.id, s.port), 0);
+    std::vector<tavlo::test::port_grab> grabs;
+    for (const char* address : {"127.0.0.2", "0.0.0.0", "::", "::ffff:127.0.0.2"})
+        for (const bool shared : {false, true}) grabs.push_back({address, shared, shared, false});
+    for (const std::uint16_t port : {s.port, std::uint16_t(s.port + 1)}) {
+        const auto results = tavlo::test::grab_as_other_user(port, grabs);
+        ASSERT_EQ(results.size(), grabs.size()) << "the other user's process ran";
+        for (std::size_t i = 0; i < grabs.size(); ++i)
+            EXPECT_EQ(results[i], EADDRINUSE) << port << " at " << describe(grabs[i]) << ": " << results[i];
+    }
+    ASSERT_EQ(endpoint.destroy_stream(s.id), 0);
+    const auto free_elsewhere = [&] {
+        const auto results = tavlo::test::grab_as_other_user(s.port, {{"127.0.0.2"}, {"0.0.0.0"}});
+        return results == std::vector<int>{0, 0};
+    };
+    EXPECT_TRUE(wait_until(free_elsewhere, 10s)) << "the ports are free again once the stream is gone";
+}
+
+TEST(MediaEndpoint, APairAnotherUserHoldsOnAnotherAddressIsSkipped)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    for (const unsigned held : {0u, 1u}) {
+        SCOPED_TRACE(held == 0 ? "RTP port held" : "RTCP port held");
+        auto config = test_config();
+        const udp_socket other("127.0.0.2", static_cast<std::uint16_t>(config.rtp_base_port + held),
+                               tavlo::test::other_user);
+        ASSERT_TRUE(other.bound());
+        media_endpoint endpoint(config);
+        started_stream s;
+        ASSERT_EQ(endpoint.create_stream(s.id, s.port), 0);
+        EXPECT_GT(s.port, config.rtp_base_port);
+        EXPECT_EQ((s.port - config.rtp_base_port) % 2, 0);
+        // Nothing of the skipped pair is kept.
+        EXPECT_TRUE(udp_socket("127.0.0.1", config.rtp_base_port).bound());
+        EXPECT_TRUE(udp_socket("127.0.0.1", static_cast<std::uint16_t>(config.rtp_base_port + 1)).bound());
+    }
 }
 
 TEST(MediaEndpoint, RefusesWhatItCannotUse)

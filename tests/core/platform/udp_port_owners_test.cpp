@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/platform/loopback_port_guard.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,6 +81,78 @@ TEST(udp_port_owners, the_system_names_the_owner_of_every_socket_on_the_port_on_
     }
     EXPECT_FALSE(port_held_only_by(owners, first.port(), first_user));
     EXPECT_FALSE(port_held_only_by(owners, first.port(), second_user));
+}
+
+// An IPv6 UDP socket of `owner` on `address`:`port`; its bind's errno, 0 when it bound.
+class ipv6_socket {
+public:
+    ipv6_socket(const char* address, std::uint16_t port, bool v6_only, uid_t owner)
+    {
+        const uid_t before = static_cast<uid_t>(::setfsuid(owner));
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setfsuid(before);
+        const int only = v6_only ? 1 : 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &at.sin6_addr);
+        error_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? 0 : errno;
+    }
+    ~ipv6_socket() { ::close(fd_); }
+    ipv6_socket(const ipv6_socket&) = delete;
+    ipv6_socket& operator=(const ipv6_socket&) = delete;
+
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Another user beside the user's guarded socket on 127.0.0.1:P: a v6-only socket cannot send
+// from an IPv4 address, so it does not make the port anyone else's; a dual-stack one could,
+// and the guard keeps it from binding.
+TEST(udp_port_owners, a_v6_only_socket_of_another_user_does_not_count_and_a_dual_stack_one_cannot_bind)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    struct v6_case {
+        const char* address;
+        bool v6_only;
+        int bind_error;
+        bool still_the_users;
+    };
+    const v6_case cases[] = {
+        {"::1", true, 0, true},
+        {"::", true, 0, true},
+        // Bound to an IPv6 address, the kernel makes it v6-only all the same.
+        {"::1", false, 0, true},
+        {"::", false, EADDRINUSE, true},
+        {"::ffff:127.0.0.2", false, EADDRINUSE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + (c.v6_only ? " v6-only" : " dual-stack"));
+        const int agent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(agent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        socklen_t length = sizeof at;
+        ::getsockname(agent, reinterpret_cast<sockaddr*>(&at), &length);
+        const std::uint16_t port = ntohs(at.sin_port);
+        const loopback_port_guard guard(agent);
+        ASSERT_TRUE(guard.held());
+
+        const ipv6_socket other(c.address, port, c.v6_only, tavlo::test::other_user);
+        EXPECT_EQ(other.error(), c.bind_error) << std::strerror(other.error());
+        linux_udp_port_owners owners;
+        EXPECT_EQ(port_held_only_by(owners, port, ::geteuid()), c.still_the_users);
+        // /proc does not tell v6-only sockets apart: there every bound one counts.
+        if (other.error() == 0) {
+            EXPECT_TRUE(holds(linux_udp_port_owners::owners_from_proc(port), tavlo::test::other_user));
+        }
+        ::close(agent);
+    }
 }
 
 TEST(udp_port_owners, a_closed_socket_is_no_longer_named)

@@ -137,6 +137,30 @@ TEST_F(UdpSocket, SendRepairsABrokenDescriptorAndKeepsThePort)
     EXPECT_TRUE(log.saw("udp_socket::on_receive canceled, exiting"));
 }
 
+// The socket shares its port with another of the same user on 0.0.0.0, as a port guard does:
+// the repair binds the same port again, beside it, rather than failing or moving.
+TEST_F(UdpSocket, RepairOfASocketSharingItsPortKeepsThePortShared)
+{
+    const endpoint before = sender->local_endpoint();
+    const int on = 1;
+    ASSERT_EQ(0, ::setsockopt(sender->native_socket().native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    boost::asio::ip::udp::socket wildcard(service, boost::asio::ip::udp::v4());
+    ASSERT_EQ(0, ::setsockopt(wildcard.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    boost::system::error_code error;
+    wildcard.bind(endpoint(boost::asio::ip::address_v4::any(), before.port()), error);
+    ASSERT_FALSE(error) << error.message();
+
+    ::shutdown(sender->native_socket().native_handle(), SHUT_WR);
+    EXPECT_EQ(8, send("repaired", receiver->local_endpoint()));
+    EXPECT_EQ(before, sender->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(1));
+    EXPECT_EQ(before, senders.at(0));
+    int shared = 0;
+    socklen_t length = sizeof shared;
+    ::getsockopt(sender->native_socket().native_handle(), SOL_SOCKET, SO_REUSEPORT, &shared, &length);
+    EXPECT_EQ(1, shared);
+}
+
 TEST_F(UdpSocket, SendAfterTheDescriptorWasClosedUnderItReopensOnce)
 {
     const endpoint before = sender->local_endpoint();

@@ -1,0 +1,141 @@
+#include "support/other_user.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavlo::test {
+
+namespace {
+
+struct prepared_grab {
+    int family = AF_INET;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int reuse_address = 0;
+    int reuse_port = 0;
+    int v6_only = 0;
+};
+
+// Runs in the forked child: system calls only, no allocation and no lock, since another
+// thread of the parent may have held one at the fork.
+int try_grab(const prepared_grab& grab, const std::string& datagram, const sockaddr_in& destination)
+{
+    const int fd = ::socket(grab.family, SOCK_DGRAM, 0);
+    if (fd < 0) return errno;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &grab.reuse_address, sizeof grab.reuse_address);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &grab.reuse_port, sizeof grab.reuse_port);
+    if (grab.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &grab.v6_only, sizeof grab.v6_only);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&grab.address), grab.length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    if (!datagram.empty() && grab.family == AF_INET) {
+        // The forged source: the bound address is another, the datagram says 127.0.0.1.
+        iovec payload{const_cast<char*>(datagram.data()), datagram.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_in*>(&destination);
+        message.msg_namelen = sizeof destination;
+        message.msg_iov = &payload;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        ::sendmsg(fd, &message, 0);
+    }
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+std::string describe(const port_grab& grab)
+{
+    std::string text = grab.address;
+    if (grab.reuse_address) text += " SO_REUSEADDR";
+    if (grab.reuse_port) text += " SO_REUSEPORT";
+    if (std::strchr(grab.address, ':')) text += grab.v6_only ? " v6-only" : " dual-stack";
+    return text;
+}
+
+std::vector<int> grab_as_other_user(std::uint16_t port, const std::vector<port_grab>& grabs,
+                                    const std::string& datagram, std::uint16_t to_port)
+{
+    std::vector<prepared_grab> prepared(grabs.size());
+    for (std::size_t i = 0; i < grabs.size(); ++i) {
+        prepared_grab& p = prepared[i];
+        p.reuse_address = grabs[i].reuse_address;
+        p.reuse_port = grabs[i].reuse_port;
+        p.v6_only = grabs[i].v6_only;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&p.address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&p.address);
+        if (::inet_pton(AF_INET, grabs[i].address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            p.length = sizeof *v4;
+        } else if (::inet_pton(AF_INET6, grabs[i].address, &v6->sin6_addr) == 1) {
+            p.family = AF_INET6;
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            p.length = sizeof *v6;
+        } else {
+            return {};
+        }
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    destination.sin_port = htons(to_port);
+    std::vector<int> results(grabs.size(), -1);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return {};
+    }
+    if (child == 0) {
+        // Raw system calls: glibc's wrappers would signal the parent's other threads.
+        const gid_t gid = other_user;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, other_user, other_user, other_user) != 0)
+            ::_exit(1);
+        for (std::size_t i = 0; i < prepared.size(); ++i) results[i] = try_grab(prepared[i], datagram, destination);
+        const auto bytes = results.size() * sizeof(int);
+        const bool written = ::write(pipe_fds[1], results.data(), bytes) == static_cast<ssize_t>(bytes);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::size_t got = 0;
+    const std::size_t want = results.size() * sizeof(int);
+    for (ssize_t n; got < want && (n = ::read(pipe_fds[0], reinterpret_cast<char*>(results.data()) + got, want - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return results;
+}
+
+}  // namespace tavlo::test
