@@ -209,9 +209,11 @@ void ScrapeDhtProcess::complete()
 
 // ---- get ----
 
-GetDhtProcess::GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags)
+GetDhtProcess::GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags,
+                             DhtGetOptions options)
     : DhtLookupScheduler(manager, callbacks, 12, flags), record_sequence_((flags & kDhtFlagCompareAndSwap) != 0)
 {
+    leave_slow_ = options.before_store;
 }
 
 bool GetDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)

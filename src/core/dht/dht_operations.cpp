@@ -81,7 +81,8 @@ void DhtImpl::start_put(const unsigned char public_key[32], const unsigned char 
     auto chain = std::make_unique<DhtProcessManager>(*this, id);
     chain->insert_all(start, id);
     chain->best_sequence = sequence_hint;
-    chain->add(std::make_unique<GetDhtProcess>(*chain, callbacks, flags));
+    chain->add(std::make_unique<GetDhtProcess>(*chain, callbacks, flags,
+                                               DhtGetOptions{.before_store = (flags & kDhtFlagLookupOnly) == 0}));
     if ((flags & kDhtFlagLookupOnly) == 0) {
         chain->add(std::make_unique<PutDhtProcess>(*chain, callbacks, public_key, secret_key,
                                                    (flags & kDhtFlagCompareAndSwap) != 0, restarts));
@@ -109,7 +110,7 @@ DhtTarget DhtImpl::immutable_put(const unsigned char* bytes, size_t length, DhtD
     callbacks.context = context;
     callbacks.done_callback = done_callback;
     DhtProcessManager& chain = new_chain(DhtId::from_bytes(target.data()), false);
-    chain.add(std::make_unique<GetDhtProcess>(chain, callbacks, 0));
+    chain.add(std::make_unique<GetDhtProcess>(chain, callbacks, 0, DhtGetOptions{.before_store = true}));
     chain.add(std::make_unique<ImmutablePutDhtProcess>(chain, callbacks, bytes, length));
     chain.start();
     return target;

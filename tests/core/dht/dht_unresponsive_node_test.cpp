@@ -1,0 +1,137 @@
+// A node that has gone (a contact's DHT port from an earlier session) stays in the routing
+// tables of a small swarm for a while. Puts must not wait it out: they finish on the nodes
+// that answer.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/dht_sim.h"
+
+namespace {
+
+using namespace dht_sim;
+
+// A small swarm like two users and a few nodes: every node knows every other.
+constexpr size_t kSwarmSize = 7;
+
+struct KeyPair {
+    KeyPair() { crypto_sign_keypair(pk, sk); }
+    unsigned char pk[32];
+    unsigned char sk[64];
+};
+
+// One operation's view of its callbacks, on the network's virtual clock.
+struct Operation {
+    Operation(SimNetwork* network, char l) : net(network), letter(l) {}
+    SimNetwork* net;
+    char letter;
+    std::vector<uint64_t> builds;  // when the put callback built a value
+    bool done = false;
+    int stored = 0;
+    uint64_t done_at = 0;
+};
+
+std::string decoded(const std::vector<char>& value)
+{
+    const std::string text(value.begin(), value.end());
+    const auto colon = text.find(':');
+    return colon == std::string::npos ? std::string() : text.substr(colon + 1);
+}
+
+// Builds on what was found: the letters of every writer whose version it saw.
+int append_letter(void* context, std::vector<char>& value, int64_t, const NetAddress&)
+{
+    auto& op = *static_cast<Operation*>(context);
+    op.builds.push_back(op.net->now());
+    std::string text = decoded(value);
+    if (text.find(op.letter) == std::string::npos) text += op.letter;
+    const std::string encoded = std::to_string(text.size()) + ":" + text;
+    value.assign(encoded.begin(), encoded.end());
+    return 0;
+}
+
+int read_version(void*, const std::vector<char>&, int64_t, const NetAddress&)
+{
+    return 0;
+}
+
+void finished(void* context, int stored)
+{
+    auto& op = *static_cast<Operation*>(context);
+    op.done = true;
+    op.stored = stored;
+    op.done_at = op.net->now();
+}
+
+class UnresponsiveNode : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        grow(net, kSwarmSize, kSwarmSize, 60000);
+        gone = net.nodes[kSwarmSize].get();
+        net.take_offline(*gone);
+        // The rest have not noticed yet: it is still in every table.
+        for (size_t i = 1; i < kSwarmSize; ++i) {
+            DhtImpl& n = *net.nodes[i]->dht;
+            n.update_node(DhtNodeAddress{gone->dht->own_id(), gone->address}, true, 20);
+        }
+    }
+
+    // The newest version of the item among the online nodes, and its number.
+    std::string newest_value(const KeyPair& keys, int64_t* sequence)
+    {
+        unsigned char target[20];
+        sim_sha1(target, keys.pk, 32);
+        *sequence = 0;
+        std::string newest;
+        for (size_t i = 1; i < kSwarmSize; ++i) {
+            auto* entry = net.nodes[i]->dht->mutable_store().find(DhtId::from_bytes(target));
+            if (entry == nullptr || entry->value.sequence < *sequence) continue;
+            *sequence = entry->value.sequence;
+            newest = decoded(std::vector<char>(entry->value.value.begin(), entry->value.value.end()));
+        }
+        return newest;
+    }
+
+    SimNetwork net{{.seed = 5}};
+    SimNode* gone = nullptr;
+};
+
+// What the core does when it quits: the presence record and an offline item, at once. The
+// node that has gone costs little, and both reach the nodes that answer.
+TEST_F(UnresponsiveNode, TheRecordAndAnItemPutAtQuitFinishPromptlyOnTheNodesThatAnswer)
+{
+    SimNode& writer = *net.nodes[2];
+    KeyPair keys;
+    Operation record{&net, 'a'};
+    Operation item{&net, 'i'};
+    const std::string bytes = "an offline message";
+    const uint64_t start = net.now();
+    writer.dht->put(keys.pk, keys.sk, append_letter, finished, read_version, &record,
+                    kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup, 0);
+    const DhtTarget item_target = writer.dht->immutable_put(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                            bytes.size(), finished, &item);
+    ASSERT_TRUE(net.run_until([&] { return record.done && item.done; }, 60000));
+
+    const uint64_t record_ms = record.done_at - start;
+    const uint64_t item_ms = item.done_at - start;
+    std::printf("record put %llu ms, item put %llu ms beside a node that has gone\n",
+                static_cast<unsigned long long>(record_ms), static_cast<unsigned long long>(item_ms));
+    EXPECT_LT(record_ms, 2000u);
+    EXPECT_LT(item_ms, 2000u);
+    EXPECT_GT(record.stored, 0);
+    EXPECT_GT(item.stored, 0);
+
+    int64_t sequence = 0;
+    EXPECT_EQ(newest_value(keys, &sequence), "a");
+    EXPECT_EQ(sequence, 1);
+    int holding_item = 0;
+    for (size_t i = 1; i < kSwarmSize; ++i)
+        holding_item += net.nodes[i]->dht->immutable_store().find(DhtId::from_bytes(item_target.data())) != nullptr;
+    EXPECT_EQ(holding_item, item.stored) << "every node that acknowledged the item holds it";
+}
+
+}  // namespace
