@@ -103,7 +103,7 @@ public:
 
     int queries_sent = 0;
     // Nodes that left a query of this operation unanswered (lost, or left behind when slow):
-    // a later pass does not wait for them again.
+    // a later pass, or the restart of a refused put, does not wait for them again.
     std::vector<NetAddress> unresponsive;
 
 private:
@@ -254,6 +254,8 @@ private:
 struct DhtGetOptions {
     // Followed by a store: slow nodes are left behind.
     bool before_store = false;
+    // Started from nodes that have just answered: no passes over fresh start nodes.
+    bool answered_start = false;
 };
 
 class GetDhtProcess : public DhtLookupScheduler {

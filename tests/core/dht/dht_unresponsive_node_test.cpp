@@ -1,6 +1,6 @@
 // A node that has gone (a contact's DHT port from an earlier session) stays in the routing
 // tables of a small swarm for a while. Puts must not wait it out: they finish on the nodes
-// that answer.
+// that answer, and two writers of one version settle at once.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -132,6 +132,44 @@ TEST_F(UnresponsiveNode, TheRecordAndAnItemPutAtQuitFinishPromptlyOnTheNodesThat
     for (size_t i = 1; i < kSwarmSize; ++i)
         holding_item += net.nodes[i]->dht->immutable_store().find(DhtId::from_bytes(item_target.data())) != nullptr;
     EXPECT_EQ(holding_item, item.stored) << "every node that acknowledged the item holds it";
+}
+
+// Two writers read one version and both write the next: the one refused builds again on
+// the other's version straight away, without a second wait on the node that has gone.
+TEST_F(UnresponsiveNode, TwoWritersOfOneVersionMergeWithoutWaitingAgain)
+{
+    KeyPair keys;
+    Operation earlier{&net, 'o'};
+    net.nodes[3]->dht->put(keys.pk, keys.sk, append_letter, finished, read_version, &earlier,
+                           kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup, 0);
+    ASSERT_TRUE(net.run_until([&] { return earlier.done; }, 60000));
+
+    Operation first{&net, 'a'};
+    Operation second{&net, 'b'};
+    const uint64_t start = net.now();
+    net.nodes[2]->dht->put(keys.pk, keys.sk, append_letter, finished, read_version, &first,
+                           kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup, 1);
+    net.nodes[5]->dht->put(keys.pk, keys.sk, append_letter, finished, read_version, &second,
+                           kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup, 1);
+    ASSERT_TRUE(net.run_until([&] { return first.done && second.done; }, 60000));
+
+    ASSERT_GT(first.builds.size() + second.builds.size(), 2u) << "one write of the shared version was refused";
+    for (const Operation* op : {&first, &second}) {
+        for (size_t i = 1; i < op->builds.size(); ++i) {
+            std::printf("writer %c built again %llu ms after its previous build\n", op->letter,
+                        static_cast<unsigned long long>(op->builds[i] - op->builds[i - 1]));
+            EXPECT_LT(op->builds[i] - op->builds[i - 1], 500u) << op->letter;
+        }
+    }
+    const uint64_t last = std::max(first.done_at, second.done_at) - start;
+    std::printf("both writes settled %llu ms after they started\n", static_cast<unsigned long long>(last));
+    EXPECT_LT(last, 2500u);
+
+    int64_t sequence = 0;
+    const std::string newest = newest_value(keys, &sequence);
+    EXPECT_NE(newest.find('a'), std::string::npos) << newest;
+    EXPECT_NE(newest.find('b'), std::string::npos) << newest;
+    EXPECT_NE(newest.find('o'), std::string::npos) << newest;
 }
 
 }  // namespace
