@@ -246,6 +246,9 @@ void DhtLookupScheduler::finish_if_idle()
             left_.push_back(e.id);
             manager_.unresponsive.push_back(e.address);
             --in_flight_;
+            // Charged now: the operation may be over, and its listener silent, when the query
+            // is finally lost.
+            node_.on_node_failure(e.node(), false);
         }
     }
     if (in_flight_ == 0) complete();
@@ -256,9 +259,7 @@ bool DhtLookupScheduler::left_behind(const DhtRequest* request, int outcome)
     if (request == nullptr) return false;
     const auto found = std::find(left_.begin(), left_.end(), request->node.id);
     if (found == left_.end()) return false;
-    if (outcome == kDhtSlow) return true;
-    left_.erase(found);
-    if (outcome == kDhtFailed || outcome == kDhtLost) node_.on_node_failure(request->node, outcome == kDhtFailed);
+    if (outcome != kDhtSlow) left_.erase(found);
     return true;
 }
 

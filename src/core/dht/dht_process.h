@@ -172,7 +172,7 @@ public:
 protected:
     // Nothing left to ask but slow queries: with leave_slow_, the lookup ends without them.
     void finish_if_idle();
-    // Whether the outcome belongs to a query the lookup left behind (it is then dealt with).
+    // Whether the outcome belongs to a query the lookup left behind (it then changes nothing).
     bool left_behind(const DhtRequest* request, int outcome);
 
     int limit_;

@@ -116,6 +116,14 @@ TEST_F(UnresponsiveNode, TheRecordAndAnItemPutAtQuitFinishPromptlyOnTheNodesThat
                                                             bytes.size(), finished, &item);
     ASSERT_TRUE(net.run_until([&] { return record.done && item.done; }, 60000));
 
+    // Both operations ended before the queries to the gone node could be lost: the routing
+    // table has heard of its silence all the same.
+    int charged = -1;
+    for (const DhtBucket* bucket : writer.dht->buckets())
+        for (const DhtNode* n = bucket->main.head; n != nullptr; n = n->next)
+            if (n->address == gone->address) charged = n->failures;
+    EXPECT_NE(charged, 0) << "still listed with no failure charged";
+
     const uint64_t record_ms = record.done_at - start;
     const uint64_t item_ms = item.done_at - start;
     std::printf("record put %llu ms, item put %llu ms beside a node that has gone\n",
