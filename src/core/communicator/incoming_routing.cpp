@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
 
 #include <chrono>
 
@@ -142,6 +144,35 @@ bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::end
     return true;
 }
 
+namespace {
+
+// The contact now answers over `taken`, from `route`. Our handshake still going elsewhere (its
+// port from an earlier session) would go on for seconds into nothing: it ends here, and what
+// waited for it goes over the new connection. One to the same route is left alone, since both
+// sides may have dialled each other at once.
+void end_moved_handshake(unsigned dialling, const chat_endpoint& route, unsigned taken,
+                         connection_manager_interface* connections, const public_key_t& contact)
+{
+    if (!connections || dialling == 0 || dialling == taken || connections->is_established(dialling)) return;
+    const chat_endpoint dialled = connections->endpoint(dialling);
+    bool dialled_there = false;
+    for (const auto& where : route.fixed) {
+        if (chat_endpoint::is_empty(where)) continue;
+        dialled_there |= std::find(dialled.fixed.begin(), dialled.fixed.end(), where) != dialled.fixed.end() ||
+                         chat_endpoint::contains(dialled.relays, where);
+    }
+    for (int i = 0; i < route.relays.count && i < relay_part::max_entries; ++i)
+        dialled_there |= chat_endpoint::contains(dialled.relays, route.relays.endpoints[static_cast<std::size_t>(i)]);
+    if (dialled_there) return;
+    std::list<std::string> waiting;
+    if (const auto* queued = connections->queued_payloads(dialling)) waiting = *queued;
+    log_info("ending the handshake to the contact's earlier routes (connid: %08x)", dialling);
+    connections->close(dialling);
+    for (const auto& payload : waiting) connections->send(taken, payload.data(), payload.size(), contact);
+}
+
+}  // namespace
+
 bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& signer, const chat_endpoint& route,
                                      socket_interface& sip_socket, unsigned connection_id,
                                      connection_manager_interface* connections, communicator* comm)
@@ -229,6 +260,7 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
             resend = device.offline;
         }
         if (take) {
+            end_moved_handshake(device.connection_id, route, connection_id, connections, from_key);
             device.connection_id = connection_id;
             device.last_request_sent = time_never;
             resend = true;

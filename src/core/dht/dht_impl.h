@@ -208,9 +208,12 @@ public:
                    std::function<void(const DhtLookupResult&)> found = {});
     void get_peers(const unsigned char info_hash[20], DhtNameCallback name_callback, void* context, int flags);
     void scrape(const unsigned char info_hash[20], DhtScrapeCallback scrape_callback, void* context);
-    // A mutable put; `restarts` counts the times this put already started over.
+    // A mutable put; `restarts` counts the times this put already started over. A restart
+    // begins at the nodes that answered the refused put, without those that did not.
     void start_put(const unsigned char public_key[32], const unsigned char secret_key[64],
-                   const DhtProcessCallbacks& callbacks, int flags, int64_t sequence_hint, int restarts);
+                   const DhtProcessCallbacks& callbacks, int flags, int64_t sequence_hint, int restarts,
+                   const std::vector<DhtNodeAddress>* answered = nullptr,
+                   const std::vector<NetAddress>* unresponsive = nullptr);
     // A new chain over up to 32 start nodes for the target; the node owns it.
     DhtProcessManager& new_chain(const DhtId& target, bool use_routers);
     // A chain ended; it is freed once the outermost entry point returns.

@@ -209,9 +209,14 @@ void ScrapeDhtProcess::complete()
 
 // ---- get ----
 
-GetDhtProcess::GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags)
+GetDhtProcess::GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags,
+                             DhtGetOptions options)
     : DhtLookupScheduler(manager, callbacks, 12, flags), record_sequence_((flags & kDhtFlagCompareAndSwap) != 0)
 {
+    leave_slow_ = options.before_store;
+    // Nodes that have just answered hold what there is to find; fresh start nodes would only
+    // bring back those that did not answer.
+    if (options.answered_start) retries_ = 2;
 }
 
 bool GetDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
@@ -403,12 +408,16 @@ DhtLookupEntry* PutDhtProcess::handle_response(const DhtNodeAddress& queried, co
     node_.on_node_failure(queried, false);
     if ((message.error_code != 301 && message.error_code != 302) || aborted_) return nullptr;
     if (restarts_ < kDhtMaxPutRestarts) {
-        // Someone holds a newer value: start over from what the lookup saw. Only the new put
-        // reports completion.
+        // Someone holds a newer value: start over at once from the nodes that answered, which
+        // hold it, so that it is merged and the next version written without waiting again
+        // for nodes that did not answer. Only the new put reports completion.
         DhtProcessCallbacks callbacks = callbacks_;
         callbacks_.done_callback = nullptr;
+        std::vector<DhtNodeAddress> answered;
+        for (int i = 0; i < list().count; ++i) answered.push_back(list().entries[i].node());
+        const std::vector<NetAddress> unresponsive = manager_.unresponsive;
         node_.start_put(public_key_, secret_key_, callbacks, compare_and_swap_ ? kDhtFlagCompareAndSwap : 0,
-                        list().best_sequence, restarts_ + 1);
+                        list().best_sequence, restarts_ + 1, &answered, &unresponsive);
     } else {
         dht_printf("DHT put gave up after %d restarts", restarts_);
         failed_ = true;

@@ -81,6 +81,12 @@ DhtProcessManager::DhtProcessManager(DhtImpl& node, const DhtId& target)
 
 DhtProcessManager::~DhtProcessManager() = default;
 
+bool DhtProcessManager::insert(const DhtNodeAddress& node, const DhtId& target)
+{
+    if (std::find(unresponsive.begin(), unresponsive.end(), node.address) != unresponsive.end()) return false;
+    return DhtLookupNodeList::insert(node, target);
+}
+
 void DhtProcessManager::start()
 {
     current_ = 0;
@@ -211,7 +217,7 @@ void DhtLookupScheduler::schedule()
             break;
         }
     }
-    if (in_flight_ == 0) complete();
+    finish_if_idle();
 }
 
 void DhtLookupScheduler::query_next()
@@ -226,12 +232,41 @@ void DhtLookupScheduler::query_next()
             return;
         }
     }
+    finish_if_idle();
+}
+
+void DhtLookupScheduler::finish_if_idle()
+{
+    if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0) {
+        DhtLookupNodeList& l = list();
+        for (int i = 0; i < l.count; ++i) {
+            DhtLookupEntry& e = l.entries[i];
+            if (e.state != kEntrySlow) continue;
+            e.state = kEntryFailed;
+            left_.push_back(e.id);
+            manager_.unresponsive.push_back(e.address);
+            --in_flight_;
+            // Charged now: the operation may be over, and its listener silent, when the query
+            // is finally lost.
+            node_.on_node_failure(e.node(), false);
+        }
+    }
     if (in_flight_ == 0) complete();
+}
+
+bool DhtLookupScheduler::left_behind(const DhtRequest* request, int outcome)
+{
+    if (request == nullptr) return false;
+    const auto found = std::find(left_.begin(), left_.end(), request->node.id);
+    if (found == left_.end()) return false;
+    if (outcome != kDhtSlow) left_.erase(found);
+    return true;
 }
 
 void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtRequest* request,
                                      const DhtMessage& message, int outcome)
 {
+    if (left_behind(request, outcome)) return;
     // The entry is found by the id we asked, which a reply may not repeat.
     const DhtNodeAddress queried = request != nullptr ? request->node : node;
     if (request != nullptr && !request->slow_reported) --outstanding_;
@@ -244,9 +279,10 @@ void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtR
     --in_flight_;
     if (outcome == kDhtFailed || outcome == kDhtLost) {
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
+        manager_.unresponsive.push_back(queried.address);
         node_.on_node_failure(queried, outcome == kDhtFailed);
         if (outcome == kDhtFailed) query_next();
-        else if (in_flight_ == 0) complete();
+        else finish_if_idle();
         return;
     }
     handle_response(queried, message, outcome);

@@ -66,22 +66,30 @@ void DhtImpl::put(const unsigned char public_key[32], const unsigned char secret
 }
 
 void DhtImpl::start_put(const unsigned char public_key[32], const unsigned char secret_key[64],
-                        const DhtProcessCallbacks& callbacks, int flags, int64_t sequence_hint, int restarts)
+                        const DhtProcessCallbacks& callbacks, int flags, int64_t sequence_hint, int restarts,
+                        const std::vector<DhtNodeAddress>* answered, const std::vector<NetAddress>* unresponsive)
 {
     DhtEntryGuard guard(*this);
     unsigned char target[20];
     sha1_of(target, public_key, 32);
     const DhtId id = DhtId::from_bytes(target);
+    const bool from_answered = answered != nullptr && !answered->empty();
     std::vector<DhtNodeAddress> start;
-    pick_start_nodes(id, start, 32, false);
+    if (from_answered)
+        start = *answered;
+    else
+        pick_start_nodes(id, start, 32, false);
     if (start.empty()) {
         if (callbacks.done_callback) callbacks.done_callback(callbacks.context, 0);
         return;
     }
     auto chain = std::make_unique<DhtProcessManager>(*this, id);
+    if (unresponsive != nullptr) chain->unresponsive = *unresponsive;
     chain->insert_all(start, id);
     chain->best_sequence = sequence_hint;
-    chain->add(std::make_unique<GetDhtProcess>(*chain, callbacks, flags));
+    chain->add(std::make_unique<GetDhtProcess>(*chain, callbacks, flags,
+                                               DhtGetOptions{.before_store = (flags & kDhtFlagLookupOnly) == 0,
+                                                             .answered_start = from_answered}));
     if ((flags & kDhtFlagLookupOnly) == 0) {
         chain->add(std::make_unique<PutDhtProcess>(*chain, callbacks, public_key, secret_key,
                                                    (flags & kDhtFlagCompareAndSwap) != 0, restarts));
@@ -109,7 +117,7 @@ DhtTarget DhtImpl::immutable_put(const unsigned char* bytes, size_t length, DhtD
     callbacks.context = context;
     callbacks.done_callback = done_callback;
     DhtProcessManager& chain = new_chain(DhtId::from_bytes(target.data()), false);
-    chain.add(std::make_unique<GetDhtProcess>(chain, callbacks, 0));
+    chain.add(std::make_unique<GetDhtProcess>(chain, callbacks, 0, DhtGetOptions{.before_store = true}));
     chain.add(std::make_unique<ImmutablePutDhtProcess>(chain, callbacks, bytes, length));
     chain.start();
     return target;

@@ -84,6 +84,9 @@ public:
     DhtProcessManager(const DhtProcessManager&) = delete;
     DhtProcessManager& operator=(const DhtProcessManager&) = delete;
 
+    // Also refuses the nodes that have not answered this operation.
+    bool insert(const DhtNodeAddress& node, const DhtId& target) override;
+
     void add(std::unique_ptr<DhtProcessBase> process) { processes_.push_back(std::move(process)); }
     // Starts the first process.
     void start();
@@ -99,6 +102,9 @@ public:
     std::weak_ptr<const void> liveness() const { return alive_; }
 
     int queries_sent = 0;
+    // Nodes that left a query of this operation unanswered (lost, or left behind when slow):
+    // a later pass, or the restart of a refused put, does not wait for them again.
+    std::vector<NetAddress> unresponsive;
 
 private:
     DhtImpl& node_;
@@ -164,11 +170,20 @@ public:
     void query_next();
 
 protected:
+    // Nothing left to ask but slow queries: with leave_slow_, the lookup ends without them.
+    void finish_if_idle();
+    // Whether the outcome belongs to a query the lookup left behind (it then changes nothing).
+    bool left_behind(const DhtRequest* request, int outcome);
+
     int limit_;
     int width_;
     int outstanding_ = 0;  // in flight and not yet slow
     int in_flight_ = 0;
     int flags_;
+    // The lookup of an operation that stores: it stores on the nodes that answered, so a
+    // node slow to answer does not hold it.
+    bool leave_slow_ = false;
+    std::vector<DhtId> left_;
 };
 
 // Sends the storing query to the nearest nodes that answered the lookup.
@@ -235,9 +250,18 @@ private:
     BloomFilter peers_;
 };
 
+// How a get goes about its lookup.
+struct DhtGetOptions {
+    // Followed by a store: slow nodes are left behind.
+    bool before_store = false;
+    // Started from nodes that have just answered: no passes over fresh start nodes.
+    bool answered_start = false;
+};
+
 class GetDhtProcess : public DhtLookupScheduler {
 public:
-    GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags);
+    GetDhtProcess(DhtProcessManager& manager, const DhtProcessCallbacks& callbacks, int flags,
+                  DhtGetOptions options = {});
     bool send_query(DhtLookupEntry& entry, uint32_t transaction_id) override;
     DhtLookupEntry* handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int outcome) override;
     bool skip_node(const DhtLookupEntry& entry) const override { return lacks_item_support(entry); }

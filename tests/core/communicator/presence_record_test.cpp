@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -633,6 +634,77 @@ TEST(presence_record_network_test, the_pair_meets_in_a_swarm_that_also_serves_fo
         EXPECT_EQ(alice_sub.devices.count(0x666), 0u);
         EXPECT_FALSE(alice_sub.record_empty);
     }
+}
+
+// Both users restart, each on a new port, while each side's DHT node from the earlier session
+// is gone but still in the other's table. Online again is when a side has the other's new
+// routes, so that its handshake goes there: within 3 s of the later start.
+TEST(presence_record_network_test, after_both_restart_a_side_has_the_new_routes_within_3_s)
+{
+    dht_sim::SimNetwork network({.seed = 13});
+    dht_sim::grow(network, 10, 10, 60000);
+
+    tavlo::test::temp_dir dir;
+    swarm unused;
+    key_pair alice_keys, bob_keys;
+    pair_core alice{dir.str(), "alice", alice_keys, unused};
+    pair_core bob{dir.str(), "bob", bob_keys, unused};
+    dht_sim::SimNode& alice_before = *network.nodes[3];
+    dht_sim::SimNode& bob_before = *network.nodes[7];
+    alice.node = alice_before.dht;
+    bob.node = bob_before.dht;
+    const auto settled = [](pair_core& who, subscription& sub) {
+        return [&] { return sub.put_state == 0 && who.host.live_contexts() == 0; };
+    };
+    subscription& alice_sub = alice.subscribe(bob_keys, alice_device);
+    ASSERT_TRUE(network.run_until(settled(alice, alice_sub), 120000));
+    subscription& bob_sub = bob.subscribe(alice_keys, bob_device);
+    ASSERT_TRUE(network.run_until(settled(bob, bob_sub), 120000));
+    alice.base.subs.announce(alice.node, nullptr, alice_sub, nullptr, 0);
+    ASSERT_TRUE(network.run_until(settled(alice, alice_sub), 120000));
+    ASSERT_EQ(alice_sub.devices.count(bob_device), 1u);
+    ASSERT_EQ(bob_sub.devices.count(alice_device), 1u);
+
+    // Both quit; each comes back with a node on a new port that still lists the other's old one.
+    network.take_offline(alice_before);
+    network.take_offline(bob_before);
+    dht_sim::SimNode& alice_after = network.add_node();
+    dht_sim::SimNode& bob_after = network.add_node();
+    network.run_for(10000);
+    alice_after.dht->update_node(DhtNodeAddress{bob_before.dht->own_id(), bob_before.address}, true, 20);
+    bob_after.dht->update_node(DhtNodeAddress{alice_before.dht->own_id(), alice_before.address}, true, 20);
+    alice.node = alice_after.dht;
+    bob.node = bob_after.dht;
+    constexpr unsigned short alice_port = 42001;
+    constexpr unsigned short bob_port = 42002;
+    alice.host.external = udp::endpoint(make_address_v4("198.51.100.1"), alice_port);
+    bob.host.external = udp::endpoint(make_address_v4("198.51.100.2"), bob_port);
+
+    // One DHT round trip in this run, for scale.
+    std::uint64_t ping_sent = network.now(), ping_answered = 0;
+    alice_after.dht->set_ping_reply_callback(
+        [&](uint64_t*, bool answered, const NetAddress&) { if (answered) ping_answered = network.now(); });
+    alice_after.dht->ping_node(network.nodes[1]->address, 0);
+    ASSERT_TRUE(network.run_until([&] { return ping_answered != 0; }, 10000));
+    const std::uint64_t round_trip = ping_answered - ping_sent;
+
+    const auto has_new_routes = [](const subscription& sub, std::uint32_t device, unsigned short port) {
+        const auto found = sub.devices.find(device);
+        return found != sub.devices.end() && found->second.routes.fixed[2].port() == port;
+    };
+    alice.base.subs.announce(alice.node, nullptr, alice_sub, nullptr, 0);
+    network.run_for(300);
+    const std::uint64_t later_start = network.now();
+    bob.base.subs.announce(bob.node, nullptr, bob_sub, nullptr, 0);
+    const bool online = network.run_until(
+        [&] { return has_new_routes(bob_sub, alice_device, alice_port) || has_new_routes(alice_sub, bob_device, bob_port); },
+        60000);
+    const std::uint64_t online_ms = network.now() - later_start;
+    ASSERT_TRUE(network.run_until([&] { return settled(alice, alice_sub)() && settled(bob, bob_sub)(); }, 60000));
+    std::printf("online again %llu ms after the later start (one DHT round trip: %llu ms)\n",
+                static_cast<unsigned long long>(online_ms), static_cast<unsigned long long>(round_trip));
+    EXPECT_TRUE(online);
+    EXPECT_LT(online_ms, 3000u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -424,6 +425,52 @@ TEST_F(routing_test, a_connection_that_fails_after_the_routes_changed_is_retried
     EXPECT_EQ(sent[0].id, fresh);
     EXPECT_EQ(sent[0].bytes, "first");
     EXPECT_EQ(sent[1].bytes, "second");
+}
+
+// The contact restarted on another port and its packets now come over a new connection: a
+// handshake of ours still going to its old port stops at once, and what waited for it goes
+// over the new connection. One to the same route (both sides dialled) is left alone.
+TEST_F(routing_test, a_new_connection_from_the_contact_ends_our_handshake_to_its_old_port)
+{
+    struct Case {
+        const char* name;
+        unsigned short dialled_port;
+        bool established;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"handshake to the old port", 4000, false, true},
+        {"handshake to the route the contact came from", 5000, false, false},
+        {"established connection to the old port", 4000, true, false},
+    };
+    int cseq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscription& contact = bob.subs.find(alice_keys.public_key);
+        peer_device& device = contact.devices[alice_device];
+        device.routes = direct_route(c.dialled_port);
+        device.connection_id = 90;
+        bob.connections.all_established = false;
+        bob.connections.established = {{7, true}};
+        if (c.established) bob.connections.established[90] = true;
+        bob.connections.routes[90] = direct_route(c.dialled_port);
+        bob.connections.queued[90] = {"waiting"};
+        bob.connections.replace = true;
+        bob.connections.closed.clear();
+        bob.connections.sends.clear();
+
+        agent_sends(alice, message("moved-" + std::to_string(cseq), cseq));
+        ++cseq;
+        ASSERT_EQ(pump(alice, bob), 1u);
+
+        EXPECT_EQ(device.connection_id, 7u) << "the device answers over the new connection";
+        const bool closed = std::find(bob.connections.closed.begin(), bob.connections.closed.end(), 90u) !=
+                            bob.connections.closed.end();
+        EXPECT_EQ(closed, c.ends);
+        bool carried = false;
+        for (const auto& sent : bob.connections.sends) carried |= sent.id == 7 && sent.bytes == "waiting";
+        EXPECT_EQ(carried, c.ends);
+    }
 }
 
 TEST_F(routing_test, numbers_out_of_every_range_are_taken_safely)

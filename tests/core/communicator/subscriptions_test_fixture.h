@@ -63,7 +63,7 @@ public:
     chat_endpoint endpoint(unsigned id) override { return routes.count(id) ? routes[id] : chat_endpoint(); }
     bool is_established(unsigned id) override { return established.count(id) != 0 || all_established; }
     std::int64_t age(unsigned, std::int64_t) override { return connection_age; }
-    bool should_replace(unsigned, unsigned) override { return false; }
+    bool should_replace(unsigned, unsigned) override { return replace; }
     std::list<std::string>* queued_payloads(unsigned id) override { return queued.count(id) ? &queued[id] : nullptr; }
     void when_no_pending(std::function<void()> callback) override
     {
@@ -90,6 +90,8 @@ public:
     std::map<unsigned, std::list<std::string>> queued;
     bool all_established = true;
     bool refuse = false;
+    // What should_replace answers.
+    bool replace = false;
     std::int64_t connection_age = 0;
     unsigned next_id = 100;
     // Handshakes in progress, and what waits for them to end.
