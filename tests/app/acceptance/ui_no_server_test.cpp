@@ -68,6 +68,22 @@ std::string joined(const std::vector<std::string>& texts)
     return out;
 }
 
+// Whether the transcript row shows a picture of its sender.
+bool has_avatar(const widget_remote& look, int row)
+{
+    for (const auto& w : look.widgets(kTranscript))
+        if (w.row == row && w.name == "avatarImageView") return true;
+    return false;
+}
+
+// Ringing: one of the ways to answer a call shows.
+bool ringing(const widget_remote& look)
+{
+    return !look.named("answerCallButton", "VoiceCallViewController").empty() ||
+           !look.named("answerButton", "voiceCallBubbleView").empty() ||
+           !look.named("answerButton", "VoiceCallOverlayWindow").empty();
+}
+
 std::string alert_text(const widget_remote& look)
 {
     std::string text;
@@ -326,6 +342,36 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
                 << heard.audible_frames << " audible frames of " << heard.frames;
             EXPECT_NEAR(heard.frequency, expected[i], 20);
         }
+    }
+
+    // Ann calls again and Ben lets it ring until she gives up: her row is her own "No answer",
+    // without a picture; Ben's is the call he missed.
+    {
+        const auto& ann = users[0].look();
+        const auto& ben = users[1].look();
+        const auto rows = [&](const widget_remote& look) {
+            std::string out;
+            for (const auto& [row, kind] : cells(look, kTranscript,
+                                                 {"MissedSentCallMessageCell", "MissedReceivedCallMessageCell",
+                                                  "CompletedCallMessageCell"}))
+                out += std::to_string(row) + " " + kind + "\n";
+            return out;
+        };
+        ASSERT_TRUE(eventually_true([&] { return ann.act("click conversationToolbar/voiceCallButton"); }, 10s));
+        ASSERT_TRUE(eventually_true([&] { return ringing(ben); }, 30s)) << "Ben's call rings\n" << last_words();
+        ASSERT_TRUE(eventually_true([&] { return ann.act("click VoiceCallViewController/endCallButton"); }, 10s))
+            << last_words();
+        int row = -1;
+        ASSERT_TRUE(eventually_true([&] { return (row = row_of(ann, kTranscript, {"MissedSentCallMessageCell"})) >= 0; }, 20s))
+            << rows(ann) << last_words();
+        EXPECT_EQ(row_of(ann, kTranscript, {"MissedReceivedCallMessageCell"}), -1) << rows(ann);
+        EXPECT_EQ(text_in_row(ann, kTranscript, row, "messageLabel"), "No answer");
+        EXPECT_FALSE(has_avatar(ann, row)) << "Ann's own call shows no friend's picture";
+        EXPECT_TRUE(eventually_true([&] { return row_of(ben, kTranscript, {"MissedReceivedCallMessageCell"}) >= 0; }, 20s))
+            << rows(ben) << last_words();
+        EXPECT_EQ(row_of(ben, kTranscript, {"MissedSentCallMessageCell"}), -1) << rows(ben);
+        EXPECT_TRUE(eventually_true([&] { return ann.named("VoiceCallViewController").empty() && !ringing(ben); }, 20s))
+            << last_words();
     }
 
     // Ben quits; Ann writes twice and quits within five seconds; Ben, back alone, gets both
