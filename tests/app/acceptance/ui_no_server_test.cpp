@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ std::string joined(const std::vector<std::string>& texts)
     std::string out;
     for (const auto& t : texts) out += "[" + t + "]";
     return out;
+}
+
+// The state letter the kernel gives the process ('T' once it is stopped).
+char process_state(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
+    return '?';
 }
 
 // Whether the transcript row shows a picture of its sender.
@@ -137,6 +148,23 @@ protected:
                                      "TAVLO_SOUND_DEVICE=wav", "TAVLO_SOUND_INPUT_WAV=" + microphone[i],
                                      "TAVLO_SOUND_OUTPUT_WAV=" + users[i].heard},
             bed->core_namespace(i).name());
+    }
+
+    // Gives user i's main window the keyboard focus of the X server, as a click on it would.
+    bool focus(int i)
+    {
+        const auto& look = users[i].look();
+        const auto active = [&] {
+            for (const auto& w : look.windows())
+                if (w.name == "ApplicationWindow" && w.active) return true;
+            return false;
+        };
+        std::istringstream ids(x->xdotool("search --onlyvisible --pid " + std::to_string(users[i].program->process->pid())));
+        for (std::string id; std::getline(ids, id);) {
+            x->xdotool("windowfocus " + id);
+            if (eventually_true(active, 5s)) return true;
+        }
+        return false;
     }
 
     // SIGTERM, as the session's end sends it; the exit status.
@@ -300,6 +328,49 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
     EXPECT_TRUE(eventually_true([&] { return row_of(users[0].look(), kTranscript, {"SentWhisperMessageCell"}) >= 0; }, 10s));
     EXPECT_TRUE(eventually_true([&] { return row_of(users[1].look(), kTranscript, {"ReceivedWhisperMessageCell"}) >= 0; }, 30s))
         << last_words();
+
+    // Shift+Return typed on the keyboard while Ann's program lags: both keys are down and up
+    // again before it reads the Return, so only the key event still knows of Shift. It is a
+    // whisper all the same, never a message kept for good.
+    {
+        const std::string lagged = "typed while it lagged";
+        const auto& ann = users[0].look();
+        const auto& ben = users[1].look();
+        const auto whispers_at_ben = [&] { return cells(ben, kTranscript, {"ReceivedWhisperMessageCell"}).size(); };
+        const std::size_t before = whispers_at_ben();
+        ASSERT_TRUE(ann.act("type composeMessageView/textView " + lagged));
+        ASSERT_TRUE(eventually_true(
+            [&] {
+                const auto box = ann.named("textView", "composeMessageView");
+                return !box.empty() && box.front().text == lagged;
+            },
+            10s));
+        ASSERT_TRUE(focus(0)) << "Ann's window takes no keyboard focus";
+        const pid_t pid = users[0].program->process->pid();
+        users[0].program->process->signal(SIGSTOP);
+        const bool stopped = eventually_true([&] { return process_state(pid) == 'T'; }, 10s);
+        // xdotool ends once the X server has taken every press and release.
+        if (stopped) x->xdotool("key shift+Return");
+        users[0].program->process->signal(SIGCONT);
+        ASSERT_TRUE(stopped) << "the program did not stop: " << process_state(pid);
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                const auto sent = transcript(ann, "SentWhisperMessageCell");
+                return std::find(sent.begin(), sent.end(), lagged) != sent.end();
+            },
+            10s))
+            << "sent whispers " << joined(transcript(ann, "SentWhisperMessageCell")) << ", sent messages "
+            << joined(transcript(ann, "SentMessageCell"));
+        EXPECT_TRUE(eventually_true([&] { return whispers_at_ben() == before + 1; }, 30s))
+            << whispers_at_ben() << " whispers at Ben, " << before << " before\n" << last_words();
+        EXPECT_EQ(transcript(ann, "SentMessageCell"), from_ann);
+        EXPECT_EQ(transcript(ben, "ReceivedMessageCell"), from_ann);
+        for (int i = 0; i < 2; ++i) {
+            store_file store(users[i].profile.store());
+            EXPECT_EQ(store.value("SELECT count(*) FROM Message WHERE data = ?1", {lagged}), "0")
+                << users[i].nickname << " keeps the whisper";
+        }
+    }
 
     // A ten-second call from Ann, answered by Ben; each side's tone reaches the other.
     {
