@@ -5,6 +5,11 @@
 // the other's "Be added" pane, see each other online, write, whisper and call, deliver through
 // the DHT to a user who was away, and keep it all across a restart.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +50,9 @@ const std::string kAddPane = "AddContactViewController";
 const std::string kPreferences = "PreferencesListViewController/tableView";
 const std::string kBeAdded = "PreferencesBeAddedViewController";
 constexpr auto kStop = 35s;
+// How soon both see each other online again after both restarted. The aim is 3 s; this bound
+// only catches a regression well past today's figures.
+constexpr auto kOnlineAgain = 45s;
 
 long long ms(clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -93,6 +102,37 @@ bool ringing(const widget_remote& look)
     return !look.named("answerCallButton", "VoiceCallViewController").empty() ||
            !look.named("answerButton", "voiceCallBubbleView").empty() ||
            !look.named("answerButton", "VoiceCallOverlayWindow").empty();
+}
+
+// One DHT ping from inside `ns` to the node at "address:port" and its answer; nullopt when
+// none came within two seconds.
+std::optional<std::chrono::microseconds> dht_ping(const tavlo::test::netns& ns, const std::string& node)
+{
+    return ns.run([&]() -> std::optional<std::chrono::microseconds> {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(node.substr(node.find(':') + 1))));
+        if (::inet_pton(AF_INET, node.substr(0, node.find(':')).c_str(), &to.sin_addr) != 1) return std::nullopt;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        const std::string ping = "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:rt1:y1:qe";
+        const auto sent = clock_type::now();
+        std::optional<std::chrono::microseconds> took;
+        if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(ping.size())) {
+            pollfd ready{fd, POLLIN, 0};
+            while (!took && clock_type::now() - sent < 2s && ::poll(&ready, 1, 100) >= 0) {
+                char answer[1500];
+                // An error waiting on the socket is taken (and cleared) by the read too.
+                const ssize_t n = ready.revents != 0 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+                const std::string text = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : std::string();
+                if (text.find("1:t2:rt") != std::string::npos && text.find("1:y1:r") != std::string::npos)
+                    took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - sent);
+            }
+        }
+        ::close(fd);
+        return took;
+    });
 }
 
 std::string alert_text(const widget_remote& look)
@@ -491,8 +531,39 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
         << joined(transcript(users[1].look(), "ReceivedMessageCell"));
     ASSERT_EQ(quit(1), 0) << last_words();
 
-    // Both start again: the contact and the whole history are there.
+    // Both start again: each sees the other online, and the contact and the whole history
+    // are there.
     for (int i = 0; i < 2; ++i) start(i);
+    {
+        const auto later_start = std::max(users[0].program->process->started(), users[1].program->process->started());
+        std::array<std::optional<clock_type::duration>, 2> sees;
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (!sees[i] && online(i)) sees[i] = clock_type::now() - later_start;
+                return sees[0] && sees[1];
+            },
+            60s))
+            << last_words();
+        // One DHT request and its answer between Ann's namespace and the swarm's router, the
+        // middle of five.
+        std::vector<long long> pings;
+        for (int k = 0; k < 5; ++k)
+            if (const auto took = dht_ping(bed->core_namespace(0), bed->routers())) pings.push_back(took->count());
+        std::sort(pings.begin(), pings.end());
+        const long long ping_us = pings.empty() ? -1 : pings[pings.size() / 2];
+        const long long ann_sees = sees[0] ? ms(*sees[0]) : -1, ben_sees = sees[1] ? ms(*sees[1]) : -1;
+        std::printf("[ figures  ] later start to online again: Ann sees Ben %lld ms, Ben sees Ann %lld ms; "
+                    "one DHT round trip %lld us\n",
+                    ann_sees, ben_sees, ping_us);
+        RecordProperty("online_again_ann_ms", std::to_string(ann_sees));
+        RecordProperty("online_again_ben_ms", std::to_string(ben_sees));
+        RecordProperty("dht_round_trip_us", std::to_string(ping_us));
+        for (int i = 0; i < 2; ++i) {
+            if (!sees[i]) continue;
+            EXPECT_LE(*sees[i], kOnlineAgain) << users[i].nickname << " saw the other online after " << ms(*sees[i]) << " ms";
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(users[i].nickname);
         ASSERT_TRUE(users[i].program->main_window_shown()) << last_words();
