@@ -2,8 +2,10 @@
 // namespace of its own with a route out that leads nowhere, a DHT of third-party nodes, and
 // every server (registration, pictures, statistics, relay, TURN) on a closed loopback port.
 // Driven through their windows, they finish the first run unlisted, add each other's key from
-// the other's "Be added" pane, see each other online, write, whisper and call, deliver through
-// the DHT to a user who was away, and keep it all across a restart.
+// the other's "Be added" pane, see each other online, write, whisper (also from a keyboard the
+// program reads late) and call (also unanswered), deliver through the DHT to a user who was
+// away, keep it all across a restart and meet again soon after it, and survive a quit and
+// launch in quick succession while the quit still puts messages for a friend gone silent.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/acceptance/first_run_program.h"
@@ -53,6 +56,12 @@ constexpr auto kStop = 35s;
 // How soon both see each other online again after both restarted. The aim is 3 s; this bound
 // only catches a regression well past today's figures.
 constexpr auto kOnlineAgain = 45s;
+// How soon after a quit the user launches the program again.
+constexpr auto kRelaunchAfter = 300ms;
+// How soon a launch shows its first window. The aim is a second, which holds on a quiet
+// machine; the bound leaves room for a machine as loaded as the test runs' own.
+constexpr auto kWindowAim = 1s;
+constexpr auto kWindowBound = 4s;
 
 long long ms(clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -179,7 +188,7 @@ protected:
         }
     }
 
-    void start(int i)
+    void start(int i, const std::string& socket_name = "inspect.socket")
     {
         users[i].program = std::make_unique<shown_program>(
             users[i].profile, *x, nullptr,
@@ -187,7 +196,7 @@ protected:
                                      "TAVLO_RELAY_HOST=127.0.0.1", "TAVLO_TURN_HOST=127.0.0.1", "TAVLO_STATISTICS=1",
                                      "TAVLO_SOUND_DEVICE=wav", "TAVLO_SOUND_INPUT_WAV=" + microphone[i],
                                      "TAVLO_SOUND_OUTPUT_WAV=" + users[i].heard},
-            bed->core_namespace(i).name());
+            bed->core_namespace(i).name(), socket_name);
     }
 
     // Gives user i's main window the keyboard focus of the X server, as a click on it would.
@@ -581,6 +590,78 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
             << joined(transcript(users[i].look(), "SentMessageCell"));
     }
     EXPECT_TRUE(eventually_true([&] { return online(0) && online(1); }, 60s)) << last_words();
+
+    // Ben's program stops answering (his machine asleep, say); Ann writes to him, quits with
+    // Ctrl+Q while her core still puts the messages for him, and starts again at once: the
+    // launch shows a window at once while it waits for the quit, and Ben, back, gets both.
+    const pid_t ben_pid = users[1].program->process->pid();
+    users[1].program->process->signal(SIGSTOP);
+    ASSERT_TRUE(eventually_true([&] { return process_state(ben_pid) == 'T'; }, 10s)) << process_state(ben_pid);
+    const std::vector<std::string> queued{"before a quick restart", "and one more before it"};
+    for (const auto& text : queued) ASSERT_TRUE(write(0, text)) << last_words();
+    {
+        // Both kept and still unanswered: at the quit the core puts them for Ben.
+        store_file store(users[0].profile.store());
+        const std::string status = "SELECT status FROM Message WHERE data IN ('" + queued[0] + "', '" + queued[1] + "')";
+        EXPECT_TRUE(eventually_true([&] { return store.column(status) == std::vector<std::string>{"0", "0"}; }, 5s))
+            << "statuses " << joined(store.column(status));
+    }
+    ASSERT_TRUE(focus(0)) << "Ann's window takes no keyboard focus";
+    const auto ending = std::move(users[0].program);
+    x->xdotool("key ctrl+q");
+    const auto quit_pressed = clock_type::now();
+    ASSERT_TRUE(eventually_true([&] { return !ending->look.window_shown("ApplicationWindow"); }, 10s))
+        << "Ctrl+Q did not quit\n" << ending->last_words();
+    // A second thought a moment after the quit.
+    std::this_thread::sleep_until(std::max(clock_type::now(), quit_pressed + kRelaunchAfter));
+    // The ending program takes its inspection socket's file with it.
+    start(0, "inspect.relaunch.socket");
+    const auto relaunched = users[0].program->process->started() - quit_pressed;
+    std::optional<std::chrono::milliseconds> first_window;
+    std::string first_name;
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            for (const char* name : {"LaunchWaitWindow", "ApplicationWindow"}) {
+                const auto at = users[0].program->process->seen(std::string("window shown: ") + name);
+                if (at && (!first_window || *at < *first_window)) {
+                    first_window = at;
+                    first_name = name;
+                }
+            }
+            return first_window.has_value();
+        },
+        40s + kStop))
+        << last_words() << "\nthe ending program:\n" << ending->last_words();
+    EXPECT_EQ(ending->process->wait_exit(kStop), 0) << ending->last_words();
+    const auto ended = clock_type::now() - quit_pressed;
+    std::printf("[ figures  ] relaunch %lld ms after Ctrl+Q: %s shown %lld ms after the launch (aim: %lld ms); the "
+                "quitting program gone by %lld ms\n",
+                ms(relaunched), first_name.c_str(), static_cast<long long>(first_window->count()), ms(kWindowAim), ms(ended));
+    RecordProperty("relaunch_first_window_ms", std::to_string(first_window->count()));
+    // The quit still ran when the launch asked for the running program, so the launch had to
+    // wait for it; it did so behind a window of its own, not with nothing on the screen.
+    EXPECT_TRUE(users[0].program->process->logged_part("the running program is ending"))
+        << "the launch came after the quit had ended\n" << users[0].program->last_words();
+    EXPECT_EQ(first_name, "LaunchWaitWindow") << "the launch waited without a window";
+    EXPECT_LT(*first_window, kWindowBound) << "the relaunch showed no window for " << first_window->count() << " ms";
+    ASSERT_TRUE(users[0].program->main_window_shown(40s + kStop)) << last_words();
+    // Ben's machine went down; he starts his program again.
+    users[1].program->process->signal(SIGKILL);
+    ASSERT_TRUE(users[1].program->process->wait_exit(10s)) << "Ben's program outlived SIGKILL";
+    const auto ben_again = clock_type::now();
+    start(1);
+    ASSERT_TRUE(users[1].program->main_window_shown()) << last_words();
+    {
+        store_file store(users[1].profile.store());
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                return store.value("SELECT count(*) FROM Message WHERE data IN ('" + queued[0] + "', '" + queued[1] + "')") == "2";
+            },
+            120s))
+            << last_words();
+        std::printf("[ figures  ] start of the receiver to both messages from before the quick restart: %lld ms\n",
+                    ms(clock_type::now() - ben_again));
+    }
     for (int i = 0; i < 2; ++i) EXPECT_EQ(quit(i), 0) << last_words();
 }
 
