@@ -159,6 +159,15 @@ public:
         return std::nullopt;
     }
 
+    // The time from the start of the process to the first line equal to `line`, if it came.
+    std::optional<std::chrono::milliseconds> seen(const std::string& line) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [text, at] : lines_)
+            if (text == line) return std::chrono::duration_cast<std::chrono::milliseconds>(at - started_);
+        return std::nullopt;
+    }
+
     int count(const std::string& line) const
     {
         std::lock_guard lock(mutex_);
@@ -187,6 +196,15 @@ public:
         std::ifstream in(stderr_path_);
         for (std::string text; std::getline(in, text);)
             if (text == line) return true;
+        return false;
+    }
+
+    // Whether a line of its log so far holds `text`.
+    bool logged_part(const std::string& text) const
+    {
+        std::ifstream in(stderr_path_);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) return true;
         return false;
     }
 

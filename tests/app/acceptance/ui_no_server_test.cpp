@@ -2,9 +2,16 @@
 // namespace of its own with a route out that leads nowhere, a DHT of third-party nodes, and
 // every server (registration, pictures, statistics, relay, TURN) on a closed loopback port.
 // Driven through their windows, they finish the first run unlisted, add each other's key from
-// the other's "Be added" pane, see each other online, write, whisper and call, deliver through
-// the DHT to a user who was away, and keep it all across a restart.
+// the other's "Be added" pane, see each other online, write, whisper (also from a keyboard the
+// program reads late) and call (also unanswered), deliver through the DHT to a user who was
+// away, keep it all across a restart and meet again soon after it, and survive a quit and
+// launch in quick succession while the quit still puts messages for a friend gone silent.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +19,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/acceptance/first_run_program.h"
@@ -42,6 +53,15 @@ const std::string kAddPane = "AddContactViewController";
 const std::string kPreferences = "PreferencesListViewController/tableView";
 const std::string kBeAdded = "PreferencesBeAddedViewController";
 constexpr auto kStop = 35s;
+// How soon both see each other online again after both restarted. The aim is 3 s; this bound
+// only catches a regression well past today's figures.
+constexpr auto kOnlineAgain = 45s;
+// How soon after a quit the user launches the program again.
+constexpr auto kRelaunchAfter = 300ms;
+// How soon a launch shows its first window. The aim is a second, which holds on a quiet
+// machine; the bound leaves room for a machine as loaded as the test runs' own.
+constexpr auto kWindowAim = 1s;
+constexpr auto kWindowBound = 4s;
 
 long long ms(clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -66,6 +86,62 @@ std::string joined(const std::vector<std::string>& texts)
     std::string out;
     for (const auto& t : texts) out += "[" + t + "]";
     return out;
+}
+
+// The state letter the kernel gives the process ('T' once it is stopped).
+char process_state(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
+    return '?';
+}
+
+// Whether the transcript row shows a picture of its sender.
+bool has_avatar(const widget_remote& look, int row)
+{
+    for (const auto& w : look.widgets(kTranscript))
+        if (w.row == row && w.name == "avatarImageView") return true;
+    return false;
+}
+
+// Ringing: one of the ways to answer a call shows.
+bool ringing(const widget_remote& look)
+{
+    return !look.named("answerCallButton", "VoiceCallViewController").empty() ||
+           !look.named("answerButton", "voiceCallBubbleView").empty() ||
+           !look.named("answerButton", "VoiceCallOverlayWindow").empty();
+}
+
+// One DHT ping from inside `ns` to the node at "address:port" and its answer; nullopt when
+// none came within two seconds.
+std::optional<std::chrono::microseconds> dht_ping(const tavlo::test::netns& ns, const std::string& node)
+{
+    return ns.run([&]() -> std::optional<std::chrono::microseconds> {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(node.substr(node.find(':') + 1))));
+        if (::inet_pton(AF_INET, node.substr(0, node.find(':')).c_str(), &to.sin_addr) != 1) return std::nullopt;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        const std::string ping = "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:rt1:y1:qe";
+        const auto sent = clock_type::now();
+        std::optional<std::chrono::microseconds> took;
+        if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(ping.size())) {
+            pollfd ready{fd, POLLIN, 0};
+            while (!took && clock_type::now() - sent < 2s && ::poll(&ready, 1, 100) >= 0) {
+                char answer[1500];
+                // An error waiting on the socket is taken (and cleared) by the read too.
+                const ssize_t n = ready.revents != 0 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+                const std::string text = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : std::string();
+                if (text.find("1:t2:rt") != std::string::npos && text.find("1:y1:r") != std::string::npos)
+                    took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - sent);
+            }
+        }
+        ::close(fd);
+        return took;
+    });
 }
 
 std::string alert_text(const widget_remote& look)
@@ -112,7 +188,7 @@ protected:
         }
     }
 
-    void start(int i)
+    void start(int i, const std::string& socket_name = "inspect.socket")
     {
         users[i].program = std::make_unique<shown_program>(
             users[i].profile, *x, nullptr,
@@ -120,7 +196,24 @@ protected:
                                      "TAVLO_RELAY_HOST=127.0.0.1", "TAVLO_TURN_HOST=127.0.0.1", "TAVLO_STATISTICS=1",
                                      "TAVLO_SOUND_DEVICE=wav", "TAVLO_SOUND_INPUT_WAV=" + microphone[i],
                                      "TAVLO_SOUND_OUTPUT_WAV=" + users[i].heard},
-            bed->core_namespace(i).name());
+            bed->core_namespace(i).name(), socket_name);
+    }
+
+    // Gives user i's main window the keyboard focus of the X server, as a click on it would.
+    bool focus(int i)
+    {
+        const auto& look = users[i].look();
+        const auto active = [&] {
+            for (const auto& w : look.windows())
+                if (w.name == "ApplicationWindow" && w.active) return true;
+            return false;
+        };
+        std::istringstream ids(x->xdotool("search --onlyvisible --pid " + std::to_string(users[i].program->process->pid())));
+        for (std::string id; std::getline(ids, id);) {
+            x->xdotool("windowfocus " + id);
+            if (eventually_true(active, 5s)) return true;
+        }
+        return false;
     }
 
     // SIGTERM, as the session's end sends it; the exit status.
@@ -285,6 +378,49 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
     EXPECT_TRUE(eventually_true([&] { return row_of(users[1].look(), kTranscript, {"ReceivedWhisperMessageCell"}) >= 0; }, 30s))
         << last_words();
 
+    // Shift+Return typed on the keyboard while Ann's program lags: both keys are down and up
+    // again before it reads the Return, so only the key event still knows of Shift. It is a
+    // whisper all the same, never a message kept for good.
+    {
+        const std::string lagged = "typed while it lagged";
+        const auto& ann = users[0].look();
+        const auto& ben = users[1].look();
+        const auto whispers_at_ben = [&] { return cells(ben, kTranscript, {"ReceivedWhisperMessageCell"}).size(); };
+        const std::size_t before = whispers_at_ben();
+        ASSERT_TRUE(ann.act("type composeMessageView/textView " + lagged));
+        ASSERT_TRUE(eventually_true(
+            [&] {
+                const auto box = ann.named("textView", "composeMessageView");
+                return !box.empty() && box.front().text == lagged;
+            },
+            10s));
+        ASSERT_TRUE(focus(0)) << "Ann's window takes no keyboard focus";
+        const pid_t pid = users[0].program->process->pid();
+        users[0].program->process->signal(SIGSTOP);
+        const bool stopped = eventually_true([&] { return process_state(pid) == 'T'; }, 10s);
+        // xdotool ends once the X server has taken every press and release.
+        if (stopped) x->xdotool("key shift+Return");
+        users[0].program->process->signal(SIGCONT);
+        ASSERT_TRUE(stopped) << "the program did not stop: " << process_state(pid);
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                const auto sent = transcript(ann, "SentWhisperMessageCell");
+                return std::find(sent.begin(), sent.end(), lagged) != sent.end();
+            },
+            10s))
+            << "sent whispers " << joined(transcript(ann, "SentWhisperMessageCell")) << ", sent messages "
+            << joined(transcript(ann, "SentMessageCell"));
+        EXPECT_TRUE(eventually_true([&] { return whispers_at_ben() == before + 1; }, 30s))
+            << whispers_at_ben() << " whispers at Ben, " << before << " before\n" << last_words();
+        EXPECT_EQ(transcript(ann, "SentMessageCell"), from_ann);
+        EXPECT_EQ(transcript(ben, "ReceivedMessageCell"), from_ann);
+        for (int i = 0; i < 2; ++i) {
+            store_file store(users[i].profile.store());
+            EXPECT_EQ(store.value("SELECT count(*) FROM Message WHERE data = ?1", {lagged}), "0")
+                << users[i].nickname << " keeps the whisper";
+        }
+    }
+
     // A ten-second call from Ann, answered by Ben; each side's tone reaches the other.
     {
         const auto& ann = users[0].look();
@@ -326,6 +462,36 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
                 << heard.audible_frames << " audible frames of " << heard.frames;
             EXPECT_NEAR(heard.frequency, expected[i], 20);
         }
+    }
+
+    // Ann calls again and Ben lets it ring until she gives up: her row is her own "No answer",
+    // without a picture; Ben's is the call he missed.
+    {
+        const auto& ann = users[0].look();
+        const auto& ben = users[1].look();
+        const auto rows = [&](const widget_remote& look) {
+            std::string out;
+            for (const auto& [row, kind] : cells(look, kTranscript,
+                                                 {"MissedSentCallMessageCell", "MissedReceivedCallMessageCell",
+                                                  "CompletedCallMessageCell"}))
+                out += std::to_string(row) + " " + kind + "\n";
+            return out;
+        };
+        ASSERT_TRUE(eventually_true([&] { return ann.act("click conversationToolbar/voiceCallButton"); }, 10s));
+        ASSERT_TRUE(eventually_true([&] { return ringing(ben); }, 30s)) << "Ben's call rings\n" << last_words();
+        ASSERT_TRUE(eventually_true([&] { return ann.act("click VoiceCallViewController/endCallButton"); }, 10s))
+            << last_words();
+        int row = -1;
+        ASSERT_TRUE(eventually_true([&] { return (row = row_of(ann, kTranscript, {"MissedSentCallMessageCell"})) >= 0; }, 20s))
+            << rows(ann) << last_words();
+        EXPECT_EQ(row_of(ann, kTranscript, {"MissedReceivedCallMessageCell"}), -1) << rows(ann);
+        EXPECT_EQ(text_in_row(ann, kTranscript, row, "messageLabel"), "No answer");
+        EXPECT_FALSE(has_avatar(ann, row)) << "Ann's own call shows no friend's picture";
+        EXPECT_TRUE(eventually_true([&] { return row_of(ben, kTranscript, {"MissedReceivedCallMessageCell"}) >= 0; }, 20s))
+            << rows(ben) << last_words();
+        EXPECT_EQ(row_of(ben, kTranscript, {"MissedSentCallMessageCell"}), -1) << rows(ben);
+        EXPECT_TRUE(eventually_true([&] { return ann.named("VoiceCallViewController").empty() && !ringing(ben); }, 20s))
+            << last_words();
     }
 
     // Ben quits; Ann writes twice and quits within five seconds; Ben, back alone, gets both
@@ -374,8 +540,39 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
         << joined(transcript(users[1].look(), "ReceivedMessageCell"));
     ASSERT_EQ(quit(1), 0) << last_words();
 
-    // Both start again: the contact and the whole history are there.
+    // Both start again: each sees the other online, and the contact and the whole history
+    // are there.
     for (int i = 0; i < 2; ++i) start(i);
+    {
+        const auto later_start = std::max(users[0].program->process->started(), users[1].program->process->started());
+        std::array<std::optional<clock_type::duration>, 2> sees;
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (!sees[i] && online(i)) sees[i] = clock_type::now() - later_start;
+                return sees[0] && sees[1];
+            },
+            60s))
+            << last_words();
+        // One DHT request and its answer between Ann's namespace and the swarm's router, the
+        // middle of five.
+        std::vector<long long> pings;
+        for (int k = 0; k < 5; ++k)
+            if (const auto took = dht_ping(bed->core_namespace(0), bed->routers())) pings.push_back(took->count());
+        std::sort(pings.begin(), pings.end());
+        const long long ping_us = pings.empty() ? -1 : pings[pings.size() / 2];
+        const long long ann_sees = sees[0] ? ms(*sees[0]) : -1, ben_sees = sees[1] ? ms(*sees[1]) : -1;
+        std::printf("[ figures  ] later start to online again: Ann sees Ben %lld ms, Ben sees Ann %lld ms; "
+                    "one DHT round trip %lld us\n",
+                    ann_sees, ben_sees, ping_us);
+        RecordProperty("online_again_ann_ms", std::to_string(ann_sees));
+        RecordProperty("online_again_ben_ms", std::to_string(ben_sees));
+        RecordProperty("dht_round_trip_us", std::to_string(ping_us));
+        for (int i = 0; i < 2; ++i) {
+            if (!sees[i]) continue;
+            EXPECT_LE(*sees[i], kOnlineAgain) << users[i].nickname << " saw the other online after " << ms(*sees[i]) << " ms";
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(users[i].nickname);
         ASSERT_TRUE(users[i].program->main_window_shown()) << last_words();
@@ -393,6 +590,78 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
             << joined(transcript(users[i].look(), "SentMessageCell"));
     }
     EXPECT_TRUE(eventually_true([&] { return online(0) && online(1); }, 60s)) << last_words();
+
+    // Ben's program stops answering (his machine asleep, say); Ann writes to him, quits with
+    // Ctrl+Q while her core still puts the messages for him, and starts again at once: the
+    // launch shows a window at once while it waits for the quit, and Ben, back, gets both.
+    const pid_t ben_pid = users[1].program->process->pid();
+    users[1].program->process->signal(SIGSTOP);
+    ASSERT_TRUE(eventually_true([&] { return process_state(ben_pid) == 'T'; }, 10s)) << process_state(ben_pid);
+    const std::vector<std::string> queued{"before a quick restart", "and one more before it"};
+    for (const auto& text : queued) ASSERT_TRUE(write(0, text)) << last_words();
+    {
+        // Both kept and still unanswered: at the quit the core puts them for Ben.
+        store_file store(users[0].profile.store());
+        const std::string status = "SELECT status FROM Message WHERE data IN ('" + queued[0] + "', '" + queued[1] + "')";
+        EXPECT_TRUE(eventually_true([&] { return store.column(status) == std::vector<std::string>{"0", "0"}; }, 5s))
+            << "statuses " << joined(store.column(status));
+    }
+    ASSERT_TRUE(focus(0)) << "Ann's window takes no keyboard focus";
+    const auto ending = std::move(users[0].program);
+    x->xdotool("key ctrl+q");
+    const auto quit_pressed = clock_type::now();
+    ASSERT_TRUE(eventually_true([&] { return !ending->look.window_shown("ApplicationWindow"); }, 10s))
+        << "Ctrl+Q did not quit\n" << ending->last_words();
+    // A second thought a moment after the quit.
+    std::this_thread::sleep_until(std::max(clock_type::now(), quit_pressed + kRelaunchAfter));
+    // The ending program takes its inspection socket's file with it.
+    start(0, "inspect.relaunch.socket");
+    const auto relaunched = users[0].program->process->started() - quit_pressed;
+    std::optional<std::chrono::milliseconds> first_window;
+    std::string first_name;
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            for (const char* name : {"LaunchWaitWindow", "ApplicationWindow"}) {
+                const auto at = users[0].program->process->seen(std::string("window shown: ") + name);
+                if (at && (!first_window || *at < *first_window)) {
+                    first_window = at;
+                    first_name = name;
+                }
+            }
+            return first_window.has_value();
+        },
+        40s + kStop))
+        << last_words() << "\nthe ending program:\n" << ending->last_words();
+    EXPECT_EQ(ending->process->wait_exit(kStop), 0) << ending->last_words();
+    const auto ended = clock_type::now() - quit_pressed;
+    std::printf("[ figures  ] relaunch %lld ms after Ctrl+Q: %s shown %lld ms after the launch (aim: %lld ms); the "
+                "quitting program gone by %lld ms\n",
+                ms(relaunched), first_name.c_str(), static_cast<long long>(first_window->count()), ms(kWindowAim), ms(ended));
+    RecordProperty("relaunch_first_window_ms", std::to_string(first_window->count()));
+    // The quit still ran when the launch asked for the running program, so the launch had to
+    // wait for it; it did so behind a window of its own, not with nothing on the screen.
+    EXPECT_TRUE(users[0].program->process->logged_part("the running program is ending"))
+        << "the launch came after the quit had ended\n" << users[0].program->last_words();
+    EXPECT_EQ(first_name, "LaunchWaitWindow") << "the launch waited without a window";
+    EXPECT_LT(*first_window, kWindowBound) << "the relaunch showed no window for " << first_window->count() << " ms";
+    ASSERT_TRUE(users[0].program->main_window_shown(40s + kStop)) << last_words();
+    // Ben's machine went down; he starts his program again.
+    users[1].program->process->signal(SIGKILL);
+    ASSERT_TRUE(users[1].program->process->wait_exit(10s)) << "Ben's program outlived SIGKILL";
+    const auto ben_again = clock_type::now();
+    start(1);
+    ASSERT_TRUE(users[1].program->main_window_shown()) << last_words();
+    {
+        store_file store(users[1].profile.store());
+        EXPECT_TRUE(eventually_true(
+            [&] {
+                return store.value("SELECT count(*) FROM Message WHERE data IN ('" + queued[0] + "', '" + queued[1] + "')") == "2";
+            },
+            120s))
+            << last_words();
+        std::printf("[ figures  ] start of the receiver to both messages from before the quick restart: %lld ms\n",
+                    ms(clock_type::now() - ben_again));
+    }
     for (int i = 0; i < 2; ++i) EXPECT_EQ(quit(i), 0) << last_words();
 }
 

@@ -349,14 +349,17 @@ inline std::string make_user(const program_profile& profile, const std::vector<s
 
 // The program on the display, its inspection socket in the profile.
 struct shown_program {
-    // Inside the bed's first core namespace, else inside `netns_name` when one is given.
+    // Inside the bed's first core namespace, else inside `netns_name` when one is given. A
+    // launch while the profile's last program still ends needs a socket name of its own: the
+    // ending one removes its socket's file as it goes.
     shown_program(const program_profile& profile, const xvfb_server& x, const two_core_bed* bed = nullptr,
-                  std::vector<std::string> extra = {}, const std::string& netns_name = {})
-        : look(profile.root + "/inspect.socket")
+                  std::vector<std::string> extra = {}, const std::string& netns_name = {},
+                  const std::string& socket_name = "inspect.socket")
+        : look(profile.root + "/" + socket_name)
     {
         extra.push_back("DISPLAY=" + x.display());
         extra.push_back("QT_QPA_PLATFORM=xcb");
-        extra.push_back("TAVLO_INSPECT_SOCKET=" + profile.root + "/inspect.socket");
+        extra.push_back("TAVLO_INSPECT_SOCKET=" + profile.root + "/" + socket_name);
         if (bed) extra.push_back("TAVLO_DHT_ROUTERS=" + bed->routers());
         process = std::make_unique<program_process>(profile, std::vector<std::string>{}, extra,
                                                     bed ? bed->core_namespace(0).name() : netns_name);
