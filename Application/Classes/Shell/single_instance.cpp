@@ -9,7 +9,9 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -28,6 +30,8 @@ constexpr const char kLockName[] = "tavlo.lock";
 constexpr const char kAcknowledgement[] = "ok\n";
 // The answer of a program that is ending: the launch is to wait for it to go.
 constexpr const char kEnding[] = "ending\n";
+// How long a launch waits for the running program's answer before it shows its own window.
+constexpr std::chrono::milliseconds kAnswerBeforeWindow{250};
 // Connections waiting for their message at once; more are closed unread.
 constexpr std::size_t kMaximumConnections = 8;
 
@@ -279,6 +283,7 @@ SingleInstance::Outcome SingleInstance::acquire(const QString* message, QString*
             if (error) *error = QStringLiteral("the running program does not listen");
             break;
         case Handover::Failed:
+        case Handover::GivenUp:
             break;
         }
         break;
@@ -357,11 +362,25 @@ SingleInstance::Handover SingleInstance::forward(const QString& message, QString
 
     bool sent = ::send(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     QByteArray reply;
+    // A program that is ending may answer late (its loop busy with the quit): the launch's
+    // window comes meanwhile, so the screen is not left empty.
+    const auto windowAt = std::chrono::steady_clock::now() + kAnswerBeforeWindow;
     while (sent && !reply.endsWith('\n')) {
         pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(remaining(deadline).count()));
+        const bool mayShow = static_cast<bool>(whileWaiting_);
+        const auto until = mayShow ? std::min(deadline, std::max(windowAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) : deadline;
+        const int ready = ::poll(&wait, 1, static_cast<int>(remaining(until).count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (remaining(deadline).count() == 0) break;
+            if (mayShow && std::chrono::steady_clock::now() >= windowAt && !whileWaiting_()) {
+                ::close(fd);
+                if (error) *error = QStringLiteral("the launch was given up while the running program was ending");
+                return Handover::GivenUp;
+            }
+            continue;
+        }
         char chunk[16];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0) break;

@@ -66,9 +66,11 @@ public:
     // Asked before each message is taken: true once this program is ending, so the message is
     // refused with "ending" and its launch starts a program of its own once this one is gone.
     void setEndingCheck(std::function<bool()> isEnding);
-    // Called while this launch waits for an ending program to go: first as the wait begins,
-    // then about every 50 ms until it is over, so the launch can show a window and keep it
-    // drawn meanwhile. Returning false gives the launch up (start fails with that reason).
+    // Called while this launch waits for an ending program to go, or for a running one slow
+    // to answer: first as the wait begins (at once, or after a short moment without an
+    // answer), then about every 50 ms until it is over, so the launch can show a window and
+    // keep it drawn meanwhile. Returning false gives the launch up (start fails with that
+    // reason).
     void setWaitHandler(std::function<bool()> whileWaiting);
 
     QString socketPath() const;
@@ -78,7 +80,7 @@ private:
     struct Server;
     Outcome acquire(const QString* message, QString* error);
     bool prepareDirectory(QString* error) const;
-    enum class Handover { Taken, Ending, NotListening, Failed };
+    enum class Handover { Taken, Ending, NotListening, Failed, GivenUp };
     Handover forward(const QString& message, QString* error) const;
     bool waitForLock(int lockFd, QString* error) const;
     Outcome listen(int lockFd, QString* error);

@@ -172,6 +172,43 @@ TEST_F(SingleInstanceTest, ALaunchWhileTheProgramEndsWaitsForItAndRunsInItsPlace
     }
 }
 
+// An ending program whose loop is busy with its quit answers late: the launch's window comes
+// before the answer, not after it.
+TEST_F(SingleInstanceTest, ALaunchShowsItsWindowWhileTheEndingProgramIsSlowToAnswer)
+{
+    auto first = std::make_unique<SingleInstance>(options());
+    std::atomic<bool> windowShown{false};
+    std::atomic<bool> shownBeforeTheAnswer{false};
+    first->setEndingCheck([&] {
+        // Held until the launch shows its window, as a quitting program's loop may be held.
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (!windowShown && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        shownBeforeTheAnswer = windowShown.load();
+        return true;
+    });
+    ASSERT_EQ(first->start(SingleInstance::kActivateMessage), SingleInstance::Outcome::Primary);
+
+    QString error;
+    std::chrono::milliseconds firstWindowAfter{-1};
+    auto launch = std::async(std::launch::async, [&] {
+        SingleInstance second(options());
+        const auto began = std::chrono::steady_clock::now();
+        second.setWaitHandler([&] {
+            if (!windowShown)
+                firstWindowAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            windowShown = true;
+            return true;
+        });
+        return second.start(SingleInstance::kActivateMessage, &error);
+    });
+    ASSERT_TRUE(tavlo::test::spin_until([&] { return windowShown.load(); }, 10s)) << "no window while waiting";
+    first.reset();
+    ASSERT_TRUE(tavlo::test::spin_until([&] { return launch.wait_for(0ms) == std::future_status::ready; }, 30s));
+    EXPECT_EQ(launch.get(), SingleInstance::Outcome::Primary) << error.toStdString();
+    EXPECT_TRUE(shownBeforeTheAnswer.load()) << "the window came only after the answer";
+    EXPECT_LT(firstWindowAfter.count(), 1000) << "the window came " << firstWindowAfter.count() << " ms after the launch";
+}
+
 TEST_F(SingleInstanceTest, AStaleSocketOfADeadProgramIsTakenOver)
 {
     SingleInstance probe(options());
