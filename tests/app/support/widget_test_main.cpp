@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/support/network_thread_exit.h"
+#include "app/support/qt_pool_threads.h"
 
 int main(int argc, char** argv)
 {
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
     {
         QApplication app(argc, argv);
         installAlertDialog();
+        tavlo::test::leaveQtPoolThreadsUnwatched();
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
