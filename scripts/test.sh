@@ -83,10 +83,18 @@ asan_tests() {
 }
 
 # The threaded tests, less the cases scripts/tsan-excluded.txt names with their reasons. Every
-# one of them, the canary included, runs with these options.
+# one of them, the canary included, runs with these options; the cases that hand work to Qt's
+# own threads (scripts/tsan-qt-threads.txt) run after them with Qt Core's rule added.
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt \
-    run_ctest build-tsan "$logs/tsan.log" scripts/expected-skips-tsan.txt -L threaded -E "^($(patterns scripts/tsan-excluded.txt))\$"
+  local options=halt_on_error=1:second_deadlock_stack=1 status=0
+  TSAN_OPTIONS=$options:suppressions=$root/scripts/tsan-suppressions.txt \
+    run_ctest build-tsan "$logs/tsan.log" scripts/expected-skips-tsan.txt -L threaded \
+    -E "^($(patterns scripts/tsan-excluded.txt)|$(patterns scripts/tsan-qt-threads.txt))\$" || status=1
+  cat scripts/tsan-suppressions.txt scripts/tsan-suppressions-qt-threads.txt >"$logs/tsan-qt-suppressions.txt"
+  TSAN_OPTIONS=$options:suppressions=$logs/tsan-qt-suppressions.txt \
+    run_ctest build-tsan "$logs/tsan-qt.log" scripts/expected-skips-tsan.txt -L threaded --no-tests=error \
+    -R "^($(patterns scripts/tsan-qt-threads.txt))\$" -E "^($(patterns scripts/tsan-excluded.txt))\$" || status=1
+  return "$status"
 }
 
 stage dependencies bash scripts/install-deps.sh || { printf '%s\n' "${summary[@]}"; exit 1; }
@@ -148,9 +156,11 @@ echo "=== skips"
 skips "crash report tests" "$logs/crash.log"
 skips "asan tests" "$logs/asan.log"
 skips "tsan tests" "$logs/tsan.log"
+skips "tsan tests (Qt's threads)" "$logs/tsan-qt.log"
 failures "crash report tests" "$logs/crash.log"
 failures "asan tests" "$logs/asan.log"
 failures "tsan tests" "$logs/tsan.log"
+failures "tsan tests (Qt's threads)" "$logs/tsan-qt.log"
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 exit "$failed"
