@@ -134,8 +134,14 @@ QString UserManager::userName() const { return user()->stringValue(); }
 void UserManager::publicKeyWithCompletionHandler(CommunicatorServiceHandlerWithPublicKey handler)
 {
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithPublicKey, handler);
-    const auto model = user();
-    service_->publicKeyForUser(model->stringValue(), [snapshot = publicKey_, model, handler](const QString& publicKey) {
+    learnPublicKey(service_, publicKey_, user(), std::move(handler));
+}
+
+void UserManager::learnPublicKey(const std::shared_ptr<IUserCommunicatorService>& service,
+                                 const std::shared_ptr<KeySnapshot>& snapshot, const std::shared_ptr<UserModel>& model,
+                                 CommunicatorServiceHandlerWithPublicKey handler)
+{
+    service->publicKeyForUser(model->stringValue(), [snapshot, model, handler](const QString& publicKey) {
         const bool changed = model->publicKey() != publicKey;
         model->setPublicKey(publicKey);
         {
@@ -214,10 +220,17 @@ void UserManager::createUserWithCompletionHandler(CommunicatorServiceHandlerWith
     TAVLO_REQUIRE_COMPLETION_HANDLER(CommunicatorServiceHandlerWithError, handler);
     const auto model = user();
     model->clearIdentities();
-    service_->createUserwithCompletionHandler([model, handler](const OptionalError& error) {
-        if (!error) model->setStringValue(QLatin1String(UserManagerDefaultUserName));
-        handler(error);
-    });
+    service_->createUserwithCompletionHandler(
+        [service = service_, snapshot = publicKey_, model, handler](const OptionalError& error) {
+            if (!error) {
+                model->setStringValue(QLatin1String(UserManagerDefaultUserName));
+                // A first run can reach the main window before the core has made the user,
+                // and the key asked for then was asked for a user without a name: the new
+                // user's key is learned here, so whoever shows it hears of it.
+                learnPublicKey(service, snapshot, model, [](const QString&) {});
+            }
+            handler(error);
+        });
 }
 
 void UserManager::encodedRepresentationForUserWithCompletionHandler(

@@ -110,4 +110,9 @@ private:
         std::optional<QString> key;
     };
     std::shared_ptr<KeySnapshot> publicKey_ = std::make_shared<KeySnapshot>();
+
+    // Asks the core for the model's key and keeps the answer as publicKeyWithCompletionHandler says.
+    static void learnPublicKey(const std::shared_ptr<IUserCommunicatorService>& service,
+                               const std::shared_ptr<KeySnapshot>& snapshot, const std::shared_ptr<UserModel>& model,
+                               CommunicatorServiceHandlerWithPublicKey handler);
 };

@@ -203,7 +203,22 @@ void ConversationModel::postConversationChange(const char* name)
         {{QString::fromLatin1(ConversationModelNotificationConversationKey), QVariant::fromValue(shared_from_this())}});
 }
 
-void ConversationModel::addStoredMessages(const QList<MessageModelPtr>& messages) { addMessages(messages); }
+void ConversationModel::addStoredMessages(const QList<MessageModelPtr>& messages)
+{
+    // Messages of one time stamp are shown in the order they were added in, which for a page
+    // read back must be the order they came in: the page goes before the messages held,
+    // oldest first.
+    std::vector<MessageModelPtr> older;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        const MessageModelPtr& message = *it;
+        if (!message) continue;
+        if (std::find(messages_.begin(), messages_.end(), message) != messages_.end()) continue;
+        if (std::find(older.begin(), older.end(), message) != older.end()) continue;
+        older.push_back(message);
+    }
+    messages_.insert(messages_.begin(), older.begin(), older.end());
+}
 
 void ConversationModel::addNewSentMessages(const QList<MessageModelPtr>& messages)
 {

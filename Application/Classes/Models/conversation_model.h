@@ -84,7 +84,8 @@ public:
     // Messages just received and call events: counted, unread ones raise the unread counts
     // and the badge, "kDidReceiveNewMessagesForConversation", and a notice for a text.
     void addNewReceivedMessages(const QList<MessageModelPtr>& messages);
-    // Messages read back from the store: no count changes, no notification.
+    // Messages read back from the store, newest first as the store gives them, all older than
+    // those held: no count changes, no notification.
     void addStoredMessages(const QList<MessageModelPtr>& messages);
     // Messages deleted or expired: uncounted, the unread ones lower the unread counts and
     // the badge, "kDidRemoveMessagesFromConversation".

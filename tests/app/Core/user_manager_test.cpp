@@ -34,7 +34,9 @@ public:
     void publicKeyForUser(const QString& user, CommunicatorServiceHandlerWithPublicKey handler) override
     {
         calls.push_back("publicKeyForUser " + user.toStdString());
-        answer([this, handler] { handler(publicKey); });
+        // The core knows no key for a name it has no user of.
+        const bool known = keyOwner.isEmpty() || user == keyOwner;
+        answer([this, handler, known] { handler(known ? publicKey : QString()); });
     }
     void signUpWithIdentity(const QString& identity, CommunicatorServiceHandlerWithError handler) override
     {
@@ -64,6 +66,7 @@ public:
     std::vector<std::string> calls;
     OptionalError nextError;
     QString publicKey;
+    QString keyOwner;  // when set, the only user with a key
     QStringList foundKeys;
     QByteArray exportedUser;
 
@@ -233,6 +236,33 @@ TEST_F(UserManagerTest, KeepsWhateverPublicKeyTheServiceAnswers)
     other->setPublicKey(QString(64, QLatin1Char('c')));
     manager_.setUser(other);
     EXPECT_EQ(manager_.localPublicKey(), QString(64, QLatin1Char('c')));
+}
+
+// A first run may ask for the key while the new user is still being made, for a user with no
+// name yet: the key still comes, and is announced, once the user exists.
+TEST_F(UserManagerTest, LearnsTheNewUsersKeyWhenItWasAskedForBeforeTheUserWasMade)
+{
+    user_->setStringValue(QString());
+    const QString key = QString(64, QLatin1Char('d'));
+    service_->publicKey = key;
+    service_->keyOwner = QStringLiteral("default_user");
+    int announced = 0;
+    ScopedNotificationObserver observer(
+        NotificationCenter::defaultCenter(),
+        NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kUserDidUpdatePublicKey), {},
+                                                        NotificationDelivery::PostingThread,
+                                                        [&](const Notification&) { ++announced; }));
+    std::optional<OptionalError> created;
+    manager_.createUserWithCompletionHandler([&](const OptionalError& error) { created = error; });
+    // Asked before the creation's answer came.
+    std::optional<QString> first;
+    manager_.publicKeyWithCompletionHandler([&](const QString& publicKey) { first = publicKey; });
+    ASSERT_TRUE(spin_until([&] { return created.has_value() && first.has_value(); }));
+    EXPECT_FALSE(created->has_value());
+    ASSERT_TRUE(spin_until([&] { return user_->publicKey() == key; }))
+        << "the model's key: \"" << user_->publicKey().toStdString() << "\"; calls: " << service_->calls.size();
+    EXPECT_EQ(manager_.localPublicKey(), key);
+    EXPECT_EQ(announced, 1);
 }
 
 TEST_F(UserManagerTest, AsksWhetherAnIdentityIsRegistered)

@@ -254,12 +254,16 @@ void ConversationMessagesObjectValueAdapter::registerObservers()
     observers_ = std::move(observers);
 }
 
-ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::addMessages(const QList<MessageModelPtr>& messages)
+ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::addMessages(const QList<MessageModelPtr>& messages,
+                                                                                     Placement placement)
 {
     ConversationMessagesObjectValues rows;
     rows.reserve(static_cast<std::size_t>(messages.size()));
+    const bool older = placement == Placement::OlderPage;
+    const QList<MessageModelPtr> ordered = older ? QList<MessageModelPtr>(messages.crbegin(), messages.crend()) : messages;
+    ConversationMessagesObjectValues olderRows;
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& message : messages) {
+    for (const auto& message : ordered) {
         if (!message) continue;
         if (auto row = messageObjectValuesByID_.value(message->id())) {
             row->setMessage(message);
@@ -268,7 +272,7 @@ ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::addMess
         }
         auto row = ConversationMessagesObjectValue::objectValueWithMessage(message);
         messageObjectValuesByID_.insert(message->id(), row);
-        messageObjectValues_.push_back(row);
+        (older ? olderRows : messageObjectValues_).push_back(row);
         rows.push_back(row);
 
         const QDateTime time = message->timestamp();
@@ -279,6 +283,7 @@ ConversationMessagesObjectValues ConversationMessagesObjectValueAdapter::addMess
         else if (time.toMSecsSinceEpoch() < dateRow->second->sortKey())
             dateRow->second->setTimestamp(time);
     }
+    messageObjectValues_.insert(messageObjectValues_.begin(), olderRows.begin(), olderRows.end());
     return rows;
 }
 
@@ -409,7 +414,7 @@ void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(I
             if (!self) return;
             self->queue_->async([self, page, handler] {
                 if (!page.isEmpty()) {
-                    self->addMessages(page);
+                    self->addMessages(page, Placement::OlderPage);
                     self->updateAllObjectValues();
                 }
                 std::vector<std::size_t> indexes(static_cast<std::size_t>(page.size()));
@@ -437,7 +442,7 @@ void ConversationMessagesObjectValueAdapter::loadMessagesUntilSearchResult(const
             if (!self) return;
             self->queue_->async([self, fetched, message, handler] {
                 if (fetched.isEmpty()) return;
-                self->addMessages(fetched);
+                self->addMessages(fetched, Placement::OlderPage);
                 self->updateAllObjectValues();
                 self->deliverOnMain({Delivery::Work, {}, [message, handler](ConversationMessagesObjectValueAdapter& adapter) {
                                          if (handler) handler(adapter.indexOfObjectValueWithMessage(message));

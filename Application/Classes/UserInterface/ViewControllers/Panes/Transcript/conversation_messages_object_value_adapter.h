@@ -90,8 +90,11 @@ private:
     void continueWithMessages(const QList<MessageModelPtr>& messages);
     void registerObservers();
 
-    // Queue only.
-    ConversationMessagesObjectValues addMessages(const QList<MessageModelPtr>& messages);
+    // Queue only. Rows of one time stamp keep the order their messages came in, so a page of
+    // older messages (newest first, as the store gives them) goes before the rows held.
+    enum class Placement { Newer, OlderPage };
+    ConversationMessagesObjectValues addMessages(const QList<MessageModelPtr>& messages,
+                                                 Placement placement = Placement::Newer);
     void removeMessages(const QList<MessageModelPtr>& messages);
     void updateAllObjectValues();
     // What the queue hands to the main thread. The queue never waits for the main thread:

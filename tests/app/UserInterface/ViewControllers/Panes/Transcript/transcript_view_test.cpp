@@ -220,6 +220,38 @@ TEST_F(TranscriptViewTest, PagingBackThroughFiveHundredStoredMessagesShowsEachOn
     EXPECT_FALSE(conversation->hasMessagesToLoad());
 }
 
+// Messages that came within one millisecond share a time stamp; read back from the store, page
+// by page, they still show in the order they came, across the pages' seams too.
+TEST_F(TranscriptViewTest, MessagesOfOneTimeStampReadBackShowInTheOrderTheyCame)
+{
+    QList<MessageModelPtr> stored;
+    for (int i = 0; i < 25; ++i)
+        stored.append(transcript_message(key(), kBase.addSecs(60 * (i / 3)), QStringLiteral("stored %1").arg(i)));
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
+    ASSERT_EQ(error, std::nullopt);
+    await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+    auto conversation = manager->conversationForConversationKey(key());
+    show(conversation);
+
+    QScrollBar* bar = controller->tableView()->verticalScrollBar();
+    for (int page = 0; page < 10 && messageRowCount() < 25; ++page) {
+        const int before = messageRowCount();
+        if (bar->value() == bar->minimum()) bar->setValue(bar->minimum() + 1);
+        bar->setValue(bar->minimum());
+        ASSERT_TRUE(spin_until([&] { return messageRowCount() > before; })) << "page " << page << " at " << before;
+    }
+    ASSERT_EQ(messageRowCount(), 25);
+    QStringList shown, held;
+    for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+        if (const auto value = controller->objectValueForRow(row); !value->isDateRow())
+            shown << value->message()->stringValue().value_or(QString());
+    for (const auto& message : conversation->messages()) held << message->stringValue().value_or(QString());
+    QStringList expected;
+    for (int i = 0; i < 25; ++i) expected << QStringLiteral("stored %1").arg(i);
+    EXPECT_EQ(shown.join(QLatin1Char(',')).toStdString(), expected.join(QLatin1Char(',')).toStdString());
+    EXPECT_EQ(held.join(QLatin1Char(',')).toStdString(), expected.join(QLatin1Char(',')).toStdString());
+}
+
 TEST_F(TranscriptViewTest, DeletingAllConversationsEmptiesTheShownTranscript)
 {
     auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(numbered(3), done); });
