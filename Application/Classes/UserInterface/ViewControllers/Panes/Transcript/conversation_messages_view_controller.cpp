@@ -239,13 +239,17 @@ void ConversationMessagesViewController::prepareNotificationObservers()
                                                            }));
     };
     observe(kDidShowConversationView, [this](const Notification&) {
-        auto contacts = ContactsManager::sharedManager();
-        const ContactModelPtr current = contacts ? contacts->currentContact() : nullptr;
-        if (!current) return;
-        auto conversations = ConversationsManager::sharedManager();
-        const ConversationModelPtr shown = conversations->conversationForConversationKey(current->publicKey());
-        updateUsingContact(current, shown);
-        if (shown) conversations->markAllMessagesAsReadForConversation(shown);
+        isShown_ = true;
+        showSelectedContact();
+    });
+    observe(kDidHideConversationView, [this](const Notification&) { isShown_ = false; });
+    // The split pane shows the conversation view while a selection is still being announced,
+    // before the contact manager may have heard of it: the transcript keeps the selection it
+    // heard, and one heard after the view was shown opens that contact's conversation.
+    observe(kDidSelectContactFromList, [this](const Notification& notification) {
+        selectedContact_ = notification.userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey))
+                               .value<ContactModelPtr>();
+        if (isShown_) showSelectedContact();
     });
     observe(kDidDeleteAllConversations, [this](const Notification&) {
         const ContactModelPtr kept = contact_;
@@ -259,6 +263,7 @@ void ConversationMessagesViewController::prepareNotificationObservers()
         const auto results = notification.userInfo.value(QString::fromLatin1(ConversationListNotificationSearchResultsKey))
                                  .value<QList<MessageModelPtr>>();
         const ContactModelPtr person = selected ? ContactsManager::contactForPublicKey(selected->conversationKey()) : nullptr;
+        selectedContact_ = person;
         updateUsingContact(person, selected, results);
     });
     observe(kDidResizeApplicationWindow, [this](const Notification&) {
@@ -276,6 +281,20 @@ void ConversationMessagesViewController::prepareNotificationObservers()
             });
         });
     }
+}
+
+void ConversationMessagesViewController::showSelectedContact()
+{
+    ContactModelPtr current = selectedContact_;
+    if (!current) {
+        auto contacts = ContactsManager::sharedManager();
+        current = contacts ? contacts->currentContact() : nullptr;
+    }
+    if (!current) return;
+    auto conversations = ConversationsManager::sharedManager();
+    const ConversationModelPtr shown = conversations->conversationForConversationKey(current->publicKey());
+    updateUsingContact(current, shown);
+    if (shown) conversations->markAllMessagesAsReadForConversation(shown);
 }
 
 void ConversationMessagesViewController::updateUsingContact(const ContactModelPtr& contact,

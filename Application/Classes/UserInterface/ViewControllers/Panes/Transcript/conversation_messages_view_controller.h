@@ -101,6 +101,8 @@ protected:
 
 private:
     void prepareNotificationObservers();
+    // Opens the conversation of the selected contact and marks it read.
+    void showSelectedContact();
     void onContentViewBoundsDidChange();
     void loadOlderMessages();
     // Without a scroll bar the user cannot scroll up to ask for older messages: while the
@@ -126,6 +128,9 @@ private:
 
     ContactModelPtr contact_;
     ConversationModelPtr conversation_;
+    // The contact last selected in either list, and whether the conversation view is shown.
+    ContactModelPtr selectedContact_;
+    bool isShown_ = false;
     std::weak_ptr<ConversationMessagesObjectValueAdapter> objectValuesAdapter_;
 
     QPointer<QWidget> scrollView_;

@@ -311,6 +311,42 @@ TEST_F(TranscriptViewTest, ShowingTheConversationViewMarksItRead)
     }));
 }
 
+// The split pane answers a selection by showing the conversation view; a contact manager made
+// after the pane hears of the selection only after that. Either way round the transcript
+// opens the selected contact's conversation, and her messages show in it.
+TEST_F(TranscriptViewTest, ASelectionShownBeforeTheContactManagerHeardOfItOpensThatConversation)
+{
+    auto& center = NotificationCenter::defaultCenter();
+    for (const bool paneFirst : {true, false}) {
+        SCOPED_TRACE(paneFirst ? "the pane hears the selection first" : "the manager hears the selection first");
+        controller = std::make_unique<ConversationMessagesViewController>();
+        controller->view()->resize(640, 480);
+        controller->view()->show();
+        std::shared_ptr<ContactsManager> later;
+        const auto replaceManager = [&] {
+            later = ContactsManager::make(coordinator);
+            ContactsManager::replaceSharedManager(later);
+        };
+        if (!paneFirst) replaceManager();
+        ScopedNotificationObserver pane(
+            center, center.addObserver(QString::fromLatin1(kDidSelectContactFromList), {}, NotificationDelivery::PostingThread,
+                                       [&](const Notification&) { center.post(QString::fromLatin1(kDidShowConversationView)); }));
+        if (paneFirst) replaceManager();
+
+        center.post(QString::fromLatin1(kDidSelectContactFromList), {},
+                    {{QString::fromLatin1(ContactListNotificationSelectedContactKey), QVariant::fromValue(contact)}});
+        EXPECT_EQ(later->currentContact(), contact);
+        EXPECT_EQ(controller->contact(), contact);
+        EXPECT_EQ(controller->conversation(), manager->conversationForConversationKey(key()));
+        EXPECT_FALSE(controller->scrollView()->isHidden());
+
+        const auto [sent] = await_handler<MessageModelPtr>(
+            [&](auto done) { manager->sendMessageString(paneFirst ? QStringLiteral("first") : QStringLiteral("second"), 0, contact, done); });
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(spin_until([&] { return rowOf(sent) >= 0; })) << messageRowCount() << " message rows shown";
+    }
+}
+
 TEST_F(TranscriptViewTest, TheNewestMessageStaysInViewOnlyWhenTheUserWasAtTheBottom)
 {
     auto conversation = loadedConversation(numbered(60));
