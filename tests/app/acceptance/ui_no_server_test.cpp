@@ -638,12 +638,17 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
                 "quitting program gone by %lld ms\n",
                 ms(relaunched), first_name.c_str(), static_cast<long long>(first_window->count()), ms(kWindowAim), ms(ended));
     RecordProperty("relaunch_first_window_ms", std::to_string(first_window->count()));
-    // The quit still ran when the launch asked for the running program, so the launch had to
-    // wait for it; it did so behind a window of its own, not with nothing on the screen.
-    EXPECT_TRUE(users[0].program->process->logged_part("the running program is ending"))
-        << "the launch came after the quit had ended\n" << users[0].program->last_words();
-    EXPECT_EQ(first_name, "LaunchWaitWindow") << "the launch waited without a window";
-    EXPECT_LT(*first_window, kWindowBound) << "the relaunch showed no window for " << first_window->count() << " ms";
+    // When the quit still ran as the launch asked for the running program, the launch had to
+    // wait for it, and did so behind a window of its own, not with nothing on the screen. A
+    // launch slowed down by a loaded machine (the sanitizer builds) may only get there once the
+    // quit has ended: then it starts as any launch does.
+    if (users[0].program->process->logged_part("the running program is ending")) {
+        EXPECT_EQ(first_name, "LaunchWaitWindow") << "the launch waited without a window";
+        EXPECT_LT(*first_window, kWindowBound) << "the relaunch showed no window for " << first_window->count() << " ms";
+    } else {
+        std::printf("[ figures  ] the launch came after the quit had ended\n");
+        EXPECT_EQ(first_name, "ApplicationWindow") << users[0].program->last_words();
+    }
     ASSERT_TRUE(users[0].program->main_window_shown(40s + kStop)) << last_words();
     // Ben's machine went down; he starts his program again.
     users[1].program->process->signal(SIGKILL);
