@@ -203,5 +203,13 @@ std::vector<GalleryPage> basePages()
                                                          QStringLiteral("PREFERENCES_DELETE_HISTORY_BUTTON"), {}, {});
              });
          }},
+        {QStringLiteral("alert-delete-contact"), [] {
+             return alert([] {
+                 AlertManager::handleDestructiveQuestion(QStringLiteral("WARNING_CONFIRM_DELETE_CONTACT"),
+                                                         QStringLiteral("DELETE_CONTACT_BUTTON"), {}, {});
+             });
+         }},
+        {QStringLiteral("alert-settings-not-found"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_NOT_FOUND")); }); }},
     };
 }
