@@ -190,9 +190,15 @@ void AppDelegate::onDidStartCommunicator(const Notification& notification)
 {
     const QVariant status = notification.userInfo.value(name(SIPClientServiceNotificationCommunicatorStatusKey));
     const bool agentRunning = notification.userInfo.value(name(SIPClientServiceNotificationAgentRunningKey)).toBool();
+    // The core interface's code for a port another user holds.
+    constexpr int kAgentPortHeldByAnother = 9;
     QString key;
     if (!status.isValid() || status.toInt() != 0)
         key = QStringLiteral("E_START_CHAT_CORE");
+    else if (!agentRunning &&
+             notification.userInfo.value(name(SIPClientServiceNotificationAgentPortStatusKey)).toInt() ==
+                 kAgentPortHeldByAnother)
+        key = QStringLiteral("E_AGENT_PORT_HELD");
     else if (!agentRunning)
         key = QStringLiteral("E_START_SIP_AGENT");
     if (key.isEmpty() || termination_->isTerminating()) return;
