@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ protected:
         core = std::make_unique<communicator>();
         core->set_sip_port(sip_port);
         core->set_dht_port(dht_port);
+        if (before_run) before_run(*core);
         std::promise<int> result;
         auto answer = result.get_future();
         thread = std::thread([this, &result] { core->run(&result); });
@@ -73,6 +75,8 @@ protected:
     }
 
     tavlo::test::temp_dir dir;
+    // What a test sets on the communicator before `start` runs it.
+    std::function<void(communicator&)> before_run;
     std::unique_ptr<communicator> core;
     std::thread thread;
     std::mutex log_mutex;
