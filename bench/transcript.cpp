@@ -163,17 +163,21 @@ void BM_TranscriptResize(benchmark::State& state)
     const bool newWidth = state.range(1) != 0;
     Loaded loaded(static_cast<int>(state.range(0)));
     int step = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
         ++step;
         const int width = newWidth ? 700 + 7 * step : (step % 2 ? 900 : 800);
         QElapsedTimer timer;
         timer.start();
+        const double cpu = threadCpuMs();
         loaded.transcript->view()->resize(width, 600);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
         loaded.transcript->view()->repaint();
         QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["frame_ms"] = 1000.0 / 60.0;
 }
 BENCHMARK(BM_TranscriptResize)
@@ -197,14 +201,18 @@ void BM_TranscriptScrollAfterResize(benchmark::State& state)
     loaded.transcript->view()->resize(733, 600);
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
     QCoreApplication::processEvents();
+    double cpuMs = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
+        const double cpu = threadCpuMs();
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         loaded.transcript->view()->repaint();
         QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["frame_ms"] = 1000.0 / 60.0;
 }
 BENCHMARK(BM_TranscriptScrollAfterResize)
@@ -248,16 +256,20 @@ void BM_ReferencePlainListResize(benchmark::State& state)
     list.doItemsLayout();
     QCoreApplication::processEvents();
     int step = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
         ++step;
         QElapsedTimer timer;
         timer.start();
+        const double cpu = threadCpuMs();
         list.resize(700 + 7 * step, 600);
         list.doItemsLayout();
         list.repaint();
         QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["frame_ms"] = 1000.0 / 60.0;
 }
 BENCHMARK(BM_ReferencePlainListResize)
