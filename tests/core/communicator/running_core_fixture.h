@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,15 @@ protected:
     }
 
     // What the core's run reported once it listened or failed; -1 when it said nothing in time.
-    int start(int sip_port = 0, int dht_port = 0)
+    // A dht_port of -1 keeps the one the core drew; `prepare` sets the core up further before
+    // it runs.
+    int start(int sip_port = 0, int dht_port = 0, const std::function<void(communicator&)>& prepare = {})
     {
         using namespace std::chrono_literals;
         core = std::make_unique<communicator>();
         core->set_sip_port(sip_port);
-        core->set_dht_port(dht_port);
+        if (dht_port >= 0) core->set_dht_port(dht_port);
+        if (prepare) prepare(*core);
         std::promise<int> result;
         auto answer = result.get_future();
         thread = std::thread([this, &result] { core->run(&result); });
