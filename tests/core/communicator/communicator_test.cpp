@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "support/relay_double.h"
 #include "support/sip_agent.h"
 #include "support/temp_dir.h"
+#include "support/turn_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -770,6 +773,51 @@ TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
     EXPECT_GT(took, 1000ms) << "the shutdown ended before the handshake did";
     EXPECT_LT(took, 20000ms) << "the failed handshake ends the wait, not the 30 s fallback";
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+}
+
+// A quit at any moment of the start, while the relay is pinged, the TURN allocation made, the
+// routers looked up and the agent logs in: each ends well within the quit's time.
+TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndWithinThreeSeconds)
+{
+    tavlo::test::relay_double relay;
+    std::optional<tavlo::test::turn_server> turn;
+    if (tavlo::test::turn_server::available()) turn.emplace();
+    {
+        settings_file settings;
+        settings.set_string(string_setting::relay_server_host, "127.0.0.1");
+        settings.set_int(int_setting::relay_server_port, relay.address().port());
+        if (turn && turn->running()) {
+            settings.set_string(string_setting::turn_server_host, turn->address().address().to_string());
+            settings.set_int(int_setting::turn_server_port, turn->address().port());
+        }
+    }
+    // A router that never answers, and one found by name.
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket silent(service, {boost::asio::ip::address_v4::loopback(), 0});
+    const int silent_port = silent.local_endpoint().port();
+    const auto with_routers = [&](communicator& core) {
+        core.add_dht_router("127.0.0.1", silent_port);
+        core.add_dht_router("localhost", silent_port);
+    };
+    constexpr int rounds = 200;
+    std::chrono::milliseconds slowest{0};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, 0, with_routers), 0);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            sip_agent agent(sip_port());
+            agent.send_register("default_user");
+            agent.send_subscribe("default_user", unknown_contact);
+            std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));
+            const auto took = stop();
+            slowest = std::max(slowest, took);
+            EXPECT_LT(took, 3000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+        }
+        core.reset();
+    }
+    std::printf("[ figures  ] slowest of %d quits during the start: %lld ms\n", rounds,
+                static_cast<long long>(slowest.count()));
 }
 
 TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)
