@@ -43,7 +43,10 @@ namespace {
 constexpr int bind_attempts = 5;
 constexpr int external_port_base = 20000;
 constexpr int external_port_span = 40000;
-constexpr std::chrono::seconds shutdown_fallback{30};
+// How long a quit waits for peers: a device gone under its handshake or a stale DHT node under
+// a put must not hold it. What they left unanswered is redone at the next start, since the
+// messages stay in the contact file.
+constexpr std::chrono::milliseconds shutdown_deadline{1500};
 
 void sha1_callback(unsigned char digest[20], const unsigned char* bytes, size_t length)
 {
@@ -414,11 +417,17 @@ void communicator::graceful_shutdown()
     power_monitor_.stop();
     close_tunnels();
     // The DHT keeps serving the offline item and record puts started above; it is suspended
-    // when they have settled (or the fallback fires).
+    // when they have settled (or the deadline passes).
     maybe_save_contacts(contact_save::whole);
 
-    purge_timer_.expires_from_now(shutdown_fallback);
-    purge_timer_.async_wait([this](const boost::system::error_code&) { on_shutdown_complete(); });
+    purge_timer_.expires_from_now(shutdown_deadline);
+    purge_timer_.async_wait([this](const boost::system::error_code& error) {
+        if (!error && !shutdown_done_)
+            log_info("peers did not answer in time; %u offline puts and %u record puts are left for the next start",
+                     static_cast<unsigned>(dht_host_ ? dht_host_->offline_outstanding : 0),
+                     static_cast<unsigned>(awaited_records_.size()));
+        on_shutdown_complete();
+    });
     periodic_.logout(dht_, connections_.get(), this, [this] { on_offline_sent(); }, 2);
     network_monitor_.stop();
 }

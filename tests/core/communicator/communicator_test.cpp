@@ -746,7 +746,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
-TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
+TEST_F(communicator_test, AQuitDuringAHandshakeToAGoneDeviceEndsWithinThreeSeconds)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
@@ -770,8 +770,8 @@ TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
 
     const auto took = stop();
     EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
-    EXPECT_GT(took, 1000ms) << "the shutdown ended before the handshake did";
-    EXPECT_LT(took, 20000ms) << "the failed handshake ends the wait, not the 30 s fallback";
+    EXPECT_LT(took, 3000ms) << "the quit waited out the handshake";
+    EXPECT_EQ(log_count("peers did not answer in time"), 1);
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
 }
 
