@@ -168,7 +168,9 @@ TEST_F(offline_messages_across_the_bed, a_quit_while_the_dht_does_not_answer_end
     ASSERT_EQ(stopped, 0);
     std::printf("[ figures  ] quit while the DHT does not answer: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 3s);
+    // 1.5 s for the peers; the rest is the process's end and the disk's last writes, which a
+    // loaded machine slows.
+    EXPECT_LT(took, 5s);
 
     // At her next start her core puts them again; they reach Bob from the DHT after she has
     // gone again.

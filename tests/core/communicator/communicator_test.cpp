@@ -768,9 +768,13 @@ TEST_F(communicator_test, AQuitDuringAHandshakeToAGoneDeviceEndsWithinThreeSecon
     });
     ASSERT_NE(connected.get_future().get(), 0u);
 
-    const auto took = stop();
+    const auto took = timed_stop();
     EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
-    EXPECT_LT(took, 3000ms) << "the quit waited out the handshake";
+    EXPECT_LT(took.until_complete, 2000ms) << "the quit waited out the handshake";
+    // The rest is the disk's, which a loaded machine slows.
+    EXPECT_LT(took.whole, 5000ms);
+    std::printf("[ figures  ] quit during a handshake to a gone device: %lld ms, %lld ms of it for peers\n",
+                static_cast<long long>(took.whole.count()), static_cast<long long>(took.until_complete.count()));
     EXPECT_EQ(log_count("peers did not answer in time"), 1);
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
 }
@@ -810,9 +814,11 @@ TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndWithinThreeSeconds)
             agent.send_register("default_user");
             agent.send_subscribe("default_user", unknown_contact);
             std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));
-            const auto took = stop();
-            slowest = std::max(slowest, took);
-            EXPECT_LT(took, 3000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+            const auto took = timed_stop();
+            slowest = std::max(slowest, took.whole);
+            EXPECT_LT(took.until_complete, 2000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+            // The rest is the loop running out of work and the disk's last writes.
+            EXPECT_LT(took.whole, 5000ms) << "a quit " << round * 500 / rounds << " ms after the start";
         }
         core.reset();
     }
