@@ -746,7 +746,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
-TEST_F(communicator_test, AQuitDuringAHandshakeToAGoneDeviceEndsWithinThreeSeconds)
+TEST_F(communicator_test, AQuitDoesNotWaitOutAHandshakeToAGoneDevice)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
@@ -780,8 +780,8 @@ TEST_F(communicator_test, AQuitDuringAHandshakeToAGoneDeviceEndsWithinThreeSecon
 }
 
 // A quit at any moment of the start, while the relay is pinged, the TURN allocation made, the
-// routers looked up and the agent logs in: each ends well within the quit's time.
-TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndWithinThreeSeconds)
+// routers looked up and the agent logs in: the start's work ends with the stop, which ends.
+TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
 {
     tavlo::test::relay_double relay;
     std::optional<tavlo::test::turn_server> turn;
