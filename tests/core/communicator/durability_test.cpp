@@ -156,7 +156,7 @@ TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
     std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> hold(
         &release, [](std::promise<void>* p) { p->set_value(); });
     auto holding = std::make_shared<std::promise<void>>();
-    before_run = [holding, released](communicator& c) {
+    const auto hold_the_worker = [holding, released](communicator& c) {
         // The statistics job is the way in to the worker thread.
         c.set_stats_job_starter([holding, released](boost::asio::io_service& worker) {
             worker.post([holding, released] {
@@ -166,7 +166,7 @@ TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
         });
     };
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(start(0, 0, hold_the_worker), 0);
     sip_agent agent(sip_port());
     ASSERT_EQ(register_status(agent), "200");
     subscribe_contact(agent);
