@@ -832,6 +832,7 @@ TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
         const auto started = std::chrono::steady_clock::now();
         {
             sip_agent agent(sip_port());
+            ASSERT_TRUE(name_agent(agent.port()));
             agent.send_register("default_user");
             agent.send_subscribe("default_user", unknown_contact);
             std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));
