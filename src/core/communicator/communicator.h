@@ -230,6 +230,8 @@ private:
     void forget_agent();
     // Whether what is meant for the agent may be sent there (checked before every send).
     bool may_reach_agent(const boost::asio::ip::udp::endpoint& destination);
+    // Whether a datagram from the named agent's port reached this host before it was named.
+    bool came_before_naming(const boost::asio::ip::udp::endpoint& sender);
     // Whether a refused datagram from this source is logged: at most once a second each.
     bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -304,6 +306,9 @@ private:
     std::optional<boost::asio::ip::udp::endpoint> agent_;
     // Holds the named agent's port against other users while it is named.
     loopback_port_guard agent_guard_;
+    // When the agent was named, by the wall clock the kernel stamps arrivals with, and by the steady one.
+    std::int64_t agent_named_at_ = 0;
+    record_time agent_named_steady_ = 0;
     random_source* port_random_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).
     std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;

@@ -197,6 +197,11 @@ bool communicator::bind_sip_socket()
     if (option_error) throw boost::system::system_error(option_error, "set_option");
     const auto address = run_locally_ ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                                       : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    if (run_locally_) {
+        // Early, so that the kernel stamps datagrams as they come long before an agent is named.
+        sip_socket_->stamp_arrivals(option_error);
+        if (option_error) throw boost::system::system_error(option_error, "SO_TIMESTAMPNS");
+    }
     boost::system::error_code error;
     sip_socket_->bind_and_receive(
         [this](char* data, unsigned long length, const udp_socket::endpoint& sender) {

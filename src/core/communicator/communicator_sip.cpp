@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "core/communicator/rtp_tunnel_manager.h"
@@ -39,6 +40,13 @@ namespace {
 using udp_endpoint = boost::asio::ip::udp::endpoint;
 
 constexpr std::chrono::seconds reannounce_age{120};
+
+std::int64_t wall_clock_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
 
 record_time steady_now()
 {
@@ -107,7 +115,7 @@ bool communicator::log_refusal_from(const udp_endpoint& sender)
 
 bool communicator::accept_sip_sender(const udp_endpoint& sender)
 {
-    if (agent_ && *agent_ == sender) return true;
+    if (agent_ && *agent_ == sender) return !came_before_naming(sender);
     if (!agent_ && !run_locally_) return true;
     if (log_refusal_from(sender)) {
         if (agent_)
@@ -152,7 +160,24 @@ bool communicator::pin_agent(std::uint16_t port)
     }
     agent_ = endpoint;
     agent_guard_ = std::move(guard);
+    agent_named_at_ = wall_clock_ns();
+    agent_named_steady_ = steady_now();
     log_info("the agent's SIP port is %u; %zu datagrams that came before are dropped", port, dropped);
+    return true;
+}
+
+bool communicator::came_before_naming(const udp_endpoint& sender)
+{
+    if (!run_locally_) return false;
+    // A datagram sent before the port was named but still on its way through the kernel then
+    // comes after the drop: its stamp tells. Looked at only shortly after the naming, so that
+    // a wall clock set back later never shuts the agent out.
+    constexpr record_time stamps_matter = 10'000'000'000LL;
+    const auto arrival = sip_socket_->arrival_ns();
+    if (!arrival || *arrival >= agent_named_at_ || steady_now() - agent_named_steady_ > stamps_matter) return false;
+    if (log_refusal_from(sender))
+        log_error("packet from %s:%d refused: it came before the agent's port was named",
+                  address_text(sender).c_str(), sender.port());
     return true;
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "core/foundation/log.h"
 
@@ -59,10 +61,35 @@ udp_socket::endpoint udp_socket::local_endpoint() const
 
 void udp_socket::start_receive()
 {
+    if (stamped_) {
+        // The stamp comes with the datagram's control data, which only recvmsg reads.
+        socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                           boost::bind(&udp_socket::on_readable, shared_from_this(),
+                                       boost::asio::placeholders::error, generation_));
+        return;
+    }
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
                                boost::bind(&udp_socket::on_receive, shared_from_this(),
                                            boost::asio::placeholders::error,
                                            boost::asio::placeholders::bytes_transferred, generation_));
+}
+
+bool udp_socket::handle_receive_error(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::bad_descriptor || error == boost::asio::error::broken_pipe ||
+        error == boost::asio::error::not_connected) {
+        boost::system::error_code reopen_error;
+        reopen(reopen_error);
+        if (reopen_error)
+            log_error("udp_socket::on_receive re-opening socket failed: %s", reopen_error.message().c_str());
+        return false;
+    }
+    if (error == boost::asio::error::operation_aborted) {
+        log_info("udp_socket::on_receive canceled, exiting: %s", error.message().c_str());
+        return false;
+    }
+    log_error("udp_socket::on_receive ignoring error: %s", error.message().c_str());
+    return true;
 }
 
 void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation)
@@ -76,24 +103,75 @@ void udp_socket::on_receive(const boost::system::error_code& error, std::size_t 
         start_receive();
         return;
     }
-    if (error == boost::asio::error::bad_descriptor || error == boost::asio::error::broken_pipe ||
-        error == boost::asio::error::not_connected) {
-        boost::system::error_code reopen_error;
-        reopen(reopen_error);
-        if (reopen_error)
-            log_error("udp_socket::on_receive re-opening socket failed: %s", reopen_error.message().c_str());
-        return;
-    }
-    if (error == boost::asio::error::operation_aborted) {
-        log_info("udp_socket::on_receive canceled, exiting: %s", error.message().c_str());
-        return;
-    }
     if (error) {
-        log_error("udp_socket::on_receive ignoring error: %s", error.message().c_str());
+        if (!handle_receive_error(error)) return;
     } else {
         handler_(buffer_.data(), length, sender_);
     }
     start_receive();
+}
+
+void udp_socket::on_readable(const boost::system::error_code& error, unsigned generation)
+{
+    if (closing_) {
+        log_info("udp_socket::on_receive aborted, exiting");
+        return;
+    }
+    if (generation != generation_) {
+        start_receive();
+        return;
+    }
+    if (error) {
+        if (handle_receive_error(error)) start_receive();
+        return;
+    }
+    // A few at a time, so that a flood here does not starve the rest of the loop.
+    for (int read = 0; read < 64; ++read) {
+        sockaddr_storage from{};
+        iovec part{buffer_.data(), buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t length = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+        if (length < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (!handle_receive_error(boost::system::error_code(errno, boost::system::system_category()))) return;
+            break;
+        }
+        if (from.ss_family != AF_INET) continue;
+        arrival_ns_.reset();
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+            arrival_ns_ = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000LL + stamp.tv_nsec;
+        }
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
+        sender_ = endpoint(boost::asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)), ntohs(v4->sin_port));
+        handler_(buffer_.data(), static_cast<std::size_t>(length), sender_);
+        arrival_ns_.reset();
+        // The handler may have closed the socket or dropped what came so far.
+        if (closing_ || generation != generation_) break;
+    }
+    if (closing_) return;
+    start_receive();
+}
+
+void udp_socket::stamp_arrivals(boost::system::error_code& error)
+{
+    const int on = 1;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        return;
+    }
+    error.clear();
+    stamped_ = true;
 }
 
 int udp_socket::send_to(const void* data, std::size_t length, const endpoint& destination,
@@ -186,6 +264,10 @@ void udp_socket::reopen(boost::system::error_code& error)
     if (share_port_) {
         const int on = 1;
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    if (stamped_) {
+        const int on = 1;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     socket_.bind(local_, error);
     if (error && any_port_) {

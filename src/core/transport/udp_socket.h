@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ public:
     std::size_t drop_received();
     // Ends the receive loop and closes the descriptor; the object stays usable for nothing.
     void shutdown();
+    // Has the kernel stamp each datagram with the time it reached this host (wall clock, ns):
+    // a datagram read late still tells when it came. Called before bind_and_receive.
+    void stamp_arrivals(boost::system::error_code& error);
+    // The stamp of the datagram the handler is given now; none when not stamped.
+    std::optional<std::int64_t> arrival_ns() const { return arrival_ns_; }
 
     bool is_open() const { return socket_.is_open(); }
     boost::asio::ip::udp::socket& native_socket() { return socket_; }
@@ -54,6 +60,9 @@ public:
 private:
     void start_receive();
     void on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation);
+    void on_readable(const boost::system::error_code& error, unsigned generation);
+    // false when the receive loop must not go on (an error it handled, or the handler ended it).
+    bool handle_receive_error(const boost::system::error_code& error);
     void close_descriptor();
 
     std::array<char, receive_buffer_size> buffer_{};
@@ -71,6 +80,8 @@ private:
     std::optional<endpoint> peer_;
     // A receive started before the last drop_received: what it brings is dropped.
     unsigned generation_ = 0;
+    bool stamped_ = false;
+    std::optional<std::int64_t> arrival_ns_;
 };
 
 NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,6 +199,70 @@ TEST_F(UdpSocket, AConnectedSocketTakesOnlyItsPeerAcrossARepairAndADropLeavesWha
     ASSERT_TRUE(wait_for_datagrams(3));
     EXPECT_EQ(received, (std::vector<std::string>{"peer-1", "new", "peer-2"}));
     stranger->shutdown();
+}
+
+TEST_F(UdpSocket, AStampedSocketTellsWhenEachDatagramCameNotWhenItWasRead)
+{
+    const auto wall_ns = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+    };
+    auto stamped = std::make_shared<udp_socket>(service);
+    boost::system::error_code error;
+    stamped->stamp_arrivals(error);
+    ASSERT_FALSE(error) << error.message();
+    struct arrival {
+        std::string text;
+        endpoint from;
+        std::optional<std::int64_t> stamp;
+    };
+    std::vector<arrival> arrivals;
+    stamped->bind_and_receive(
+        [&](char* data, unsigned long length, const endpoint& from) {
+            arrivals.push_back({std::string(data, length), from, stamped->arrival_ns()});
+        },
+        loopback_any, error);
+    ASSERT_FALSE(error) << error.message();
+    const endpoint to = stamped->local_endpoint();
+    const auto wait_for = [&](std::size_t count) {
+        return tavlo::test::wait_until([&] {
+            service.poll();
+            service.restart();
+            return arrivals.size() >= count;
+        });
+    };
+
+    // Read only after the loop is polled, well after it came: the stamp is still its arrival.
+    const std::int64_t before = wall_ns();
+    send("early", to);
+    const std::int64_t after = wall_ns();
+    const std::int64_t read_from = after + 300'000'000;
+    while (wall_ns() < read_from) ::usleep(20'000);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ("early", arrivals[0].text);
+    EXPECT_EQ(sender->local_endpoint(), arrivals[0].from);
+    ASSERT_TRUE(arrivals[0].stamp.has_value());
+    EXPECT_GE(*arrivals[0].stamp, before);
+    EXPECT_LE(*arrivals[0].stamp, after);
+    EXPECT_FALSE(stamped->arrival_ns().has_value()) << "only while the handler runs";
+
+    // A burst, a drop and a repair keep every datagram and its stamp.
+    for (int i = 0; i < 100; ++i) send("burst" + std::to_string(i), to);
+    ASSERT_TRUE(wait_for(101));
+    EXPECT_EQ("burst99", arrivals.back().text);
+    send("dropped", to);
+    EXPECT_EQ(1u, stamped->drop_received());
+    ::shutdown(stamped->native_socket().native_handle(), SHUT_WR);
+    stamped->send_to("x", 1, sender->local_endpoint(), error);
+    ASSERT_FALSE(error) << "repaired";
+    const std::int64_t repaired = wall_ns();
+    send("after repair", to);
+    ASSERT_TRUE(wait_for(102));
+    EXPECT_EQ("after repair", arrivals.back().text);
+    ASSERT_TRUE(arrivals.back().stamp.has_value());
+    EXPECT_GE(*arrivals.back().stamp, repaired);
+    stamped->shutdown();
 }
 
 TEST_F(UdpSocket, SendAfterTheDescriptorWasClosedUnderItReopensOnce)
