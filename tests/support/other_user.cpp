@@ -268,7 +268,7 @@ std::vector<std::string> other_user_listener::received(std::chrono::milliseconds
     return received_;
 }
 
-ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uint16_t last)
+ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uint16_t last, std::uint32_t address_v4)
 {
     if (last < first) return;
     rlimit limit{};
@@ -299,6 +299,7 @@ ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uin
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
                 address.sin_port = htons(static_cast<std::uint16_t>(port));
+                address.sin_addr.s_addr = htonl(address_v4);
                 if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
                     ++count;
                 else

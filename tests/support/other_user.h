@@ -69,11 +69,12 @@ private:
     std::vector<std::string> received_;
 };
 
-// The UDP ports first to last on 0.0.0.0, held by a child process running as other_user (root
-// only) in the calling thread's network namespace until the object goes.
+// The UDP ports first to last on `address` (IPv4, host order; 0.0.0.0 by default), held by a
+// child process running as other_user (root only) in the calling thread's network namespace
+// until the object goes.
 class ports_held_by_other_user {
 public:
-    ports_held_by_other_user(std::uint16_t first, std::uint16_t last);
+    ports_held_by_other_user(std::uint16_t first, std::uint16_t last, std::uint32_t address = 0);
     ~ports_held_by_other_user();
     ports_held_by_other_user(const ports_held_by_other_user&) = delete;
     ports_held_by_other_user& operator=(const ports_held_by_other_user&) = delete;

@@ -42,6 +42,8 @@ namespace {
 constexpr int bind_attempts = 5;
 constexpr int external_port_base = 20000;
 constexpr int external_port_span = 40000;
+// SIP ports of the system's choice tried when each is held on another address by someone else.
+constexpr int sip_port_tries = 8;
 // How long a quit waits for peers: a device gone under its handshake or a stale DHT node under
 // a put must not hold it. What they left unanswered is redone at the next start, since the
 // messages stay in the contact file.
@@ -212,11 +214,16 @@ bool communicator::bind_sip_socket()
         log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
         return false;
     }
-    if (run_locally_) {
+    for (int attempt = 1; run_locally_; ++attempt) {
         sip_guard_ = loopback_port_guard(sip_socket_->native_socket().native_handle());
-        if (!sip_guard_.held()) {
-            // Someone holds the port on another address; the caller moves to another port.
-            log_error("SIP port %d is held on another address", listening_port());
+        if (sip_guard_.held()) break;
+        // Someone holds the port on another address. A port the caller asked for is its to
+        // move; one of the system's choice is chosen again.
+        log_error("SIP port %d is held on another address", listening_port());
+        if (sip_port_ != 0 || attempt >= sip_port_tries) return false;
+        sip_socket_->take_another_port(error);
+        if (error) {
+            log_error("Failed to bind SIP socket to another port: (%d) %s", error.value(), error.message().c_str());
             return false;
         }
     }

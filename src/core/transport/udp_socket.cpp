@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/placeholders.hpp>
@@ -292,6 +293,15 @@ void udp_socket::reopen(boost::system::error_code& error)
     }
     // A socket that only ever sent has no loop to restart.
     if (handler_) start_receive();
+}
+
+void udp_socket::take_another_port(boost::system::error_code& error)
+{
+    // The old port stays bound until the new bind, so that the system cannot hand it back.
+    const int old = socket_.is_open() ? ::dup(socket_.native_handle()) : -1;
+    local_.port(0);
+    reopen(error);
+    if (old >= 0) ::close(old);
 }
 
 void udp_socket::shutdown()

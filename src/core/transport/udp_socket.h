@@ -38,6 +38,8 @@ public:
     int send_to(const void* data, std::size_t length, const endpoint& destination, boost::system::error_code& error);
     // Closes and opens again on the same local endpoint (and port), then receives again.
     void reopen(boost::system::error_code& error);
+    // For a socket bound on a port of the system's choice: as reopen, on a port it chooses anew.
+    void take_another_port(boost::system::error_code& error);
     // The kernel's receive queue (SO_RCVBUF), kept across repairs.
     void set_receive_buffer_size(int bytes, boost::system::error_code& error);
     // Takes datagrams from `peer` only, across repairs too: the kernel keeps every other

@@ -268,6 +268,27 @@ TEST_F(communicator_test, AnotherUserHoldingTheExternalPortRangeCannotStopTheSta
     }
 }
 
+// The system may choose a SIP port that another user holds on 127.0.0.2; the core then takes
+// another instead of failing its start.
+TEST_F(communicator_test, ASipPortOfTheSystemsChoiceHeldElsewhereIsChosenAgain)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns network;
+    network.ip("link set lo up");
+    ASSERT_EQ(network.exec({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40001"}), 0);
+    tavlo::test::main_thread_in here(network);
+    const tavlo::test::ports_held_by_other_user held(40000, 40000, INADDR_LOOPBACK + 1);
+    ASSERT_EQ(held.held(), 1u);
+    // Each start has even odds of being offered the held port first.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, 30000), 0);
+        EXPECT_EQ(sip_port(), 40001);
+        stop();
+        core.reset();
+    }
+}
+
 TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
 {
     ASSERT_EQ(start(), 0);
