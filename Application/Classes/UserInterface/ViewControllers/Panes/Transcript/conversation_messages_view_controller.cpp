@@ -12,6 +12,7 @@
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/transcript_keys.h"
 
 #include <QAbstractListModel>
 #include <QEvent>
@@ -201,7 +202,6 @@ void ConversationMessagesViewController::loadView()
     tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setResizeMode(QListView::Adjust);
     tableView_->setUniformItemSizes(false);
     tableView_->setAutoFillBackground(false);
@@ -209,6 +209,7 @@ void ConversationMessagesViewController::loadView()
     model_ = new TranscriptListModel(tableView_);
     tableView_->setModel(model_);
     tableView_->setItemDelegate(new TranscriptItemDelegate(this, tableView_));
+    installTranscriptKeys(this, tableView_);
     tableView_->installEventFilter(this);
     scrollLayout->addWidget(tableView_, 0, 0);
     QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this,
