@@ -23,6 +23,7 @@
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_fixtures.h"
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_services.h"
 #include "app/support/app_wait.h"
+#include "link_catcher.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -115,6 +116,7 @@ struct Desk {
     ContactModelPtr cy;   // offline
     MessageModelPtr whisper;
     std::vector<AlertManager::Alert> alerts;
+    LinkCatcher* links = nullptr;
     std::unique_ptr<ApplicationWindowController> controller;
 
     Desk()
@@ -315,6 +317,8 @@ TEST(KeyboardWalk, TabGoesRoundTheMainWindowThroughWhatShowsAndShiftTabBack)
         {"Ben's conversation open", [](Desk& desk) { desk.openConversation(desk.ben); },
          {"contactsButton", "preferencesButton", "searchField", "contactListTableView", "acceptButton", "rejectButton",
           "addButton", "voiceCallButton", "tableView", "textView"}},
+        {"the preferences", [](Desk& desk) { desk.showPreferences(); },
+         {"contactsButton", "preferencesButton", "tableView", "nicknameField"}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.where);
@@ -360,6 +364,8 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
     const auto requested = [](const char* what) {
         return [what](Desk& desk) { return desk.callService->requests.contains(QString::fromLatin1(what)); };
     };
+    // Message sounds are off for a new user.
+    const auto soundsOn = [](Desk&) { return UserManager::sharedManager()->user()->playMessageSounds(); };
     const auto menuOffersDelete = [](Desk&) {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         return menu && !menu->actions().isEmpty() &&
@@ -422,10 +428,61 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          }},
         {"main window", "textView", ControlTab, "the keyboard goes round to the sidebar", openConversationWithBen,
          [](Desk& desk) { return desk.focusName() == QLatin1String("contactsButton"); }},
+        {"preferences", "contactsButton", Return, "the contacts come back",
+         [](Desk& desk) { desk.showPreferences(); },
+         [](Desk& desk) { return desk.controller->currentRightPaneViewController() == 0; }},
+        {"preferences", "tableView", Down, "the next pane opens", [](Desk& desk) { desk.showPreferences(); },
+         [](Desk& desk) {
+             return desk.window()->findChild<QWidget*>(QStringLiteral("PreferencesContactInformationViewController")) != nullptr;
+         }},
+        {"preferences", "tableView", Tab, "the keyboard goes into the pane", [](Desk& desk) { desk.showPreferences(); },
+         [](Desk& desk) { return desk.focusName() == QLatin1String("nicknameField"); }},
+        {"preferences", "tableView", ControlTab, "the keyboard goes into the pane, the pane stays",
+         [](Desk& desk) { desk.showPreferences(); },
+         [](Desk& desk) {
+             return desk.focusName() == QLatin1String("nicknameField") &&
+                    desk.window()->findChild<QWidget*>(QStringLiteral("PreferencesContactInformationViewController")) == nullptr;
+         }},
+        {"preferences: nickname", "saveButton", Return, "the nickname is saved",
+         [](Desk& desk) {
+             desk.showPreferences();
+             desk.tabTo(QStringLiteral("nicknameField"));
+             desk.key(Qt::Key_End);
+             QTest::keyClicks(desk.focus(), QStringLiteral("y"));
+         },
+         [](Desk&) { return UserManager::sharedManager()->user()->nickname() == QStringLiteral("Ivyy"); }},
+        {"preferences: contact information", "addButton", Return, "the address is signed up",
+         [](Desk& desk) {
+             desk.showPreferencesPane(1);
+             desk.tabTo(QStringLiteral("identityTextField"));
+             QTest::keyClicks(desk.focus(), QStringLiteral("ivy@example.org"));
+         },
+         [](Desk& desk) { return desk.userService->requests.contains(QStringLiteral("sign up email:ivy@example.org")); }},
+        {"preferences: notifications", "playSoundsButton", Space, "message sounds go on",
+         [](Desk& desk) { desk.showPreferencesPane(3); }, soundsOn},
+        {"preferences: notifications", "playSoundsButton", Return, "message sounds go on",
+         [](Desk& desk) { desk.showPreferencesPane(3); }, soundsOn},
+        {"preferences: notifications", "ringtonePopUpButton", Space, "the ringtones show",
+         [](Desk& desk) { desk.showPreferencesPane(3); },
+         [](Desk& desk) {
+             auto* popUp = desk.window()->findChild<QComboBox*>(QStringLiteral("ringtonePopUpButton"));
+             return popUp && popUp->view()->isVisible();
+         }},
+        {"preferences: move account", "revealButton", Return, "asks before the code shows",
+         [](Desk& desk) { desk.showPreferencesPane(4); }, asked("WARNING_REVEAL_MOVE_ACCOUNT_CODE")},
+        {"preferences: delete history", "deleteHistoryButton", Return, "asks whether to delete the history",
+         [](Desk& desk) { desk.showPreferencesPane(6); }, [](Desk& desk) { return !desk.alerts.empty(); }},
+        {"preferences: about", "supportLink", Return, "the support page opens in the browser",
+         [](Desk& desk) { desk.showPreferencesPane(7); },
+         [](Desk& desk) {
+             return desk.links && !desk.links->opened.isEmpty();
+         }},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(std::string(each.window) + " / " + each.control + " / " + each.key.name);
         Desk desk;
+        LinkCatcher links;
+        desk.links = &links;
         if (each.arrange) each.arrange(desk);
         if (!desk.tabTo(QString::fromLatin1(each.control))) {
             ADD_FAILURE() << "Tab never reached it; the focus is on " << desk.focusName().toStdString();
