@@ -319,6 +319,9 @@ TEST(KeyboardWalk, TabGoesRoundTheMainWindowThroughWhatShowsAndShiftTabBack)
           "addButton", "voiceCallButton", "tableView", "textView"}},
         {"the preferences", [](Desk& desk) { desk.showPreferences(); },
          {"contactsButton", "preferencesButton", "tableView", "nicknameField"}},
+        {"a call coming in from Cy", [](Desk& desk) { desk.callComesIn(desk.cy); },
+         {"contactsButton", "preferencesButton", "searchField", "contactListTableView", "acceptButton", "rejectButton",
+          "addButton", "answerButton", "ignoreButton", "voiceCallButton"}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.where);
@@ -359,6 +362,19 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         desk.openConversation(desk.ben);
         // The whisper's row, read from the store.
         spin_until([&] { return desk.transcript()->numberOfRows() == 3; });
+    };
+    const auto callFromBen = [](Desk& desk) {
+        desk.openConversation(desk.ben);
+        desk.callComesIn(desk.ben);
+    };
+    const auto inCallWithBen = [](Desk& desk) {
+        desk.openConversation(desk.ben);
+        desk.callComesIn(desk.ben);
+        desk.calls->answerIncomingVoiceCall();
+        desk.calls->onVoiceCallDidStart(11);
+        spin_until([&] { return desk.calls->currentSession()->status() == VoiceCallSession::VoiceCallStatusInProgress; });
+        QApplication::processEvents();
+        desk.start();
     };
     const auto asked = [](const char* key) { return [key](Desk& desk) { return desk.asked(key); }; };
     const auto requested = [](const char* what) {
@@ -477,6 +493,21 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          [](Desk& desk) {
              return desk.links && !desk.links->opened.isEmpty();
          }},
+        {"call screen, Ben calling", "answerCallButton", Space, "the call is answered", callFromBen, requested("accept")},
+        {"call screen, Ben calling", "ignoreCallButton", Return, "the call is ignored", callFromBen, requested("reject")},
+        {"call screen, Ben calling", "ignoreCallButton", Escape, "the call is ignored", callFromBen, requested("reject")},
+        {"call screen, in a call", "microphoneButton", Return, "the microphone goes off", inCallWithBen,
+         requested("microphone 0")},
+        {"call screen, in a call", "conversationButton", Escape, "the conversation shows, the call goes on", inCallWithBen,
+         [](Desk& desk) {
+             return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateConversation &&
+                    desk.calls->isCurrentlyInSession();
+         }},
+        {"call screen, in a call", "endCallButton", Return, "the call ends", inCallWithBen, requested("drop")},
+        {"call bubble, Cy calling", "answerButton", Return, "the call is answered",
+         [](Desk& desk) { desk.callComesIn(desk.cy); }, requested("accept")},
+        {"call bubble, Cy calling", "answerButton", Escape, "the call is ignored",
+         [](Desk& desk) { desk.callComesIn(desk.cy); }, requested("reject")},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(std::string(each.window) + " / " + each.control + " / " + each.key.name);
