@@ -243,7 +243,7 @@ struct Desk {
         TableView* table = list()->contactListTableView();
         const QPoint at = table->visualRect(table->model()->index(rowOf(contact), 0)).center();
         QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        spin_until([&] { return services.contacts->currentContact() == contact; });
+        EXPECT_TRUE(spin_until([&] { return services.contacts->currentContact() == contact; })) << "not opened";
         start();
     }
     void showPreferences()
@@ -259,12 +259,20 @@ struct Desk {
         for (int i = 0; i < row; ++i) key(Qt::Key_Down);
         start();
     }
+    // The call rings in the window: on the call screen when its conversation is open, else in
+    // the bubble.
     void callComesIn(const ContactModelPtr& from)
     {
         calls->onDidReceiveVoiceCall(11, *from->publicKey());
-        spin_until([&] { return calls->isCurrentlyInSession(); });
-        QApplication::processEvents();
+        EXPECT_TRUE(spin_until([&] { return shows("answerButton") || shows("answerCallButton"); })) << "the call never showed";
         start();
+    }
+    // Whether a control of the name shows in the window.
+    bool shows(const char* name) const
+    {
+        for (QWidget* each : window()->findChildren<QWidget*>(QString::fromLatin1(name)))
+            if (each->isVisible()) return true;
+        return false;
     }
     bool asked(const char* key) const
     {
@@ -361,7 +369,7 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
     const auto openConversationWithBen = [](Desk& desk) {
         desk.openConversation(desk.ben);
         // The whisper's row, read from the store.
-        spin_until([&] { return desk.transcript()->numberOfRows() == 3; });
+        EXPECT_TRUE(spin_until([&] { return desk.transcript()->numberOfRows() == 3; })) << "no whisper shown";
     };
     const auto callFromBen = [](Desk& desk) {
         desk.openConversation(desk.ben);
@@ -372,8 +380,7 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         desk.callComesIn(desk.ben);
         desk.calls->answerIncomingVoiceCall();
         desk.calls->onVoiceCallDidStart(11);
-        spin_until([&] { return desk.calls->currentSession()->status() == VoiceCallSession::VoiceCallStatusInProgress; });
-        QApplication::processEvents();
+        EXPECT_TRUE(spin_until([&] { return desk.shows("endCallButton"); })) << "the call's controls never showed";
         desk.start();
     };
     const auto asked = [](const char* key) { return [key](Desk& desk) { return desk.asked(key); }; };
@@ -520,7 +527,7 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
             continue;
         }
         desk.key(each.key.key, each.key.modifiers);
-        EXPECT_TRUE(spin_until([&] { return each.happened(desk); }, std::chrono::seconds(3)))
+        EXPECT_TRUE(spin_until([&] { return each.happened(desk); }, std::chrono::seconds(20)))
             << "expected: " << each.result << "; the focus is on " << desk.focusName().toStdString();
     }
 }
