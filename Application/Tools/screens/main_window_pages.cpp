@@ -30,6 +30,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 
@@ -99,6 +100,8 @@ public:
     }
 
     ContactModelPtr maja() const { return maja_; }
+    // Someone who asked to be added, waiting for an answer.
+    void addRequest() { add(45, QStringLiteral("Lena Holm"), QStringLiteral("email:lena@example.org"), false, true); }
 
     // A short exchange with Maja, as the transcript reads it from her conversation.
     void fillConversation() const
@@ -123,11 +126,13 @@ public:
     }
 
 private:
-    ContactModelPtr add(int n, const QString& nickname, const std::optional<QString>& identity, bool online)
+    ContactModelPtr add(int n, const QString& nickname, const std::optional<QString>& identity, bool online,
+                        bool pending = false)
     {
         auto contact = ContactModel::modelForPublicKey(sampleKey(n));
         contact->setNickname(nickname);
         contact->setIdentity(identity);
+        contact->setHasPendingInvitation(pending);
         auto presence = std::make_shared<PresenceModel>();
         presence->setStatusWithString(online ? QStringLiteral("open") : QStringLiteral("closed"));
         contact->setPresence(presence);
@@ -185,11 +190,96 @@ QPixmap mainWindow(bool preferences)
     return shot;
 }
 
+void press(QWidget* target, Qt::Key key)
+{
+    if (!target) return;
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &up);
+}
+
+// The main window as a person at the keyboard sees it: Maja's conversation open, a request
+// waiting, and the keyboard where `arrange` puts it, shown by its ring.
+QPixmap mainWindowAtTheKeyboard(const std::function<void(ApplicationWindowController&)>& arrange)
+{
+    SampleAccount account;
+    account.addRequest();
+    account.fillConversation();
+    QPixmap shot;
+    {
+        ApplicationWindowController controller;
+        QWidget& window = *controller.window();
+        // Shown as a window of its own (offscreen too): only an active window shows the keyboard.
+        window.show();
+        window.activateWindow();
+        settle([&] { return window.isActiveWindow(); });
+        settle([] { return false; }, 300);
+        selectContact(controller, account.maja());
+        settle([] { return false; }, 300);
+        arrange(controller);
+        settle([] { return false; }, 300);
+        shot = window.grab();
+    }
+    return shot;
+}
+
+// Presses Tab from the first control until the named one has the keyboard.
+void tabTo(QWidget& window, const char* name)
+{
+    if (QWidget* first = window.findChild<QWidget*>(QStringLiteral("contactsButton"))) first->setFocus(Qt::TabFocusReason);
+    for (int step = 0; step < 30; ++step) {
+        QWidget* focus = window.focusWidget();
+        if (focus && focus->objectName() == QLatin1String(name)) return;
+        press(focus ? focus : &window, Qt::Key_Tab);
+    }
+}
+
 std::vector<GalleryPage> mainWindowPages()
 {
+    const auto atTheKeyboard = [](const char* page, std::function<void(ApplicationWindowController&)> arrange) {
+        return GalleryPage{QString::fromLatin1(page), [arrange] { return mainWindowAtTheKeyboard(arrange); }};
+    };
     return {
         {QStringLiteral("main-window"), [] { return mainWindow(false); }},
         {QStringLiteral("main-window-preferences-bubble"), [] { return mainWindow(true); }},
+        atTheKeyboard("main-window-keyboard-list",
+                      [](ApplicationWindowController& controller) {
+                          tabTo(*controller.window(), "contactListTableView");
+                          press(controller.window()->focusWidget(), Qt::Key_Down);
+                      }),
+        atTheKeyboard("main-window-keyboard-accept",
+                      [](ApplicationWindowController& controller) { tabTo(*controller.window(), "acceptButton"); }),
+        atTheKeyboard("main-window-keyboard-add",
+                      [](ApplicationWindowController& controller) { tabTo(*controller.window(), "addButton"); }),
+        atTheKeyboard("main-window-keyboard-call-button",
+                      [](ApplicationWindowController& controller) { tabTo(*controller.window(), "voiceCallButton"); }),
+        atTheKeyboard("main-window-keyboard-transcript",
+                      [](ApplicationWindowController& controller) {
+                          tabTo(*controller.window(), "tableView");
+                          press(controller.window()->focusWidget(), Qt::Key_Up);
+                      }),
+        atTheKeyboard("main-window-keyboard-preferences",
+                      [](ApplicationWindowController& controller) {
+                          controller.sidebarViewController()->toolbarViewController()->preferencesButton()->click();
+                          tabTo(*controller.window(), "tableView");
+                          press(controller.window()->focusWidget(), Qt::Key_Down);
+                      }),
+        atTheKeyboard("main-window-keyboard-about-link",
+                      [](ApplicationWindowController& controller) {
+                          controller.sidebarViewController()->toolbarViewController()->preferencesButton()->click();
+                          tabTo(*controller.window(), "tableView");
+                          press(controller.window()->focusWidget(), Qt::Key_End);
+                          settle([] { return false; }, 300);
+                          tabTo(*controller.window(), "supportLink");
+                      }),
+        atTheKeyboard("main-window-keyboard-play-sounds",
+                      [](ApplicationWindowController& controller) {
+                          controller.sidebarViewController()->toolbarViewController()->preferencesButton()->click();
+                          tabTo(*controller.window(), "tableView");
+                          for (int row = 0; row < 3; ++row) press(controller.window()->focusWidget(), Qt::Key_Down);
+                          tabTo(*controller.window(), "playSoundsButton");
+                      }),
         // A launch while the last session still closes.
         {QStringLiteral("main-window-launch-wait"),
          [] {

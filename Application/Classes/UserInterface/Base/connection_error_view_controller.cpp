@@ -3,6 +3,7 @@
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
 #include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
 
@@ -44,6 +45,8 @@ void ConnectionErrorViewController::loadView()
     layout->addWidget(backButton_, 0, Qt::AlignHCenter);
 
     setView(view);
+    // Back is the pane's only way on: Return and Escape both take it, and it has the focus.
+    PaneKeys::install(view, backButton_, backButton_, backButton_);
     prepareButtons();
     localizeOutlets();
 }

@@ -1,10 +1,14 @@
 #include "UserInterface/Base/pane_keys.h"
 
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -23,15 +27,18 @@ bool isTextInput(const QWidget* widget)
            qobject_cast<const QPlainTextEdit*>(widget);
 }
 
-// A button Return presses when it has the focus; check boxes and radio buttons leave Return
-// to the pane's default button.
-QPushButton* pushButton(QWidget* widget)
-{
-    auto* button = qobject_cast<QPushButton*>(widget);
-    return button && !button->isCheckable() ? button : nullptr;
-}
-
 }  // namespace
+
+QAbstractButton* PaneKeys::buttonPressedByReturn(QWidget* widget)
+{
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (!button || qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button) ||
+        dynamic_cast<RadioButton*>(button))
+        return nullptr;
+    // A push button that stays down stands for a check box.
+    if (qobject_cast<QPushButton*>(button) && button->isCheckable()) return nullptr;
+    return button;
+}
 
 PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
     : QObject(pane), pane_(pane), defaultButton_(defaultButton), cancelButton_(cancelButton), firstFocus_(firstFocus)
@@ -40,7 +47,7 @@ PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButto
     pane->installEventFilter(this);
     // Return that a text input passes on is still the input's own; a button's is the button's.
     for (QWidget* child : pane->findChildren<QWidget*>())
-        if (isTextInput(child) || pushButton(child)) child->installEventFilter(this);
+        if (isTextInput(child) || buttonPressedByReturn(child)) child->installEventFilter(this);
 }
 
 PaneKeys* PaneKeys::install(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
@@ -118,7 +125,7 @@ bool PaneKeys::eventFilter(QObject* watched, QEvent* event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (isTextInput(origin)) return false;
-        if (QPushButton* focused = pushButton(origin); focused && pane_->isAncestorOf(focused))
+        if (QAbstractButton* focused = buttonPressedByReturn(origin); focused && pane_->isAncestorOf(focused))
             button = focused;
         else
             button = defaultButton_;

@@ -7,7 +7,7 @@ class QAbstractButton;
 class QEvent;
 class QWidget;
 
-// The keyboard of a pane, as in a desktop dialog: Return presses the push button that has the
+// The keyboard of a pane, as in a desktop dialog: Return presses the button that has the
 // focus, else the pane's default button, and Escape the pane's cancel button, when the key
 // reaches the pane unused by the widget that has the focus. A text field keeps Return for
 // itself (the fields of this program submit on it where that makes sense). A button that is
@@ -23,6 +23,11 @@ public:
     // visible pane inside it that has keys): on its first-focus widget when that can take
     // it, else on the pane, so that its keys work at once. False when no pane has keys.
     static bool focusShownPane(QWidget* container);
+
+    // The button Return presses when the widget has the focus: a push or picture button, not
+    // a check box or radio button, which leave Return to the pane's default button. Null when
+    // the widget is none of them.
+    static QAbstractButton* buttonPressedByReturn(QWidget* widget);
 
     QWidget* pane() const { return pane_; }
     QAbstractButton* defaultButton() const { return defaultButton_; }

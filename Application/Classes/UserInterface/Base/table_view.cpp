@@ -29,6 +29,8 @@ SpacerCellView::SpacerCellView(QWidget* parent) : TableCellView(parent)
 TableView::TableView(QWidget* parent) : QTableView(parent)
 {
     setFrameShape(QFrame::NoFrame);
+    // Tab leaves the table, as it leaves any other control: its rows answer the arrow keys.
+    setTabKeyNavigation(false);
     setShowGrid(false);
     horizontalHeader()->hide();
     verticalHeader()->hide();

@@ -47,7 +47,9 @@ void WidgetCellTable::scheduleLayout()
 void WidgetCellTable::selectRow(int row)
 {
     if (!table_) return;
-    table_->selectionModel()->select(model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // The keyboard goes on from the row chosen.
+    table_->selectionModel()->setCurrentIndex(model_->index(row, 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     scheduleLayout();
 }
 
@@ -92,8 +94,11 @@ bool WidgetCellTable::eventFilter(QObject* watched, QEvent* event)
             break;
         }
     } else if (table_ && watched == table_.data()) {
-        // No type-to-select.
-        if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty()) return true;
+        // No type-to-select; Tab, Return and the other keys that only look like text go on.
+        if (event->type() == QEvent::KeyPress) {
+            const QString text = static_cast<QKeyEvent*>(event)->text();
+            if (!text.isEmpty() && text.front().isPrint() && text.front() != QLatin1Char(' ')) return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }

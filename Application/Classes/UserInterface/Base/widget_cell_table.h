@@ -28,14 +28,15 @@ public:
 
     // Sets the table up (no headers or grid, fixed rows of the height, one selected row,
     // no editing, focus or horizontal scrolling, scrolling by pixel) over a row model of its
-    // own and starts watching it.
+    // own and starts watching it. An owner that gives the table a keyboard (RowKeys) lets
+    // it take the focus.
     WidgetCellTable(TableView* table, int rowHeight, Hooks hooks);
 
     RowTableModel* model() const { return model_; }
 
     // Lays the cells out on the next event-loop turn (once, however often it is asked).
     void scheduleLayout();
-    // Selects the row alone and lays the cells out again.
+    // Selects the row alone, makes it current and lays the cells out again.
     void selectRow(int row);
     // The first and last row with a pixel on screen, within rowCount (last < first when none).
     std::pair<int, int> visibleRows(int rowCount) const;

@@ -1,6 +1,42 @@
 #include "UserInterface/Base/window_controller.h"
 
+#include "UserInterface/Base/focus_order.h"
+#include "UserInterface/Base/pane_keys.h"
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+
 Window::Window(QWidget* parent) : QWidget(parent, Qt::Window) {}
+
+bool Window::focusNextPrevChild(bool next)
+{
+    if (!FocusOrder::hasAreas(this)) return QWidget::focusNextPrevChild(next);
+    QWidget* target = FocusOrder::nextFocus(this, next);
+    if (!target) return false;
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void Window::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && (modifiers & Qt::ControlModifier) &&
+        !(modifiers & Qt::AltModifier)) {
+        focusNextPrevChild(key == Qt::Key_Tab && !(modifiers & Qt::ShiftModifier));
+        event->accept();
+        return;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+        QAbstractButton* button = PaneKeys::buttonPressedByReturn(focusWidget());
+        if (button && button->isEnabled() && button->isVisible()) {
+            button->click();
+            event->accept();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
 
 WindowController::WindowController() = default;
 

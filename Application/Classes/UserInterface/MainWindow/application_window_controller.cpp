@@ -4,6 +4,7 @@
 #include "Foundation/user_defaults.h"
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
+#include "UserInterface/Base/focus_order.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -67,6 +68,12 @@ void ApplicationWindowController::loadWindow()
         voiceCallBubbleView_->hide();
         placeVoiceCallBubbleView();
     }
+    // The panes are put in and swapped at different times, so the window says the order:
+    // the sidebar, the call bubble (a call wants an answer soon), then the right pane.
+    FocusOrder::setAreas(window, [this] {
+        return QList<QWidget*>{sidebarViewController_ ? sidebarViewController_->view() : nullptr,
+                               voiceCallBubbleView_.data(), splitView_ ? splitView_->widget(1) : nullptr};
+    });
 }
 
 void ApplicationWindowController::prepareSplitViews()

@@ -2,6 +2,7 @@
 
 #include "Foundation/notification_names.h"
 #include "Core/voice_call_manager.h"
+#include "UserInterface/Base/focus_order.h"
 #include "UserInterface/Base/view.h"
 
 #include <QSplitterHandle>
@@ -57,10 +58,17 @@ void SidebarSplitViewPaneViewController::loadView()
 
     contactsListModalNavigationController_ =
         std::make_shared<ModalNavigationController>(view->geometry(), contactListViewController_);
+    // The list first: its "+" closes the pane it opened above it.
+    FocusOrder::setAreas(contactsListModalNavigationController_->view(),
+                         [this] { return QList<QWidget*>{contactListViewController_->view()}; });
     splitView_->setDividerThickness(0);
     placeView(splitView_, toolbarViewController_->view(), 0);
     toggleContactListViewController();
     applySplitViewRules();
+    // The toolbar, then whichever list shows below it.
+    FocusOrder::setAreas(view, [this] {
+        return splitView_ ? QList<QWidget*>{splitView_->widget(0), splitView_->widget(1)} : QList<QWidget*>{};
+    });
 
     NotificationCenter& center = NotificationCenter::defaultCenter();
     returnToCallObserver_ = ScopedNotificationObserver(

@@ -80,6 +80,34 @@ TEST(ConnectionErrorPane, TheBackButtonPopsExactlyOnePane)
     EXPECT_TRUE(tavlo::test::spin_until([&] { return first.expired(); }));
 }
 
+// The pane has one way on, and the keyboard has it at once: Return, Escape and Space on Back,
+// or Return and Escape anywhere on the pane, go back to the pane below.
+TEST(ConnectionErrorPane, ReturnEscapeAndSpaceGoBack)
+{
+    struct Case {
+        const char* what;
+        Qt::Key key;
+        bool onPane;
+    };
+    const Case cases[] = {{"Return on Back", Qt::Key_Return, false},
+                          {"Escape on Back", Qt::Key_Escape, false},
+                          {"Space on Back", Qt::Key_Space, false},
+                          {"Return on the pane", Qt::Key_Return, true},
+                          {"Escape on the pane", Qt::Key_Escape, true}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        auto root = std::make_shared<ViewController>();
+        NavigationController stack(QRect(0, 0, 500, 420), root);
+        stack.view()->show();
+        auto pane = std::make_shared<ConnectionErrorViewController>();
+        stack.pushViewController(pane, false);
+        QPushButton* back = backButtonOf(pane.get());
+        EXPECT_EQ(stack.view()->focusWidget(), back) << "the way back has the keyboard";
+        QTest::keyClick(each.onPane ? pane->view() : static_cast<QWidget*>(back), each.key);
+        EXPECT_EQ(stack.visibleViewController(), root.get());
+    }
+}
+
 TEST(ConnectionErrorPane, OffAStackTheBackButtonDoesNothing)
 {
     ConnectionErrorViewController pane;

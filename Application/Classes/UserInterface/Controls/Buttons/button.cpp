@@ -4,6 +4,8 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 Button::Button(QWidget* parent) : Button(QString(), parent) {}
 
@@ -37,4 +39,23 @@ void Button::paintEvent(QPaintEvent*)
     cell_.drawBezel(painter, frame, isEnabled(), isDown());
     cell_.drawTitle(painter, text(), font(), frame);
     if (hasFocus()) drawFocusRing(painter, frame, cell_.cornerRadius());
+}
+
+FocusRingButton::FocusRingButton(QWidget* parent, qreal ringRadius) : QPushButton(parent), ringRadius_(ringRadius)
+{
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void FocusRingButton::paintEvent(QPaintEvent*)
+{
+    // Drawn as the style would, less the style's own focus frame: the ring stands for it.
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.state &= ~QStyle::State_HasFocus;
+    painter.drawControl(QStyle::CE_PushButton, option);
+    if (!hasFocus()) return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    drawFocusRing(painter, QRectF(rect()), ringRadius_);
 }

@@ -24,3 +24,17 @@ private:
     int buttonStyle_ = 0;
     ButtonCell cell_;
 };
+
+// A push button drawn by its style sheet (a round "+", a mark beside a row) that takes the
+// focus from the keyboard only and shows it with the blue ring of the other buttons.
+class FocusRingButton : public QPushButton {
+public:
+    // The ring's corner radius; half the height rounds it like a round button.
+    explicit FocusRingButton(QWidget* parent = nullptr, qreal ringRadius = 4.0);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    qreal ringRadius_;
+};

@@ -321,7 +321,13 @@ void AddContactViewController::handlePublicKey(const QString& text, const std::o
 
 void AddContactViewController::showAddContactError(const Error& error)
 {
-    AlertManager::handleErrorMessage(addContactErrorKey(error));
+    // The field gave up the keyboard for the wait; it takes it back so the user can mend the
+    // term or leave with Escape. Without it the window would hand the keyboard to its first
+    // control when the alert goes.
+    QPointer<AddContactViewController> self(this);
+    AlertManager::handleErrorMessage(addContactErrorKey(error), [self] {
+        if (self && self->isViewLoaded()) PaneKeys::focusShownPane(self->view());
+    });
 }
 
 void AddContactViewController::frameAndPushViewController(const ViewControllerPtr& viewController)

@@ -10,6 +10,7 @@
 #include "Foundation/language_manager.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/badge_view.h"
 #include "UserInterface/Controls/color_extensions.h"
@@ -32,6 +33,9 @@ constexpr int kBadgeHeight = 22;
 constexpr int kRightMargin = 10;
 constexpr int kAnswerButtonSize = 22;
 constexpr int kAnswerButtonGap = 6;
+// The answer marks are this much larger than their pictures, so the keyboard's ring goes
+// round the picture instead of over it.
+constexpr int kAnswerRingMargin = 2;
 constexpr int kIncognitoBadgeSize = 12;
 constexpr int kSentInviteSize = 14;
 const char kNameColor[] = "#3B3B3B";
@@ -41,14 +45,13 @@ const char kCategoryColor[] = "#A0A0A0";
 
 QPushButton* answerButton(const QString& objectName, const QString& imageName, QWidget* parent)
 {
-    auto* button = new QPushButton(parent);
+    auto* button = new FocusRingButton(parent, kAnswerButtonSize / 2.0 + kAnswerRingMargin);
     button->setObjectName(objectName);
     button->setFlat(true);
-    button->setFocusPolicy(Qt::NoFocus);
     button->setCursor(Qt::PointingHandCursor);
     button->setIcon(QIcon(ImageResources::imageNamed(imageName)));
     button->setIconSize(QSize(kAnswerButtonSize, kAnswerButtonSize));
-    button->setFixedSize(kAnswerButtonSize, kAnswerButtonSize);
+    button->setFixedSize(kAnswerButtonSize + 2 * kAnswerRingMargin, kAnswerButtonSize + 2 * kAnswerRingMargin);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     return button;
 }
@@ -326,9 +329,9 @@ void ContactListTableCellView::layoutSubviews()
 
     int right = w - kRightMargin;
     if (acceptButton_ && rejectButton_) {
-        const int top = (h - kAnswerButtonSize) / 2;
-        rejectButton_->move(right - kAnswerButtonSize, top);
-        acceptButton_->move(right - 2 * kAnswerButtonSize - kAnswerButtonGap, top);
+        const int top = (h - kAnswerButtonSize) / 2 - kAnswerRingMargin;
+        rejectButton_->move(right - kAnswerButtonSize - kAnswerRingMargin, top);
+        acceptButton_->move(right - 2 * kAnswerButtonSize - kAnswerButtonGap - kAnswerRingMargin, top);
         right -= 2 * kAnswerButtonSize + kAnswerButtonGap + kAnswerButtonGap;
     }
     const int badgeWidth = unreadMessagesBadge_->badgeLabelWidth();

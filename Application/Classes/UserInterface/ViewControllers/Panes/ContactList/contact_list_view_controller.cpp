@@ -17,10 +17,13 @@
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/row_table_model.h"
 #include "Foundation/language_manager.h"
+#include "UserInterface/Base/focus_order.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
+#include "UserInterface/Base/row_keys.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_panes.h"
@@ -29,7 +32,9 @@
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPropertyAnimation>
 #include <QPushButton>
 
@@ -85,6 +90,12 @@ void subscribe(const ContactModelPtr& contact)
     if (auto presence = PresenceManager::sharedManager()) presence->subscribeToContact(contact);
 }
 
+// How a contact's cell and its deletion name it: its public key, else its identity.
+QString identOf(const ContactModelPtr& contact)
+{
+    return contact ? contact->publicKey().value_or(contact->identity().value_or(QString())) : QString();
+}
+
 // Everything after the first ":" (the "email:" or "phone:" prefix).
 QString withoutPrefix(const QString& identity)
 {
@@ -125,11 +136,11 @@ void ContactListViewController::loadView()
     table->verticalHeader()->setMinimumSectionSize(1);
     tableModel_ = cells_->model();
     contactListTableView_ = table;
+    prepareKeyboard();
 
-    auto* add = new QPushButton(view);
+    auto* add = new FocusRingButton(view, kAddButtonSize / 2.0);
     add->setObjectName(QStringLiteral("addButton"));
     add->setFlat(true);
-    add->setFocusPolicy(Qt::NoFocus);
     add->setCursor(Qt::PointingHandCursor);
     add->setText(QString::fromUtf8(kAddTitle));
     add->setToolTip(LanguageManager::stringForKey(QStringLiteral("CHAT_ADD_CONTACT_TIP")));
@@ -139,9 +150,20 @@ void ContactListViewController::loadView()
     addButton_ = add;
 
     view->installEventFilter(this);
+    search->searchField()->installEventFilter(this);
     rootView_ = view;
     setView(view);
     layoutView();
+    // Top to bottom, the "+" last: it floats over the list's foot. The marks of a row come
+    // right after the list, row by row.
+    FocusOrder::setAreas(view, [this] {
+        return QList<QWidget*>{searchView_.data(), contactListTableView_.data(), addButton_.data()};
+    });
+    FocusOrder::setAreas(table, [this] {
+        QList<QWidget*> cells;
+        for (const VisibleCell& visible : visibleCells_) cells.append(visible.cell.data());
+        return cells;
+    });
 
     prepareReuseIdentifiers();
     // The adapter exists before the observations that feed it, which may run on any thread.
@@ -239,6 +261,73 @@ void ContactListViewController::prepareSearch()
     if (searchView_->searchField()) searchView_->searchField()->clearFocus();
 }
 
+void ContactListViewController::prepareKeyboard()
+{
+    RowKeys::Hooks keys;
+    keys.canBeCurrent = [this](int row) {
+        const ContactListObjectValuePtr value = objectValueForRow(row);
+        return value && isObjectValueAContact(*value);
+    };
+    keys.press = [this](int row) { pressRow(row); };
+    keys.remove = [this](int row) {
+        // As its menu: a pending invitation is answered, not deleted.
+        const ContactListObjectValuePtr value = objectValueForRow(row);
+        const ContactModelPtr contact = value ? value->contact() : nullptr;
+        if (contact && !contact->hasPendingInvitation()) deleteContactAndMessages(identOf(contact));
+    };
+    keys.showMenu = [this](int row, const QPoint& at) {
+        layoutVisibleCells();
+        auto* cell = dynamic_cast<ContactListTableCellView*>(viewForRow(row));
+        QMenu* menu = cell ? cell->menuForEvent() : nullptr;
+        if (!menu) return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(at);
+    };
+    rowKeys_ = new RowKeys(contactListTableView_, std::move(keys));
+}
+
+void ContactListViewController::pressRow(int row)
+{
+    if (shouldSelectRow(row)) selectRow(row);
+}
+
+int ContactListViewController::firstContactRow() const
+{
+    for (int row = 0; row < static_cast<int>(objectValues_.size()); ++row)
+        if (isObjectValueAContact(*objectValues_[row])) return row;
+    return -1;
+}
+
+// Down goes into the rows; Return opens the first of them, once the rows shown answer the
+// text typed.
+bool ContactListViewController::handleSearchFieldKey(const QKeyEvent& key)
+{
+    if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    switch (key.key()) {
+    case Qt::Key_Down:
+        if (firstContactRow() < 0) return true;
+        contactListTableView_->setFocus(Qt::TabFocusReason);
+        rowKeys_->setCurrentRow(firstContactRow());
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        const QString text = searchView_->searchField()->text();
+        if (text.isEmpty()) return true;
+        if (shownSearchKey_ == text.toLower()) {
+            pressRow(firstContactRow());
+            return true;
+        }
+        // The rows shown answer another text, or none: search this one and open its first.
+        openFirstResultWhenShown_ = true;
+        startBackgroundSearchTask();
+        searchWithKey(text);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void ContactListViewController::prepareObjectValuesWithContacts(const QList<ContactModelPtr>& contacts)
 {
     objectValuesAdapter_ = ContactListObjectValueAdapter::adapterWithContacts(contacts, this);
@@ -254,10 +343,15 @@ QAbstractScrollArea* ContactListViewController::scrollView() const
 void ContactListViewController::viewWillAppear(bool animated)
 {
     ViewController::viewWillAppear(animated);
-    view();
+    QWidget* root = view();
+    // The keyboard in the pane that closes comes back to "+", which opens it again.
+    QWidget* focus = root->window()->focusWidget();
+    QWidget* stack = root->parentWidget();
+    takeFocusOnAppear_ = focus && stack && stack->isAncestorOf(focus) && !root->isAncestorOf(focus);
     contactListTableView_->setDisablesInteraction(false);
+    contactListTableView_->setFocusPolicy(Qt::TabFocus);
+    searchView_->searchField()->setFocusPolicy(Qt::StrongFocus);
     if (!didPerformSetup_) {
-        QWidget* root = view();
         root->setGeometry(root->x(), root->y(), root->width(), root->height() + kSetupGrowth);
         didPerformSetup_ = true;
     }
@@ -268,6 +362,8 @@ void ContactListViewController::viewWillAppear(bool animated)
 void ContactListViewController::viewDidAppear(bool animated)
 {
     ViewController::viewDidAppear(animated);
+    if (takeFocusOnAppear_ && addButton_) addButton_->setFocus(Qt::OtherFocusReason);
+    takeFocusOnAppear_ = false;
     slideDidEnd();
 }
 
@@ -276,6 +372,9 @@ void ContactListViewController::viewWillDisappear(bool animated)
     ViewController::viewWillDisappear(animated);
     view();
     contactListTableView_->setDisablesInteraction(true);
+    // Covered by the add-contact pane: only "+", now its close button, stays in reach.
+    contactListTableView_->setFocusPolicy(Qt::NoFocus);
+    searchView_->searchField()->setFocusPolicy(Qt::NoFocus);
     animateTableAlpha(0.0);
     showAddButtonAsClose(true);
 }
@@ -421,6 +520,8 @@ void ContactListViewController::selectRow(int row)
 
 bool ContactListViewController::eventFilter(QObject* watched, QEvent* event)
 {
+    if (searchView_ && watched == searchView_->searchField() && event->type() == QEvent::KeyPress)
+        if (handleSearchFieldKey(*static_cast<QKeyEvent*>(event))) return true;
     if (rootView_ && watched == rootView_.data()) {
         if (event->type() == QEvent::Resize) layoutView();
         // The stack's slides move the list.
@@ -500,10 +601,8 @@ void ContactListViewController::layoutVisibleCells()
                     contactCell->setSelectable(false);
                     contactCell->setIdent(QString());
                 } else {
-                    const ContactModelPtr contact = value->contact();
                     contactCell->setSelectable(true);
-                    contactCell->setIdent(contact ? contact->publicKey().value_or(contact->identity().value_or(QString()))
-                                                  : QString());
+                    contactCell->setIdent(identOf(value->contact()));
                 }
                 contactCell->setObjectValue(value);
             }
@@ -534,14 +633,17 @@ QWidget* ContactListViewController::viewForRow(int row) const
 
 // ---- Adapter -----------------------------------------------------------------------------
 
-void ContactListViewController::adapterDidIndex(ContactListObjectValueAdapter*, const ContactListObjectValues& objectValues)
+void ContactListViewController::adapterDidIndex(ContactListObjectValueAdapter* adapter, const ContactListObjectValues& objectValues)
 {
-    if (!isPerformingSearch()) setObjectValues(objectValues);
+    adapterDidUpdate(adapter, objectValues);
 }
 
 void ContactListViewController::adapterDidUpdate(ContactListObjectValueAdapter*, const ContactListObjectValues& objectValues)
 {
-    if (!isPerformingSearch()) setObjectValues(objectValues);
+    if (isPerformingSearch()) return;
+    setObjectValues(objectValues);
+    // Every contact shows again, whatever was searched before.
+    shownSearchKey_.clear();
 }
 
 // ---- Notifications -----------------------------------------------------------------------
@@ -820,6 +922,7 @@ void ContactListViewController::searchViewDidBeginSearch(SearchView*, const QStr
 
 void ContactListViewController::searchViewDidChangeSearch(SearchView*, const QString& text)
 {
+    openFirstResultWhenShown_ = false;
     startBackgroundSearchTask();
     searchWithKey(text);
 }
@@ -854,5 +957,11 @@ void ContactListViewController::task(BackgroundSearchTask*, const QString& key, 
         setObjectValues(objectValuesAdapter_->objectValues());
     } else {
         setObjectValues(results.value<ContactListObjectValues>());
+    }
+    shownSearchKey_ = key;
+    if (contactListTableView_->hasFocus()) rowKeys_->setCurrentRow(firstContactRow());
+    if (openFirstResultWhenShown_ && searchView_ && key == searchView_->searchField()->text().toLower()) {
+        openFirstResultWhenShown_ = false;
+        pressRow(firstContactRow());
     }
 }

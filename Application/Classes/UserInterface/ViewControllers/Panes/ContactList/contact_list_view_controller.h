@@ -2,6 +2,7 @@
 
 #include "Foundation/notification_center.h"
 #include "UserInterface/Base/background_search_task.h"
+#include "UserInterface/Base/row_keys.h"
 #include "UserInterface/Base/table_view.h"
 #include "UserInterface/Base/view_controller.h"
 #include "UserInterface/Base/widget_cell_table.h"
@@ -18,6 +19,7 @@
 
 class RowTableModel;
 class QAbstractScrollArea;
+class QKeyEvent;
 
 // The contact list of the main window's sidebar, the root of the sidebar's modal stack. It
 // shows the rows of its adapter (headers, contacts, a spacer row at the end), keeps them
@@ -112,6 +114,12 @@ private:
     void prepareReuseIdentifiers();
     void prepareNotifications();
     void prepareSearch();
+    void prepareKeyboard();
+    bool handleSearchFieldKey(const QKeyEvent& key);
+    // A click on the row, or Return on it: its conversation opens.
+    void pressRow(int row);
+    // The first row of a contact shown; -1 when none.
+    int firstContactRow() const;
     void prepareObjectValuesWithContacts(const QList<ContactModelPtr>& contacts);
     void observe(const char* name, const QVariant& object, NotificationDelivery delivery,
                  void (ContactListViewController::*handler)(const Notification&));
@@ -145,6 +153,7 @@ private:
     QPointer<QPushButton> addButton_;
     std::unique_ptr<WidgetCellTable> cells_;
     RowTableModel* tableModel_ = nullptr;
+    QPointer<RowKeys> rowKeys_;
 
     ContactListObjectValues objectValues_;
     std::shared_ptr<ContactListObjectValueAdapter> objectValuesAdapter_;
@@ -152,6 +161,12 @@ private:
     ContactListObjectValuePtr selectedObjectValue_;
     QStringList cellIdentifiers_;
     bool didPerformSetup_ = false;
+    // The search text whose results are shown, and a Return that waits for the results of
+    // the text typed.
+    QString shownSearchKey_;
+    bool openFirstResultWhenShown_ = false;
+    // The keyboard was in the pane above the list when it began to close.
+    bool takeFocusOnAppear_ = false;
     // The slide running on the stack was started by the add button.
     bool addButtonSlideRunning_ = false;
     // A press came during a slide the button did not start.

@@ -6,6 +6,7 @@
 #include "Core/contacts_manager.h"
 #include "Core/voice_call_manager.h"
 #include "Models/conversation_model.h"
+#include "UserInterface/Base/focus_order.h"
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
@@ -95,6 +96,11 @@ void ConversationSplitViewPaneViewController::loadView()
 
     prepareNotificationObservers();
     isDisplayed_ = true;
+    // The content is swapped as calls come and go; the keyboard still goes top to bottom.
+    FocusOrder::setAreas(view, [this] {
+        return splitView_ ? QList<QWidget*>{splitView_->widget(0), splitView_->widget(1), splitView_->widget(2)}
+                          : QList<QWidget*>{};
+    });
 }
 
 void ConversationSplitViewPaneViewController::observe(const char* name, NotificationCenter::Block block)

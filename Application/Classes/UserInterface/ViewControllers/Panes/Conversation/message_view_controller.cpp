@@ -109,6 +109,8 @@ void MessageViewController::loadView()
     text->doCommandBySelector = [this](const QString& selector, Qt::KeyboardModifiers modifiers) {
         return doCommandBySelector(selector, modifiers);
     };
+    // Until a contact is chosen there is no one to write to.
+    text->setFocusPolicy(Qt::NoFocus);
     column->addWidget(text, 1);
     textView_ = text;
 
@@ -168,6 +170,8 @@ void MessageViewController::updateUsingContact(const ContactModelPtr& contact)
     resetTextView();
     if (sendButton_) sendButton_->setEnabled(canSendMessage());
     if (textView_) textView_->setPlaceholderText(LanguageManager::stringForKey(QStringLiteral("CHAT_SEND_MESSAGE")));
+    // Without a contact the box takes no focus, so Tab passes it by.
+    if (textView_ && textView_->isEditable()) textView_->setFocusPolicy(contact ? Qt::StrongFocus : Qt::NoFocus);
     // A conversation that opens is for typing into.
     if (contact && textView_ && textView_->focusPolicy() != Qt::NoFocus) textView_->setFocus(Qt::OtherFocusReason);
 }

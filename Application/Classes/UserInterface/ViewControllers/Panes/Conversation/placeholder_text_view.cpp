@@ -18,6 +18,8 @@ constexpr QPointF PlaceholderOrigin(5.0, -5.0);
 PlaceholderTextView::PlaceholderTextView(QWidget* parent) : QTextEdit(parent)
 {
     makePlainText(this);
+    // A message has no use for a tab character; Tab goes on to the next control.
+    setTabChangesFocus(true);
 }
 
 QString PlaceholderTextView::placeholderText() const

@@ -10,7 +10,7 @@
 // not focused ("CHAT_SEND_MESSAGE" unless set; "CHAT_USER_IS_OFFLINE" while it cannot be
 // edited, when it also refuses focus). Return and Enter are offered to the delegate hook as
 // the editing command "insertNewline:" before the view acts on them, with the modifiers the
-// key event carried.
+// key event carried. Tab moves the focus on.
 class PlaceholderTextView : public QTextEdit {
 public:
     explicit PlaceholderTextView(QWidget* parent = nullptr);

@@ -250,14 +250,17 @@ void SplashContactInformationViewController::showEmailFormView()
     validateFormAndUpdateContinueButtonStateWithIdentityString(tempEmailAddress_, nicknameTextField_->text());
 }
 
+// The button pressed goes away with its form; the keyboard goes where the typing starts.
 void SplashContactInformationViewController::didPressUseEmailAddressButton()
 {
     showEmailFormView();
+    emailAddressField_->setFocus(Qt::OtherFocusReason);
 }
 
 void SplashContactInformationViewController::didPressUsePhoneNumberButton()
 {
     showPhoneNumberFormView();
+    phoneNumberField_->setFocus(Qt::OtherFocusReason);
 }
 
 TextField* SplashContactInformationViewController::currentlyDisplayedIdentityField() const

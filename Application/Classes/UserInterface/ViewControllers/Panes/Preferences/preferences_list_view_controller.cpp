@@ -3,6 +3,7 @@
 #include "Foundation/notification_names.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/plain_text.h"
+#include "UserInterface/Base/row_keys.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
@@ -50,6 +51,14 @@ protected:
             event && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress);
         if (byUser && index.isValid() && !shouldSelectRow_(index.row())) return QItemSelectionModel::NoUpdate;
         return TableView::selectionCommand(index, event);
+    }
+
+    // One column: Home and End go to the first and the last pane, as in a list.
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        if ((action == MoveHome || action == MoveEnd) && model() && model()->rowCount() > 0)
+            return model()->index(action == MoveHome ? 0 : model()->rowCount() - 1, 0);
+        return TableView::moveCursor(action, modifiers);
     }
 
 private:
@@ -149,6 +158,8 @@ void PreferencesListViewController::loadView()
     setView(view);
 
     QObject::connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateArrows(); });
+    // The rows answer the arrow keys and Tab goes on into the pane; the ring shows the focus.
+    new RowFocusRing(table);
     prepareTable();
 }
 

@@ -2,6 +2,7 @@
 
 #include "Core/sound_manager.h"
 #include "Core/user_manager.h"
+#include "UserInterface/Controls/Buttons/button.h"
 #include "Models/user_model.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
@@ -34,7 +35,7 @@ void PreferencesNotificationsViewController::loadView()
 
     QLabel* title = makeTitleLabel(QStringLiteral("titleLabel"), view);
 
-    playSoundsButton_ = new QPushButton(view);
+    playSoundsButton_ = new FocusRingButton(view);
     playSoundsButton_->setObjectName(QStringLiteral("playSoundsButton"));
     playSoundsButton_->setFlat(true);
     playSoundsButton_->setCursor(Qt::PointingHandCursor);

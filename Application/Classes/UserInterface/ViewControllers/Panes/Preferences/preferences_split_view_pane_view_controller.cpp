@@ -8,6 +8,7 @@
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/Buttons/button_cell.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/Controls/image_resources.h"
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_manager.h"
@@ -68,7 +69,8 @@ void PreferencesVoiceCallButtonCell::drawWithFrame(QPainter& painter, const QRec
 PreferencesVoiceCallButton::PreferencesVoiceCallButton(QWidget* parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // The way back to a call from the keyboard too.
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(LanguageManager::stringForKey(QStringLiteral("VOICE_RETURN_TO_CALL_TIP")));
 }
 
@@ -84,6 +86,7 @@ void PreferencesVoiceCallButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     cell_.drawWithFrame(painter, QRectF(rect()));
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()), height() / 2.0);
 }
 
 PreferencesSplitViewToolbarViewController::PreferencesSplitViewToolbarViewController() = default;

@@ -12,6 +12,7 @@
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/transcript_keys.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/transcript_list_view.h"
 
 #include <QAbstractListModel>
@@ -201,12 +202,12 @@ void ConversationMessagesViewController::loadView()
     tableView_->setFrameShape(QFrame::NoFrame);
     tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setAutoFillBackground(false);
     tableView_->viewport()->setAutoFillBackground(false);
     model_ = new TranscriptListModel(tableView_);
     tableView_->setModel(model_);
     tableView_->setItemDelegate(new TranscriptItemDelegate(this, tableView_));
+    installTranscriptKeys(this, tableView_);
     tableView_->installEventFilter(this);
     scrollLayout->addWidget(tableView_, 0, 0);
     QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this,

@@ -405,18 +405,37 @@ void MessageBubbleTableCellView::whipserCountDownTick()
     if (const MessageModelPtr held = message()) tickCountdown(held->id());
 }
 
-void MessageBubbleTableCellView::mousePressEvent(QMouseEvent* event)
+bool MessageBubbleTableCellView::sendAgain()
 {
     const MessageModelPtr held = message();
-    if (held && type() == CellViewTypeFailedMessage) {
-        const std::shared_ptr<ConversationsManager> conversations = ConversationsManager::sharedManager();
-        if (conversations && conversations->canSendAgain(held)) {
-            conversations->sendMessageAgain(held);
-            event->accept();
-            return;
-        }
+    if (!held || type() != CellViewTypeFailedMessage) return false;
+    const std::shared_ptr<ConversationsManager> conversations = ConversationsManager::sharedManager();
+    if (!conversations || !conversations->canSendAgain(held)) return false;
+    conversations->sendMessageAgain(held);
+    return true;
+}
+
+bool MessageBubbleTableCellView::waitsToBeOpened() const
+{
+    const MessageModelPtr held = message();
+    return held && held->timeout() >= 1 && held->whisperViewed() == 0;
+}
+
+bool MessageBubbleTableCellView::press()
+{
+    if (sendAgain()) return true;
+    if (!waitsToBeOpened()) return false;
+    whisperActivate();
+    return true;
+}
+
+void MessageBubbleTableCellView::mousePressEvent(QMouseEvent* event)
+{
+    if (sendAgain()) {
+        event->accept();
+        return;
     }
-    if (held && held->timeout() >= 1 && held->whisperViewed() == 0) {
+    if (waitsToBeOpened()) {
         const QPointF inBubble = bubble_->mapFrom(this, event->position());
         if (BubbleView::shapeForType(bubble_->type(), QRectF(bubble_->rect())).contains(inBubble)) {
             whisperActivate();

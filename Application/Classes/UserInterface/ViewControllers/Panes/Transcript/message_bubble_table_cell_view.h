@@ -100,6 +100,9 @@ public:
     void whisperActivate();
     // One second of a whisper's countdown (the name is the system's).
     void whipserCountDownTick();
+    // What a click on the bubble does, for the keyboard: a failed message that can go again
+    // is sent again, a whisper not yet opened opens. True when it did either.
+    bool press();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -109,6 +112,9 @@ private:
     void prepareCell();
     // A received whisper not yet opened keeps its text hidden and says how to open it.
     bool showsUnopenedWhisper() const;
+    // A whisper whose countdown has not started.
+    bool waitsToBeOpened() const;
+    bool sendAgain();
     void showWhisperHint();
     void layoutSubviews();
     int maximumLabelWidth() const;

@@ -4,6 +4,7 @@
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Controls/avatar_image_view.h"
 #include "UserInterface/Controls/color_extensions.h"
@@ -73,6 +74,8 @@ VoiceCallBubbleView::VoiceCallBubbleView(QWidget* parent) : View(parent)
     QObject::connect(answerButton_, &QAbstractButton::clicked, this, [this] { didPressAnswerCallButton(); });
     QObject::connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { didPressIgnoreCallButton(); });
     QObject::connect(endCallButton_, &QAbstractButton::clicked, this, [this] { didPressEndCallButton(); });
+    // A call coming in is answered or ignored from the keyboard; Escape never ends a call.
+    PaneKeys::install(this, answerButton_, ignoreButton_);
 
     layoutSubviews();
 }

@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_button.h"
 
+#include "UserInterface/Controls/Buttons/button_cell.h"
 #include "UserInterface/Controls/image_resources.h"
 
 #include <QPainter>
@@ -17,6 +18,7 @@ VoiceCallButton::VoiceCallButton(QWidget* parent, const QString& imageName) : QA
     cell_.setupButtonCellWithImagePath(imageName);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(QString());
     // Starts as status 0: nothing to call.
     setEnabled(false);
@@ -89,4 +91,5 @@ void VoiceCallButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     if (!isEnabled()) painter.setOpacity(0.5);
     cell_.draw(painter, QRectF(rect()));
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()), height() / 2.0);
 }

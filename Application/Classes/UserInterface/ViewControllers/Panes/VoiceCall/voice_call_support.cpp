@@ -7,6 +7,8 @@
 #include "Foundation/language_manager.h"
 #include "UserInterface/Controls/image_resources.h"
 
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 #include <exception>
 
@@ -110,6 +112,19 @@ QString CallTextLabel::shownText() const
     if (name_.isEmpty() || metrics.horizontalAdvance(text()) <= available) return text();
     const QString ellipsis(QChar(0x2026));
     const int forName = std::max(available - metrics.horizontalAdvance(before_ + after_), metrics.horizontalAdvance(ellipsis));
+    // Text that goes on with dots of its own ("Calling %1...") shows them as the name's
+    // ellipsis: the name is cut short where its own ellipsis would have begun.
+    if (after_.startsWith(QLatin1String("...")) || after_.startsWith(ellipsis)) {
+        QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, name_);
+        characters.toEnd();
+        QString cut = name_;
+        while (!cut.isEmpty() && metrics.horizontalAdvance(cut) > forName) {
+            const qsizetype boundary = characters.toPreviousBoundary();
+            cut = boundary > 0 ? name_.left(boundary) : QString();
+        }
+        while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
+        if (!cut.isEmpty()) return before_ + PeerTextFormatter::isolated(cut) + after_;
+    }
     QString shortened = metrics.elidedText(name_, Qt::ElideRight, forName);
     if (shortened.isEmpty()) shortened = ellipsis;
     return before_ + PeerTextFormatter::isolated(shortened) + after_;

@@ -7,6 +7,7 @@
 #include "Core/voice_call_manager.h"
 #include "UserInterface/Base/fonts.h"
 #include "UserInterface/Base/localize.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/plain_text.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/avatar_image_view.h"
@@ -287,6 +288,12 @@ void VoiceCallViewController::showControls(View* controls)
     }
     controls->setGeometry(container->rect());
     controls->show();
+    // The pane's keys follow the controls shown: a call coming in is answered or ignored; from
+    // a call going on, Escape goes back to the conversation and the call goes on.
+    if (controls == incomingCallControlsView_)
+        PaneKeys::install(view(), answerCallButton_, ignoreCallButton_);
+    else
+        PaneKeys::install(view(), nullptr, conversationButton_);
 }
 
 bool VoiceCallViewController::isShowingCallControls() const

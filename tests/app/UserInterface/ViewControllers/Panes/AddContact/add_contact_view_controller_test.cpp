@@ -354,6 +354,22 @@ TEST_F(AddContactViewControllerTest, an_address_or_number_nobody_could_look_up_s
     }
 }
 
+// The field gives up the keyboard while the pane waits; when the add fails, it has it back, so
+// the term can be mended at once or the pane left with Escape.
+TEST_F(AddContactViewControllerTest, after_a_failed_add_the_keyboard_is_back_in_the_field)
+{
+    unanswered = {QStringLiteral("email:ann@example.org")};
+    open();
+    ASSERT_TRUE(typeAndWait(QStringLiteral("ann@example.org")));
+    TextField* field = pane->contactListSelectionView()->searchTextField();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spin_until([&] { return !alerts.empty(); })) << "no alert";
+    EXPECT_EQ(modal->view()->focusWidget(), field);
+    QTest::keyClick(modal->view()->focusWidget() ? modal->view()->focusWidget() : modal->view(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntilClosed());
+}
+
 // A copy without the Google import does not invite a search of Google contacts.
 TEST_F(AddContactViewControllerTest, without_the_google_import_the_pane_offers_only_what_it_can_do)
 {

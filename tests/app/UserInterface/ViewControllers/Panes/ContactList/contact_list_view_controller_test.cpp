@@ -22,6 +22,7 @@
 #include "contact_list_services.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -434,6 +435,108 @@ TEST_F(ContactListViewControllerTest, SearchShowsMatchingContactsAndClearingShow
     }
     list->searchViewDidEndSearch(list->searchView(), QString());
     EXPECT_FALSE(list->isPerformingSearch());
+}
+
+// The list from the keyboard: Tab brings it the keyboard on its first contact (or on the one
+// chosen), the keys move among the contacts and past the headers, and a blue ring shows the
+// row; Return opens, Delete asks and the menu key opens the menu, all for the row the ring is
+// on, and a pending invitation is answered, never deleted.
+TEST_F(ContactListViewControllerTest, TheKeyboardMovesAmongTheContactsAndActsOnTheRowItStandsOn)
+{
+    auto pat = stored(QStringLiteral("Pat"), false, true);
+    auto ann = stored(QStringLiteral("Ann"), true);
+    auto bob = stored(QStringLiteral("Bob"));
+    auto cy = stored(QStringLiteral("Cy"));
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), "Pat", h("ONLINE"), "Ann", h("OFFLINE"), "Bob", "Cy"}));
+    QWidget* window = list->view();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    TableView* table = list->contactListTableView();
+    QWidget* ring = table->viewport()->findChild<QWidget*>(QStringLiteral("focusRing"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_FALSE(ring->isVisible()) << "no ring without the keyboard";
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(table->hasFocus());
+
+    const auto current = [&] {
+        const int row = table->currentIndex().row();
+        return row >= 0 && row < list->objectValues().size() ? describe({list->objectValues()[row]}).value(0) : QString();
+    };
+    struct Step {
+        Qt::Key key;
+        const char* to;
+    };
+    const Step steps[] = {{Qt::Key_Down, "Ann"}, {Qt::Key_Down, "Bob"}, {Qt::Key_Down, "Cy"}, {Qt::Key_Down, "Cy"},
+                          {Qt::Key_Up, "Bob"},   {Qt::Key_Home, "Pat"}, {Qt::Key_Up, "Pat"},  {Qt::Key_End, "Cy"},
+                          {Qt::Key_PageUp, "Pat"}, {Qt::Key_PageDown, "Cy"}};
+    EXPECT_EQ(current(), "Pat") << "the first contact when none is chosen";
+    for (const Step& step : steps) {
+        QTest::keyClick(table, step.key);
+        EXPECT_EQ(current(), step.to) << QKeySequence(step.key).toString().toStdString();
+    }
+    ASSERT_TRUE(spin_until([&] { return ring->isVisible() && ring->geometry().top() == table->visualRect(table->currentIndex()).top(); }));
+    const QImage drawnRing = drawn(*ring);
+    EXPECT_TRUE(near(pixelAt(drawnRing, 1, drawnRing.height() / 2), QColor(QStringLiteral("#2B7BDE")), 40))
+        << describe(pixelAt(drawnRing, 1, drawnRing.height() / 2));
+
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    QTest::keyClick(table, Qt::Key_Up);
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_EQ(recorder.posted().size(), 1u);
+    EXPECT_EQ(recorder.posted().back().userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey)).value<ContactModelPtr>(), bob);
+    EXPECT_TRUE(list->isObjectValueSelected(list->objectValues()[rowOf(bob)]));
+
+    // Pending: no question, no menu.
+    QTest::keyClick(table, Qt::Key_Home);
+    QTest::keyClick(table, Qt::Key_Delete);
+    QTest::keyClick(table, Qt::Key_Menu);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+
+    alertAnswer = 1;
+    QTest::keyClick(table, Qt::Key_End);
+    QTest::keyClick(table, Qt::Key_Delete);
+    ASSERT_EQ(alerts.size(), 1u) << "the delete question for Cy";
+    EXPECT_TRUE(spin_until([&] { return rowOf(cy) < 0; })) << "answered, Cy goes";
+
+    QTest::keyClick(table, Qt::Key_End);
+    EXPECT_EQ(current(), "Bob");
+    QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().value(0)->objectName(), "deleteContact");
+    menu->close();
+
+    table->clearFocus();
+    EXPECT_TRUE(spin_until([&] { return !ring->isVisible(); })) << "the ring goes with the keyboard";
+}
+
+// Down in the search field goes into the rows found; Return opens the first of them, waiting
+// for the rows of the text typed rather than opening what an older search showed.
+TEST_F(ContactListViewControllerTest, TheSearchFieldAnswersDownAndReturn)
+{
+    stored(QStringLiteral("Ann"), true);
+    auto dee = stored(QStringLiteral("Dee"));
+    open();
+    ASSERT_TRUE(shows({h("PENDING"), h("ONLINE"), "Ann", h("OFFLINE"), "Dee"}));
+    QWidget* window = list->view();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QLineEdit* field = list->searchView()->searchField();
+    field->setFocus();
+    NotificationRecorder recorder({QString::fromLatin1(kDidSelectContactFromList)});
+    QTest::keyClicks(field, QStringLiteral("de"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spin_until([&] { return !recorder.posted().empty(); }));
+    ASSERT_EQ(recorder.posted().size(), 1u);
+    EXPECT_EQ(recorder.posted().back().userInfo.value(QString::fromLatin1(ContactListNotificationSelectedContactKey)).value<ContactModelPtr>(), dee);
+
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_TRUE(list->contactListTableView()->hasFocus());
+    EXPECT_EQ(list->contactListTableView()->currentIndex().row(), 0) << "on Dee, the only row found";
+    EXPECT_EQ(recorder.posted().size(), 1u) << "Down opens nothing";
 }
 
 TEST_F(ContactListViewControllerTest, AnUnknownSectionCannotMakeACellType)

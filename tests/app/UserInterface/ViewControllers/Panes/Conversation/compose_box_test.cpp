@@ -220,6 +220,32 @@ TEST_F(ComposeBoxTest, choosing_a_contact_puts_the_focus_in_the_message_box)
     EXPECT_EQ(compose->view()->focusWidget(), elsewhere) << "no conversation, nothing to type into";
 }
 
+// A message has no use for a tab: Tab goes on to the next control. Without a contact there is
+// no one to write to, and the box is passed by and refuses a click.
+TEST_F(ComposeBoxTest, tab_leaves_the_box_which_takes_the_keyboard_only_with_a_contact)
+{
+    auto* elsewhere = new QLineEdit(compose->view());
+    elsewhere->show();
+    compose->view()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(compose->view()));
+    elsewhere->setFocus();
+    QTest::keyClick(elsewhere, Qt::Key_Tab);
+    EXPECT_NE(compose->view()->focusWidget(), text()) << "Tab passes the box by";
+    QTest::mouseClick(text()->viewport(), Qt::LeftButton);
+    EXPECT_NE(compose->view()->focusWidget(), text()) << "a click does not focus it";
+
+    select(ann);
+    ASSERT_EQ(compose->view()->focusWidget(), text());
+    QTest::keyClicks(text(), QStringLiteral("hi"));
+    QTest::keyClick(text(), Qt::Key_Tab);
+    EXPECT_NE(compose->view()->focusWidget(), text());
+    EXPECT_EQ(text()->toPlainText(), QStringLiteral("hi"));
+    text()->setFocus();
+    QTest::keyClick(text(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(compose->view()->focusWidget(), text());
+    EXPECT_EQ(text()->toPlainText(), QStringLiteral("hi"));
+}
+
 TEST_F(ComposeBoxTest, the_box_height_follows_the_text_between_44_and_114)
 {
     select(ann);

@@ -282,6 +282,21 @@ TEST_F(OnboardingKeyboardTest, TheUnlistedPathRunsOnTypingTabAndReturn)
     EXPECT_EQ(completed, 1);
 }
 
+// The button that swaps the forms goes away with its form: the keyboard goes to the field of
+// the form that came, both ways.
+TEST_F(OnboardingKeyboardTest, SwappingTheFormPutsTheKeyboardInItsField)
+{
+    setGoogleClient(false);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitForPane(QStringLiteral("SplashContactInformationViewController")));
+    ASSERT_TRUE(tabTo("usePhoneNumberButton"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(focused(), find<QWidget>("phoneNumberField"));
+    ASSERT_TRUE(tabTo("useEmailAddressButton"));
+    press(Qt::Key_Space);
+    EXPECT_EQ(focused(), find<QWidget>("emailAddressField"));
+}
+
 // Return in a nickname field submits a valid nickname and nothing else.
 TEST_F(OnboardingKeyboardTest, ReturnInTheNicknameFieldSubmits)
 {

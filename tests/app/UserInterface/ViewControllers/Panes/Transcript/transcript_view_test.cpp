@@ -657,6 +657,41 @@ TEST_F(TranscriptViewTest, AReceivedWhisperShowsOnlyAHintUntilItsBubbleIsClicked
     EXPECT_TRUE(cellOf(whisper)->timestampLabel()->text().endsWith(QStringLiteral("/ 4 seconds")));
 }
 
+// From the keyboard the transcript starts on the newest message in view and goes from message
+// to message, passing the date rows by; Return opens a whisper as a click on its bubble does.
+TEST_F(TranscriptViewTest, TheKeyboardGoesFromMessageToMessageAndOpensAWhisper)
+{
+    QList<MessageModelPtr> twoDays = numbered(2);
+    twoDays.append(transcript_message(key(), kBase.addDays(1), QStringLiteral("next day")));
+    auto conversation = loadedConversation(twoDays);
+    show(conversation);
+    auto whisper = transcript_message(key(), kBase.addDays(1).addSecs(60), QStringLiteral("secret"));
+    whisper->setTimeout(5);
+    conversation->addNewReceivedMessages({whisper});
+    ASSERT_TRUE(spin_until([&] { return cellOf(whisper) != nullptr; }));
+    QListView* list = controller->tableView();
+    controller->view()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(controller->view()));
+    list->clearFocus();
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->hasFocus());
+
+    const auto on = [&](const MessageModelPtr& message) { return list->currentIndex().row() == rowOf(message); };
+    EXPECT_TRUE(on(whisper)) << "the newest message in view";
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_TRUE(on(twoDays[2]));
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_TRUE(on(twoDays[1])) << "past the date row between the days";
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_TRUE(on(twoDays[0])) << "the first message, not its date row";
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(whisper->whisperViewed(), 0);
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_TRUE(on(whisper));
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(whisper->whisperViewed(), 1);
+}
+
 TEST_F(TranscriptViewTest, AWhisperFromASenderWhoIsNoContactExpiresThroughItsConversation)
 {
     const QString stranger = fresh_public_key();

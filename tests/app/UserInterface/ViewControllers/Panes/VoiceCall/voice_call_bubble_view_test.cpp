@@ -135,7 +135,12 @@ TEST_F(VoiceCallBubbleViewTest, a_long_name_ends_in_an_ellipsis_and_the_words_ar
         const QString shown = label->shownText();
         EXPECT_EQ(label->text(), c.before + key + c.after) << "the whole line is kept";
         EXPECT_TRUE(shown.startsWith(c.before + key.left(2))) << shown.toStdString();
-        EXPECT_TRUE(shown.endsWith(QChar(0x2026) + c.after)) << shown.toStdString();
+        // A text that goes on with dots of its own shows them as the one ellipsis.
+        const bool dots = c.after.startsWith(QStringLiteral("..."));
+        EXPECT_TRUE(shown.endsWith(dots ? c.after : QChar(0x2026) + c.after)) << shown.toStdString();
+        if (dots) {
+            EXPECT_FALSE(shown.contains(QChar(0x2026))) << "one ellipsis: " << shown.toStdString();
+        }
         EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width()) << shown.toStdString();
         EXPECT_LE(label->geometry().right(), bubble->width()) << "inside the bubble";
     }
