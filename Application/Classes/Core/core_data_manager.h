@@ -46,7 +46,8 @@ public:
 
     // Runs work in one transaction on the store thread and commits it; then completion, on
     // the store thread, with no error or the reason nothing was written (an exception
-    // thrown by work included).
+    // thrown by work included). Work that meets damage runs once more, on the new store that
+    // takes the damaged one's place: it must do the same again from the start.
     void perform(Work work, Completion completion);
     // The same, waiting for the outcome; never on the store thread (refused with an error).
     OptionalError performAndWait(Work work);
