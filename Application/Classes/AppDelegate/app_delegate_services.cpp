@@ -2,6 +2,7 @@
 #include "AppDelegate/app_delegate.h"
 
 #include "Foundation/app_log.h"
+#include "Foundation/dispatch_queue.h"
 #include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/alert_manager.h"
@@ -108,8 +109,8 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         return FirstRunCleanup(std::move(roles)).resetSettingsIfNecessary();
     };
     s.prepareServices = [] {
-        // A store set aside for a new one takes the user's history with it, but not the
-        // friends: the core still keeps them.
+        // A new store in place of one that was damaged, missing or empty lacks the user's
+        // history, but not the friends: the core still keeps them.
         CoreDataManager::sharedManager()->setReplacedHandler([](StoreTransaction& store) {
             const QStringList keys = CommunicatorWrapper::contactsOfUser(QLatin1String(UserManagerDefaultUserName));
             if (keys.isEmpty()) return;
@@ -124,6 +125,9 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
             }
             appLog(QStringLiteral("the new store holds again the %1 contacts the core keeps").arg(keys.size()));
         });
+        // What was read from a store that could not be opened at the start is read again.
+        CoreDataManager::sharedManager()->setReopenedHandler(
+            [] { runOnMain([] { ContactsManager::sharedManager()->fetchAllContacts({}); }); });
         // Summons and invitations can come from the core as soon as it runs, also during the
         // first-run sequence.
         InviteManager::sharedManager();

@@ -211,5 +211,11 @@ std::vector<GalleryPage> basePages()
          }},
         {QStringLiteral("alert-settings-not-found"),
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_NOT_FOUND")); }); }},
+        {QStringLiteral("alert-history-disk-full"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_DISK_FULL")); }); }},
+        {QStringLiteral("alert-history-cannot-be-opened"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_CANNOT_BE_OPENED")); }); }},
+        {QStringLiteral("alert-history-not-found"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_NOT_FOUND")); }); }},
     };
 }
