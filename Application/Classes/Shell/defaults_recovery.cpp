@@ -44,11 +44,12 @@ bool finishedFirstRun(const UserDefaults& defaults)
 }
 
 // The first pane names the user as soon as the core made it, before the panes that finish
-// the first run. The settings write their keys in order, and the user's name sorts after the
-// onboarding value: a file that lost the one at a line boundary lost the other too.
+// the first run; the main window, which only a finished first run opens, marks itself seen.
+// A file with the user's name that the main window never marked is a first run under way.
 bool firstRunUnderWay(const UserDefaults& defaults)
 {
-    return !defaults.stringForKey(QLatin1String(UserModelUserKey)).value_or(QString()).isEmpty();
+    return !defaults.stringForKey(QLatin1String(UserModelUserKey)).value_or(QString()).isEmpty() &&
+           !defaults.boolForKey(QLatin1String(AnalyticsProviderMainScreenSeenKey));
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ bool DefaultsRecovery::recoverIfDamaged()
     UserDefaults& defaults = *roles_.defaults;
     if (defaults.damagedFileKeptAs().isEmpty()) {
         // Defaults that read well but lack what a finished first run wrote (a file of other
-        // bytes, one cut at a line boundary, none at all) are as damaged for a user the core
-        // holds: a first run over it would make the user start again.
+        // bytes, one cut at a line boundary or missing a line, none at all) are as damaged for
+        // a user the core holds: a first run over it would make the user start again.
         if (finishedFirstRun(defaults) || firstRunUnderWay(defaults) || !roles_.coreHoldsUser()) return false;
         defaults.keepFileAsideAsDamaged();
     } else if (!roles_.coreHoldsUser()) {

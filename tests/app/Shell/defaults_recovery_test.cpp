@@ -26,7 +26,9 @@ QByteArray soundFile(const QString& path)
 {
     {
         QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QLatin1String(UserModelUserKey), QStringLiteral("default_user"));
         settings.setValue(QLatin1String(UserModelNicknameKey), QStringLiteral("Ann"));
+        settings.setValue(QLatin1String(AnalyticsProviderMainScreenSeenKey), true);
         settings.setValue(QLatin1String(AnalyticsProviderOnboardingKey), 2);
         settings.setValue(QLatin1String(UserModelPublicKeyKey), QString(64, QLatin1Char('b')));
         settings.setValue(QLatin1String(KeyChainManagerHasRunKey), true);
@@ -172,11 +174,16 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
         // The alert says a damaged file was kept aside only when there was one.
         const char* alert;
     };
+    QByteArray withoutOnboarding = sound;
+    const qsizetype line = withoutOnboarding.indexOf(QByteArray(AnalyticsProviderOnboardingKey));
+    ASSERT_GE(line, 0);
+    withoutOnboarding.remove(line, withoutOnboarding.indexOf('\n', line) + 1 - line);
     const Case cases[] = {
         {"no file", std::nullopt, DefaultsRecoveryMissingAlertKey},
         {"other bytes ending in a line break", QByteArray("k\x8f\x02\xe1q z\n\x91\x7f!\n", 12),
          DefaultsRecoveryDamagedAlertKey},
         {"cut at a line boundary", sound.left(sound.indexOf('\n') + 1), DefaultsRecoveryDamagedAlertKey},
+        {"whole but its onboarding line", withoutOnboarding, DefaultsRecoveryDamagedAlertKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +215,8 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
         EXPECT_EQ(again.told, 0) << "told twice";
     }
 
-    // A first run left off after its first pane made the user goes on as a first run.
+    // A first run left off after its first pane made the user (the main window never came)
+    // goes on as a first run.
     QFile::remove(path);
     for (const QString& old : keptAside(path)) QFile::remove(QFileInfo(path).path() + QLatin1Char('/') + old);
     {
