@@ -2,6 +2,7 @@
 #include "AppDelegate/app_delegate.h"
 
 #include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
 #include "Foundation/dispatch_queue.h"
 #include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
@@ -35,6 +36,7 @@
 #include <QPointer>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -95,7 +97,15 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         roles.tellUser = [](const QString& alertKey) {
             QTimer::singleShot(0, QCoreApplication::instance(), [alertKey] { AlertManager::handleErrorMessage(alertKey); });
         };
-        DefaultsRecovery(std::move(roles)).recoverIfDamaged();
+        roles.tellIdentityLost = [] {
+            QTimer::singleShot(0, QCoreApplication::instance(), [] {
+                AlertManager::handleErrorMessageWithArgument(QLatin1String(DefaultsRecoveryIdentityLostAlertKey),
+                                                             QDir::toNativeSeparators(applicationDirectory()));
+            });
+        };
+        DefaultsRecovery recovery(std::move(roles));
+        recovery.recoverIfDamaged();
+        recovery.recoverLostIdentity();
     };
     s.resetKeychainIfNecessary = [] { KeyChainManager::sharedManager()->resetKeychainIfNecessary(); };
     s.startMonitoringReachability = [] { ReachabilityManager::sharedManager()->startMonitoringReachability(); };

@@ -30,6 +30,14 @@ DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
             identities << QString::fromStdString(identity);
         return identities;
     };
+    roles.makeUser = [] {
+        // Without the folder the start is a first run, which the shell tells by the folder's
+        // absence: nothing may make it here.
+        if (!doesApplicationDirectoryExists()) return QString();
+        const QString name = QLatin1String(UserManagerDefaultUserName);
+        if (CommunicatorWrapper::createUser(name) != 0) return QString();
+        return CommunicatorWrapper::publickKeyForUser(name);
+    };
     return roles;
 }
 
@@ -103,5 +111,28 @@ bool DefaultsRecovery::recoverIfDamaged()
                .arg(keptAs.isEmpty() ? QStringLiteral("none (there was no file)") : keptAs));
     const char* alert = keptAs.isEmpty() ? DefaultsRecoveryMissingAlertKey : DefaultsRecoveryDamagedAlertKey;
     if (roles_.tellUser) roles_.tellUser(QLatin1String(alert));
+    return true;
+}
+
+bool DefaultsRecovery::recoverLostIdentity()
+{
+    UserDefaults& defaults = *roles_.defaults;
+    const QString publicKeyKey = QLatin1String(UserModelPublicKeyKey);
+    // Only a user who finished the first run with a key has an identity to lose.
+    if (!finishedFirstRun(defaults) || defaults.stringForKey(publicKeyKey).value_or(QString()).isEmpty() ||
+        roles_.coreHoldsUser())
+        return false;
+    const QString publicKey = roles_.makeUser ? roles_.makeUser() : QString();
+    if (publicKey.isEmpty()) {
+        appLog(QStringLiteral("ERROR: the core holds no user for the user defaults, and none is made here"));
+        return false;
+    }
+    defaults.setString(publicKey, publicKeyKey);
+    // The identities were verified for the old key; the new one has none yet.
+    UserModel(roles_.defaults).clearIdentities();
+    defaults.synchronize();
+    appLog(QStringLiteral("ERROR: the core holds no user for the user defaults (its settings could not be read); a new "
+                          "identity is made"));
+    if (roles_.tellIdentityLost) roles_.tellIdentityLost();
     return true;
 }

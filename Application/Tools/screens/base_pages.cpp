@@ -217,5 +217,11 @@ std::vector<GalleryPage> basePages()
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_CANNOT_BE_OPENED")); }); }},
         {QStringLiteral("alert-history-not-found"),
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_NOT_FOUND")); }); }},
+        {QStringLiteral("alert-identity-could-not-be-read"), [] {
+             return alert([] {
+                 AlertManager::handleErrorMessageWithArgument(QStringLiteral("E_IDENTITY_COULD_NOT_BE_READ"),
+                                                              QStringLiteral("/home/ann/.local/share/Tavlo"));
+             });
+         }},
     };
 }
