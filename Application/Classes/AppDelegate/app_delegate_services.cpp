@@ -2,6 +2,8 @@
 #include "AppDelegate/app_delegate.h"
 
 #include "Foundation/app_log.h"
+#include "Foundation/application_paths.h"
+#include "Foundation/dispatch_queue.h"
 #include "Foundation/user_defaults.h"
 #include "Core/Google/g_data_service.h"
 #include "Core/alert_manager.h"
@@ -34,6 +36,7 @@
 #include <QPointer>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -94,7 +97,15 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         roles.tellUser = [](const QString& alertKey) {
             QTimer::singleShot(0, QCoreApplication::instance(), [alertKey] { AlertManager::handleErrorMessage(alertKey); });
         };
-        DefaultsRecovery(std::move(roles)).recoverIfDamaged();
+        roles.tellIdentityLost = [] {
+            QTimer::singleShot(0, QCoreApplication::instance(), [] {
+                AlertManager::handleErrorMessageWithArgument(QLatin1String(DefaultsRecoveryIdentityLostAlertKey),
+                                                             QDir::toNativeSeparators(applicationDirectory()));
+            });
+        };
+        DefaultsRecovery recovery(std::move(roles));
+        recovery.recoverIfDamaged();
+        recovery.recoverLostIdentity();
     };
     s.resetKeychainIfNecessary = [] { KeyChainManager::sharedManager()->resetKeychainIfNecessary(); };
     s.startMonitoringReachability = [] { ReachabilityManager::sharedManager()->startMonitoringReachability(); };
@@ -108,8 +119,8 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
         return FirstRunCleanup(std::move(roles)).resetSettingsIfNecessary();
     };
     s.prepareServices = [] {
-        // A store set aside for a new one takes the user's history with it, but not the
-        // friends: the core still keeps them.
+        // A new store in place of one that was damaged, missing or empty lacks the user's
+        // history, but not the friends: the core still keeps them.
         CoreDataManager::sharedManager()->setReplacedHandler([](StoreTransaction& store) {
             const QStringList keys = CommunicatorWrapper::contactsOfUser(QLatin1String(UserManagerDefaultUserName));
             if (keys.isEmpty()) return;
@@ -124,6 +135,9 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
             }
             appLog(QStringLiteral("the new store holds again the %1 contacts the core keeps").arg(keys.size()));
         });
+        // What was read from a store that could not be opened at the start is read again.
+        CoreDataManager::sharedManager()->setReopenedHandler(
+            [] { runOnMain([] { ContactsManager::sharedManager()->fetchAllContacts({}); }); });
         // Summons and invitations can come from the core as soon as it runs, also during the
         // first-run sequence.
         InviteManager::sharedManager();

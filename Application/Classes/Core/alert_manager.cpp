@@ -82,7 +82,13 @@ AlertManager::Alert AlertManager::alertForKey(const QString& key, const QString&
 
 void AlertManager::handleErrorMessage(const QString& key, const Callback& callback)
 {
+    handleErrorMessageWithArgument(key, QString(), callback);
+}
+
+void AlertManager::handleErrorMessageWithArgument(const QString& key, const QString& argument, const Callback& callback)
+{
     Alert alert = alertForKey(key, QStringLiteral("ERROR"));
+    if (!argument.isNull()) alert.text = alert.text.arg(argument);
     alert.buttons = {LanguageManager::stringForString(QStringLiteral("OK"))};
     alert.style = Style::Critical;
     present(alert, runCallbackFor({callback}));

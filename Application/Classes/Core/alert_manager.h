@@ -24,6 +24,8 @@ public:
 
     // An error alert with one button, "OK"; the callback (when given) runs after it.
     static void handleErrorMessage(const QString& key, const Callback& callback = {});
+    // The same with "%1" in the text standing for the argument (a path, a name).
+    static void handleErrorMessageWithArgument(const QString& key, const QString& argument, const Callback& callback = {});
     // The same with the error's domain as the key.
     static void handleError(const Error& error, const Callback& callback = {});
     // A warning with "OK" (the default) and "CANCEL"; each runs its own callback.

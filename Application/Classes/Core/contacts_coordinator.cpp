@@ -102,6 +102,8 @@ void ContactsCoordinator::change(Change change, const QList<ContactModelPtr>& co
     auto items = std::make_shared<std::vector<Item>>(itemsOf(contacts));
     auto outcome = std::make_shared<Outcome>();
     auto work = [items, outcome, change](StoreTransaction& store) {
+        // From the start again when the store runs the work a second time.
+        *outcome = Outcome{};
         QStringList publicKeys;
         QStringList identities;
         for (const auto& item : *items) (item.placeholder ? identities : publicKeys).append(item.key);

@@ -128,6 +128,12 @@ QList<ContactModelPtr> ContactsManager::contacts() const
     return list_.value_or(QList<ContactModelPtr>());
 }
 
+bool ContactsManager::isListLoaded() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return list_.has_value();
+}
+
 ContactModelPtr ContactsManager::currentContact() const
 {
     std::lock_guard<std::mutex> guard(selection_->mutex);
@@ -182,10 +188,15 @@ void ContactsManager::fetchAllContacts(ContactsManagerHandlerWithContacts handle
         std::vector<ContactsManagerHandlerWithContacts> waiters;
         {
             std::lock_guard<std::mutex> guard(self->mutex_);
-            self->list_ = contacts;
+            // A store that could not be read leaves the list to a later load.
+            if (!error) self->list_ = contacts;
             self->loading_ = false;
             waiters.swap(self->loadWaiters_);
         }
+        if (!error)
+            NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidLoadContacts), {},
+                                                     {{QString::fromLatin1(ContactsManagerLoadedContactsKey),
+                                                       QVariant::fromValue(contacts)}});
         for (const auto& waiter : waiters)
             if (waiter) waiter(contacts, error);
     });

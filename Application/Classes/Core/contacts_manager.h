@@ -68,7 +68,8 @@ using ContactsManagerHandlerWithStatistics =
     std::function<void(const ContactStatistics& statistics, const OptionalError& error)>;
 
 // The application's contact list in memory, kept in step with the store through the
-// contacts coordinator. The list is loaded once per run; every change reaches it only after
+// contacts coordinator. The list is loaded once per run, by the first load that reads the
+// store ("kDidLoadContacts" then hands it to the interface); every change reaches it only after
 // the store committed it. Adding while no list is loaded loads it first, so an added contact
 // is never missing from memory. Handlers run on the main queue (a load of an existing list
 // answers at once on the caller's thread); they may be empty.
@@ -92,6 +93,9 @@ public:
 
     // A copy of the list; empty before the first load.
     QList<ContactModelPtr> contacts() const;
+    // Whether the list was read from the store: until then a key missing from the contacts'
+    // table may still be a friend's.
+    bool isListLoaded() const;
     ContactModelPtr currentContact() const;
     // Look-ups in the contacts' table, not the list; they never create.
     static ContactModelPtr contactForPublicKey(const QString& publicKey);
@@ -104,7 +108,8 @@ public:
     void setGoogleContactsFeed(const QVariant& feed);
 
     // The list: loaded from the store on the first call (an empty list when that fails,
-    // with the error), the same list without touching the store afterwards.
+    // with the error, and the next call tries again), the same list without touching the
+    // store afterwards.
     void fetchAllContacts(ContactsManagerHandlerWithContacts handler);
     void fetchPendingContacts(ContactsManagerHandlerWithContacts handler);
 
@@ -149,7 +154,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<QList<ContactModelPtr>> list_;
     QVariant googleContactsFeed_;
-    // Handlers waiting for the first load, which runs once.
+    // Handlers waiting for the load under way.
     bool loading_ = false;
     std::vector<ContactsManagerHandlerWithContacts> loadWaiters_;
 };

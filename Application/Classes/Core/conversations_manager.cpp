@@ -329,8 +329,13 @@ void ConversationsManager::onDidReceiveMessage(const Notification& notification)
         if (!self) return;
         const ContactModelPtr contact = ContactsManager::contactForPublicKey(from);
         if (!contact) {
-            appLog(QStringLiteral("WARNING: Received a message that does not belong to any known contacts: %1.").arg(from));
-            if (delivery) delivery->kept(true);
+            // Until the contacts could be read from the store, the sender may be a friend: its
+            // side is told the message was not kept, and sends it again later.
+            const std::shared_ptr<ContactsManager> contacts = self->contactsManager();
+            const bool unread = contacts && !contacts->isListLoaded();
+            appLog(QStringLiteral("WARNING: Received a message that does not belong to any known contacts%1: %2.")
+                       .arg(unread ? QStringLiteral(" (they cannot be read yet)") : QString(), from));
+            if (delivery) delivery->kept(!unread);
             return;
         }
         if (contact->isBlocked()) {

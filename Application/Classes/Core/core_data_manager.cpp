@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -31,6 +32,9 @@
 #include <thread>
 
 namespace {
+
+// How long a store that could not be opened waits before it is tried again.
+constexpr std::chrono::milliseconds kRetryDelay{2000};
 
 // Each entry moves the schema one version up; a store is brought to the last one when it
 // opens. Entries are never edited once released: a change is a new entry.
@@ -70,37 +74,78 @@ const char* const kMigrations[] = {
     " INSERT INTO MessageSearch (rowid, foldedData) VALUES (new.rowid, new.foldedData); END;",
 };
 
-Error storeError(int code, const QString& message)
+Error storeError(int code, const QString& message, int systemError = 0)
 {
-    return Error{QString::fromLatin1(CoreDataManagerErrorDomain), code, {{QStringLiteral("description"), message}}};
+    QVariantMap info{{QStringLiteral("description"), message}};
+    if (systemError) info.insert(QStringLiteral("errno"), systemError);
+    return Error{QString::fromLatin1(CoreDataManagerErrorDomain), code, info};
 }
 
 Error storeError(sqlite3* db, int code)
 {
     return storeError(db ? sqlite3_extended_errcode(db) : code,
-                      QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+                      QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)), db ? sqlite3_system_errno(db) : 0);
+}
+
+int primaryCode(const Error& error)
+{
+    return static_cast<int>(error.code) & 0xff;
+}
+
+int systemErrorOf(const Error& error)
+{
+    return error.userInfo.value(QStringLiteral("errno")).toInt();
 }
 
 bool isDamage(const Error& error)
 {
-    const int primary = static_cast<int>(error.code) & 0xff;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    return primaryCode(error) == SQLITE_NOTADB || primaryCode(error) == SQLITE_CORRUPT;
 }
 
-// Whether a store that failed to open is to be set aside for a new one: it is unless the
-// cause passes by itself (another connection's lock, memory, a full disk).
-bool isReplaceable(const Error& error)
+// Whether a store that failed to open shows damage of its own (pages or a header that do not
+// read, a schema this program cannot read) or can never be this user's store (a directory,
+// a file they may not open): only then does a new store take its place. A full disk, an I/O
+// error, a lock or a missing folder pass, and the file stays where it is.
+bool needsNewStore(const Error& error)
 {
-    switch (static_cast<int>(error.code) & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_FULL:
-    case SQLITE_INTERRUPT:
-        return false;
-    default:
+    switch (primaryCode(error)) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_ERROR:
         return true;
+    case SQLITE_CANTOPEN:
+        switch (systemErrorOf(error)) {
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP:
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return false;
     }
+}
+
+bool isDiskFull(const Error& error)
+{
+    return primaryCode(error) == SQLITE_FULL || systemErrorOf(error) == ENOSPC || systemErrorOf(error) == EDQUOT;
+}
+
+// The disk in the way of a write, rather than anything about the rows written.
+bool isDiskError(const Error& error)
+{
+    return isDiskFull(error) || primaryCode(error) == SQLITE_IOERR;
+}
+
+// The store's code for a system call that failed on the store's file.
+Error fileError(int systemError)
+{
+    const QString text = QString::fromLocal8Bit(std::strerror(systemError));
+    if (systemError == ENOSPC || systemError == EDQUOT) return storeError(SQLITE_FULL, text, systemError);
+    if (systemError == EIO) return storeError(SQLITE_IOERR, text, systemError);
+    return storeError(SQLITE_CANTOPEN, text, systemError);
 }
 
 QString describe(const Error& error)
@@ -155,7 +200,32 @@ QString keepDamagedStoreAside(const QString& storePath)
     return copy;
 }
 
-// The contact rows that still read in a store set aside, up to the first that does not: the
+void removeStoreFiles(const QString& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QLatin1String(suffix));
+}
+
+// A store with nothing in it: no file, or an empty one without a -wal file that could hold
+// its first pages.
+bool isMissingOrEmpty(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return errno == ENOENT;
+    if (!S_ISREG(info.st_mode) || info.st_size != 0) return false;
+    struct stat wal {};
+    return ::stat(QFile::encodeName(path + QStringLiteral("-wal")).constData(), &wal) != 0 || wal.st_size == 0;
+}
+
+// So that the renames that put a new store in place outlast a crash.
+void syncFolderOf(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// The contact rows that still read in a damaged store, up to the first that does not: the
 // friends outlive a history that is lost. Read only; the -wal and -shm files a reader makes
 // go again, so the store is kept as it was.
 std::vector<Contact> readableContacts(const QString& keptPath)
@@ -265,6 +335,24 @@ public:
         return true;
     }
 
+    // Runs the job once the delay has passed, after the jobs queued by then; it takes the
+    // place of a timed job still waiting. A thread that ends drops it.
+    void asyncAfter(std::chrono::milliseconds delay, std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            timed_ = std::move(job);
+            timedAt_ = std::chrono::steady_clock::now() + delay;
+        }
+        wake_.notify_one();
+    }
+
+    void cancelTimed()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        timed_ = nullptr;
+    }
+
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
@@ -274,10 +362,23 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                for (;;) {
+                    if (!jobs_.empty()) {
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                        break;
+                    }
+                    if (stopping_) return;
+                    if (!timed_) {
+                        wake_.wait(lock);
+                    } else if (std::chrono::steady_clock::now() < timedAt_) {
+                        wake_.wait_until(lock, timedAt_);
+                    } else {
+                        job = std::move(timed_);
+                        timed_ = nullptr;
+                        break;
+                    }
+                }
             }
             try {
                 job();
@@ -292,6 +393,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::function<void()> timed_;
+    std::chrono::steady_clock::time_point timedAt_;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -337,6 +440,7 @@ CoreDataManager::~CoreDataManager()
         // Released by a job of its own thread, which cannot wait for itself: the thread is
         // left to idle rather than pulled from under the running job.
         close();
+        thread_->cancelTimed();
         (void)thread_.release();
         return;
     }
@@ -370,8 +474,9 @@ void CoreDataManager::resetManager()
 {
     thread_->sync([this] {
         close();
-        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(storePath_ + QLatin1String(suffix));
-        openError_.reset();
+        removeStoreFiles(storePath_);
+        unavailable_ = false;
+        told_.clear();
     });
 }
 
@@ -384,44 +489,65 @@ OptionalError CoreDataManager::run(const Work& work)
         // new store instead, so that what arrives is kept again.
         appLog(QStringLiteral("ERROR: the store %1 is damaged: %2").arg(storePath_, describe(*error)));
         close();
-        if (OptionalError replaced = replaceStore()) {
-            openError_ = replaced;
-            return replaced;
-        }
+        if (OptionalError replaced = ensureOpen(true)) return replaced;
         error = runTransaction(work);
     }
     return error;
 }
 
-OptionalError CoreDataManager::ensureOpen()
+OptionalError CoreDataManager::ensureOpen(bool damaged)
 {
     if (db_) return std::nullopt;
-    if (openError_) return openError_;
-    OptionalError error = open();
-    // Without a file (a missing or closed folder) there is nothing to set aside.
-    if (error && isReplaceable(*error) && QFileInfo::exists(storePath_)) {
-        appLog(QStringLiteral("ERROR: the store %1 cannot be used: %2").arg(storePath_, describe(*error)));
-        // The history is lost to the user either way; a new store keeps the program usable
-        // and the old file is there for whoever can mend it.
-        close();
-        error = replaceStore();
+    const OptionalError error = damaged ? replaceStore(true) : openOrReplace();
+    if (!error) {
+        if (unavailable_) {
+            unavailable_ = false;
+            appLog(QStringLiteral("the store %1 is open again").arg(storePath_));
+            if (reopened_) reopened_();
+        }
+        return std::nullopt;
     }
-    if (error) {
-        openError_ = error;
-        appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2").arg(storePath_, describe(*error)));
+    if (!unavailable_) {
+        unavailable_ = true;
+        appLog(QStringLiteral("ERROR: the store %1 cannot be opened: %2; it stays as it is and is tried again")
+                   .arg(storePath_, describe(*error)));
+        // Once a run for each cause, however often the store comes and goes.
+        const QString alert = isDiskFull(*error) ? QStringLiteral("E_HISTORY_DISK_FULL") : QStringLiteral("E_HISTORY_CANNOT_BE_OPENED");
+        if (!told_.contains(alert)) {
+            told_.insert(alert);
+            runOnMain([alert] { AlertManager::handleErrorMessage(alert); });
+        }
     }
+    retryLater();
     return error;
 }
 
-OptionalError CoreDataManager::replaceStore()
+void CoreDataManager::retryLater()
 {
-    const QString kept = keepDamagedStoreAside(storePath_);
-    if (kept.isEmpty()) return storeError(SQLITE_CANTOPEN, QStringLiteral("the unusable store cannot be kept aside"));
-    if (OptionalError error = open()) return error;
-    runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")); });
-    const std::vector<Contact> contacts = readableContacts(kept);
-    if (!contacts.empty()) {
-        const OptionalError error = runTransaction([&](StoreTransaction& store) {
+    thread_->asyncAfter(kRetryDelay, [this] {
+        if (unavailable_) (void)ensureOpen();
+    });
+}
+
+OptionalError CoreDataManager::openOrReplace()
+{
+    if (isMissingOrEmpty(storePath_)) return replaceStore(false);
+    bool blank = false;
+    const OptionalError error = open(storePath_, false, &blank);
+    if (blank) return replaceStore(false);
+    if (!error || !needsNewStore(*error)) return error;
+    appLog(QStringLiteral("ERROR: the store %1 cannot be used: %2").arg(storePath_, describe(*error)));
+    return replaceStore(true);
+}
+
+OptionalError CoreDataManager::replaceStore(bool damaged)
+{
+    const QString fresh = storePath_ + QStringLiteral("-new");
+    removeStoreFiles(fresh);
+    const std::vector<Contact> contacts = damaged ? readableContacts(storePath_) : std::vector<Contact>();
+    OptionalError error = open(fresh, true);
+    if (!error && !contacts.empty()) {
+        error = runTransaction([&](StoreTransaction& store) {
             for (const Contact& contact : contacts) {
                 try {
                     store.insertContact(contact);
@@ -430,20 +556,59 @@ OptionalError CoreDataManager::replaceStore()
                 }
             }
         });
-        appLog(QStringLiteral("%1 contacts of the damaged store are kept in the new one%2")
-                   .arg(contacts.size())
-                   .arg(error ? QStringLiteral(", not all: ") + describe(*error) : QString()));
+        if (!error) appLog(QStringLiteral("%1 contacts of the damaged store are kept in the new one").arg(contacts.size()));
     }
-    if (replaced_) {
-        if (const OptionalError error = runTransaction(replaced_))
-            appLog(QStringLiteral("ERROR: the new store could not be filled again: %1").arg(describe(*error)));
+    if (!error && replaced_) {
+        if (const OptionalError refill = runTransaction(replaced_)) {
+            appLog(QStringLiteral("ERROR: the new store could not be filled again: %1").arg(describe(*refill)));
+            if (isDiskError(*refill)) error = refill;
+        }
     }
-    return std::nullopt;
+    std::int64_t friends = 0;
+    if (!error) error = runTransaction([&](StoreTransaction& store) { friends = store.countContacts().contactsCount; });
+    // Closing moves what the -wal file holds into the new file; one that is left goes with it.
+    close();
+    if (error) {
+        removeStoreFiles(fresh);
+        return error;
+    }
+    if (damaged) {
+        if (keepDamagedStoreAside(storePath_).isEmpty()) {
+            removeStoreFiles(fresh);
+            return storeError(SQLITE_CANTOPEN, QStringLiteral("the unusable store cannot be kept aside"));
+        }
+    } else {
+        removeStoreFiles(storePath_);
+    }
+    QFile::remove(fresh + QStringLiteral("-shm"));
+    (void)::rename(QFile::encodeName(fresh + QStringLiteral("-wal")).constData(),
+                   QFile::encodeName(storePath_ + QStringLiteral("-wal")).constData());
+    if (::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(storePath_).constData()) != 0) {
+        const int failure = errno;
+        appLog(QStringLiteral("ERROR: the new store cannot take the place of the old one: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(failure))));
+        return fileError(failure);
+    }
+    syncFolderOf(storePath_);
+    if (damaged) {
+        runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")); });
+    } else if (friends > 0) {
+        appLog(QStringLiteral("ERROR: the store %1 was missing or empty; a new one holds the %2 contacts kept elsewhere")
+                   .arg(storePath_)
+                   .arg(friends));
+        runOnMain([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_NOT_FOUND")); });
+    }
+    return open(storePath_, false);
 }
 
 void CoreDataManager::setReplacedHandler(Work handler)
 {
     thread_->sync([this, &handler] { replaced_ = std::move(handler); });
+}
+
+void CoreDataManager::setReopenedHandler(std::function<void()> handler)
+{
+    thread_->sync([this, &handler] { reopened_ = std::move(handler); });
 }
 
 OptionalError CoreDataManager::runTransaction(const Work& work)
@@ -465,17 +630,17 @@ OptionalError CoreDataManager::runTransaction(const Work& work)
     return error;
 }
 
-OptionalError CoreDataManager::open()
+OptionalError CoreDataManager::open(const QString& storePath, bool fresh, bool* blank)
 {
-    const QByteArray path = QFile::encodeName(storePath_);
+    const QByteArray path = QFile::encodeName(storePath);
     // Made here with its mode, so the file is never readable by others, not even briefly;
     // SQLite gives the -wal and -shm files the same mode.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return storeError(SQLITE_CANTOPEN, QString::fromLocal8Bit(std::strerror(errno)));
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : 0), 0600);
+    if (fd < 0) return fileError(errno);
     const bool modeSet = ::fchmod(fd, 0600) == 0;
     const int savedErrno = errno;
     ::close(fd);
-    if (!modeSet) return storeError(SQLITE_CANTOPEN, QString::fromLocal8Bit(std::strerror(savedErrno)));
+    if (!modeSet) return fileError(savedErrno);
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -510,16 +675,27 @@ OptionalError CoreDataManager::open()
     if ((rc = exec(db, "PRAGMA synchronous = FULL")) != SQLITE_OK) return fail(rc);
 
     int version = 0;
+    int objects = 0;
     sqlite3_stmt* query = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    rc = sqlite3_prepare_v2(db, "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)",
+                            -1, &query, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
     rc = sqlite3_step(query);
-    if (rc == SQLITE_ROW) version = sqlite3_column_int(query, 0);
+    if (rc == SQLITE_ROW) {
+        version = sqlite3_column_int(query, 0);
+        objects = sqlite3_column_int(query, 1);
+    }
     sqlite3_finalize(query);
     if (rc != SQLITE_ROW) return fail(rc);
     if (version > schemaVersion()) {
         sqlite3_close(db);
-        return storeError(SQLITE_CANTOPEN, QStringLiteral("the store was written by a newer version (schema %1)").arg(version));
+        return storeError(SQLITE_ERROR, QStringLiteral("the store was written by a newer version (schema %1)").arg(version));
+    }
+    if (blank && version == 0 && objects == 0) {
+        // Nothing was ever written to it: it is made again as a new store.
+        sqlite3_close(db);
+        *blank = true;
+        return std::nullopt;
     }
     for (int next = version; next < schemaVersion(); ++next) {
         if ((rc = exec(db, "BEGIN IMMEDIATE")) != SQLITE_OK) return fail(rc);

@@ -149,14 +149,17 @@ void MessagesCoordinator::flushReceived()
     };
     auto ran = std::make_shared<bool>(false);
     store_->perform(
-        // Taken when the store gets to it, not when queued: what came meanwhile joins.
+        // Taken when the store gets to it, not when queued: what came meanwhile joins. Work
+        // the store runs again (on a new store that replaced a damaged one) keeps what it took.
         [take, taken, ran](StoreTransaction& transaction) {
+            if (!*ran) take();
             *ran = true;
-            take();
             // Checked in the commit that writes the rows: a contact deleted after its messages
             // were queued (the burst goes on while the deletion is stored) leaves none behind.
             QHash<QString, bool> stored;
             for (auto& entry : *taken) {
+                entry.exists = false;
+                entry.senderGone = false;
                 if (transaction.messageWithID(entry.row.id)) {
                     entry.exists = true;
                     continue;
@@ -204,6 +207,7 @@ void MessagesCoordinator::addMessage(const MessageModelPtr& message, MessagesCoo
     auto exists = std::make_shared<bool>(false);
     store_->perform(
         [rows, exists](StoreTransaction& transaction) {
+            *exists = false;
             for (const auto& row : rows) {
                 if (transaction.messageWithID(row.id))
                     *exists = true;
@@ -226,6 +230,7 @@ void MessagesCoordinator::addMessages(const QList<MessageModelPtr>& messages, Me
     auto existing = std::make_shared<std::vector<QString>>();
     store_->perform(
         [rows, existing](StoreTransaction& transaction) {
+            existing->clear();
             for (const auto& row : rows) {
                 if (transaction.messageWithID(row.id))
                     existing->push_back(row.id);

@@ -45,6 +45,10 @@ TAVLO_STRING_CONSTANT(kDidSelectContactFromList)
 TAVLO_STRING_CONSTANT(ContactListNotificationSelectedContactKey)
 TAVLO_STRING_CONSTANT(kShouldDeleteContact)
 TAVLO_STRING_CONSTANT(DeletedContactsKey)
+// The contacts manager read its list from the store, with the list under the key: posted on
+// the main thread, no object, also when a store that could not be read at first opens later.
+TAVLO_STRING_CONSTANT(kDidLoadContacts)
+TAVLO_STRING_CONSTANT(ContactsManagerLoadedContactsKey)
 
 // Google sign-in and the address book, posted by GDataService on the main thread with the
 // service as the object.

@@ -30,6 +30,14 @@ DefaultsRecovery::Roles DefaultsRecovery::defaultRoles()
             identities << QString::fromStdString(identity);
         return identities;
     };
+    roles.makeUser = [] {
+        // Without the folder the start is a first run, which the shell tells by the folder's
+        // absence: nothing may make it here.
+        if (!doesApplicationDirectoryExists()) return QString();
+        const QString name = QLatin1String(UserManagerDefaultUserName);
+        if (CommunicatorWrapper::createUser(name) != 0) return QString();
+        return CommunicatorWrapper::publickKeyForUser(name);
+    };
     return roles;
 }
 
@@ -44,11 +52,12 @@ bool finishedFirstRun(const UserDefaults& defaults)
 }
 
 // The first pane names the user as soon as the core made it, before the panes that finish
-// the first run. The settings write their keys in order, and the user's name sorts after the
-// onboarding value: a file that lost the one at a line boundary lost the other too.
+// the first run; the main window, which only a finished first run opens, marks itself seen.
+// A file with the user's name that the main window never marked is a first run under way.
 bool firstRunUnderWay(const UserDefaults& defaults)
 {
-    return !defaults.stringForKey(QLatin1String(UserModelUserKey)).value_or(QString()).isEmpty();
+    return !defaults.stringForKey(QLatin1String(UserModelUserKey)).value_or(QString()).isEmpty() &&
+           !defaults.boolForKey(QLatin1String(AnalyticsProviderMainScreenSeenKey));
 }
 
 }  // namespace
@@ -58,8 +67,8 @@ bool DefaultsRecovery::recoverIfDamaged()
     UserDefaults& defaults = *roles_.defaults;
     if (defaults.damagedFileKeptAs().isEmpty()) {
         // Defaults that read well but lack what a finished first run wrote (a file of other
-        // bytes, one cut at a line boundary, none at all) are as damaged for a user the core
-        // holds: a first run over it would make the user start again.
+        // bytes, one cut at a line boundary or missing a line, none at all) are as damaged for
+        // a user the core holds: a first run over it would make the user start again.
         if (finishedFirstRun(defaults) || firstRunUnderWay(defaults) || !roles_.coreHoldsUser()) return false;
         defaults.keepFileAsideAsDamaged();
     } else if (!roles_.coreHoldsUser()) {
@@ -102,5 +111,28 @@ bool DefaultsRecovery::recoverIfDamaged()
                .arg(keptAs.isEmpty() ? QStringLiteral("none (there was no file)") : keptAs));
     const char* alert = keptAs.isEmpty() ? DefaultsRecoveryMissingAlertKey : DefaultsRecoveryDamagedAlertKey;
     if (roles_.tellUser) roles_.tellUser(QLatin1String(alert));
+    return true;
+}
+
+bool DefaultsRecovery::recoverLostIdentity()
+{
+    UserDefaults& defaults = *roles_.defaults;
+    const QString publicKeyKey = QLatin1String(UserModelPublicKeyKey);
+    // Only a user who finished the first run with a key has an identity to lose.
+    if (!finishedFirstRun(defaults) || defaults.stringForKey(publicKeyKey).value_or(QString()).isEmpty() ||
+        roles_.coreHoldsUser())
+        return false;
+    const QString publicKey = roles_.makeUser ? roles_.makeUser() : QString();
+    if (publicKey.isEmpty()) {
+        appLog(QStringLiteral("ERROR: the core holds no user for the user defaults, and none is made here"));
+        return false;
+    }
+    defaults.setString(publicKey, publicKeyKey);
+    // The identities were verified for the old key; the new one has none yet.
+    UserModel(roles_.defaults).clearIdentities();
+    defaults.synchronize();
+    appLog(QStringLiteral("ERROR: the core holds no user for the user defaults (its settings could not be read); a new "
+                          "identity is made"));
+    if (roles_.tellIdentityLost) roles_.tellIdentityLost();
     return true;
 }

@@ -213,5 +213,17 @@ std::vector<GalleryPage> basePages()
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_NOT_FOUND")); }); }},
         {QStringLiteral("alert-no-port"),
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_START_CHAT_CORE_NO_PORT")); }); }},
+        {QStringLiteral("alert-history-disk-full"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_DISK_FULL")); }); }},
+        {QStringLiteral("alert-history-cannot-be-opened"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_CANNOT_BE_OPENED")); }); }},
+        {QStringLiteral("alert-history-not-found"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_HISTORY_NOT_FOUND")); }); }},
+        {QStringLiteral("alert-identity-could-not-be-read"), [] {
+             return alert([] {
+                 AlertManager::handleErrorMessageWithArgument(QStringLiteral("E_IDENTITY_COULD_NOT_BE_READ"),
+                                                              QStringLiteral("/home/ann/.local/share/Tavlo"));
+             });
+         }},
     };
 }

@@ -3,6 +3,7 @@
 #include "Core/contacts_manager.h"
 #include "Core/store_transaction.h"
 
+#include "app/support/conversation_fakes.h"
 #include "app/support/store_fixture.h"
 #include "support/full_disk.h"
 
@@ -109,6 +110,33 @@ TEST_F(ContactsManagerTest, TheListIsLoadedOnceAndThenAnsweredAtOnce)
         EXPECT_EQ(e, std::nullopt);
     });
     EXPECT_TRUE(answered) << "an existing list is answered on the caller's stack";
+}
+
+// A list the store could not give (a full disk at the start) is not taken as an empty one:
+// the next load reads it and hands it on, as the interface built meanwhile needs it.
+TEST_F(ContactsManagerTest, AListTheStoreCouldNotGiveIsReadByTheNextLoadAndHandedOn)
+{
+    full_disk disk(dir_.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    auto first = new_contact();
+    storeBehindTheList({first});
+    store->saveToPersistentStore();
+    NotificationRecorder recorder({QString::fromLatin1(kDidLoadContacts)});
+    disk.fill();
+    auto [none, error] = load();
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_FALSE(manager->isListLoaded());
+    EXPECT_EQ(recorder.posted().size(), 0u);
+
+    disk.free();
+    auto [loaded, again] = load();
+    EXPECT_EQ(again, std::nullopt);
+    EXPECT_EQ(loaded, Contacts{first});
+    EXPECT_TRUE(manager->isListLoaded());
+    const auto posted = recorder.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].userInfo.value(QString::fromLatin1(ContactsManagerLoadedContactsKey)).value<Contacts>(), Contacts{first});
 }
 
 TEST_F(ContactsManagerTest, LoadsAskedForTogetherShareOneFetch)

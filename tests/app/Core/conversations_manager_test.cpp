@@ -391,6 +391,25 @@ TEST_F(ConversationsManagerTest, StrangersAndBlockedContactsLeaveNothingBehind)
     EXPECT_EQ(ConversationModel::modelForID(stranger), nullptr);
 }
 
+// Until the contacts could be read from the store, a key the contacts' table lacks may still
+// be a friend's: the sender is told it was not kept, so that it comes again later.
+TEST_F(ConversationsManagerTest, AMessageWhileTheContactsCannotBeReadIsNotTakenAsKept)
+{
+    contacts = ContactsManager::make(std::make_shared<ContactsCoordinator>(
+        std::make_shared<CoreDataManager>(folder() + QStringLiteral("/absent/") + QLatin1String(kStoreFileName))));
+    auto [loaded, error] = await_handler<QList<ContactModelPtr>, OptionalError>(
+        [&](auto done) { contacts->fetchAllContacts(done); });
+    ASSERT_TRUE(error);
+    ASSERT_FALSE(contacts->isListLoaded());
+
+    const QString unread = fresh_public_key();
+    receiveDelivered(unread, QStringLiteral("are you there"), QStringLiteral("call-1"), 1);
+    ASSERT_TRUE(spin_until([&] { return deliveredCount() == 1; }));
+    std::lock_guard<std::mutex> guard(deliveredMutex);
+    EXPECT_FALSE(delivered.back().kept);
+    EXPECT_EQ(rowsOf(unread), 0);
+}
+
 TEST_F(ConversationsManagerTest, TheSenderIsToldDeliveredOnlyOnceTheMessageIsStoredAndOnlyOnce)
 {
     const QString stranger = fresh_public_key();

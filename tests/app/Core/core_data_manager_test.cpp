@@ -6,6 +6,7 @@
 
 #include "app/support/app_wait.h"
 #include "app/support/store_fixture.h"
+#include "support/full_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
@@ -35,6 +37,49 @@ Message messageRow(const QString& conversation, qint64 msecs)
     Message row;
     row.fillWithModel(model.get());
     return row;
+}
+
+// Every alert shown while it lives, by title and text.
+class AlertRecorder {
+public:
+    AlertRecorder()
+    {
+        AlertManager::setResponder([this](const AlertManager::Alert& alert) {
+            alerts_.push_back(alert);
+            return 0;
+        });
+    }
+    ~AlertRecorder() { AlertManager::setResponder({}); }
+
+    // The keys of the alerts shown so far, once the main queue has handed them over.
+    QStringList keys(const QStringList& known)
+    {
+        bool drained = false;
+        runOnMain([&] { drained = true; });
+        EXPECT_TRUE(spin_until([&] { return drained; }));
+        QStringList shown;
+        for (const AlertManager::Alert& alert : alerts_) {
+            QString key = QStringLiteral("?");
+            for (const QString& candidate : known) {
+                const AlertManager::Alert expected = AlertManager::alertForKey(candidate, QStringLiteral("ERROR"));
+                if (expected.title == alert.title && expected.text == alert.text) key = candidate;
+            }
+            shown << key;
+        }
+        return shown;
+    }
+
+private:
+    std::vector<AlertManager::Alert> alerts_;
+};
+
+const QStringList kStoreAlerts{QStringLiteral("E_HISTORY_COULD_NOT_BE_READ"), QStringLiteral("E_HISTORY_NOT_FOUND"),
+                               QStringLiteral("E_HISTORY_DISK_FULL"), QStringLiteral("E_HISTORY_CANNOT_BE_OPENED")};
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace
@@ -393,4 +438,128 @@ TEST_F(CoreDataManagerTest, SavingAtTheEndLeavesTheWholeStoreInItsOneFile)
     later.publicKey = fresh_public_key();
     EXPECT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(later); }), std::nullopt);
     EXPECT_EQ(rowCount(), 51);
+}
+
+// A full disk is no damage: the store stays where it is, as it was, the user hears of it
+// once, and once there is space the store opens by itself (with what a damaged one needs
+// done then) and what was read from it meanwhile is read again.
+TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceThereIsSpace)
+{
+    full_disk disk(dir_.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    coordinator.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        // The alerts once space returns, after the one of the full disk.
+        QStringList later;
+    };
+    const Case cases[] = {
+        {"a sound store", [] {}, {}},
+        {"a store of a newer schema",
+         [this] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         {QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::Files)) QFile::remove(folder() + QLatin1Char('/') + name);
+        store = std::make_shared<CoreDataManager>(storePath());
+        Contact friendRow;
+        friendRow.publicKey = fresh_public_key();
+        ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(friendRow); }), std::nullopt);
+        store.reset();
+        c.damage();
+        const QByteArray bytes = contentsOf(storePath());
+
+        AlertRecorder alerts;
+        disk.fill();
+        store = std::make_shared<CoreDataManager>(storePath());
+        std::atomic<int> reopened{0};
+        store->setReopenedHandler([&] { ++reopened; });
+        for (int round = 0; round < 3; ++round) {
+            const OptionalError error = store->performAndWait([](StoreTransaction& t) { (void)t.fetchContacts(); });
+            ASSERT_TRUE(error) << "an operation on a full disk succeeded";
+            EXPECT_EQ(error->domain, QLatin1String(CoreDataManagerErrorDomain));
+        }
+        EXPECT_EQ(alerts.keys(kStoreAlerts), QStringList{QStringLiteral("E_HISTORY_DISK_FULL")}) << "told exactly once";
+        EXPECT_EQ(contentsOf(storePath()), bytes) << "the store changed";
+        EXPECT_TRUE(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).isEmpty())
+            << "the store was set aside";
+        EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral("-new"))) << "a new store was begun";
+        EXPECT_EQ(reopened, 0);
+
+        disk.free();
+        ASSERT_TRUE(spin_until([&] { return reopened == 1; }, std::chrono::seconds(20))) << "the store was not opened again";
+        std::vector<ContactEntity> seen;
+        ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.fetchContacts(); }), std::nullopt);
+        ASSERT_EQ(seen.size(), 1u) << "the friend is gone";
+        EXPECT_EQ(seen[0].contact.publicKey, friendRow.publicKey);
+        EXPECT_EQ(alerts.keys(kStoreAlerts), QStringList{QStringLiteral("E_HISTORY_DISK_FULL")} + c.later);
+        EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(),
+                  c.later.size())
+            << "only a damaged store is kept aside";
+        EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral("-new"))) << "the new store's making left a file";
+        store.reset();
+    }
+}
+
+// A store that is missing, empty or has no schema yet is made again, filled from what is
+// kept elsewhere first; the user hears the history was not found only when friends came
+// back that way (not at the first start ever), and only once.
+TEST_F(CoreDataManagerTest, AMissingOrEmptyStoreIsMadeAgainWithTheFriendsKeptElsewhere)
+{
+    coordinator.reset();
+    store.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool friendsElsewhere;
+    };
+    auto emptyFile = [this] { QFile(storePath()).open(QIODevice::WriteOnly); };
+    const Case cases[] = {
+        {"the first start", [] {}, false},
+        {"no file", [] {}, true},
+        {"an empty file", emptyFile, true},
+        {"a file with no schema",
+         [this] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             ASSERT_GT(QFileInfo(storePath()).size(), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::Files)) QFile::remove(folder() + QLatin1Char('/') + name);
+        c.make();
+        AlertRecorder alerts;
+        const QString restored = fresh_public_key();
+        for (int start = 0; start < 2; ++start) {
+            store = std::make_shared<CoreDataManager>(storePath());
+            int filled = 0;
+            store->setReplacedHandler([&](StoreTransaction& t) {
+                ++filled;
+                if (!c.friendsElsewhere) return;
+                Contact contact;
+                contact.publicKey = restored;
+                t.insertContact(contact);
+            });
+            std::vector<ContactEntity> seen;
+            ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.fetchContacts(); }), std::nullopt);
+            EXPECT_EQ(filled, start == 0 ? 1 : 0) << "start " << start;
+            ASSERT_EQ(seen.size(), c.friendsElsewhere ? 1u : 0u) << "the first operation sees the friends";
+            store.reset();
+        }
+        EXPECT_EQ(alerts.keys(kStoreAlerts), c.friendsElsewhere ? QStringList{QStringLiteral("E_HISTORY_NOT_FOUND")} : QStringList{});
+        EXPECT_EQ(rawInteger("PRAGMA user_version"), CoreDataManager::schemaVersion());
+        EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(), 0)
+            << "nothing to keep aside";
+    }
 }

@@ -6,6 +6,9 @@
 #include "app/support/conversation_fakes.h"
 #include "app/support/store_fixture.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -210,6 +213,61 @@ TEST_F(MessagesCoordinatorTest, AReceivedMessageIsAnsweredAfterItsCommitAndARepe
     bool whisperKept = false;
     messages->addReceivedMessage(whisper, [&](bool stored) { whisperKept = stored; }, {});
     EXPECT_TRUE(whisperKept);
+}
+
+// Damage the write of a received batch meets sends the work to a new store, with the same
+// messages: each is stored there and its sender hears so once, the first time round.
+TEST_F(MessagesCoordinatorTest, ReceivedMessagesThatMeetDamageAreStoredInTheNewStoreAndAnsweredOnce)
+{
+    const QString key = fresh_public_key();
+    ASSERT_EQ(store->performAndWait([&](StoreTransaction& transaction) {
+        Contact sender;
+        sender.publicKey = key;
+        transaction.insertContact(sender);
+    }),
+              std::nullopt);
+    addAll({newMessage(key, 50, QStringLiteral("before"))});
+    // The index of the messages' ids, which only the look-up before a write reads: the store
+    // opens, and only the received messages meet the damage.
+    store->saveToPersistentStore();
+    const qint64 indexPage = rawInteger("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_Message_1'").value_or(0);
+    const qint64 pageSize = rawInteger("PRAGMA page_size").value_or(0);
+    ASSERT_GT(indexPage, 1);
+    {
+        QFile file(storePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek((indexPage - 1) * pageSize));
+        ASSERT_EQ(file.write(QByteArray(pageSize, '\xa5')), pageSize);
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<QString, bool>> answers;
+    int handled = 0;
+    std::vector<OptionalError> errors;
+    Messages burst;
+    for (int i = 0; i < 3; ++i) burst.append(newMessage(key, 100 + i, QStringLiteral("after %1").arg(i)));
+    for (const auto& m : burst)
+        messages->addReceivedMessage(
+            m,
+            [&, id = m->id()](bool stored) {
+                std::lock_guard<std::mutex> guard(mutex);
+                answers.emplace_back(id, stored);
+            },
+            [&](const OptionalError& error) {
+                errors.push_back(error);
+                ++handled;
+            });
+    ASSERT_TRUE(spin_until([&] { return handled == 3; }, std::chrono::seconds(30))) << handled << " of 3 answered";
+    for (const auto& error : errors) EXPECT_EQ(error, std::nullopt);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(answers.size(), 3u);
+        for (const auto& [id, stored] : answers) EXPECT_TRUE(stored) << id.toStdString();
+    }
+    EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(), 1)
+        << "the damaged store is not kept aside";
+    EXPECT_EQ(textsOf(std::get<0>(page(key, 10, 0))),
+              (QStringList{QStringLiteral("after 2"), QStringLiteral("after 1"), QStringLiteral("after 0")}));
 }
 
 TEST_F(MessagesCoordinatorTest, UpdatesWriteStoredRowsOnlyAndRemovalsDeleteThem)

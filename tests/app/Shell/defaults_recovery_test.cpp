@@ -3,6 +3,7 @@
 #include "Foundation/user_defaults.h"
 #include "Core/analytics_provider.h"
 #include "Core/key_chain_manager.h"
+#include "Models/identity_model.h"
 #include "Models/user_model.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,9 @@ QByteArray soundFile(const QString& path)
 {
     {
         QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QLatin1String(UserModelUserKey), QStringLiteral("default_user"));
         settings.setValue(QLatin1String(UserModelNicknameKey), QStringLiteral("Ann"));
+        settings.setValue(QLatin1String(AnalyticsProviderMainScreenSeenKey), true);
         settings.setValue(QLatin1String(AnalyticsProviderOnboardingKey), 2);
         settings.setValue(QLatin1String(UserModelPublicKeyKey), QString(64, QLatin1Char('b')));
         settings.setValue(QLatin1String(KeyChainManagerHasRunKey), true);
@@ -172,11 +175,16 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
         // The alert says a damaged file was kept aside only when there was one.
         const char* alert;
     };
+    QByteArray withoutOnboarding = sound;
+    const qsizetype line = withoutOnboarding.indexOf(QByteArray(AnalyticsProviderOnboardingKey));
+    ASSERT_GE(line, 0);
+    withoutOnboarding.remove(line, withoutOnboarding.indexOf('\n', line) + 1 - line);
     const Case cases[] = {
         {"no file", std::nullopt, DefaultsRecoveryMissingAlertKey},
         {"other bytes ending in a line break", QByteArray("k\x8f\x02\xe1q z\n\x91\x7f!\n", 12),
          DefaultsRecoveryDamagedAlertKey},
         {"cut at a line boundary", sound.left(sound.indexOf('\n') + 1), DefaultsRecoveryDamagedAlertKey},
+        {"whole but its onboarding line", withoutOnboarding, DefaultsRecoveryDamagedAlertKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,7 +216,8 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
         EXPECT_EQ(again.told, 0) << "told twice";
     }
 
-    // A first run left off after its first pane made the user goes on as a first run.
+    // A first run left off after its first pane made the user (the main window never came)
+    // goes on as a first run.
     QFile::remove(path);
     for (const QString& old : keptAside(path)) QFile::remove(QFileInfo(path).path() + QLatin1Char('/') + old);
     {
@@ -222,6 +231,60 @@ TEST(DefaultsRecovery, DefaultsThatReadWellButLackAFinishedFirstRunAreRebuiltFor
     EXPECT_EQ(recovery.told, 0);
     EXPECT_TRUE(keptAside(path).isEmpty());
     EXPECT_EQ(underWay->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 0);
+}
+
+// Defaults of a finished first run whose user the core lost (its settings and their backup
+// could not be read): a new identity is made at once, the defaults take its key and lose the
+// identities verified for the old one, and the user is told once.
+TEST(DefaultsRecovery, AUserTheCoreLostGetsANewIdentityAndIsToldOnce)
+{
+    tavlo::test::temp_dir dir;
+    const QString path = QString::fromStdString(dir.str()) + QStringLiteral("/defaults.ini");
+    write(path, soundFile(path));
+    {
+        UserModel user(std::make_shared<UserDefaults>(path));
+        user.updateIdentities({std::make_shared<IdentityModel>(QStringLiteral("email:ann@example.org"), true, IdentityTypeEmail)});
+    }
+    const QString made(64, QLatin1Char('c'));
+    bool coreHoldsUser = false;
+    int makes = 0;
+    int told = 0;
+    auto roles = [&](std::shared_ptr<UserDefaults> defaults) {
+        DefaultsRecovery::Roles r;
+        r.defaults = std::move(defaults);
+        r.coreHoldsUser = [&] { return coreHoldsUser; };
+        r.makeUser = [&] {
+            ++makes;
+            coreHoldsUser = true;
+            return made;
+        };
+        r.tellIdentityLost = [&] { ++told; };
+        return r;
+    };
+
+    auto defaults = std::make_shared<UserDefaults>(path);
+    DefaultsRecovery recovery(roles(defaults));
+    EXPECT_FALSE(recovery.recoverIfDamaged()) << "the defaults are sound";
+    EXPECT_TRUE(recovery.recoverLostIdentity());
+    EXPECT_EQ(makes, 1);
+    EXPECT_EQ(told, 1);
+    defaults.reset();
+
+    auto next = std::make_shared<UserDefaults>(path);
+    UserModel user(next);
+    EXPECT_EQ(user.publicKey(), made);
+    EXPECT_TRUE(user.identities().isEmpty()) << "an identity verified for the old key is left";
+    EXPECT_EQ(user.nickname(), QStringLiteral("Ann"));
+    EXPECT_EQ(next->integerForKey(QLatin1String(AnalyticsProviderOnboardingKey)), 2) << "sent through the first run";
+    EXPECT_FALSE(DefaultsRecovery(roles(next)).recoverLostIdentity()) << "told twice";
+    EXPECT_EQ(told, 1);
+
+    // A core that holds the user, or defaults without a finished first run, lose nothing.
+    coreHoldsUser = false;
+    QFile::remove(path);
+    auto fresh = std::make_shared<UserDefaults>(path);
+    EXPECT_FALSE(DefaultsRecovery(roles(fresh)).recoverLostIdentity()) << "a first start";
+    EXPECT_EQ(makes, 1);
 }
 
 }  // namespace

@@ -238,6 +238,8 @@ void ContactListViewController::prepareNotifications()
                                                            }));
     };
     feed(kDidAutoAddContact, inviteObject, &ContactListViewController::onAutoAddedContact);
+    // A list read only after the window was made: the store could not be read at the start.
+    feed(kDidLoadContacts, {}, &ContactListViewController::onLoadedContacts);
     feed(kDidSummonContacts, inviteObject, &ContactListViewController::onSummonedContacts);
     feed(kDidReceiveInvitations, inviteObject, &ContactListViewController::onReceivedInvitations);
     feed(kPresenceDidChangeForContacts, presenceObject, &ContactListViewController::onPresenceDidUpdateForContacts);
@@ -654,6 +656,13 @@ void ContactListViewController::onAutoAddedContact(ContactListObjectValueAdapter
     if (!contact) return;
     subscribe(contact);
     adapter.updateOrAddContact(contact);
+}
+
+void ContactListViewController::onLoadedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)
+{
+    const QList<ContactModelPtr> contacts = contactsFrom(notification.userInfo, ContactsManagerLoadedContactsKey);
+    for (const ContactModelPtr& contact : contacts) subscribe(contact);
+    adapter.updateOrAddContacts(contacts);
 }
 
 void ContactListViewController::onSummonedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification)

@@ -125,6 +125,7 @@ private:
                  void (ContactListViewController::*handler)(const Notification&));
 
     static void onAutoAddedContact(ContactListObjectValueAdapter& adapter, const Notification& notification);
+    static void onLoadedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification);
     static void onSummonedContacts(ContactListObjectValueAdapter& adapter, const Notification& notification);
     static void onReceivedInvitations(ContactListObjectValueAdapter& adapter, const Notification& notification);
     static void onPresenceDidUpdateForContacts(ContactListObjectValueAdapter& adapter, const Notification& notification);
