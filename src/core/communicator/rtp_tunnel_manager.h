@@ -54,8 +54,9 @@ public:
     static constexpr std::size_t max_tunnels_per_call = 8;
     static constexpr int max_handshake_resends = 5;
     static constexpr std::int64_t handshake_resend_ns = 1'000'000'000;
-    // An answered call through which nothing arrived from the peer for this long is over: the
-    // peer's program or its network is gone.
+    // An answered call through which no audio arrived from the peer for this long is over: the
+    // peer's program or its network is gone. The peer's RTCP, a datagram every few seconds, does
+    // not count: it flows on while the audio's tunnel is broken.
     static constexpr std::int64_t idle_limit_ns = 30'000'000'000;
     // A live call brings media every few tens of milliseconds; the peer of a call this quiet
     // that calls again has lost the earlier call (a restart), and the new call rings.
@@ -122,6 +123,8 @@ private:
         std::uint8_t resend_count = 0;
         bool connected = false;
         bool acknowledged = false;
+        // Its connection ended while the call lived and no new one could be made yet.
+        bool lost = false;
     };
     struct incoming_tunnel {
         std::uint16_t agent_port = 0;
@@ -134,12 +137,18 @@ private:
     bool earlier_call_is_dead(sip::packet& packet, const public_key_t& sender);
     void note_peer_request(sip::packet& packet, const public_key_t& sender);
     void mark_answered();
+    // Answered, and the answer is with the agent: audio flows.
+    bool call_established() const { return answered_ && !has_held_packet(); }
     void hang_up_agent();
     void learn_local_ports(sip::packet& packet);
     void open_call(sip::packet& packet, subscription& contact, const public_key_t& sender,
                    const chat_endpoint& source, bool invite);
     void open_tunnels(const std::vector<std::uint16_t>& ports);
     void send_handshake(unsigned connection_id, outgoing_tunnel& tunnel);
+    void on_tunnel_error(const boost::system::error_code& error, unsigned connection_id);
+    // Moves an outgoing tunnel to a new connection; its socket, and so what the agent was told, stay.
+    void reopen_tunnel(unsigned connection_id);
+    unsigned connection_serving(std::uint16_t remote_port) const;
     void rewrite_packet(sip::packet& packet, char* buffer, int size, const port_map& ports);
     port_map tunnel_port_map() const;
     void on_rtp_packet(unsigned connection_id, const char* data, std::size_t length,
@@ -176,7 +185,7 @@ private:
     // The INVITE of the current call has been answered with a 200.
     bool answered_ = false;
     std::int64_t answered_at_ = 0;
-    // When a datagram of the current call last came from the peer (media, handshake or answer).
-    std::int64_t last_arrival_ = 0;
+    // When the peer's audio (RTP, not RTCP) last arrived.
+    std::int64_t last_audio_ = 0;
     local_call_dialog dialog_;
 };

@@ -3,6 +3,7 @@
 // with exactly one OnCallEnded on each side that saw it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -293,6 +294,130 @@ TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
     }
 }
 
+// What a core logged of its calls and connections, for a failure's story.
+void print_call_lines(const tavlo::test::core_process& core, const char* name)
+{
+    for (const auto& line : core.lines())
+        if (line.find("tunnel") != std::string::npos || line.find("call") != std::string::npos ||
+            line.find("RTP") != std::string::npos || line.find("ERROR") != std::string::npos ||
+            line.find("connection") != std::string::npos)
+            std::printf("%s: %s\n", name, line.c_str());
+}
+
+// The quiet stretch of a speaker file that begins at or after sample `from` (the longest run of
+// silent frames there), in seconds; 0 when there is none.
+double silent_stretch(const std::string& path, std::size_t from)
+{
+    media::wav_audio heard;
+    if (!media::read_wav(path, heard) || heard.sample_rate == 0) return 0;
+    const std::size_t frame = heard.sample_rate / 50;
+    std::size_t longest = 0, run = 0;
+    for (std::size_t at = from / frame * frame; at + frame <= heard.samples.size(); at += frame) {
+        run = media::test::rms(&heard.samples[at], frame) > 1000 ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return double(longest * frame) / heard.sample_rate;
+}
+
+// The link of Alice's core drops during an answered call. When it returns, each core finds its
+// tunnel connections broken (too many datagrams lost in a row) and opens them again, so each side
+// hears the other within 3 s of the return. A drop longer than the silence limit (moved through on
+// the cores' tunnel clocks) ends the call at both sides at the limit.
+TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_only_while_it_lasts)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::temp_dir dir;
+    const unsigned rate = 16000;
+    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
+    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
+    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
+    const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
+        vmccore::agent_options options;
+        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
+        return options;
+    };
+
+    two_core_bed bed(12);
+    ASSERT_TRUE(bed.start_core(0).wait_started());
+    ASSERT_TRUE(bed.start_core(1).wait_started());
+    user alice = log_in(bed, 0, with_files("/440.wav", alice_hears));
+    user bob = log_in(bed, 1, with_files("/1000.wav", bob_hears));
+    ASSERT_TRUE(meet(alice, bob));
+    std::int32_t a = -1;
+    const std::int64_t b = ring(alice, bob, a);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(bob.sip().AcceptCall(b), 0);
+    ASSERT_TRUE(alice.wait("started", 1));
+    ASSERT_TRUE(bob.wait("started", 1));
+
+    // Half a second of the tone, heard on each side from `alice_from` and `bob_from` on.
+    const auto both_hear = [&](std::size_t alice_from, std::size_t bob_from, std::chrono::milliseconds deadline) {
+        return wait_until([&] {
+            std::this_thread::sleep_for(100ms);  // a file read per poll
+            return heard_so_far(alice_hears, alice_from).audible_since >= 25 &&
+                   heard_so_far(bob_hears, bob_from).audible_since >= 25;
+        }, deadline);
+    };
+    ASSERT_TRUE(both_hear(0, 0, 30s)) << "the call's audio flows both ways";
+
+    const auto link = [&](bool up) { bed.core_namespace(0).ip(std::string("link set eth0 ") + (up ? "up" : "down")); };
+    for (const auto cut : {5s, 10s}) {
+        SCOPED_TRACE(std::to_string(cut.count()) + " s without the link");
+        const std::size_t alice_before = samples_heard(alice_hears), bob_before = samples_heard(bob_hears);
+        const auto down = std::chrono::steady_clock::now();
+        link(false);
+        // The length of the drop is what is tested, not a wait for something to happen.
+        std::this_thread::sleep_until(down + cut);
+        const std::size_t alice_back = samples_heard(alice_hears), bob_back = samples_heard(bob_hears);
+        link(true);
+        const double dropped = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        if (!both_hear(alice_back, bob_back, 30s)) {
+            ADD_FAILURE() << "the audio comes back both ways";
+            break;
+        }
+        EXPECT_EQ(alice.count("ended") + bob.count("ended"), 0u) << "the call goes on";
+        // Each speaker went quiet for the drop; what it stayed quiet for beyond it is the time from
+        // the link's return to audio.
+        const double alice_after = silent_stretch(alice_hears, alice_before) - dropped;
+        const double bob_after = silent_stretch(bob_hears, bob_before) - dropped;
+        std::printf("after a drop of %.1f s: Alice hears Bob %.2f s and Bob hears Alice %.2f s after the return\n",
+                    dropped, alice_after, bob_after);
+        EXPECT_GT(alice_after + dropped, dropped - 1.5) << "Alice's speaker was quiet while the link was down";
+        EXPECT_GT(bob_after + dropped, dropped - 1.5) << "Bob's speaker was quiet while the link was down";
+        EXPECT_LE(alice_after, 3.0);
+        EXPECT_LE(bob_after, 3.0);
+    }
+
+    if (HasFailure()) {
+        print_call_lines(bed.core(0), "alice's core");
+        print_call_lines(bed.core(1), "bob's core");
+        return;
+    }
+
+    // A drop past the silence limit: the cores' tunnel clocks cross it, second by second, while
+    // the link stays down.
+    const std::string silence = "no media through the RTP tunnels from the peer";
+    link(false);
+    const auto down = std::chrono::steady_clock::now();
+    std::chrono::seconds moved{0};
+    const auto advance_both = [&](std::chrono::seconds by) {
+        moved += by;
+        return bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
+    };
+    ASSERT_TRUE(advance_both(25s));
+    EXPECT_EQ(lines_with(bed.core(0), silence) + lines_with(bed.core(1), silence), 0u) << "25 s into the drop";
+    while ((lines_with(bed.core(0), silence) == 0 || lines_with(bed.core(1), silence) == 0) && moved < 60s)
+        ASSERT_TRUE(advance_both(1s));
+    const double on_the_clocks =
+        static_cast<double>(moved.count()) + std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+    std::printf("a drop past the limit ended the call at both sides %.1f s into it on their clocks\n", on_the_clocks);
+    EXPECT_GE(on_the_clocks, 30.0);
+    EXPECT_LE(on_the_clocks, 32.0);
+    EXPECT_TRUE(alice.wait("ended", 1, 20s)) << "Alice's agent hears the call is over";
+    EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "and Bob's";
+    link(true);
+}
+
 // The caller's program is killed during an answered call: nothing tells the callee, whose agent
 // keeps sending into its tunnels. Its core ends the call once nothing has arrived for the silence
 // limit on its own clock, and the caller, started again, reaches the callee with new calls: one
@@ -361,11 +486,7 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
     EXPECT_GE(on_bobs_clock, 30.0) << "not before the silence limit";
     EXPECT_LE(on_bobs_clock, 32.0) << "within the limit and one check";
     EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "Bob's agent hears the call is over";
-    if (HasFailure())
-        for (const auto& line : bed.core(1).lines())
-            if (line.find("tunnel") != std::string::npos || line.find("call") != std::string::npos ||
-                line.find("RTP") != std::string::npos || line.find("ERROR") != std::string::npos)
-                std::printf("bob's core: %s\n", line.c_str());
+    if (HasFailure()) print_call_lines(bed.core(1), "bob's core");
 
     {
         SCOPED_TRACE("Alice starts again and calls");
