@@ -58,6 +58,8 @@ bool is_rtcp(const char* data, int length)
     return first >> 6 == 2 && type >= 192 && type <= 223;
 }
 
+bool is_invite_text(std::string_view text) { return text.substr(0, 7) == "INVITE "; }
+
 // How many ports of the system's choice a tunnel socket tries before giving up, when each is
 // held on another address by someone else.
 constexpr int tunnel_port_tries = 8;
@@ -152,12 +154,22 @@ void rtp_tunnel_manager::mark_answered()
         last_audio_ = answered_at_;
     }
     answered_ = true;
+    ringing_invite_.clear();
 }
 
 void rtp_tunnel_manager::hang_up_agent()
 {
-    if (!answered_ || !agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty())
+    if (!answered_) {
+        if (ringing_invite_.empty() || !agent_request_ || !peer_known_) return;
+        sip::packet invite(ringing_invite_.data(), ringing_invite_.size(), false);
+        char text[sip_text_buffer_size];
+        const int length = write_peer_cancel(invite, text, sizeof text);
+        if (length <= 0) return;
+        log_info("ending call [%s] at the agent: its caller is gone", call_id_.c_str());
+        agent_request_(std::string(text, static_cast<std::size_t>(length)), peer_key_);
         return;
+    }
+    if (!agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty()) return;
     log_info("ending call [%s] at the agent: the peer is gone", call_id_.c_str());
     agent_hangup_(dialog_);
 }
@@ -496,7 +508,8 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
         boost::system::error_code send_error;
         tunnel.socket->send_to(data, static_cast<std::size_t>(length),
                                udp_socket::endpoint(loopback_address, tunnel.agent_port), send_error);
-        if (!is_rtcp(data, length)) last_audio_ = now();
+        last_heard_ = now();
+        if (!is_rtcp(data, length)) last_audio_ = last_heard_;
         if (send_error)
             log_error("   \x1b[41mfailed to forward incoming packet from tunnel: (%d) %s\x1b[0m", send_error.value(),
                       send_error.message().c_str());
@@ -525,6 +538,7 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
         if (answer && answer_length == 2 && std::memcmp(answer, "ok", 2) == 0) {
             outgoing->second.acknowledged = true;
             outgoing->second.resend_count = 0;
+            last_heard_ = now();
         } else {
             log_info("Bad response in tunnel ack");
         }
@@ -558,6 +572,7 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
     log_info("accepted new incoming RTP tunnel from %s, port:%d, connid: %d", hex_encode(peer.data(), 32).c_str(),
              static_cast<int>(port), static_cast<int>(connection_id));
     connections_.send(connection_id, handshake_answer.data(), handshake_answer.size(), peer);
+    last_heard_ = now();
     if (known) return;
 
     incoming_tunnel tunnel;
@@ -625,6 +640,11 @@ rtp_tunnel_manager::held_packet rtp_tunnel_manager::take_held_packet()
 {
     held_packet out = std::move(held_);
     held_ = {};
+    if (is_invite_text(out.bytes)) {
+        ringing_invite_ = out.bytes;
+        last_heard_ = now();
+        last_probe_ = last_heard_;
+    }
     return out;
 }
 
@@ -677,6 +697,12 @@ void rtp_tunnel_manager::check_tunnels()
         tracking_add(CallConnectFailures, 1);
         give_up = true;
     }
+    if (!give_up && caller_is_gone(t)) {
+        log_error("the caller of call [%s] is gone: its core has not answered for %lld s", call_id_.c_str(),
+                  static_cast<long long>((t - last_heard_) / second_ns));
+        tracking_add(CallFailures, 1);
+        give_up = true;
+    }
     if (!give_up && !call_id_.empty() && outgoing_.empty() && incoming_.empty() && !answered_ &&
         t - call_set_at_ > setup_limit_ns) {
         log_info("forgetting call [%s]: no tunnel was set up for it", call_id_.c_str());
@@ -689,6 +715,19 @@ void rtp_tunnel_manager::check_tunnels()
         hang_up_agent();
         close_tunnels();
     }
+}
+
+bool rtp_tunnel_manager::caller_is_gone(std::int64_t t)
+{
+    if (ringing_invite_.empty() || answered_) return false;
+    if (t - last_heard_ >= ring_silence_ns) return true;
+    if (t - last_probe_ >= ring_probe_ns) {
+        last_probe_ = t;
+        // The caller's core answers a handshake it already took as it did the first time.
+        for (auto& [id, tunnel] : outgoing_)
+            if (!tunnel.lost) send_handshake(id, tunnel);
+    }
+    return false;
 }
 
 void rtp_tunnel_manager::close_tunnels()
@@ -712,6 +751,8 @@ void rtp_tunnel_manager::close_tunnels()
     answered_ = false;
     answered_at_ = 0;
     last_audio_ = 0;
+    last_heard_ = 0;
+    ringing_invite_.clear();
     dialog_ = {};
     peer_known_ = false;
     if (call_active_) {

@@ -508,4 +508,33 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
     }
 }
 
+// Alice's program is killed while her call rings at Bob. His core, which asks hers every few
+// seconds whether she still has the call, hears nothing back and ends the call at his agent as
+// though she had cancelled it, long before anyone's ringing time-out.
+TEST(two_core_agents, a_call_stops_ringing_once_its_caller_is_killed)
+{
+    TAVLO_REQUIRE_NETNS();
+    two_core_bed bed(12);
+    ASSERT_TRUE(bed.start_core(0).wait_started());
+    ASSERT_TRUE(bed.start_core(1).wait_started());
+    user alice = log_in(bed, 0);
+    user bob = log_in(bed, 1);
+    ASSERT_TRUE(meet(alice, bob));
+
+    std::int32_t a = -1;
+    ASSERT_GE(ring(alice, bob, a), 0) << "the call rings at Bob";
+    // Ringing a while, with Alice's core there to answer, changes nothing.
+    ASSERT_TRUE(bed.core(1).advance_tunnel_clock(5s));
+    EXPECT_EQ(bob.count("ended"), 0u);
+
+    bed.core_namespace(0).ip("link set eth0 down");
+    bed.core(0).kill_now();
+    alice.agent.reset();
+    // Bob's core moves past the ten seconds it waits for an answer.
+    ASSERT_TRUE(bed.core(1).advance_tunnel_clock(11s));
+    EXPECT_FALSE(bed.core(1).wait_for_line("the caller of call", 5s).empty()) << "Bob's core finds Alice gone";
+    EXPECT_TRUE(bob.wait("ended", 1, 10s)) << "and his agent stops ringing";
+    if (HasFailure()) print_call_lines(bed.core(1), "bob's core");
+}
+
 }  // namespace

@@ -597,6 +597,10 @@ protected:
     DeadPeer()
     {
         manager.set_agent_hangup([this](const local_call_dialog& d) { hangups.push_back(d); });
+        manager.set_agent_request([this](const std::string& request, const public_key_t& from) {
+            EXPECT_TRUE(from == peer.key());
+            requests.push_back(request);
+        });
     }
     // Bob's side: the peer's INVITE is answered by our agent, and the peer's tunnel to it is up.
     void answered_call(const std::string& call_id = "call-1")
@@ -645,6 +649,7 @@ protected:
     agent_socket agent_rtp{io};
     agent_socket agent_rtcp{io};
     std::vector<local_call_dialog> hangups;
+    std::vector<std::string> requests;
 };
 
 // Another user binds a live tunnel's port on another address, to send audio into the call as
@@ -863,6 +868,78 @@ TEST_F(DeadPeer, TunnelsWhoseConnectionsBreakDuringTheCallAreOpenedAgain)
     EXPECT_EQ(agent_rtp.received[1], "rtp after the drop");
     EXPECT_EQ(agent_rtp.senders[1], tunnel_source);
     EXPECT_TRUE(hangups.empty());
+}
+
+// Bob's side of Alice's call while his agent rings: her core is asked now and then whether it
+// still has the call, and the call ends at his agent as though she had cancelled it once it has
+// no answer, or when her core shows it lost the call.
+TEST_F(DeadPeer, CallRingingHereEndsWithACancelInTheCallersNameOnceTheCallerIsGone)
+{
+    const std::string call = invite("call-1", me.hex(), audio_sdp(4000));
+    const auto ring = [&] {
+        requests.clear();
+        ASSERT_EQ(peer_sends(call, peer), action::hold);
+        manager.tunnel_connected(connections.next_id - 2);
+        ASSERT_TRUE(manager.tunnel_connected(connections.next_id - 1));
+        ASSERT_EQ(manager.take_held_packet().bytes.substr(0, 7), "INVITE ");
+        peer_event(connections.next_id - 2, "tunnel d1:r2:oke", peer);
+        peer_event(connections.next_id - 1, "tunnel d1:r2:oke", peer);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(ring());
+    const unsigned rtp = connections.next_id - 2;
+    // Alice's core answers every question for a minute, longer than anyone lets a call ring.
+    for (int i = 0; i < 60; ++i) {
+        clock.advance(1);
+        manager.tick();
+        if (connections.sent_to(rtp).size() > 1) peer_event(rtp, "tunnel d1:r2:oke", peer);
+    }
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(requests.empty());
+    EXPECT_GE(connections.sent_to(rtp).size(), 25u) << "asked every two seconds";
+    EXPECT_EQ(connections.sent_to(rtp).back(), handshake("call-1", 4000));
+
+    // Then her program is gone: nothing comes back.
+    const auto failures = counter(CallFailures);
+    for (int i = 0; i < 9; ++i) {
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_TRUE(requests.empty()) << "9 s without an answer";
+    clock.advance(1);
+    manager.tick();
+    EXPECT_TRUE(manager.current_call_id().empty()) << "10 s without one";
+    EXPECT_EQ(counter(CallFailures), failures + 1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(hangups.empty());
+    // Her INVITE's transaction and dialog, so that the agent's INVITE server transaction takes it.
+    sip::packet cancel(requests[0].data(), requests[0].size(), true);
+    sip::packet original(call.data(), call.size(), true);
+    EXPECT_EQ(cancel.method(), "cancel");
+    EXPECT_EQ(cancel.uri(), original.uri());
+    EXPECT_EQ(cancel.header("via"), original.header("via"));
+    EXPECT_EQ(cancel.header("from"), original.header("from"));
+    EXPECT_EQ(cancel.header("to"), original.header("to"));
+    EXPECT_EQ(cancel.header("call-id"), "call-1");
+    EXPECT_EQ(cancel.header("cseq"), "1 CANCEL");
+    EXPECT_EQ(cancel.header("content-length"), "0");
+
+    // Her core restarted and answers the question with a RESET: the CANCEL goes at once.
+    ASSERT_NO_FATAL_FAILURE(ring());
+    const boost::system::error_code reset(ECONNRESET, boost::system::system_category());
+    manager.on_tunnel_packet(reset, nullptr, 0, connections.next_id - 1, peer.key(), source);
+    EXPECT_TRUE(manager.current_call_id().empty());
+    EXPECT_EQ(requests.size(), 1u);
+
+    // Once our agent answered, the silence of the call decides, not the ringing's.
+    ASSERT_NO_FATAL_FAILURE(ring());
+    agent_sends(agent_answer("call-1", agent_rtp.port(), agent_rtcp.port()));
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(TunnelManager, CallTimeCountsWholeSecondsFromTheAnswer)
