@@ -204,6 +204,53 @@ std::size_t lines_with(const tavlo::test::core_process& core, const std::string&
     return n;
 }
 
+// Alice on core 0 of the bed and Bob on core 1, logged in and seeing each other.
+struct two_users {
+    testing::AssertionResult met(const vmccore::agent_options& alice_options = tavlo::test::test_agent_options(),
+                                 const vmccore::agent_options& bob_options = tavlo::test::test_agent_options())
+    {
+        if (!bed.start_core(0).wait_started() || !bed.start_core(1).wait_started())
+            return testing::AssertionFailure() << "a core did not start";
+        alice = log_in(bed, 0, alice_options);
+        bob = log_in(bed, 1, bob_options);
+        return meet(alice, bob);
+    }
+
+    two_core_bed bed{12};
+    user alice, bob;
+};
+
+// Alice calls Bob and he answers; each agent plays a tone into the call (Alice 440 Hz, Bob
+// 1000 Hz) and writes what it hears to a speaker file.
+struct tone_call : two_users {
+    testing::AssertionResult answered()
+    {
+        // Two seconds hold whole periods of both tones, so the looping microphones never click.
+        const unsigned rate = 16000;
+        if (!media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0) ||
+            !media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0))
+            return testing::AssertionFailure() << "the tone files could not be written";
+        if (const auto up = met(with_files("/440.wav", alice_hears), with_files("/1000.wav", bob_hears)); !up)
+            return up;
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        if (b < 0 || bob.sip().AcceptCall(b) != 0) return testing::AssertionFailure() << "Bob never answered";
+        if (!alice.wait("started", 1) || !bob.wait("started", 1))
+            return testing::AssertionFailure() << "the call's audio never started";
+        return testing::AssertionSuccess();
+    }
+
+    vmccore::agent_options with_files(const std::string& microphone, const std::string& speaker) const
+    {
+        vmccore::agent_options options;
+        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
+        return options;
+    }
+
+    tavlo::test::temp_dir dir;
+    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
+};
+
 // The cores close a call's tunnel after 30 s without a datagram through it. Their clocks are
 // moved past that while the call runs: the audio and its RTCP keep the tunnels open, and each
 // side's tone reaches the other's speaker file. A single jump past the limit is that much
@@ -211,35 +258,15 @@ std::size_t lines_with(const tavlo::test::core_process& core, const std::string&
 TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
 {
     TAVLO_REQUIRE_NETNS();
-    tavlo::test::temp_dir dir;
-    const unsigned rate = 16000;
-    // Two seconds hold whole periods of both tones, so the looping microphones never click.
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
-    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
-    const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
-        vmccore::agent_options options;
-        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
-        return options;
-    };
-
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0, with_files("/440.wav", alice_hears));
-    user bob = log_in(bed, 1, with_files("/1000.wav", bob_hears));
-    ASSERT_TRUE(meet(alice, bob));
+    tone_call call;
+    ASSERT_TRUE(call.answered());
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
+    const std::string &alice_hears = call.alice_hears, &bob_hears = call.bob_hears;
     const auto advance_both = [&](std::chrono::milliseconds by) {
         return bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
     };
     const std::string silence_ends = "no media through the RTP tunnel", closing = "closing the RTP tunnel.";
-
-    std::int32_t a = -1;
-    const std::int64_t b = ring(alice, bob, a);
-    ASSERT_GE(b, 0);
-    ASSERT_EQ(bob.sip().AcceptCall(b), 0);
-    ASSERT_TRUE(alice.wait("started", 1));
-    ASSERT_TRUE(bob.wait("started", 1));
 
     // Each step of 15 s is followed by 5 s of audio heard both ways, in which the RTCP sent every
     // 4 s passes its tunnels too: a tunnel that carries media never looks silent for 30 s. Two
@@ -326,29 +353,11 @@ double silent_stretch(const std::string& path, std::size_t from)
 TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_only_while_it_lasts)
 {
     TAVLO_REQUIRE_NETNS();
-    tavlo::test::temp_dir dir;
-    const unsigned rate = 16000;
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
-    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
-    const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
-        vmccore::agent_options options;
-        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
-        return options;
-    };
-
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0, with_files("/440.wav", alice_hears));
-    user bob = log_in(bed, 1, with_files("/1000.wav", bob_hears));
-    ASSERT_TRUE(meet(alice, bob));
-    std::int32_t a = -1;
-    const std::int64_t b = ring(alice, bob, a);
-    ASSERT_GE(b, 0);
-    ASSERT_EQ(bob.sip().AcceptCall(b), 0);
-    ASSERT_TRUE(alice.wait("started", 1));
-    ASSERT_TRUE(bob.wait("started", 1));
+    tone_call call;
+    ASSERT_TRUE(call.answered());
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
+    const std::string &alice_hears = call.alice_hears, &bob_hears = call.bob_hears;
 
     // Half a second of the tone, heard on each side from `alice_from` and `bob_from` on.
     const auto both_hear = [&](std::size_t alice_from, std::size_t bob_from, std::chrono::milliseconds deadline) {
@@ -514,12 +523,10 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
 TEST(two_core_agents, a_call_stops_ringing_once_its_caller_is_killed)
 {
     TAVLO_REQUIRE_NETNS();
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0);
-    user bob = log_in(bed, 1);
-    ASSERT_TRUE(meet(alice, bob));
+    two_users users;
+    ASSERT_TRUE(users.met());
+    two_core_bed& bed = users.bed;
+    user &alice = users.alice, &bob = users.bob;
 
     std::int32_t a = -1;
     ASSERT_GE(ring(alice, bob, a), 0) << "the call rings at Bob";
