@@ -251,7 +251,7 @@ struct tone_call : two_users {
     const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
 };
 
-// The cores close a call's tunnel after 30 s without a datagram through it. Their clocks are
+// The cores close a call's tunnels after 30 s without audio from the peer. Their clocks are
 // moved past that while the call runs: the audio and its RTCP keep the tunnels open, and each
 // side's tone reaches the other's speaker file. A single jump past the limit is that much
 // silence as the cores see it, and ends the tunnels.
@@ -387,14 +387,14 @@ TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_onl
         EXPECT_EQ(alice.count("ended") + bob.count("ended"), 0u) << "the call goes on";
         // Each speaker went quiet for the drop; what it stayed quiet for beyond it is the time from
         // the link's return to audio.
-        const double alice_after = silent_stretch(alice_hears, alice_before) - dropped;
-        const double bob_after = silent_stretch(bob_hears, bob_before) - dropped;
+        const double alice_quiet = silent_stretch(alice_hears, alice_before);
+        const double bob_quiet = silent_stretch(bob_hears, bob_before);
         std::printf("after a drop of %.1f s: Alice hears Bob %.2f s and Bob hears Alice %.2f s after the return\n",
-                    dropped, alice_after, bob_after);
-        EXPECT_GT(alice_after + dropped, dropped - 1.5) << "Alice's speaker was quiet while the link was down";
-        EXPECT_GT(bob_after + dropped, dropped - 1.5) << "Bob's speaker was quiet while the link was down";
-        EXPECT_LE(alice_after, 3.0);
-        EXPECT_LE(bob_after, 3.0);
+                    dropped, alice_quiet - dropped, bob_quiet - dropped);
+        EXPECT_GT(alice_quiet, dropped - 1.5) << "Alice's speaker was quiet while the link was down";
+        EXPECT_GT(bob_quiet, dropped - 1.5) << "Bob's speaker was quiet while the link was down";
+        EXPECT_LE(alice_quiet - dropped, 3.0);
+        EXPECT_LE(bob_quiet - dropped, 3.0);
     }
 
     if (HasFailure()) {
@@ -409,19 +409,25 @@ TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_onl
     link(false);
     const auto down = std::chrono::steady_clock::now();
     std::chrono::seconds moved{0};
+    double ended_at[2] = {0, 0};
     const auto advance_both = [&](std::chrono::seconds by) {
         moved += by;
-        return bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
+        const bool advanced = bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
+        const double on_the_clocks = static_cast<double>(moved.count()) +
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        for (int core : {0, 1})
+            if (ended_at[core] == 0 && lines_with(bed.core(core), silence) > 0) ended_at[core] = on_the_clocks;
+        return advanced;
     };
     ASSERT_TRUE(advance_both(25s));
-    EXPECT_EQ(lines_with(bed.core(0), silence) + lines_with(bed.core(1), silence), 0u) << "25 s into the drop";
-    while ((lines_with(bed.core(0), silence) == 0 || lines_with(bed.core(1), silence) == 0) && moved < 60s)
-        ASSERT_TRUE(advance_both(1s));
-    const double on_the_clocks =
-        static_cast<double>(moved.count()) + std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
-    std::printf("a drop past the limit ended the call at both sides %.1f s into it on their clocks\n", on_the_clocks);
-    EXPECT_GE(on_the_clocks, 30.0);
-    EXPECT_LE(on_the_clocks, 32.0);
+    EXPECT_EQ(ended_at[0] + ended_at[1], 0) << "25 s into the drop";
+    while ((ended_at[0] == 0 || ended_at[1] == 0) && moved < 60s) ASSERT_TRUE(advance_both(1s));
+    std::printf("a drop past the limit ended the call %.1f s into it at Alice's core and %.1f s at Bob's, on their "
+                "clocks\n", ended_at[0], ended_at[1]);
+    for (int core : {0, 1}) {
+        EXPECT_GE(ended_at[core], 30.0) << "core " << core;
+        EXPECT_LE(ended_at[core], 32.0) << "core " << core;
+    }
     EXPECT_TRUE(alice.wait("ended", 1, 20s)) << "Alice's agent hears the call is over";
     EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "and Bob's";
     link(true);
