@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,13 +27,17 @@
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
 #include "core/transport/connection_manager.h"
+#include "core/transport/random_source.h"
 #include "core/transport/udp_socket.h"
 #include "core/settings/settings_file.h"
 #include "online_namespace.h"
 #include "running_core_fixture.h"
+#include "support/netns.h"
+#include "support/other_user.h"
 #include "support/relay_double.h"
 #include "support/sip_agent.h"
 #include "support/temp_dir.h"
+#include "support/turn_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -171,7 +178,6 @@ public:
     }
     int base() const { return base_; }
     bool held() const { return !sockets_.empty(); }
-    void release_last() { sockets_.pop_back(); }
 
 private:
     boost::asio::io_service service_;
@@ -179,33 +185,94 @@ private:
     int base_ = 0;
 };
 
-TEST_F(communicator_test, BusyExternalPortsAreSkippedTenAtMost)
+// Hands out the ports it is given, in turn, as the core's draws of an external port read them.
+class listed_ports final : public random_source {
+public:
+    explicit listed_ports(std::vector<int> ports) : ports_(std::move(ports)) {}
+    void fill(unsigned char* out, std::size_t length) override
+    {
+        const auto value = static_cast<std::uint32_t>(ports_[next_++ % ports_.size()] - 20000);
+        std::memset(out, 0, length);
+        std::memcpy(out, &value, std::min(length, sizeof value));
+    }
+
+private:
+    std::vector<int> ports_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(communicator_test, BusyExternalPortsGiveWayToDrawnOnesThenToTheSystemsChoice)
 {
     port_block busy(10);
     ASSERT_TRUE(busy.held());
-    EXPECT_EQ(start(0, busy.base()), 5);
-    thread.join();
-    EXPECT_EQ(log_count("port busy; retrying with dht port"), 9);
-    EXPECT_EQ(log_count("port busy; retrying with dht port " + std::to_string(busy.base() + 9)), 1);
-    EXPECT_EQ(log_count("Failed to bind DHT socket to port " + std::to_string(busy.base() + 9)), 1);
-    EXPECT_EQ(log_count("Failed to bind SIP socket"), 0);
-    core.reset();
-
-    // The tenth port free: the core binds there and runs.
-    busy.release_last();
+    int free_port = 0;
     {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_lines.clear();
+        port_block one(1);
+        ASSERT_TRUE(one.held());
+        free_port = one.base();
     }
-    ASSERT_EQ(start(0, busy.base()), 0);
-    EXPECT_EQ(external_port(), busy.base() + 9);
-    EXPECT_EQ(core->dht_port(), busy.base() + 9);
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) held.push_back(busy.base() + i);
+    struct port_case {
+        const char* name;
+        std::vector<int> draws;
+        int bound;  // 0: whichever the system chose
+        int retries;
+    };
+    const port_case cases[] = {
+        {"the first drawn port is free", {free_port}, free_port, 1},
+        {"every drawn port is busy", held, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        listed_ports draws(c.draws);
+        ASSERT_EQ(start(0, busy.base(), [&](communicator& core) { core.set_port_random(draws); }), 0);
+        EXPECT_EQ(log_count("port busy; retrying with dht port"), c.retries);
+        EXPECT_EQ(core->dht_port(), external_port()) << "the port published and mapped is the bound one";
+        if (c.bound != 0) {
+            EXPECT_EQ(external_port(), c.bound);
+            EXPECT_EQ(log_count("of the system's choice"), 0);
+        } else {
+            EXPECT_EQ(std::count(held.begin(), held.end(), external_port()), 0) << external_port();
+            EXPECT_EQ(log_count("bound the dht external port to " + std::to_string(external_port()) +
+                                ", of the system's choice"),
+                      1);
+        }
+        stop();
+        core.reset();
+    }
+}
+
+// Another user holds every port the core draws its external port from, and most of those
+// the system hands out: the core still starts, on a port the system chose.
+TEST_F(communicator_test, AnotherUserHoldingTheExternalPortRangeCannotStopTheStart)
+{
+    TAVLO_REQUIRE_NETNS();
+    // Its own namespace, so that the ports held are no other test's concern.
+    tavlo::test::netns network;
+    network.ip("link set lo up");
+    tavlo::test::main_thread_in here(network);
+    const tavlo::test::ports_held_by_other_user range(20000, 59999);
+    ASSERT_EQ(range.held(), 40000u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, -1), 0);
+        EXPECT_GE(external_port(), 60000);
+        EXPECT_EQ(core->dht_port(), external_port());
+        stop();
+        core.reset();
+    }
 }
 
 TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     const std::string call_id = agent.send_register("default_user");
     const auto response = agent.wait_for_response(call_id);
     ASSERT_TRUE(response);
@@ -220,6 +287,7 @@ TEST_F(communicator_test, SubscribeAnswersAndNotifies)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct subscribe_case {
@@ -259,6 +327,7 @@ TEST_F(communicator_test, SubscriptionLengthFollowsExpires)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct expiry_case {
@@ -289,31 +358,30 @@ TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     sip_agent intruder(sip_port());
-    const auto begin = std::chrono::steady_clock::now();
     intruder.send_register("default_user");
     intruder.send_subscribe("default_user", unknown_contact);
     intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
     ASSERT_TRUE(still_answers(agent));
     EXPECT_EQ(intruder.received_count(), 0u);
-    // One line for the burst, unless the core took more than a second over it.
-    const int refusals = log_count("refused: the agent registered from");
-    EXPECT_GE(refusals, 1);
-    EXPECT_LE(refusals, std::min<long>(3, seconds_since(begin) + 1));
+    EXPECT_EQ(log_count("refused"), 0) << "the kernel keeps other sources out of the core's queue";
 
-    // Once the agent unregisters, another local agent may take its place.
+    // Once the agent unregisters, the one the program names next takes its place.
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
     EXPECT_EQ(sip_agent::status_of(*bye), "200");
+    ASSERT_TRUE(name_agent(intruder.port()));
     register_agent(intruder);
 }
 
-TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
+TEST_F(communicator_test, UntilAnAgentIsNamedNothingIsAnswered)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
@@ -328,40 +396,42 @@ TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
         std::function<std::string(sip_agent&)> send;
     };
     const request_case cases[] = {
-        {"SUBSCRIBE from a port that never registered", stranger,
+        {"REGISTER from a port never named", stranger, [](sip_agent& a) { return a.send_register("default_user"); }},
+        {"SUBSCRIBE from a port never named", stranger,
          [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
-        {"MESSAGE from a port that never registered", stranger,
+        {"MESSAGE from a port never named", stranger,
          [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
-        {"OPTIONS from a port that never registered", stranger,
-         [](sip_agent& a) { return a.send_options("default_user", false); }},
-        {"SUBSCRIBE from the agent that left", agent,
-         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"OPTIONS from a port never named", stranger, [](sip_agent& a) { return a.send_options("default_user", false); }},
+        {"REGISTER from the agent that left", agent, [](sip_agent& a) { return a.send_register("default_user"); }},
         {"MESSAGE from the agent that left", agent,
          [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
     };
-    for (const auto& c : cases) c.send(c.from);
+    std::vector<std::string> early;
+    for (const auto& c : cases) early.push_back(c.send(c.from));
+    // The stranger's never reach the core: its socket still takes only the agent's port.
+    EXPECT_TRUE(wait_until([&] {
+        return log_count("packet from 127.0.0.1:" + std::to_string(agent.port()) + " refused") >= 1;
+    })) << "refused and said";
 
-    // Handled in order: once the REGISTER is answered, everything before it was refused.
+    // Named now: what it sent before is dropped, what it sends from now on is answered.
+    ASSERT_TRUE(name_agent(stranger.port()));
     const auto welcome = stranger.wait_for_response(stranger.send_register("default_user"));
     ASSERT_TRUE(welcome);
     EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+    ASSERT_TRUE(still_answers(stranger));
     for (const auto& d : stranger.received())
-        EXPECT_NE(sip_agent::header_of(d, "cseq").find("REGISTER"), std::string::npos) << d;
-    EXPECT_EQ(stranger.received_count(), 1u);
+        EXPECT_EQ(std::count(early.begin(), early.end(), sip_agent::header_of(d, "call-id")), 0) << d;
     EXPECT_EQ(agent.received_count(), agent_seen) << "the agent that left is answered no more";
-    for (const sip_agent* source : {&stranger, &agent}) {
-        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(source->port()) + " refused");
-        EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, seconds_since(begin) + 1) << "logged at most once a second";
-    }
+    for (const sip_agent* source : {&stranger, &agent})
+        EXPECT_LE(log_count("packet from 127.0.0.1:" + std::to_string(source->port()) + " refused"),
+                  seconds_since(begin) + 1)
+            << "logged at most once a second";
 }
 
 TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
 {
     ASSERT_EQ(start(), 0);
-    sip_agent agent(sip_port());
-    register_agent(agent);
-
+    // No agent named: every source is refused by the core itself.
     sip_agent first(sip_port());
     sip_agent second(sip_port());
     const auto begin = std::chrono::steady_clock::now();
@@ -369,6 +439,11 @@ TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
         first.send_register("default_user");
         second.send_register("default_user");
     }
+    sip_agent agent(sip_port());
+    ASSERT_TRUE(wait_until([&] {
+        return log_count("packet from 127.0.0.1:" + std::to_string(second.port()) + " refused") >= 1;
+    }));
+    ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_TRUE(still_answers(agent, 30s));
     const long seconds = seconds_since(begin);
     for (const sip_agent* intruder : {&first, &second}) {
@@ -408,6 +483,7 @@ TEST_F(communicator_test, MessagesStoredBeforeAnUnregisterStillWaitForTheContact
 
         ASSERT_EQ(start(), 0);
         sip_agent agent(sip_port());
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
         const std::string message = message_text(agent, contact, std::string("kept-") + c.name[0]);
@@ -428,6 +504,8 @@ TEST_F(communicator_test, MessagesStoredBeforeAnUnregisterStillWaitForTheContact
             ASSERT_EQ(start(), 0);
             agent.set_core_port(sip_port());
         }
+        // Left, the agent speaks for the user again once the program names it again.
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
         const std::size_t seen = agent.received_count();
@@ -446,6 +524,7 @@ TEST_F(communicator_test, AnswersRequestsButNeverResponsesOrAcks)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
 
     // Before REGISTER nothing is forwarded and nothing answered.
     agent.send_message("MESSAGE", "default_user", unknown_contact, "early");
@@ -476,6 +555,7 @@ TEST_F(communicator_test, OversizeRequestsAreRefusedAtIntake)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct size_case {
@@ -497,6 +577,7 @@ TEST_F(communicator_test, CorruptDatagramsOnBothSocketsDoNotStopTheCore)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     const std::string garbage[] = {
@@ -543,6 +624,7 @@ TEST_F(communicator_test, AFloodFromOneSourceWritesABoundedNumberOfLines)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(start(), 0);
         sip_agent agent(sip_port());
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         if (c.relay_only) core->service().post([this] { core->set_relay_only(true); });
         ASSERT_TRUE(still_answers(agent));
@@ -580,6 +662,7 @@ TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     // Every send on either socket now fails until the socket is repaired. The DHT answers
@@ -598,6 +681,7 @@ TEST_F(communicator_test, AFailingHandlerLosesOnlyItsOwnWork)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     core->service().post([] { throw std::runtime_error("handler failed"); });
     core->service().post([] { throw boost::system::system_error(make_error_code(boost::system::errc::io_error)); });
     register_agent(agent);
@@ -610,6 +694,7 @@ TEST_F(communicator_test, ConnectivityReachesTheAgentsOwnPresence)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const std::string self_call = agent.send_subscribe("default_user", "default_user");
     ASSERT_TRUE(agent.wait_for_response(self_call));
@@ -670,6 +755,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const auto response = agent.wait_for_response(agent.send_subscribe("default_user", unknown_contact));
     ASSERT_TRUE(response);
@@ -680,10 +766,11 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
-TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
+TEST_F(communicator_test, AQuitDoesNotWaitOutAHandshakeToAGoneDevice)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     // A device that never answers: its handshake is still running when the user quits.
     boost::asio::io_service silent_service;
@@ -702,11 +789,63 @@ TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
     });
     ASSERT_NE(connected.get_future().get(), 0u);
 
-    const auto took = stop();
+    const auto took = timed_stop();
     EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
-    EXPECT_GT(took, 1000ms) << "the shutdown ended before the handshake did";
-    EXPECT_LT(took, 20000ms) << "the failed handshake ends the wait, not the 30 s fallback";
+    EXPECT_LT(took.until_complete, 2000ms) << "the quit waited out the handshake";
+    // The rest is the disk's, which a loaded machine slows.
+    EXPECT_LT(took.whole, 5000ms);
+    std::printf("[ figures  ] quit during a handshake to a gone device: %lld ms, %lld ms of it for peers\n",
+                static_cast<long long>(took.whole.count()), static_cast<long long>(took.until_complete.count()));
+    EXPECT_EQ(log_count("peers did not answer in time"), 1);
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+}
+
+// A quit at any moment of the start, while the relay is pinged, the TURN allocation made, the
+// routers looked up and the agent logs in: the start's work ends with the stop, which ends.
+TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
+{
+    tavlo::test::relay_double relay;
+    std::optional<tavlo::test::turn_server> turn;
+    if (tavlo::test::turn_server::available()) turn.emplace();
+    {
+        settings_file settings;
+        settings.set_string(string_setting::relay_server_host, "127.0.0.1");
+        settings.set_int(int_setting::relay_server_port, relay.address().port());
+        if (turn && turn->running()) {
+            settings.set_string(string_setting::turn_server_host, turn->address().address().to_string());
+            settings.set_int(int_setting::turn_server_port, turn->address().port());
+        }
+    }
+    // A router that never answers, and one found by name.
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket silent(service, {boost::asio::ip::address_v4::loopback(), 0});
+    const int silent_port = silent.local_endpoint().port();
+    const auto with_routers = [&](communicator& core) {
+        core.add_dht_router("127.0.0.1", silent_port);
+        core.add_dht_router("localhost", silent_port);
+    };
+    constexpr int rounds = 200;
+    std::chrono::milliseconds slowest{0};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, 0, with_routers), 0);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            sip_agent agent(sip_port());
+            ASSERT_TRUE(name_agent(agent.port()));
+            agent.send_register("default_user");
+            agent.send_subscribe("default_user", unknown_contact);
+            std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));
+            const auto took = timed_stop();
+            slowest = std::max(slowest, took.whole);
+            EXPECT_LT(took.until_complete, 2000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+            // The rest is the loop running out of work and the disk's last writes.
+            EXPECT_LT(took.whole, 5000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+        }
+        core.reset();
+    }
+    std::printf("[ figures  ] slowest of %d quits during the start: %lld ms\n", rounds,
+                static_cast<long long>(slowest.count()));
 }
 
 TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)
