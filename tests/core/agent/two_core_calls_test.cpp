@@ -435,20 +435,18 @@ TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_onl
 }
 
 // The caller's program is killed during an answered call: nothing tells the callee, whose agent
-// keeps sending into its tunnels. Its core ends the call once nothing has arrived for the silence
+// keeps sending into its tunnels. Its core ends the call once no audio has arrived for the silence
 // limit on its own clock, and the caller, started again, reaches the callee with new calls: one
 // after the earlier call ended, one while the callee still holds a call the caller lost.
 TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_calls_ring)
 {
     TAVLO_REQUIRE_NETNS();
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0);
-    user bob = log_in(bed, 1);
-    ASSERT_TRUE(meet(alice, bob));
+    tone_call call;
+    ASSERT_TRUE(call.answered()) << "first call";
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
 
-    std::size_t bob_incoming = 0, bob_started = 0;
+    std::size_t bob_incoming = 1, bob_started = 1;
     // Alice calls, Bob answers, both calls run; false when it never got that far.
     const auto answered_call = [&](const char* what) {
         std::int32_t a = -1;
@@ -480,10 +478,15 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
         return meet(alice, bob);
     };
 
-    ASSERT_TRUE(answered_call("first call"));
+    // The silence limit runs from the last audio: the kill comes while Bob hears Alice, and its
+    // time is taken as her link drops.
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(100ms);  // a file read per poll
+        return heard_so_far(call.bob_hears, 0).audible_since >= 25;
+    }, 30s)) << "Bob hears Alice";
     const std::string silence = "no media through the RTP tunnels from the peer";
-    kill_alice();
     const auto killed = std::chrono::steady_clock::now();
+    kill_alice();
 
     // Bob's core is moved on second by second until it gives the call up.
     std::chrono::seconds moved{0};
