@@ -293,7 +293,7 @@ void VoiceCallManager::startVoiceCallWithContact(const ContactModelPtr& contact,
         attempt = ++attemptCounter_;
         pending_ = std::make_unique<PendingCall>(PendingCall{attempt, contact, std::move(handler)});
     }
-    armTimer(TimerKind::Connection, static_cast<std::int64_t>(attempt));
+    armTimer(TimerKind::Connection, static_cast<std::int64_t>(attempt), options_.connectionTimeout);
     suspendQueue();
     std::weak_ptr<VoiceCallManager> weak = shared_from_this();
     service_->initiateVoiceCallForUser(userName(), keyOf(contact),
@@ -346,8 +346,15 @@ void VoiceCallManager::answerIncomingVoiceCall()
     if (!session || session->status() != VoiceCallSession::VoiceCallStatusIncoming)
         throw std::logic_error("Cannot answer voice call that is not currently incoming.");
     const QString key = keyOf(session->contact());
-    service_->acceptIncomingVoiceCall(session->callID(), [key](const OptionalError& error) {
-        if (error) logFailure("accept voice call", key, *error);
+    const std::int64_t callID = session->callID();
+    std::weak_ptr<VoiceCallManager> weak = shared_from_this();
+    service_->acceptIncomingVoiceCall(callID, [weak, key, callID](const OptionalError& error) {
+        if (error) {
+            logFailure("accept voice call", key, *error);
+            return;
+        }
+        // An answered call is not given up for ringing too long while its audio starts.
+        if (auto self = weak.lock()) self->disarmTimer(TimerKind::Ringing, callID);
     });
 }
 
@@ -364,6 +371,19 @@ void VoiceCallManager::rejectSession(const VoiceCallSessionPtr& session)
     const QString key = keyOf(session->contact());
     service_->rejectIncomingVoiceCall(session->callID(), [key](const OptionalError& error) {
         if (error) logFailure("reject voice call", key, *error);
+    });
+}
+
+void VoiceCallManager::giveUpIncomingSession(const VoiceCallSessionPtr& session)
+{
+    const QString key = keyOf(session->contact());
+    const std::int64_t callID = session->callID();
+    std::weak_ptr<VoiceCallManager> weak = shared_from_this();
+    service_->rejectIncomingVoiceCall(callID, [weak, key, callID](const OptionalError& error) {
+        if (error) logFailure("reject voice call", key, *error);
+        // A caller that is gone never ends the call; the agent may not either.
+        if (auto self = weak.lock())
+            self->enqueue([self, callID] { self->endSession(callID, VoiceCallSession::VoiceCallStatusEnded, true); });
     });
 }
 
@@ -458,6 +478,7 @@ void VoiceCallManager::beginIncomingSession(std::int64_t callID, const ContactMo
         return;
     }
     service_->setOutputDeviceToDefault();
+    armTimer(TimerKind::Ringing, callID, options_.incomingRingingTimeout);
     postUpdate(session);
 }
 
@@ -474,7 +495,7 @@ void VoiceCallManager::onVoiceCallIsRinging(std::int64_t callID)
             self->currentSession_ = current->withStatus(VoiceCallSession::VoiceCallStatusCalling);
             session = self->currentSession_;
         }
-        self->armTimer(TimerKind::Ringing, callID);
+        self->armTimer(TimerKind::Ringing, callID, self->options_.ringingTimeout);
         self->postUpdate(session);
     });
 }
@@ -559,7 +580,7 @@ void VoiceCallManager::endSession(std::int64_t callID, std::int64_t finalStatus,
 
 // ---- Time-outs --------------------------------------------------------------------------
 
-void VoiceCallManager::armTimer(TimerKind kind, std::int64_t armedFor)
+void VoiceCallManager::armTimer(TimerKind kind, std::int64_t armedFor, std::chrono::milliseconds interval)
 {
     std::uint64_t generation = 0;
     {
@@ -572,8 +593,6 @@ void VoiceCallManager::armTimer(TimerKind kind, std::int64_t armedFor)
         slot.armedFor = armedFor;
         generation = ++slot.generation;
     }
-    const std::chrono::milliseconds interval =
-        kind == TimerKind::Connection ? options_.connectionTimeout : options_.ringingTimeout;
     std::weak_ptr<VoiceCallManager> weak = shared_from_this();
     // Timers live on the main thread; the slot's generation tells whether the arming still
     // stands when the block gets there.
@@ -645,7 +664,7 @@ void VoiceCallManager::onTimeout(TimerKind kind, std::uint64_t generation)
     if (session->wasStartedByUser())
         hangUpSession(session);
     else if (session->status() == VoiceCallSession::VoiceCallStatusIncoming)
-        rejectSession(session);
+        giveUpIncomingSession(session);
 }
 
 // ---- Updates ----------------------------------------------------------------------------

@@ -62,6 +62,9 @@ public:
         std::chrono::milliseconds connectionTimeout{10000};
         // From the ringing report of an outgoing call to the start of its audio.
         std::chrono::milliseconds ringingTimeout{45000};
+        // An incoming call nobody answered: by then its caller's own ringing time-out has ended
+        // it, or the caller is gone without a word (a killed program). It ends as missed.
+        std::chrono::milliseconds incomingRingingTimeout{60000};
         std::function<QDateTime()> clock;
         // The local user's name; the shared user manager's by default.
         std::function<QString()> userName;
@@ -145,12 +148,14 @@ private:
     void endSession(std::int64_t callID, std::int64_t finalStatus, bool byHangUp);
     void rejectUnexpectedCall(std::int64_t callID, const QString& publicKey);
     void rejectSession(const VoiceCallSessionPtr& session);
+    // Rejects the call and ends the session as missed, whatever the agent reports.
+    void giveUpIncomingSession(const VoiceCallSessionPtr& session);
     void hangUpSession(const VoiceCallSessionPtr& session);
     void finishOutgoingAttempt(std::uint64_t attempt, std::int64_t callID, const OptionalError& error);
 
     // Arming records the session (call id, or the outgoing attempt) a time-out belongs to;
     // disarming is immediate, so a time-out that fires later finds itself disarmed.
-    void armTimer(TimerKind kind, std::int64_t armedFor);
+    void armTimer(TimerKind kind, std::int64_t armedFor, std::chrono::milliseconds interval);
     void disarmTimer(TimerKind kind, std::int64_t armedFor);
     void disarmTimers();
     void onTimeout(TimerKind kind, std::uint64_t generation);

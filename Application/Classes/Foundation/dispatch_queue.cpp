@@ -589,7 +589,12 @@ void Timer::invalidate()
     // next tick then finds it cleared and removes the QTimer on its own thread.
     if (QThread::currentThread() == state_->owner && state_->timer) {
         state_->timer->stop();
-        state_->timer->deleteLater();
+        // Once the application object is going nothing delivers a deferred deletion, and a
+        // timer dropped with the events it clears away would wait for ever on their lock.
+        if (QCoreApplication::closingDown())
+            delete state_->timer.data();
+        else
+            state_->timer->deleteLater();
     }
 }
 

@@ -245,6 +245,8 @@ private:
     void notify_presence(subscription& sub);
     // Ends a call at the local agent in the peer's name: the peer can no longer do it.
     void hang_up_agent_call(const local_call_dialog& dialog);
+    // Hands a request written as the peer's agent would send it (a CANCEL) to the local agent.
+    void deliver_in_peer_name(const std::string& request, const public_key_t& peer);
     void load_contact_file();
     std::optional<user_key_pair> keys_for_user(const std::string& name);
     std::unique_ptr<presence_host> make_dht_host();

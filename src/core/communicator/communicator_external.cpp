@@ -273,6 +273,17 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
     }
 }
 
+void communicator::deliver_in_peer_name(const std::string& request, const public_key_t& peer)
+{
+    try {
+        sip::packet packet(request.data(), request.size(), false);
+        if (!sip_sender_ || !subscriptions_.deliver_in_peer_name(packet, peer, *sip_sender_))
+            log_error("could not hand the %s in the peer's name to the agent", packet.method().c_str());
+    } catch (const std::exception& e) {
+        log_error("could not hand a request in the peer's name to the agent: %s", e.what());
+    }
+}
+
 bool communicator::accept_endpoint(const chat_endpoint& candidate, unsigned char purpose)
 {
     // Relay-only hides our address from peers; a call's tunnels are no exception.

@@ -349,6 +349,8 @@ void communicator::login(settings_file_interface& settings)
         tunnels_->on_tunnel_packet(error, data, length, id, peer, route);
     });
     tunnels_->set_agent_hangup([this](const local_call_dialog& dialog) { hang_up_agent_call(dialog); });
+    tunnels_->set_agent_request(
+        [this](const std::string& request, const public_key_t& peer) { deliver_in_peer_name(request, peer); });
     connection_tick_fast_ = !connections_->has_pending();
     arm_connection_tick();
     connections_->filter = [this](const chat_endpoint& candidate, unsigned char purpose) {

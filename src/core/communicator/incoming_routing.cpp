@@ -191,15 +191,7 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
         return false;
     }
 
-    subscription* record = nullptr;
-    for (auto& entry : list_) {
-        if (!(entry->contact_key == from_key)) continue;
-        const auto owner = keys_for(sip_user_of(entry->from));
-        if (owner && owner->public_key == to_key) {
-            record = entry.get();
-            break;
-        }
-    }
+    subscription* record = find_pair(from_key, to_key);
     if (!record) {
         log_error("   \x1b[41mERROR: source user not found\x1b[0m (%s)", key_text(from_key.data()).c_str());
         return false;
@@ -358,6 +350,28 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
     if (deliver_to_local_agent(rewritten, sub.agent_endpoint, sip_socket, relayed) && message)
         sub.handed_to_agent(call_id, seq, std::nullopt, now);
     return true;
+}
+
+subscription* subscriptions::find_pair(const public_key_t& contact, const public_key_t& user)
+{
+    for (auto& entry : list_) {
+        if (!(entry->contact_key == contact)) continue;
+        const auto owner = keys_for(sip_user_of(entry->from));
+        if (owner && owner->public_key == user) return entry.get();
+    }
+    return nullptr;
+}
+
+bool subscriptions::deliver_in_peer_name(sip::packet& packet, const public_key_t& peer, socket_interface& sip_socket)
+{
+    subscription* sub = find_pair(peer, public_key_from_hex(sip_user_of(packet.header("to"))));
+    if (!sub) return false;
+    char text[2000];
+    std::int64_t no_offset = 0;
+    const int length = rewrite_for_local_agent(text, sizeof text, sip_port_, sip_user_of(sub->from), no_offset, packet);
+    if (length <= 0) return false;
+    sip::packet rewritten(text, static_cast<std::uint64_t>(length), false);
+    return deliver_to_local_agent(rewritten, sub->agent_endpoint, sip_socket, false);
 }
 
 void subscriptions::send_undelivered(subscription& contact, connection_manager_interface* connections,

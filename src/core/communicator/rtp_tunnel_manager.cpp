@@ -49,6 +49,17 @@ bool is_failure_status(const std::string& status)
            std::isdigit(static_cast<unsigned char>(status[2]));
 }
 
+// RTCP as RFC 5761 tells it from RTP: version 2 and a packet type of 192 to 223 where RTP has
+// its marker bit and payload type.
+bool is_rtcp(const char* data, int length)
+{
+    if (length < 8) return false;
+    const auto first = static_cast<unsigned char>(data[0]), type = static_cast<unsigned char>(data[1]);
+    return first >> 6 == 2 && type >= 192 && type <= 223;
+}
+
+bool is_invite_text(std::string_view text) { return text.substr(0, 7) == "INVITE "; }
+
 // How many ports of the system's choice a tunnel socket tries before giving up, when each is
 // held on another address by someone else.
 constexpr int tunnel_port_tries = 8;
@@ -122,7 +133,7 @@ bool rtp_tunnel_manager::earlier_call_is_dead(sip::packet& packet, const public_
     if (!peer_known_ || !(sender == peer_key_) || !answered_) return false;
     // The peer's core keeps one call: a new offer of media means its tunnels of the earlier one are gone.
     if (packet.header("content-type") != "application/sdp" || sdp_media_ports(packet).empty()) return false;
-    return now() - std::max(last_arrival_, answered_at_) >= stale_call_ns;
+    return now() - std::max(last_audio_, answered_at_) >= stale_call_ns;
 }
 
 void rtp_tunnel_manager::note_peer_request(sip::packet& packet, const public_key_t& sender)
@@ -140,15 +151,25 @@ void rtp_tunnel_manager::mark_answered()
 {
     if (!answered_) {
         answered_at_ = now();
-        last_arrival_ = answered_at_;
+        last_audio_ = answered_at_;
     }
     answered_ = true;
+    ringing_invite_.clear();
 }
 
 void rtp_tunnel_manager::hang_up_agent()
 {
-    if (!answered_ || !agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty())
+    if (!answered_) {
+        if (ringing_invite_.empty() || !agent_request_ || !peer_known_) return;
+        sip::packet invite(ringing_invite_.data(), ringing_invite_.size(), false);
+        char text[sip_text_buffer_size];
+        const int length = write_peer_cancel(invite, text, sizeof text);
+        if (length <= 0) return;
+        log_info("ending call [%s] at the agent: its caller is gone", call_id_.c_str());
+        agent_request_(std::string(text, static_cast<std::size_t>(length)), peer_key_);
         return;
+    }
+    if (!agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty()) return;
     log_info("ending call [%s] at the agent: the peer is gone", call_id_.c_str());
     agent_hangup_(dialog_);
 }
@@ -236,7 +257,7 @@ rtp_tunnel_manager::call_action rtp_tunnel_manager::incoming_sip(sip::packet& pa
     const bool invite = packet.method() == "invite";
     if (invite && !call_id_.empty() && call_id != call_id_ && earlier_call_is_dead(packet, sender)) {
         log_info("a new call from the peer of call [%s], silent for %lld ms: that call is over", call_id_.c_str(),
-                 static_cast<long long>((now() - std::max(last_arrival_, answered_at_)) / 1'000'000));
+                 static_cast<long long>((now() - std::max(last_audio_, answered_at_)) / 1'000'000));
         tracking_add(CallFailures, 1);
         hang_up_agent();
         close_tunnels();
@@ -337,10 +358,11 @@ void rtp_tunnel_manager::open_tunnels(const std::vector<std::uint16_t>& ports)
         tunnel.remote_port = port;
         tunnel.last_activity = now();
         boost::system::error_code error;
+        // The tunnel may move to another connection (reopen_tunnel); its remote port stays.
         tunnel.socket = open_loopback_socket(
             service_,
-            [this, id](char* data, unsigned long length, const udp_socket::endpoint& from) {
-                on_rtp_packet(id, data, length, from);
+            [this, port](char* data, unsigned long length, const udp_socket::endpoint& from) {
+                on_rtp_packet(connection_serving(port), data, length, from);
             },
             tunnel.guard, error);
         if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
@@ -358,8 +380,81 @@ void rtp_tunnel_manager::send_handshake(unsigned connection_id, outgoing_tunnel&
         log_error("call-id too long for the tunnel handshake");
         return;
     }
-    connections_.send(connection_id, message.data(), message.size(), peer_key_);
     tunnel.last_activity = now();
+    try {
+        connections_.send(connection_id, message.data(), message.size(), peer_key_);
+    } catch (const std::exception& e) {
+        // Sent again at a later tick; the other tunnels' turns must not be lost with it.
+        log_error("cannot send the rtp tunnel handshake for port %u: %s", tunnel.remote_port, e.what());
+    }
+}
+
+unsigned rtp_tunnel_manager::connection_serving(std::uint16_t remote_port) const
+{
+    for (const auto& [id, tunnel] : outgoing_)
+        if (tunnel.remote_port == remote_port) return id;
+    return 0;
+}
+
+void rtp_tunnel_manager::on_tunnel_error(const boost::system::error_code& error, unsigned connection_id)
+{
+    if (error == boost::asio::error::operation_aborted || error == std::errc::operation_canceled) return;
+    if (const auto incoming = incoming_.find(connection_id); incoming != incoming_.end()) {
+        // The peer opens it again once it finds it broken; the new tunnel takes this one's socket.
+        log_info("the peer's rtp tunnel %08x for port %u ended: (%d) %s", connection_id, incoming->second.agent_port,
+                 error.value(), error.message().c_str());
+        return;
+    }
+    if (!outgoing_.count(connection_id)) return;
+    // Once the call is up, audio comes back over a new connection after a drop shorter than the
+    // silence limit, which ends the call otherwise.
+    const bool refused = error == boost::system::error_code(ECONNREFUSED, boost::system::system_category());
+    const bool reset = error == boost::system::error_code(ECONNRESET, boost::system::system_category());
+    if (call_established() || (!refused && !reset)) {
+        reopen_tunnel(connection_id);
+        return;
+    }
+    // Before that the peer could not be reached, or it lost the call.
+    log_info("rtp tunnel %08x of call [%s] ended before the call was up: (%d) %s", connection_id, call_id_.c_str(),
+             error.value(), error.message().c_str());
+    tracking_add(CallConnectFailures, 1);
+    hang_up_agent();
+    close_tunnels();
+}
+
+void rtp_tunnel_manager::reopen_tunnel(unsigned connection_id)
+{
+    auto node = outgoing_.extract(connection_id);
+    if (node.empty()) return;
+    outgoing_tunnel& tunnel = node.mapped();
+    connections_.close(connection_id);
+    tunnel.connected = false;
+    tunnel.acknowledged = false;
+    tunnel.resend_count = 0;
+    tunnel.last_activity = now();
+    const chat_endpoint own_relays = own_relays_ ? own_relays_() : chat_endpoint();
+    unsigned id = 0;
+    try {
+        id = connections_.connect(peer_endpoint_, peer_key_, tunnel_purpose, own_relays);
+    } catch (const std::exception& e) {
+        // Our own network is still down.
+        if (!tunnel.lost) log_error("cannot reopen the rtp tunnel for port %u: %s", tunnel.remote_port, e.what());
+        tunnel.lost = true;
+        outgoing_.insert(std::move(node));
+        return;
+    }
+    if (id == 0 || outgoing_.count(id) || incoming_.count(id)) {
+        // Tried again at every tick while the call lives.
+        if (!tunnel.lost) log_error("no connection to reopen the rtp tunnel for port %u", tunnel.remote_port);
+        tunnel.lost = true;
+        outgoing_.insert(std::move(node));
+        return;
+    }
+    log_info("reopening the rtp tunnel for port %u: connection %08x ended, %08x takes its place", tunnel.remote_port,
+             connection_id, id);
+    tunnel.lost = false;
+    node.key() = id;
+    send_handshake(id, outgoing_.insert(std::move(node)).position->second);
 }
 
 rtp_tunnel_manager::port_map rtp_tunnel_manager::tunnel_port_map() const
@@ -397,12 +492,7 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
 {
     if (!enabled_) return;
     if (error) {
-        if (error == boost::system::error_code(ECONNREFUSED, boost::system::system_category()) &&
-            outgoing_.count(connection_id)) {
-            tracking_add(CallConnectFailures, 1);
-            hang_up_agent();
-            close_tunnels();
-        }
+        on_tunnel_error(error, connection_id);
         return;
     }
     if (!data || length <= 0) return;
@@ -418,7 +508,8 @@ void rtp_tunnel_manager::handle_tunnel_event(const boost::system::error_code& er
         boost::system::error_code send_error;
         tunnel.socket->send_to(data, static_cast<std::size_t>(length),
                                udp_socket::endpoint(loopback_address, tunnel.agent_port), send_error);
-        last_arrival_ = now();
+        last_heard_ = now();
+        if (!is_rtcp(data, length)) last_audio_ = last_heard_;
         if (send_error)
             log_error("   \x1b[41mfailed to forward incoming packet from tunnel: (%d) %s\x1b[0m", send_error.value(),
                       send_error.message().c_str());
@@ -447,7 +538,7 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
         if (answer && answer_length == 2 && std::memcmp(answer, "ok", 2) == 0) {
             outgoing->second.acknowledged = true;
             outgoing->second.resend_count = 0;
-            last_arrival_ = now();
+            last_heard_ = now();
         } else {
             log_info("Bad response in tunnel ack");
         }
@@ -471,28 +562,39 @@ void rtp_tunnel_manager::on_handshake(const char* data, int length, unsigned con
         return;
     }
     const bool known = incoming_.count(connection_id) != 0;
-    if (!known && incoming_.size() >= max_tunnels_per_call) {
+    // One tunnel per port: a new one for a port takes the place of a connection the peer found broken.
+    const auto replaced = std::find_if(incoming_.begin(), incoming_.end(),
+                                       [port](const auto& entry) { return entry.second.agent_port == port; });
+    if (!known && replaced == incoming_.end() && incoming_.size() >= max_tunnels_per_call) {
         log_error("refusing RTP tunnel from %s: the call has all its tunnels", hex_encode(peer.data(), 32).c_str());
         return;
     }
     log_info("accepted new incoming RTP tunnel from %s, port:%d, connid: %d", hex_encode(peer.data(), 32).c_str(),
              static_cast<int>(port), static_cast<int>(connection_id));
     connections_.send(connection_id, handshake_answer.data(), handshake_answer.size(), peer);
-    last_arrival_ = now();
+    last_heard_ = now();
     if (known) return;
 
-    boost::system::error_code error;
-    // Only sends to the agent; what arrives on it is dropped.
-    loopback_port_guard guard;
-    auto socket = open_loopback_socket(
-        service_, [](char*, unsigned long, const udp_socket::endpoint&) {}, guard, error);
-    if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
-    incoming_tunnel& tunnel = incoming_[connection_id];
-    tunnel.socket = std::move(socket);
-    tunnel.guard = std::move(guard);
+    incoming_tunnel tunnel;
+    if (replaced != incoming_.end()) {
+        // The agent takes its media only from the port it first heard it from.
+        log_info("the peer reopened its rtp tunnel for port %u: %08x takes the place of %08x",
+                 static_cast<unsigned>(port), connection_id, replaced->first);
+        connections_.close(replaced->first);
+        tunnel = std::move(replaced->second);
+        incoming_.erase(replaced);
+    } else {
+        boost::system::error_code error;
+        // Only sends to the agent; what arrives on it is dropped.
+        tunnel.socket = open_loopback_socket(
+            service_, [](char*, unsigned long, const udp_socket::endpoint&) {}, tunnel.guard, error);
+        if (error) log_error("failed to open RTP socket: (%d) %s", error.value(), error.message().c_str());
+    }
     tunnel.agent_port = static_cast<std::uint16_t>(port);
     tunnel.last_activity = now();
-    call_start_ = now();
+    incoming_.emplace(connection_id, std::move(tunnel));
+    // A tunnel reopened after a drop does not start the answered call's time again.
+    if (!answered_ || !call_active_) call_start_ = now();
     call_active_ = true;
 }
 
@@ -519,6 +621,8 @@ void rtp_tunnel_manager::forward_agent_media(unsigned connection_id, const char*
         log_error("received outgoing RTP packet without an established connection");
         return;
     }
+    // Audio queued behind a reopening tunnel's handshake would play late all at once.
+    if (!found->second.connected) return;
     if (!connections_.send(connection_id, data, length, peer_key_)) return;
     found->second.last_activity = now();
     tracking_add(RtpTx, tracking_datagram_bytes(length));
@@ -536,6 +640,11 @@ rtp_tunnel_manager::held_packet rtp_tunnel_manager::take_held_packet()
 {
     held_packet out = std::move(held_);
     held_ = {};
+    if (is_invite_text(out.bytes)) {
+        ringing_invite_ = out.bytes;
+        last_heard_ = now();
+        last_probe_ = last_heard_;
+    }
     return out;
 }
 
@@ -553,7 +662,14 @@ void rtp_tunnel_manager::check_tunnels()
     if (!enabled_) return;
     const std::int64_t t = now();
     bool give_up = false;
+    std::vector<unsigned> lost;
     for (auto& [id, tunnel] : outgoing_) {
+        if (tunnel.lost) {
+            lost.push_back(id);
+            continue;
+        }
+        // A reopened tunnel's handshake waits for its connection; the connection gives up by itself.
+        if (call_established() && !tunnel.connected) continue;
         if (!tunnel.acknowledged && t - tunnel.last_activity > handshake_resend_ns) {
             if (tunnel.resend_count < max_handshake_resends) {
                 ++tunnel.resend_count;
@@ -566,17 +682,25 @@ void rtp_tunnel_manager::check_tunnels()
             }
         }
     }
-    // Silence is normal while the call rings; an answered call carries media both ways. Our own
+    if (!give_up)
+        for (const unsigned id : lost) reopen_tunnel(id);
+    // Silence is normal while the call rings; an answered call carries audio both ways. Our own
     // sends say nothing of the peer: only what arrives shows that it is still there.
-    if (!give_up && answered_ && t - std::max(last_arrival_, answered_at_) >= idle_limit_ns) {
+    if (!give_up && answered_ && t - std::max(last_audio_, answered_at_) >= idle_limit_ns) {
         log_error("no media through the RTP tunnels from the peer for %lld s",
-                  static_cast<long long>((t - std::max(last_arrival_, answered_at_)) / second_ns));
+                  static_cast<long long>((t - std::max(last_audio_, answered_at_)) / second_ns));
         tracking_add(CallFailures, 1);
         give_up = true;
     }
     if (!give_up && has_held_packet() && t - held_since_ > hold_limit_ns) {
         log_error("the call's RTP tunnels did not connect in time, dropping the held packet");
         tracking_add(CallConnectFailures, 1);
+        give_up = true;
+    }
+    if (!give_up && caller_is_gone(t)) {
+        log_error("the caller of call [%s] is gone: its core has not answered for %lld s", call_id_.c_str(),
+                  static_cast<long long>((t - last_heard_) / second_ns));
+        tracking_add(CallFailures, 1);
         give_up = true;
     }
     if (!give_up && !call_id_.empty() && outgoing_.empty() && incoming_.empty() && !answered_ &&
@@ -591,6 +715,19 @@ void rtp_tunnel_manager::check_tunnels()
         hang_up_agent();
         close_tunnels();
     }
+}
+
+bool rtp_tunnel_manager::caller_is_gone(std::int64_t t)
+{
+    if (ringing_invite_.empty() || answered_) return false;
+    if (t - last_heard_ >= ring_silence_ns) return true;
+    if (t - last_probe_ >= ring_probe_ns) {
+        last_probe_ = t;
+        // The caller's core answers a handshake it already took as it did the first time.
+        for (auto& [id, tunnel] : outgoing_)
+            if (!tunnel.lost) send_handshake(id, tunnel);
+    }
+    return false;
 }
 
 void rtp_tunnel_manager::close_tunnels()
@@ -613,7 +750,9 @@ void rtp_tunnel_manager::close_tunnels()
     held_ = {};
     answered_ = false;
     answered_at_ = 0;
-    last_arrival_ = 0;
+    last_audio_ = 0;
+    last_heard_ = 0;
+    ringing_invite_.clear();
     dialog_ = {};
     peer_known_ = false;
     if (call_active_) {

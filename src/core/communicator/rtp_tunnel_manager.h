@@ -54,9 +54,15 @@ public:
     static constexpr std::size_t max_tunnels_per_call = 8;
     static constexpr int max_handshake_resends = 5;
     static constexpr std::int64_t handshake_resend_ns = 1'000'000'000;
-    // An answered call through which nothing arrived from the peer for this long is over: the
-    // peer's program or its network is gone.
+    // An answered call through which no audio arrived from the peer for this long is over: the
+    // peer's program or its network is gone. The peer's RTCP, a datagram every few seconds, does
+    // not count: it flows on while the audio's tunnel is broken.
     static constexpr std::int64_t idle_limit_ns = 30'000'000'000;
+    // While our agent rings for the peer's call, the peer's core is asked this often whether it
+    // still has the call (the tunnel handshake again), and the call is over, its caller gone,
+    // when nothing came back for the limit.
+    static constexpr std::int64_t ring_probe_ns = 2'000'000'000;
+    static constexpr std::int64_t ring_silence_ns = 10'000'000'000;
     // A live call brings media every few tens of milliseconds; the peer of a call this quiet
     // that calls again has lost the earlier call (a restart), and the new call rings.
     static constexpr std::int64_t stale_call_ns = 2'000'000'000;
@@ -77,6 +83,10 @@ public:
     // How a call the peer can no longer end is ended at the local agent (a BYE in the peer's
     // name). Unset, only the tunnels close.
     void set_agent_hangup(std::function<void(const local_call_dialog&)> hangup) { agent_hangup_ = std::move(hangup); }
+    // How a request written in the peer's name, as the peer's agent would send it, reaches the
+    // local agent: the CANCEL of a call that rings here after its caller is gone.
+    using peer_request_sender = std::function<void(const std::string& request, const public_key_t& peer)>;
+    void set_agent_request(peer_request_sender send) { agent_request_ = std::move(send); }
 
     // A packet the local agent sends to a peer; inspected, never changed.
     void outgoing_sip(sip::packet& packet);
@@ -122,6 +132,8 @@ private:
         std::uint8_t resend_count = 0;
         bool connected = false;
         bool acknowledged = false;
+        // Its connection ended while the call lived and no new one could be made yet.
+        bool lost = false;
     };
     struct incoming_tunnel {
         std::uint16_t agent_port = 0;
@@ -134,12 +146,19 @@ private:
     bool earlier_call_is_dead(sip::packet& packet, const public_key_t& sender);
     void note_peer_request(sip::packet& packet, const public_key_t& sender);
     void mark_answered();
+    // Answered, and the answer is with the agent: audio flows.
+    bool call_established() const { return answered_ && !has_held_packet(); }
+    // Ends the call at the local agent in the peer's name: a BYE once answered, a CANCEL while it rings.
     void hang_up_agent();
     void learn_local_ports(sip::packet& packet);
     void open_call(sip::packet& packet, subscription& contact, const public_key_t& sender,
                    const chat_endpoint& source, bool invite);
     void open_tunnels(const std::vector<std::uint16_t>& ports);
     void send_handshake(unsigned connection_id, outgoing_tunnel& tunnel);
+    void on_tunnel_error(const boost::system::error_code& error, unsigned connection_id);
+    // Moves an outgoing tunnel to a new connection; its socket, and so what the agent was told, stay.
+    void reopen_tunnel(unsigned connection_id);
+    unsigned connection_serving(std::uint16_t remote_port) const;
     void rewrite_packet(sip::packet& packet, char* buffer, int size, const port_map& ports);
     port_map tunnel_port_map() const;
     void on_rtp_packet(unsigned connection_id, const char* data, std::size_t length,
@@ -149,6 +168,8 @@ private:
     void handle_tunnel_event(const boost::system::error_code& error, const char* data, int length,
                              unsigned connection_id, const public_key_t& peer);
     void check_tunnels();
+    // While our agent rings: true when the caller's core stopped answering.
+    bool caller_is_gone(std::int64_t t);
     void on_handshake(const char* data, int length, unsigned connection_id, const public_key_t& peer);
     void close_tunnels();
     std::int64_t now() const;
@@ -158,6 +179,7 @@ private:
     steady_clock_source& clock_;
     std::function<chat_endpoint()> own_relays_;
     std::function<void(const local_call_dialog&)> agent_hangup_;
+    peer_request_sender agent_request_;
 
     held_packet held_;
     std::int64_t held_since_ = 0;
@@ -176,7 +198,12 @@ private:
     // The INVITE of the current call has been answered with a 200.
     bool answered_ = false;
     std::int64_t answered_at_ = 0;
-    // When a datagram of the current call last came from the peer (media, handshake or answer).
-    std::int64_t last_arrival_ = 0;
+    // When the peer's audio (RTP, not RTCP) last arrived.
+    std::int64_t last_audio_ = 0;
+    // When anything of the current call last came from the peer's core (media, handshake or answer).
+    std::int64_t last_heard_ = 0;
+    // The peer's INVITE, as it sent it, while our agent rings for it; empty otherwise.
+    std::string ringing_invite_;
+    std::int64_t last_probe_ = 0;
     local_call_dialog dialog_;
 };

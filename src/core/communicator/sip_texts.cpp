@@ -304,6 +304,19 @@ int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, c
     return emit(text, buffer, capacity);
 }
 
+int write_peer_cancel(sip::packet& invite, char* buffer, int capacity) {
+    std::string text = "CANCEL " + invite.uri() + " SIP/2.0\r\n";
+    text += "Via: " + invite.header("via") + "\r\n";
+    text += "Max-Forwards: 70\r\n";
+    text += "From: " + invite.header("from") + "\r\n";
+    text += "To: " + invite.header("to") + "\r\n";
+    text += "Call-ID: " + invite.header("call-id") + "\r\n";
+    text += "CSeq: " + std::to_string(std::strtoul(invite.header("cseq").c_str(), nullptr, 10)) + " CANCEL\r\n";
+    text += "Content-Length: 0\r\n";
+    text += "\r\n";
+    return emit(text, buffer, capacity);
+}
+
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status) {
     send_written(socket, dialog, "NOTIFY", [&](std::uint16_t port, char* text, int capacity) {
         return write_presence_notify(dialog, status, port, text, capacity);

@@ -113,6 +113,10 @@ struct local_call_dialog {
 // at the core (the branch is not forwarded).
 int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, char* buffer, int capacity);
 
+// The CANCEL the peer's agent would send for its INVITE: the INVITE's request URI, top Via,
+// From, To, Call-ID and CSeq number. Throws sip::packet::parse_error when the INVITE does not parse.
+int write_peer_cancel(sip::packet& invite, char* buffer, int capacity);
+
 // Build the texts above and send them to the agent; failures are logged, never raised.
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status);
 void make_local_message(socket_interface& socket, const sip_dialog& dialog, std::string_view body);

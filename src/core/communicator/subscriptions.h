@@ -185,6 +185,9 @@ public:
     bool forward_incoming(sip::packet& packet, const public_key_t& signer, const chat_endpoint& route,
                           socket_interface& sip_socket, unsigned connection_id,
                           connection_manager_interface* connections, communicator* comm);
+    // A request written in the peer's name, as its agent would send it, to the local agent, rewritten
+    // as forward_incoming rewrites what the peer sends; nothing of the peer's devices changes.
+    bool deliver_in_peer_name(sip::packet& packet, const public_key_t& peer, socket_interface& sip_socket);
     // Re-sends the contact's due undelivered messages to every device.
     void send_undelivered(subscription& contact, connection_manager_interface* connections, communicator* comm);
     void on_connection_error(const public_key_t& peer, unsigned connection_id,
@@ -239,6 +242,8 @@ public:
 
 private:
     std::optional<user_key_pair> keys_for(const std::string& name);
+    // The subscription of the local user `user` to the contact `contact`; null when none.
+    subscription* find_pair(const public_key_t& contact, const public_key_t& user);
     chat_endpoint our_relays(communicator* comm) const;
     // The waiting digest computed from every message.
     sha1_hash current_digest() const;

@@ -153,12 +153,14 @@ protected:
         spin_for(50ms);
     }
 
-    void makeManager(std::chrono::milliseconds connection, std::chrono::milliseconds ringing)
+    void makeManager(std::chrono::milliseconds connection, std::chrono::milliseconds ringing,
+                     std::chrono::milliseconds incoming = VoiceCallManager::Options{}.incomingRingingTimeout)
     {
         if (observer.isValid()) NotificationCenter::defaultCenter().removeObserver(observer);
         VoiceCallManager::Options options;
         options.connectionTimeout = connection;
         options.ringingTimeout = ringing;
+        options.incomingRingingTimeout = incoming;
         options.clock = [this] { return clock(); };
         options.userName = [] { return QStringLiteral("default_user"); };
         options.contactForPublicKey = [this](const QString& key) {
@@ -581,6 +583,59 @@ TEST_F(VoiceCallManagerTest, an_ignored_incoming_call_is_rejected_and_ends_as_mi
     EXPECT_EQ(conversations->missedCount(), 1u);
 }
 
+// A caller killed while its call rang never ends the call, and its agent may not either.
+TEST_F(VoiceCallManagerTest, an_incoming_call_nobody_answers_ends_as_missed_at_its_time_out)
+{
+    makeManager(200ms, 300ms, 1s);
+    using S = VoiceCallSession;
+    struct Case {
+        const char* name;
+        OptionalError rejectError;
+    };
+    const Case cases[] = {
+        {"the agent rejects it", std::nullopt},
+        {"the agent no longer has it", Error{QString::fromLatin1(SIPClientServiceErrorDomain), 5, {}}},
+    };
+    std::int64_t callID = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++callID;
+        {
+            std::lock_guard lock(sip->mutex);
+            sip->answerError = c.rejectError;
+        }
+        const std::size_t missed = conversations->missedCount();
+        const std::size_t before = updates.size();
+        receiveCall(callID);
+        ASSERT_TRUE(spin_until([&] { return !rejected().empty() && rejected().back() == callID; }, 5s));
+        ASSERT_TRUE(waitForUpdates(before + 2));
+        EXPECT_EQ(updates.back().status, S::VoiceCallStatusEnded);
+        EXPECT_EQ(updates.back().callID, callID);
+        EXPECT_FALSE(manager->isCurrentlyInSession());
+        ASSERT_EQ(conversations->missedCount(), missed + 1);
+        EXPECT_FALSE(conversations->missed.back()->wasStartedByUser());
+        // The agent's own end report, if it comes, finds the call over.
+        manager->onVoiceCallDidEnd(callID);
+        spin_for(50ms);
+        EXPECT_EQ(updates.size(), before + 2);
+    }
+    {
+        std::lock_guard lock(sip->mutex);
+        sip->answerError.reset();
+    }
+
+    // A call the user answered is not given up while its audio starts, nor once it runs.
+    receiveCall(120);
+    manager->answerIncomingVoiceCall();
+    spin_for(1500ms);
+    EXPECT_EQ(rejected().size(), 2u);
+    ASSERT_TRUE(manager->isCurrentlyInSession());
+    manager->onVoiceCallDidStart(120);
+    spin_for(1500ms);
+    EXPECT_EQ(rejected().size(), 2u);
+    EXPECT_EQ(manager->currentSession()->status(), S::VoiceCallStatusInProgress);
+}
+
 TEST_F(VoiceCallManagerTest, call_events_before_receiving_starts_are_dropped)
 {
     VoiceCallManager::Options options;
@@ -621,6 +676,8 @@ TEST(VoiceCallManagerDefaults, the_timeouts_are_ten_and_forty_five_seconds)
     const VoiceCallManager::Options options;
     EXPECT_EQ(options.connectionTimeout, std::chrono::seconds(10));
     EXPECT_EQ(options.ringingTimeout, std::chrono::seconds(45));
+    // An incoming call outlasts its caller's ringing time-out, with room for the call's setup.
+    EXPECT_GE(options.incomingRingingTimeout, options.ringingTimeout + std::chrono::seconds(10));
 }
 
 // The two time-outs with their real values.

@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/support/app_wait.h"
+#include "support/spawn.h"
 #include "support/wait.h"
 
 namespace {
@@ -322,6 +324,27 @@ TEST(Timer, DroppingTheLastReferenceStopsIt)
     const int settled = firings.load();
     spin_for(50ms);
     EXPECT_EQ(firings.load(), settled);
+}
+
+// Half of the test below: the last reference to a timer of the main thread is in a block for
+// the main queue that is still queued when the application object goes (a call ended on another
+// thread just before a quit). Run only by that test, in a process of its own.
+TEST(Timer, DISABLED_LastReferenceQueuedAtTheEnd)
+{
+    auto timer = Timer::scheduledTimer(60s, false, [] {});
+    ASSERT_TRUE(timer);
+    std::thread other([timer = std::move(timer)]() mutable { runOnMain([timer = std::move(timer)] {}); });
+    other.join();
+}
+
+TEST(Timer, ALastReferenceQueuedAtTheEndDoesNotHoldUpTheExit)
+{
+    const auto run =
+        tavlo::test::run_this_test("Timer.DISABLED_LastReferenceQueuedAtTheEnd", {}, tavlo::test::start_deadline + 30s);
+    ASSERT_NE(run.output.find("[       OK ] Timer.DISABLED_LastReferenceQueuedAtTheEnd"), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "the process ended with " << tavlo::test::describe_exit(run.status) << "\n" << run.output;
 }
 
 TEST(Timer, NeedsAThreadWithAnEventLoop)

@@ -3,6 +3,7 @@
 // with exactly one OnCallEnded on each side that saw it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -204,42 +205,69 @@ std::size_t lines_with(const tavlo::test::core_process& core, const std::string&
     return n;
 }
 
-// The cores close a call's tunnel after 30 s without a datagram through it. Their clocks are
+// Alice on core 0 of the bed and Bob on core 1, logged in and seeing each other.
+struct two_users {
+    testing::AssertionResult met(const vmccore::agent_options& alice_options = tavlo::test::test_agent_options(),
+                                 const vmccore::agent_options& bob_options = tavlo::test::test_agent_options())
+    {
+        if (!bed.start_core(0).wait_started() || !bed.start_core(1).wait_started())
+            return testing::AssertionFailure() << "a core did not start";
+        alice = log_in(bed, 0, alice_options);
+        bob = log_in(bed, 1, bob_options);
+        return meet(alice, bob);
+    }
+
+    two_core_bed bed{12};
+    user alice, bob;
+};
+
+// Alice calls Bob and he answers; each agent plays a tone into the call (Alice 440 Hz, Bob
+// 1000 Hz) and writes what it hears to a speaker file.
+struct tone_call : two_users {
+    testing::AssertionResult answered()
+    {
+        // Two seconds hold whole periods of both tones, so the looping microphones never click.
+        const unsigned rate = 16000;
+        if (!media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0) ||
+            !media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0))
+            return testing::AssertionFailure() << "the tone files could not be written";
+        if (const auto up = met(with_files("/440.wav", alice_hears), with_files("/1000.wav", bob_hears)); !up)
+            return up;
+        std::int32_t a = -1;
+        const std::int64_t b = ring(alice, bob, a);
+        if (b < 0 || bob.sip().AcceptCall(b) != 0) return testing::AssertionFailure() << "Bob never answered";
+        if (!alice.wait("started", 1) || !bob.wait("started", 1))
+            return testing::AssertionFailure() << "the call's audio never started";
+        return testing::AssertionSuccess();
+    }
+
+    vmccore::agent_options with_files(const std::string& microphone, const std::string& speaker) const
+    {
+        vmccore::agent_options options;
+        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
+        return options;
+    }
+
+    tavlo::test::temp_dir dir;
+    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
+};
+
+// The cores close a call's tunnels after 30 s without audio from the peer. Their clocks are
 // moved past that while the call runs: the audio and its RTCP keep the tunnels open, and each
 // side's tone reaches the other's speaker file. A single jump past the limit is that much
 // silence as the cores see it, and ends the tunnels.
 TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
 {
     TAVLO_REQUIRE_NETNS();
-    tavlo::test::temp_dir dir;
-    const unsigned rate = 16000;
-    // Two seconds hold whole periods of both tones, so the looping microphones never click.
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0));
-    ASSERT_TRUE(media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0));
-    const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
-    const auto with_files = [&](const std::string& microphone, const std::string& speaker) {
-        vmccore::agent_options options;
-        options.sound_device = {media::sound_device_kind::wav_file, "", "", dir.str() + microphone, speaker};
-        return options;
-    };
-
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0, with_files("/440.wav", alice_hears));
-    user bob = log_in(bed, 1, with_files("/1000.wav", bob_hears));
-    ASSERT_TRUE(meet(alice, bob));
+    tone_call call;
+    ASSERT_TRUE(call.answered());
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
+    const std::string &alice_hears = call.alice_hears, &bob_hears = call.bob_hears;
     const auto advance_both = [&](std::chrono::milliseconds by) {
         return bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
     };
     const std::string silence_ends = "no media through the RTP tunnel", closing = "closing the RTP tunnel.";
-
-    std::int32_t a = -1;
-    const std::int64_t b = ring(alice, bob, a);
-    ASSERT_GE(b, 0);
-    ASSERT_EQ(bob.sip().AcceptCall(b), 0);
-    ASSERT_TRUE(alice.wait("started", 1));
-    ASSERT_TRUE(bob.wait("started", 1));
 
     // Each step of 15 s is followed by 5 s of audio heard both ways, in which the RTCP sent every
     // 4 s passes its tunnels too: a tunnel that carries media never looks silent for 30 s. Two
@@ -294,21 +322,131 @@ TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
     }
 }
 
+// What a core logged of its calls and connections, for a failure's story.
+void print_call_lines(const tavlo::test::core_process& core, const char* name)
+{
+    for (const auto& line : core.lines())
+        if (line.find("tunnel") != std::string::npos || line.find("call") != std::string::npos ||
+            line.find("RTP") != std::string::npos || line.find("ERROR") != std::string::npos ||
+            line.find("connection") != std::string::npos)
+            std::printf("%s: %s\n", name, line.c_str());
+}
+
+// The quiet stretch of a speaker file that begins at or after sample `from` (the longest run of
+// silent frames there), in seconds; 0 when there is none.
+double silent_stretch(const std::string& path, std::size_t from)
+{
+    media::wav_audio heard;
+    if (!media::read_wav(path, heard) || heard.sample_rate == 0) return 0;
+    const std::size_t frame = heard.sample_rate / 50;
+    std::size_t longest = 0, run = 0;
+    for (std::size_t at = from / frame * frame; at + frame <= heard.samples.size(); at += frame) {
+        run = media::test::rms(&heard.samples[at], frame) > 1000 ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return double(longest * frame) / heard.sample_rate;
+}
+
+// The link of Alice's core drops during an answered call. When it returns, each core finds its
+// tunnel connections broken (too many datagrams lost in a row) and opens them again, so each side
+// hears the other within 3 s of the return. A drop longer than the silence limit (moved through on
+// the cores' tunnel clocks) ends the call at both sides at the limit.
+TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_only_while_it_lasts)
+{
+    TAVLO_REQUIRE_NETNS();
+    tone_call call;
+    ASSERT_TRUE(call.answered());
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
+    const std::string &alice_hears = call.alice_hears, &bob_hears = call.bob_hears;
+
+    // Half a second of the tone, heard on each side from `alice_from` and `bob_from` on.
+    const auto both_hear = [&](std::size_t alice_from, std::size_t bob_from, std::chrono::milliseconds deadline) {
+        return wait_until([&] {
+            std::this_thread::sleep_for(100ms);  // a file read per poll
+            return heard_so_far(alice_hears, alice_from).audible_since >= 25 &&
+                   heard_so_far(bob_hears, bob_from).audible_since >= 25;
+        }, deadline);
+    };
+    ASSERT_TRUE(both_hear(0, 0, 30s)) << "the call's audio flows both ways";
+
+    const auto link = [&](bool up) { bed.core_namespace(0).ip(std::string("link set eth0 ") + (up ? "up" : "down")); };
+    for (const auto cut : {5s, 10s}) {
+        SCOPED_TRACE(std::to_string(cut.count()) + " s without the link");
+        const std::size_t alice_before = samples_heard(alice_hears), bob_before = samples_heard(bob_hears);
+        const auto down = std::chrono::steady_clock::now();
+        link(false);
+        // The length of the drop is what is tested, not a wait for something to happen.
+        std::this_thread::sleep_until(down + cut);
+        const std::size_t alice_back = samples_heard(alice_hears), bob_back = samples_heard(bob_hears);
+        link(true);
+        const double dropped = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        if (!both_hear(alice_back, bob_back, 30s)) {
+            ADD_FAILURE() << "the audio comes back both ways";
+            break;
+        }
+        EXPECT_EQ(alice.count("ended") + bob.count("ended"), 0u) << "the call goes on";
+        // Each speaker went quiet for the drop; what it stayed quiet for beyond it is the time from
+        // the link's return to audio.
+        const double alice_quiet = silent_stretch(alice_hears, alice_before);
+        const double bob_quiet = silent_stretch(bob_hears, bob_before);
+        std::printf("after a drop of %.1f s: Alice hears Bob %.2f s and Bob hears Alice %.2f s after the return\n",
+                    dropped, alice_quiet - dropped, bob_quiet - dropped);
+        EXPECT_GT(alice_quiet, dropped - 1.5) << "Alice's speaker was quiet while the link was down";
+        EXPECT_GT(bob_quiet, dropped - 1.5) << "Bob's speaker was quiet while the link was down";
+        EXPECT_LE(alice_quiet - dropped, 3.0);
+        EXPECT_LE(bob_quiet - dropped, 3.0);
+    }
+
+    if (HasFailure()) {
+        print_call_lines(bed.core(0), "alice's core");
+        print_call_lines(bed.core(1), "bob's core");
+        return;
+    }
+
+    // A drop past the silence limit: the cores' tunnel clocks cross it, second by second, while
+    // the link stays down.
+    const std::string silence = "no media through the RTP tunnels from the peer";
+    link(false);
+    const auto down = std::chrono::steady_clock::now();
+    std::chrono::seconds moved{0};
+    double ended_at[2] = {0, 0};
+    const auto advance_both = [&](std::chrono::seconds by) {
+        moved += by;
+        const bool advanced = bed.core(0).advance_tunnel_clock(by) && bed.core(1).advance_tunnel_clock(by);
+        const double on_the_clocks = static_cast<double>(moved.count()) +
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        for (int core : {0, 1})
+            if (ended_at[core] == 0 && lines_with(bed.core(core), silence) > 0) ended_at[core] = on_the_clocks;
+        return advanced;
+    };
+    ASSERT_TRUE(advance_both(25s));
+    EXPECT_EQ(ended_at[0] + ended_at[1], 0) << "25 s into the drop";
+    while ((ended_at[0] == 0 || ended_at[1] == 0) && moved < 60s) ASSERT_TRUE(advance_both(1s));
+    std::printf("a drop past the limit ended the call %.1f s into it at Alice's core and %.1f s at Bob's, on their "
+                "clocks\n", ended_at[0], ended_at[1]);
+    for (int core : {0, 1}) {
+        EXPECT_GE(ended_at[core], 30.0) << "core " << core;
+        EXPECT_LE(ended_at[core], 32.0) << "core " << core;
+    }
+    EXPECT_TRUE(alice.wait("ended", 1, 20s)) << "Alice's agent hears the call is over";
+    EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "and Bob's";
+    link(true);
+}
+
 // The caller's program is killed during an answered call: nothing tells the callee, whose agent
-// keeps sending into its tunnels. Its core ends the call once nothing has arrived for the silence
+// keeps sending into its tunnels. Its core ends the call once no audio has arrived for the silence
 // limit on its own clock, and the caller, started again, reaches the callee with new calls: one
 // after the earlier call ended, one while the callee still holds a call the caller lost.
 TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_calls_ring)
 {
     TAVLO_REQUIRE_NETNS();
-    two_core_bed bed(12);
-    ASSERT_TRUE(bed.start_core(0).wait_started());
-    ASSERT_TRUE(bed.start_core(1).wait_started());
-    user alice = log_in(bed, 0);
-    user bob = log_in(bed, 1);
-    ASSERT_TRUE(meet(alice, bob));
+    tone_call call;
+    ASSERT_TRUE(call.answered()) << "first call";
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
 
-    std::size_t bob_incoming = 0, bob_started = 0;
+    std::size_t bob_incoming = 1, bob_started = 1;
     // Alice calls, Bob answers, both calls run; false when it never got that far.
     const auto answered_call = [&](const char* what) {
         std::int32_t a = -1;
@@ -340,10 +478,15 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
         return meet(alice, bob);
     };
 
-    ASSERT_TRUE(answered_call("first call"));
+    // The silence limit runs from the last audio: the kill comes while Bob hears Alice, and its
+    // time is taken as her link drops.
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(100ms);  // a file read per poll
+        return heard_so_far(call.bob_hears, 0).audible_since >= 25;
+    }, 30s)) << "Bob hears Alice";
     const std::string silence = "no media through the RTP tunnels from the peer";
-    kill_alice();
     const auto killed = std::chrono::steady_clock::now();
+    kill_alice();
 
     // Bob's core is moved on second by second until it gives the call up.
     std::chrono::seconds moved{0};
@@ -362,11 +505,7 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
     EXPECT_GE(on_bobs_clock, 30.0) << "not before the silence limit";
     EXPECT_LE(on_bobs_clock, 32.0) << "within the limit and one check";
     EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "Bob's agent hears the call is over";
-    if (HasFailure())
-        for (const auto& line : bed.core(1).lines())
-            if (line.find("tunnel") != std::string::npos || line.find("call") != std::string::npos ||
-                line.find("RTP") != std::string::npos || line.find("ERROR") != std::string::npos)
-                std::printf("bob's core: %s\n", line.c_str());
+    if (HasFailure()) print_call_lines(bed.core(1), "bob's core");
 
     {
         SCOPED_TRACE("Alice starts again and calls");
@@ -386,6 +525,33 @@ TEST(two_core_agents, a_call_ends_when_the_other_side_is_killed_and_its_next_cal
         EXPECT_EQ(bob.count("ended"), 2u) << "and only that one";
         EXPECT_EQ(lines_with(bed.core(1), silence), silences) << "the new call, not the silence limit, ended it";
     }
+}
+
+// Alice's program is killed while her call rings at Bob. His core, which asks hers every few
+// seconds whether she still has the call, hears nothing back and ends the call at his agent as
+// though she had cancelled it, long before anyone's ringing time-out.
+TEST(two_core_agents, a_call_stops_ringing_once_its_caller_is_killed)
+{
+    TAVLO_REQUIRE_NETNS();
+    two_users users;
+    ASSERT_TRUE(users.met());
+    two_core_bed& bed = users.bed;
+    user &alice = users.alice, &bob = users.bob;
+
+    std::int32_t a = -1;
+    ASSERT_GE(ring(alice, bob, a), 0) << "the call rings at Bob";
+    // Ringing a while, with Alice's core there to answer, changes nothing.
+    ASSERT_TRUE(bed.core(1).advance_tunnel_clock(5s));
+    EXPECT_EQ(bob.count("ended"), 0u);
+
+    bed.core_namespace(0).ip("link set eth0 down");
+    bed.core(0).kill_now();
+    alice.agent.reset();
+    // Bob's core moves past the ten seconds it waits for an answer.
+    ASSERT_TRUE(bed.core(1).advance_tunnel_clock(11s));
+    EXPECT_FALSE(bed.core(1).wait_for_line("the caller of call", 5s).empty()) << "Bob's core finds Alice gone";
+    EXPECT_TRUE(bob.wait("ended", 1, 10s)) << "and his agent stops ringing";
+    if (HasFailure()) print_call_lines(bed.core(1), "bob's core");
 }
 
 }  // namespace

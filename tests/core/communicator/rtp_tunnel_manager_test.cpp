@@ -114,6 +114,9 @@ public:
     unsigned connect(const chat_endpoint& routes, const public_key_t&, unsigned char purpose,
                      const chat_endpoint& own) override
     {
+        // As the connection manager does when its first REQUEST cannot leave.
+        if (network_down)
+            throw boost::system::system_error(boost::system::error_code(ENETUNREACH, boost::system::system_category()));
         purposes.push_back(purpose);
         peer_routes.push_back(routes);
         own_routes.push_back(own);
@@ -136,6 +139,7 @@ public:
     }
 
     unsigned next_id = 100;
+    bool network_down = false;
     std::vector<unsigned char> purposes;
     std::vector<chat_endpoint> peer_routes;
     std::vector<chat_endpoint> own_routes;
@@ -427,11 +431,22 @@ TEST_F(CallerSide, HandshakesAreCheckedBeforeATunnelIsMade)
 
 TEST_F(CallerSide, IncomingTunnelsAreBoundedPerCall)
 {
-    place_call();
-    for (unsigned id = 1; id <= 2 * rtp_tunnel_manager::max_tunnels_per_call; ++id)
-        peer_event(id, handshake("call-1", agent_rtp.port()), peer);
+    // An offer of ten media sections: twenty ports of our agent.
+    std::string sections;
+    for (int i = 0; i < 10; ++i) sections += "m=audio " + std::to_string(30000 + 2 * i) + " RTP/AVP 0\r\n";
+    agent_sends(invite("call-1", peer.hex(), audio_sdp(agent_rtp.port(), sections.c_str())));
+    const auto ports = manager.local_agent_ports();
+    ASSERT_GE(ports.size(), 2 * rtp_tunnel_manager::max_tunnels_per_call);
+    unsigned id = 0;
+    for (const std::uint16_t port : ports) peer_event(++id, handshake("call-1", port), peer);
     EXPECT_EQ(manager.incoming_tunnel_count(), rtp_tunnel_manager::max_tunnels_per_call);
     EXPECT_EQ(connections.sends.size(), rtp_tunnel_manager::max_tunnels_per_call);
+
+    // A new tunnel for a port takes the place of the one the peer had for it.
+    const auto closed = connections.closed.size();
+    for (int i = 0; i < 4; ++i) peer_event(++id, handshake("call-1", ports[0]), peer);
+    EXPECT_EQ(manager.incoming_tunnel_count(), rtp_tunnel_manager::max_tunnels_per_call);
+    EXPECT_EQ(connections.closed.size(), closed + 4);
 }
 
 TEST_F(CallerSide, HoldsThe200UntilItsTunnelsConnectAndTakesMediaOnlyFromTheAgent)
@@ -456,6 +471,19 @@ TEST_F(CallerSide, HoldsThe200UntilItsTunnelsConnectAndTakesMediaOnlyFromTheAgen
     const auto sent = connections.sent_to(100);
     ASSERT_EQ(sent.size(), 2u);  // the handshake and the agent's datagram
     EXPECT_EQ(sent[1], "from-agent");
+}
+
+// The peer's 200 is held for tunnels that cannot be made: the call fails as a call that never
+// came up, not as one to bring back.
+TEST_F(CallerSide, RefusedTunnelWhileThe200IsHeldEndsTheCall)
+{
+    place_call();
+    ASSERT_EQ(peer_sends(response("200 OK", "call-1", audio_sdp(6000)), peer), action::hold);
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+    manager.on_tunnel_packet(refused, nullptr, 0, 100, peer.key(), source);
+    EXPECT_TRUE(manager.current_call_id().empty());
+    EXPECT_FALSE(manager.has_held_packet());
+    EXPECT_EQ(connections.purposes.size(), 2u) << "no tunnel is opened again";
 }
 
 TEST_F(CallerSide, OwnRelayRoutesAreUsedWhenGiven)
@@ -569,6 +597,10 @@ protected:
     DeadPeer()
     {
         manager.set_agent_hangup([this](const local_call_dialog& d) { hangups.push_back(d); });
+        manager.set_agent_request([this](const std::string& request, const public_key_t& from) {
+            EXPECT_TRUE(from == peer.key());
+            requests.push_back(request);
+        });
     }
     // Bob's side: the peer's INVITE is answered by our agent, and the peer's tunnel to it is up.
     void answered_call(const std::string& call_id = "call-1")
@@ -607,9 +639,17 @@ protected:
         manager.tick();
     }
 
+    // What reached our agent's RTP socket so far.
+    std::size_t heard_by_agent()
+    {
+        io.poll();
+        return agent_rtp.received.size();
+    }
+
     agent_socket agent_rtp{io};
     agent_socket agent_rtcp{io};
     std::vector<local_call_dialog> hangups;
+    std::vector<std::string> requests;
 };
 
 // Another user binds a live tunnel's port on another address, to send audio into the call as
@@ -736,6 +776,170 @@ TEST_F(DeadPeer, NewCallFromThePeerOfAQuietCallRingsAndEndsTheEarlierOne)
     ASSERT_EQ(hangups.size(), 1u);
     EXPECT_EQ(hangups[0].call_id, "call-1");
     EXPECT_EQ(manager.incoming_tunnel_count(), 0u) << "the earlier call's tunnels are closed";
+}
+
+// An RTCP report as an agent sends it every few seconds: version 2, packet type 201 (RR).
+const std::string rtcp_report("\x80\xc9\x00\x01\x00\x00\x00\x2a", 8);
+
+TEST_F(DeadPeer, RtcpAloneDoesNotKeepAnAnsweredCall)
+{
+    answered_call();
+    const auto failures = counter(CallFailures);
+    // The audio's tunnel is broken; the peer's RTCP still arrives every five seconds.
+    for (int i = 1; i <= 29; ++i) {
+        if (i % 5 == 0) peer_event(200, rtcp_report, peer);
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    peer_event(200, rtcp_report, peer);
+    clock.advance(1);
+    manager.tick();
+    EXPECT_TRUE(manager.current_call_id().empty()) << "30 s without audio end the call";
+    EXPECT_EQ(counter(CallFailures), failures + 1);
+    EXPECT_EQ(hangups.size(), 1u);
+}
+
+// A drop of the link breaks the call's connections: the peer's datagrams are too far ahead when
+// the link returns, or the peer answers ours with a RESET. The call goes on over new ones.
+TEST_F(DeadPeer, TunnelsWhoseConnectionsBreakDuringTheCallAreOpenedAgain)
+{
+    answered_call();
+    peer_event(200, "rtp before the drop", peer);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return heard_by_agent() == 1; }));
+    const udp_endpoint tunnel_source = agent_rtp.senders[0];
+    const std::uint16_t rtp_port = manager.tunnel_port_for(4000), rtcp_port = manager.tunnel_port_for(4001);
+    const boost::system::error_code reset(ECONNRESET, boost::system::system_category());
+
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"reset", ECONNRESET}, {"handshake failed", ECONNREFUSED}};
+    unsigned broken = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t connects = connections.purposes.size();
+        const boost::system::error_code error(c.error, boost::system::system_category());
+        manager.on_tunnel_packet(error, nullptr, 0, broken, peer.key(), source);
+        ASSERT_EQ(connections.purposes.size(), connects + 1) << "a new connection for the tunnel";
+        const unsigned fresh = connections.next_id - 1;
+        EXPECT_EQ(connections.purposes.back(), rtp_tunnel_manager::tunnel_purpose);
+        EXPECT_EQ(connections.sent_to(fresh), (std::vector<std::string>{handshake("call-1", 4000)}));
+        EXPECT_EQ(manager.current_call_id(), "call-1");
+        EXPECT_EQ(manager.tunnel_port_for(4000), rtp_port) << "the agent keeps sending where it did";
+        EXPECT_EQ(manager.tunnel_port_for(4001), rtcp_port);
+
+        // Audio waits for the connection rather than piling up behind its handshake.
+        agent_rtp.send_to(rtp_port, "while connecting");
+        io.poll();
+        EXPECT_EQ(connections.sent_to(fresh).size(), 1u);
+        manager.tunnel_connected(fresh);
+        peer_event(fresh, "tunnel d1:r2:oke", peer);
+        agent_rtp.send_to(rtp_port, "after the drop");
+        ASSERT_TRUE(tavlo::test::wait_until([&] {
+            io.poll();
+            return connections.sent_to(fresh).size() == 2;
+        }));
+        EXPECT_EQ(connections.sent_to(fresh)[1], "after the drop");
+        broken = fresh;
+    }
+
+    // Broken while our own network is still down: the tunnel waits for it, port and all.
+    connections.network_down = true;
+    const std::size_t connects = connections.purposes.size();
+    manager.on_tunnel_packet(reset, nullptr, 0, broken, peer.key(), source);
+    EXPECT_EQ(manager.tunnel_port_for(4000), rtp_port);
+    connections.network_down = false;
+    clock.advance(1);
+    manager.tick();
+    ASSERT_EQ(connections.purposes.size(), connects + 1) << "opened again at the next tick";
+    EXPECT_EQ(connections.sent_to(connections.next_id - 1), (std::vector<std::string>{handshake("call-1", 4000)}));
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+
+    // The peer's tunnel to our agent broke too; the one it opens instead plays to our agent from
+    // the same port, the only one our agent takes audio from.
+    manager.on_tunnel_packet(reset, nullptr, 0, 200, peer.key(), source);
+    peer_event(201, handshake("call-1", agent_rtp.port()), peer);
+    EXPECT_EQ(connections.sent_to(201), (std::vector<std::string>{"tunnel d1:r2:oke"}));
+    EXPECT_EQ(manager.incoming_tunnel_count(), 1u);
+    peer_event(201, "rtp after the drop", peer);
+    ASSERT_TRUE(tavlo::test::wait_until([&] { return heard_by_agent() == 2; }));
+    EXPECT_EQ(agent_rtp.received[1], "rtp after the drop");
+    EXPECT_EQ(agent_rtp.senders[1], tunnel_source);
+    EXPECT_TRUE(hangups.empty());
+}
+
+// Bob's side of Alice's call while his agent rings: her core is asked now and then whether it
+// still has the call, and the call ends at his agent as though she had cancelled it once it has
+// no answer, or when her core shows it lost the call.
+TEST_F(DeadPeer, CallRingingHereEndsWithACancelInTheCallersNameOnceTheCallerIsGone)
+{
+    const std::string call = invite("call-1", me.hex(), audio_sdp(4000));
+    const auto ring = [&] {
+        requests.clear();
+        ASSERT_EQ(peer_sends(call, peer), action::hold);
+        manager.tunnel_connected(connections.next_id - 2);
+        ASSERT_TRUE(manager.tunnel_connected(connections.next_id - 1));
+        ASSERT_EQ(manager.take_held_packet().bytes.substr(0, 7), "INVITE ");
+        peer_event(connections.next_id - 2, "tunnel d1:r2:oke", peer);
+        peer_event(connections.next_id - 1, "tunnel d1:r2:oke", peer);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(ring());
+    const unsigned rtp = connections.next_id - 2;
+    // Alice's core answers every question for a minute, longer than anyone lets a call ring.
+    for (int i = 0; i < 60; ++i) {
+        clock.advance(1);
+        manager.tick();
+        if (connections.sent_to(rtp).size() > 1) peer_event(rtp, "tunnel d1:r2:oke", peer);
+    }
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(requests.empty());
+    EXPECT_GE(connections.sent_to(rtp).size(), 25u) << "asked every two seconds";
+    EXPECT_EQ(connections.sent_to(rtp).back(), handshake("call-1", 4000));
+
+    // Then her program is gone: nothing comes back.
+    const auto failures = counter(CallFailures);
+    for (int i = 0; i < 9; ++i) {
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_TRUE(requests.empty()) << "9 s without an answer";
+    clock.advance(1);
+    manager.tick();
+    EXPECT_TRUE(manager.current_call_id().empty()) << "10 s without one";
+    EXPECT_EQ(counter(CallFailures), failures + 1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(hangups.empty());
+    // Her INVITE's transaction and dialog, so that the agent's INVITE server transaction takes it.
+    sip::packet cancel(requests[0].data(), requests[0].size(), true);
+    sip::packet original(call.data(), call.size(), true);
+    EXPECT_EQ(cancel.method(), "cancel");
+    EXPECT_EQ(cancel.uri(), original.uri());
+    EXPECT_EQ(cancel.header("via"), original.header("via"));
+    EXPECT_EQ(cancel.header("from"), original.header("from"));
+    EXPECT_EQ(cancel.header("to"), original.header("to"));
+    EXPECT_EQ(cancel.header("call-id"), "call-1");
+    EXPECT_EQ(cancel.header("cseq"), "1 CANCEL");
+    EXPECT_EQ(cancel.header("content-length"), "0");
+
+    // Her core restarted and answers the question with a RESET: the CANCEL goes at once.
+    ASSERT_NO_FATAL_FAILURE(ring());
+    const boost::system::error_code reset(ECONNRESET, boost::system::system_category());
+    manager.on_tunnel_packet(reset, nullptr, 0, connections.next_id - 1, peer.key(), source);
+    EXPECT_TRUE(manager.current_call_id().empty());
+    EXPECT_EQ(requests.size(), 1u);
+
+    // Once our agent answered, the silence of the call decides, not the ringing's.
+    ASSERT_NO_FATAL_FAILURE(ring());
+    agent_sends(agent_answer("call-1", agent_rtp.port(), agent_rtcp.port()));
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(1);
+        manager.tick();
+    }
+    EXPECT_EQ(manager.current_call_id(), "call-1");
+    EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(TunnelManager, CallTimeCountsWholeSecondsFromTheAnswer)
