@@ -1,22 +1,27 @@
 // The transcript with 10,000 loaded messages: main-thread time for one new message (the
-// notification, the adapter's hand-over, the list update and one paint) and for a resize of
-// the window (at a width not measured before, and back at a known one) with 1,000 to 100,000
-// messages, beside a reference run on the same machine in the same run: measuring the text
-// of one screenful of rows.
+// notification, the adapter's hand-over, the list update and one paint); with 1,000 to 100,000
+// messages, for a resize of the window (at a width not measured before, and back at a known
+// one) and for a scroll-bar step after a change of width. Beside them, on the same machine in
+// the same run: measuring the text of one screenful of rows, and a plain list view of as many
+// rows laid out at a new width.
 #include "Foundation/notification_names.h"
 #include "Foundation/notification_center.h"
 #include "Models/conversation_model.h"
 #include "Models/message_model.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
 
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QListView>
+#include <QScrollBar>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -158,17 +163,21 @@ void BM_TranscriptResize(benchmark::State& state)
     const bool newWidth = state.range(1) != 0;
     Loaded loaded(static_cast<int>(state.range(0)));
     int step = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
         ++step;
         const int width = newWidth ? 700 + 7 * step : (step % 2 ? 900 : 800);
         QElapsedTimer timer;
         timer.start();
+        const double cpu = threadCpuMs();
         loaded.transcript->view()->resize(width, 600);
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
         loaded.transcript->view()->repaint();
         QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
     }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["frame_ms"] = 1000.0 / 60.0;
 }
 BENCHMARK(BM_TranscriptResize)
@@ -179,6 +188,95 @@ BENCHMARK(BM_TranscriptResize)
     ->Args({100000, 1})
     ->Args({100000, 0})
     ->ArgNames({"messages", "newWidth"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// A page up by the scroll bar, each time into rows last measured at another width, from the
+// newest message back.
+void BM_TranscriptScrollAfterResize(benchmark::State& state)
+{
+    Loaded loaded(static_cast<int>(state.range(0)));
+    QScrollBar* bar = loaded.transcript->tableView()->verticalScrollBar();
+    loaded.transcript->view()->resize(733, 600);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidResizeApplicationWindow));
+    QCoreApplication::processEvents();
+    double cpuMs = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = threadCpuMs();
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        loaded.transcript->view()->repaint();
+        QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+    state.counters["frame_ms"] = 1000.0 / 60.0;
+}
+BENCHMARK(BM_TranscriptScrollAfterResize)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgNames({"messages"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The reference: a plain list view whose rows' heights are known, resized to a new width, which
+// has it place every row again.
+class KnownHeights : public QAbstractListModel {
+public:
+    explicit KnownHeights(int rows)
+    {
+        for (int row = 0; row < rows; ++row) heights.push_back(40 + (row * 7919) % 60);
+    }
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(heights.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::SizeHintRole) return QSize(100, heights[static_cast<std::size_t>(index.row())]);
+        return {};
+    }
+    std::vector<int> heights;
+};
+
+void BM_ReferencePlainListResize(benchmark::State& state)
+{
+    KnownHeights model(static_cast<int>(state.range(0)));
+    QListView list;
+    list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list.setResizeMode(QListView::Adjust);
+    list.setModel(&model);
+    list.resize(800, 600);
+    list.show();
+    list.doItemsLayout();
+    QCoreApplication::processEvents();
+    int step = 0;
+    double cpuMs = 0;
+    for (auto _ : state) {
+        ++step;
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = threadCpuMs();
+        list.resize(700 + 7 * step, 600);
+        list.doItemsLayout();
+        list.repaint();
+        QCoreApplication::processEvents();
+        cpuMs += threadCpuMs() - cpu;
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+    }
+    state.counters["main_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+    state.counters["frame_ms"] = 1000.0 / 60.0;
+}
+BENCHMARK(BM_ReferencePlainListResize)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgNames({"rows"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and starts the desktop program. Without a display
-# it runs the program on a virtual one, off the network and in a throw-away profile, saves a
-# screenshot of its first window, prints where, and stops it again.
+# Installs what is needed, builds the desktop program (only it and what it links) and starts it.
+# Without a display it runs the program on a virtual one, off the network and in a throw-away
+# profile, saves a screenshot of its first window, prints where, and stops it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh normal
+bash scripts/build.sh normal tavlo
 program=$PWD/build/Application/Program/tavlo
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec "$program" "$@"
+  # A login entry would point into this tree and outlive it: only on request.
+  if [ "${TAVLO_AUTOSTART:-0}" = 1 ]; then exec "$program" "$@"; fi
+  exec "$program" --no-autostart "$@"
 fi
 
 echo "No display (\$DISPLAY and \$WAYLAND_DISPLAY are unset): running Tavlo on a virtual display, with"

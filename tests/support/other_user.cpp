@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +64,27 @@ int try_grab(const prepared_grab& grab, const std::string& datagram, const socka
     return 0;
 }
 
+// In the forked child, as try_grab: system calls only.
+bool become_other_user()
+{
+    const gid_t gid = other_user;
+    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+           ::syscall(SYS_setresuid, other_user, other_user, other_user) == 0;
+}
+
+// Reads exactly `length` bytes; false at an early end.
+bool read_all(int fd, void* out, std::size_t length)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, static_cast<char*>(out) + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string describe(const port_grab& grab)
@@ -113,29 +136,81 @@ std::vector<int> grab_as_other_user(std::uint16_t port, const std::vector<port_g
     }
     if (child == 0) {
         // Raw system calls: glibc's wrappers would signal the parent's other threads.
-        const gid_t gid = other_user;
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            ::syscall(SYS_setresuid, other_user, other_user, other_user) != 0)
-            ::_exit(1);
+        if (!become_other_user()) ::_exit(1);
         for (std::size_t i = 0; i < prepared.size(); ++i) results[i] = try_grab(prepared[i], datagram, destination);
         const auto bytes = results.size() * sizeof(int);
         const bool written = ::write(pipe_fds[1], results.data(), bytes) == static_cast<ssize_t>(bytes);
         ::_exit(written ? 0 : 1);
     }
     ::close(pipe_fds[1]);
-    std::size_t got = 0;
-    const std::size_t want = results.size() * sizeof(int);
-    for (ssize_t n; got < want && (n = ::read(pipe_fds[0], reinterpret_cast<char*>(results.data()) + got, want - got)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const bool read = read_all(pipe_fds[0], results.data(), results.size() * sizeof(int));
     ::close(pipe_fds[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return results;
+}
+
+ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uint16_t last)
+{
+    if (last < first) return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 128) return;
+    const rlim_t share = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max - 64;
+    int report[2];
+    int release[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return;
+    }
+    release_ = release[1];
+    for (unsigned from = first; from <= last; from += static_cast<unsigned>(share)) {
+        const unsigned to = std::min<unsigned>(last, from + static_cast<unsigned>(share) - 1);
+        const pid_t child = ::fork();
+        if (child < 0) break;
+        if (child == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !become_other_user()) ::_exit(1);
+            ::close(report[0]);
+            ::close(release[1]);
+            std::size_t count = 0;
+            for (unsigned port = from; port <= to; ++port) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                if (fd < 0) break;
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                    ++count;
+                else
+                    ::close(fd);
+            }
+            if (::write(report[1], &count, sizeof count) != static_cast<ssize_t>(sizeof count)) ::_exit(1);
+            ::close(report[1]);
+            // Held until the parent closes its end (or is gone).
+            char byte;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        children_.push_back(child);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    // A child that could not become the other user reports nothing.
+    for (std::size_t count = 0; read_all(report[0], &count, sizeof count);) held_ += count;
+    ::close(report[0]);
+}
+
+ports_held_by_other_user::~ports_held_by_other_user()
+{
+    if (release_ >= 0) ::close(release_);
+    for (const pid_t child : children_)
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
 }
 
 }  // namespace tavlo::test

@@ -29,4 +29,23 @@ std::string describe(const port_grab& grab);
 std::vector<int> grab_as_other_user(std::uint16_t port, const std::vector<port_grab>& grabs,
                                     const std::string& datagram = {}, std::uint16_t to_port = 0);
 
+// The UDP ports first to last on 0.0.0.0, held by a child process running as other_user (root
+// only) in the calling thread's network namespace until the object goes.
+class ports_held_by_other_user {
+public:
+    ports_held_by_other_user(std::uint16_t first, std::uint16_t last);
+    ~ports_held_by_other_user();
+    ports_held_by_other_user(const ports_held_by_other_user&) = delete;
+    ports_held_by_other_user& operator=(const ports_held_by_other_user&) = delete;
+
+    // How many of them it holds; 0 when the child could not run or become that user.
+    std::size_t held() const { return held_; }
+
+private:
+    // One child per share of the ports that its descriptor limit allows.
+    std::vector<pid_t> children_;
+    int release_ = -1;
+    std::size_t held_ = 0;
+};
+
 }  // namespace tavlo::test

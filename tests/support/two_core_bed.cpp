@@ -251,6 +251,16 @@ void core_process::kill_now()
     exit_status_ = -1;
 }
 
+void core_process::pause(bool paused)
+{
+    if (pid_ > 0) ::kill(pid_, paused ? SIGSTOP : SIGCONT);
+}
+
+void two_core_bed::pause_swarm(bool paused)
+{
+    for (std::size_t k = 1; k < swarm_.size(); ++k) swarm_[k]->pause(paused);
+}
+
 two_core_bed::two_core_bed(int swarm_size)
 {
     bridge_ = std::make_unique<netns>();

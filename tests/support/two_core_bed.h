@@ -61,6 +61,8 @@ public:
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
     // SIGKILL, as a crash or a power cut would end it.
     void kill_now();
+    // SIGSTOP (a machine asleep) or SIGCONT.
+    void pause(bool paused);
     bool running() const { return pid_ > 0; }
 
 private:
@@ -106,6 +108,10 @@ public:
     // Writes dir/dht.dat naming the swarm's nodes, unless the file exists: a core that ran
     // before keeps the nodes it met, and a fresh swarm hands out none for its first minutes.
     void seed_dht_state(const std::string& dir) const;
+
+    // Stops every node of the swarm but the router, or lets them go on: nodes the cores still
+    // list that answer nothing.
+    void pause_swarm(bool paused);
 
     // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port.
     std::unique_ptr<sip_agent> make_agent(int i);

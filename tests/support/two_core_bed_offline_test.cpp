@@ -76,6 +76,12 @@ protected:
     {
         write_three_messages_to_a_stopped_bob();
         if (HasFatalFailure()) return;
+        leave_the_three_in_the_dht();
+    }
+
+    // Waits until Alice's core has stored three messages in the DHT.
+    void leave_the_three_in_the_dht()
+    {
         core_process& core = bed->core(0);
         ASSERT_TRUE(wait_until([&] { return count_lines(core, "Dht PUT (message)") >= 3; }, 60s));
         ASSERT_TRUE(wait_until(
@@ -145,6 +151,34 @@ TEST_F(offline_messages_across_the_bed, messages_left_moments_before_the_sender_
     write_three_messages_to_a_stopped_bob();
     if (HasFatalFailure()) return;
     // At once after the last 202: no pass of the 15 s timer has stored anything yet.
+    ASSERT_EQ(bed->core(0).stop(40s), 0);
+    expect_the_three_fetched_from_the_dht(bring_bob_back());
+}
+
+TEST_F(offline_messages_across_the_bed, a_quit_while_the_dht_does_not_answer_ends_soon_and_the_next_start_puts_the_messages)
+{
+    write_three_messages_to_a_stopped_bob();
+    if (HasFatalFailure()) return;
+    // The nodes Alice's core would put the messages on are asleep when she quits.
+    bed->pause_swarm(true);
+    const auto asked = std::chrono::steady_clock::now();
+    const int stopped = bed->core(0).stop(40s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    bed->pause_swarm(false);
+    ASSERT_EQ(stopped, 0);
+    std::printf("[ figures  ] quit while the DHT does not answer: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // 1.5 s for the peers; the rest is the process's end and the disk's last writes, which a
+    // loaded machine slows.
+    EXPECT_LT(took, 5s);
+
+    // At her next start her core puts them again; they reach Bob from the DHT after she has
+    // gone again.
+    bed->start_core(0);
+    user again = log_in(*bed, 0);
+    ASSERT_TRUE(subscribe(*again.agent, bob.key, "alice-watches-bob-again"));
+    leave_the_three_in_the_dht();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(bed->core(0).stop(40s), 0);
     expect_the_three_fetched_from_the_dht(bring_bob_back());
 }

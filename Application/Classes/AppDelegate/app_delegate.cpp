@@ -190,8 +190,12 @@ void AppDelegate::onDidStartCommunicator(const Notification& notification)
 {
     const QVariant status = notification.userInfo.value(name(SIPClientServiceNotificationCommunicatorStatusKey));
     const bool agentRunning = notification.userInfo.value(name(SIPClientServiceNotificationAgentRunningKey)).toBool();
+    // The core's start code for a socket it could not bind: the machine's ports are taken.
+    constexpr int kCommunicatorPortTaken = 5;
     QString key;
-    if (!status.isValid() || status.toInt() != 0)
+    if (status.isValid() && status.toInt() == kCommunicatorPortTaken)
+        key = QStringLiteral("E_START_CHAT_CORE_NO_PORT");
+    else if (!status.isValid() || status.toInt() != 0)
         key = QStringLiteral("E_START_CHAT_CORE");
     else if (!agentRunning)
         key = QStringLiteral("E_START_SIP_AGENT");

@@ -211,5 +211,7 @@ std::vector<GalleryPage> basePages()
          }},
         {QStringLiteral("alert-settings-not-found"),
          [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_SETTINGS_NOT_FOUND")); }); }},
+        {QStringLiteral("alert-no-port"),
+         [] { return alert([] { AlertManager::handleErrorMessage(QStringLiteral("E_START_CHAT_CORE_NO_PORT")); }); }},
     };
 }

@@ -40,6 +40,7 @@ class IDht;
 class agent_socket;
 class connection_manager;
 class contact_journal;
+class random_source;
 class relay_list;
 class rtp_tunnel_manager;
 class settings_file_interface;
@@ -131,6 +132,9 @@ public:
     void set_call_tunnel_clock(steady_clock_source* clock) { tunnel_clock_ = clock; }
     // The call tunnels' part of the once-a-second work, now; on the communicator thread.
     void check_call_tunnels();
+    // Where the external ports tried after a busy one are drawn from (libsodium's by default);
+    // the source outlives the run. Before run.
+    void set_port_random(random_source& source) { port_random_ = &source; }
     // On the communicator thread (the core interface dispatches these).
     void set_dht_port(int port) { dht_port_ = port; }
     void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
@@ -303,6 +307,7 @@ private:
     // Who holds loopback ports, and the user they must belong to.
     std::unique_ptr<udp_port_owners_interface> port_owners_;
     uid_t user_id_;
+    random_source* port_random_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).
     std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;
     std::unique_ptr<connection_manager> connections_;

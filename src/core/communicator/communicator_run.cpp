@@ -31,6 +31,7 @@
 #include "core/communicator/rtp_tunnel_manager.h"
 #include "core/platform/udp_port_owners.h"
 #include "core/transport/connection_manager.h"
+#include "core/transport/random_source.h"
 #include "core/transport/relay_server.h"
 #include "core/transport/socket_wrapper.h"
 #include "core/transport/turn_allocation.h"
@@ -38,13 +39,28 @@
 
 namespace {
 
-constexpr int bind_attempts = 10;
-constexpr std::chrono::seconds shutdown_fallback{30};
+// External ports drawn before the system is asked for one.
+constexpr int bind_attempts = 5;
+constexpr int external_port_base = 20000;
+constexpr int external_port_span = 40000;
+// How long a quit waits for peers: a device gone under its handshake or a stale DHT node under
+// a put must not hold it. What they left unanswered is redone at the next start, since the
+// messages stay in the contact file.
+constexpr std::chrono::milliseconds shutdown_deadline{1500};
 
 void sha1_callback(unsigned char digest[20], const unsigned char* bytes, size_t length)
 {
     const sha1_hash hash = sha1_digest(bytes, length);
     std::copy(hash.begin(), hash.end(), digest);
+}
+
+// Drawn, not counted up from a clock-seeded start: another user of the machine must not be
+// able to foresee the ports and hold them all.
+int draw_external_port(random_source& random)
+{
+    std::uint32_t value = 0;
+    random.fill(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    return external_port_base + static_cast<int>(value % external_port_span);
 }
 
 void dht_log(const char* text)
@@ -92,6 +108,7 @@ communicator::communicator()
       address_voter_(sha1_callback),
       port_owners_(std::make_unique<linux_udp_port_owners>()),
       user_id_(::geteuid()),
+      port_random_(&default_random_source()),
       connection_tick_timer_(io_service_),
       dht_timer_(io_service_),
       purge_timer_(io_service_),
@@ -104,7 +121,7 @@ communicator::communicator()
 {
     set_dht_log_callback(dht_log);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    dht_port_ = 20000 + std::rand() % 40000;
+    dht_port_ = draw_external_port(*port_random_);
     std::random_device random_source("/dev/urandom");
     rng_.seed(random_source());
     subscriptions_.set_presence_put([this](IDht* node, communicator*, subscription& sub, std::function<void()> done,
@@ -144,6 +161,8 @@ bool communicator::bind_external_socket()
     dht_socket_->set_receive_buffer_size(0x80000, error);
     if (error) log_error("cannot enlarge the receive queue of the external socket: %s", error.message().c_str());
     error.clear();
+    // Any port serves, since peers learn ours from the record we publish: after a few drawn
+    // ones the system picks, so that nobody holding ports can keep the core from starting.
     for (int attempt = 1;; ++attempt) {
         const udp_socket::endpoint local(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(dht_port_));
         dht_socket_->bind_and_receive(
@@ -151,13 +170,26 @@ bool communicator::bind_external_socket()
                 incoming_packet(data, length, sender);
             },
             local, error);
-        if (!error) return true;
-        if (attempt == bind_attempts) break;
-        ++dht_port_;
-        log_info("port busy; retrying with dht port %d", dht_port_);
+        if (!error) break;
+        if (dht_port_ == 0) {
+            log_error("Failed to bind DHT socket to port %d: (%d) %s", dht_port_, error.value(),
+                      error.message().c_str());
+            return false;
+        }
+        error.clear();
+        if (attempt < bind_attempts) {
+            dht_port_ = draw_external_port(*port_random_);
+            log_info("port busy; retrying with dht port %d", dht_port_);
+        } else {
+            dht_port_ = 0;
+            log_info("ports busy; letting the system choose the dht port");
+        }
     }
-    log_error("Failed to bind DHT socket to port %d: (%d) %s", dht_port_, error.value(), error.message().c_str());
-    return false;
+    if (dht_port_ == 0) {
+        dht_port_ = dht_socket_->local_endpoint().port();
+        log_info("bound the dht external port to %d, of the system's choice", dht_port_);
+    }
+    return true;
 }
 
 bool communicator::bind_sip_socket()
@@ -385,11 +417,17 @@ void communicator::graceful_shutdown()
     power_monitor_.stop();
     close_tunnels();
     // The DHT keeps serving the offline item and record puts started above; it is suspended
-    // when they have settled (or the fallback fires).
+    // when they have settled (or the deadline passes).
     maybe_save_contacts(contact_save::whole);
 
-    purge_timer_.expires_from_now(shutdown_fallback);
-    purge_timer_.async_wait([this](const boost::system::error_code&) { on_shutdown_complete(); });
+    purge_timer_.expires_from_now(shutdown_deadline);
+    purge_timer_.async_wait([this](const boost::system::error_code& error) {
+        if (!error && !shutdown_done_)
+            log_info("peers did not answer in time; %u offline puts and %u record puts are left for the next start",
+                     static_cast<unsigned>(dht_host_ ? dht_host_->offline_outstanding : 0),
+                     static_cast<unsigned>(awaited_records_.size()));
+        on_shutdown_complete();
+    });
     periodic_.logout(dht_, connections_.get(), this, [this] { on_offline_sent(); }, 2);
     network_monitor_.stop();
 }

@@ -243,9 +243,9 @@ void communicator::arm_connection_tick()
 void communicator::on_connection_tick(const boost::system::error_code& error)
 {
     if (!timer_fired(error, "on_connection_tick failed: (%d) %s")) return;
-    if (!connections_) return;
+    // Past the shutdown the sockets are closed: nothing is resent on them.
+    if (!connections_ || shutdown_done_) return;
     guarded("connection tick", [&] { connections_->tick(); });
-    if (shutdown_done_) return;
     connection_tick_fast_ = connections_->has_pending();
     connection_tick_timer_.expires_from_now(connection_tick_fast_ ? milliseconds(500) : milliseconds(600'000));
     connection_tick_timer_.async_wait([this](const boost::system::error_code& e) { on_connection_tick(e); });
@@ -254,6 +254,8 @@ void communicator::on_connection_tick(const boost::system::error_code& error)
 void communicator::on_relay_ping_timer(const boost::system::error_code& error)
 {
     if (!timer_fired(error, "turn refresh timer failed: (%d) %s")) return;
+    // A wait that ended just before a stop was not cancelled by it, and must not arm again.
+    if (state_.load() == 2) return;
     log_info("relay server ping period is %d seconds", relay_ping_period_);
     relay_ping_timer_.expires_from_now(seconds(relay_ping_period_));
     relay_ping_timer_.async_wait([this](const boost::system::error_code& e) { on_relay_ping_timer(e); });
@@ -336,6 +338,7 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
 void communicator::on_ip_changed(const boost::asio::ip::udp::endpoint& new_external)
 {
     log_info("communicator::on_ip_changed");
+    if (state_.load() == 2) return;
     port_mapping_.refresh();
     bool confirmed = false;
     for (auto& relay : relays_->records()) {
@@ -371,6 +374,8 @@ void communicator::resolve_dht_routers()
                         log_error("Failed to resolve \"%s\": (%d) %s", router.host.c_str(), error.value(),
                                   error.message().c_str());
                     dht_routers_.push_back(router);
+                } else if (state_.load() == 2) {
+                    // A look-up begun at the start that ends after a stop: the node is closing.
                 } else {
                     log_info("dht router is at \"%s\"", router.host.c_str());
                     for (; it != boost::asio::ip::udp::resolver::iterator(); ++it) {

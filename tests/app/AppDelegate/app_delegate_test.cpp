@@ -350,7 +350,7 @@ TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_th
     const QString agent = QString::fromLatin1(SIPClientServiceNotificationAgentRunningKey);
     const std::vector<row> rows{
         {"both run", {{status, 0}, {port, 7013}, {agent, true}}, nullptr},
-        {"no socket for the core", {{status, 5}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE"},
+        {"no port for the core", {{status, 5}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE_NO_PORT"},
         {"the core failed otherwise", {{status, 4}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE"},
         {"no agent", {{status, 0}, {port, 40000}, {agent, false}}, "alert E_START_SIP_AGENT"},
     };
@@ -371,7 +371,7 @@ TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_th
         EXPECT_EQ(f.count("startKeepAlive"), 1);
     }
     // Each alert says what did not start and that nothing was lost.
-    for (const char* key : {"E_START_CHAT_CORE", "E_START_SIP_AGENT"}) {
+    for (const char* key : {"E_START_CHAT_CORE", "E_START_CHAT_CORE_NO_PORT", "E_START_SIP_AGENT"}) {
         const AlertManager::Alert alert = AlertManager::alertForKey(QString::fromLatin1(key), QStringLiteral("ERROR"));
         EXPECT_NE(alert.text, QString::fromLatin1(key)) << key;
         EXPECT_TRUE(alert.text.contains(QStringLiteral("Your contacts and messages are kept."))) << alert.text.toStdString();

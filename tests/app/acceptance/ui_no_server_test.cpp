@@ -49,7 +49,9 @@ const std::string kTranscript = "conversationSplitViewPane/tableView";
 const std::string kAddPane = "AddContactViewController";
 const std::string kPreferences = "PreferencesListViewController/tableView";
 const std::string kBeAdded = "PreferencesBeAddedViewController";
-constexpr auto kStop = 35s;
+// How long a quit may take here: well short of the program's own stop watchdog (35 s), so that
+// a stop the watchdog had to end fails instead of passing late.
+constexpr auto kStop = 10s;
 // How soon both see each other online again after both restarted. The aim is 3 s; this bound
 // only catches a regression well past today's figures.
 constexpr auto kOnlineAgain = 45s;
@@ -185,8 +187,12 @@ protected:
     // SIGTERM, as the session's end sends it; the exit status.
     int quit(int i)
     {
+        const auto asked = clock_type::now();
         users[i].program->process->signal(SIGTERM);
         const auto status = users[i].program->process->wait_exit(kStop);
+        std::printf("[ figures  ] %s's quit: %lld ms\n", users[i].nickname.c_str(), ms(clock_type::now() - asked));
+        EXPECT_FALSE(users[i].program->process->logged_part("did not stop in time"))
+            << users[i].nickname << "'s stop was ended by its watchdog";
         return status.value_or(-1);
     }
 
@@ -599,6 +605,7 @@ TEST_F(ui_no_server, two_fresh_installs_add_each_others_key_then_talk_whisper_ca
         40s + kStop))
         << last_words() << "\nthe ending program:\n" << ending->last_words();
     EXPECT_EQ(ending->process->wait_exit(kStop), 0) << ending->last_words();
+    EXPECT_FALSE(ending->process->logged_part("did not stop in time")) << "the stop was ended by its watchdog";
     const auto ended = clock_type::now() - quit_pressed;
     std::printf("[ figures  ] relaunch %lld ms after Ctrl+Q: %s shown %lld ms after the launch (aim: %lld ms); the "
                 "quitting program gone by %lld ms\n",

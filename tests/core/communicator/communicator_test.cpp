@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,13 +27,17 @@
 #include "core/foundation/log.h"
 #include "core/foundation/tracking_counters.h"
 #include "core/transport/connection_manager.h"
+#include "core/transport/random_source.h"
 #include "core/transport/udp_socket.h"
 #include "core/settings/settings_file.h"
 #include "online_namespace.h"
 #include "running_core_fixture.h"
+#include "support/netns.h"
+#include "support/other_user.h"
 #include "support/relay_double.h"
 #include "support/sip_agent.h"
 #include "support/temp_dir.h"
+#include "support/turn_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -171,7 +178,6 @@ public:
     }
     int base() const { return base_; }
     bool held() const { return !sockets_.empty(); }
-    void release_last() { sockets_.pop_back(); }
 
 private:
     boost::asio::io_service service_;
@@ -179,27 +185,87 @@ private:
     int base_ = 0;
 };
 
-TEST_F(communicator_test, BusyExternalPortsAreSkippedTenAtMost)
+// Hands out the ports it is given, in turn, as the core's draws of an external port read them.
+class listed_ports final : public random_source {
+public:
+    explicit listed_ports(std::vector<int> ports) : ports_(std::move(ports)) {}
+    void fill(unsigned char* out, std::size_t length) override
+    {
+        const auto value = static_cast<std::uint32_t>(ports_[next_++ % ports_.size()] - 20000);
+        std::memset(out, 0, length);
+        std::memcpy(out, &value, std::min(length, sizeof value));
+    }
+
+private:
+    std::vector<int> ports_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(communicator_test, BusyExternalPortsGiveWayToDrawnOnesThenToTheSystemsChoice)
 {
     port_block busy(10);
     ASSERT_TRUE(busy.held());
-    EXPECT_EQ(start(0, busy.base()), 5);
-    thread.join();
-    EXPECT_EQ(log_count("port busy; retrying with dht port"), 9);
-    EXPECT_EQ(log_count("port busy; retrying with dht port " + std::to_string(busy.base() + 9)), 1);
-    EXPECT_EQ(log_count("Failed to bind DHT socket to port " + std::to_string(busy.base() + 9)), 1);
-    EXPECT_EQ(log_count("Failed to bind SIP socket"), 0);
-    core.reset();
-
-    // The tenth port free: the core binds there and runs.
-    busy.release_last();
+    int free_port = 0;
     {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_lines.clear();
+        port_block one(1);
+        ASSERT_TRUE(one.held());
+        free_port = one.base();
     }
-    ASSERT_EQ(start(0, busy.base()), 0);
-    EXPECT_EQ(external_port(), busy.base() + 9);
-    EXPECT_EQ(core->dht_port(), busy.base() + 9);
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) held.push_back(busy.base() + i);
+    struct port_case {
+        const char* name;
+        std::vector<int> draws;
+        int bound;  // 0: whichever the system chose
+        int retries;
+    };
+    const port_case cases[] = {
+        {"the first drawn port is free", {free_port}, free_port, 1},
+        {"every drawn port is busy", held, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        listed_ports draws(c.draws);
+        ASSERT_EQ(start(0, busy.base(), [&](communicator& core) { core.set_port_random(draws); }), 0);
+        EXPECT_EQ(log_count("port busy; retrying with dht port"), c.retries);
+        EXPECT_EQ(core->dht_port(), external_port()) << "the port published and mapped is the bound one";
+        if (c.bound != 0) {
+            EXPECT_EQ(external_port(), c.bound);
+            EXPECT_EQ(log_count("of the system's choice"), 0);
+        } else {
+            EXPECT_EQ(std::count(held.begin(), held.end(), external_port()), 0) << external_port();
+            EXPECT_EQ(log_count("bound the dht external port to " + std::to_string(external_port()) +
+                                ", of the system's choice"),
+                      1);
+        }
+        stop();
+        core.reset();
+    }
+}
+
+// Another user holds every port the core draws its external port from, and most of those
+// the system hands out: the core still starts, on a port the system chose.
+TEST_F(communicator_test, AnotherUserHoldingTheExternalPortRangeCannotStopTheStart)
+{
+    TAVLO_REQUIRE_NETNS();
+    // Its own namespace, so that the ports held are no other test's concern.
+    tavlo::test::netns network;
+    network.ip("link set lo up");
+    tavlo::test::main_thread_in here(network);
+    const tavlo::test::ports_held_by_other_user range(20000, 59999);
+    ASSERT_EQ(range.held(), 40000u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, -1), 0);
+        EXPECT_GE(external_port(), 60000);
+        EXPECT_EQ(core->dht_port(), external_port());
+        stop();
+        core.reset();
+    }
 }
 
 TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
@@ -680,7 +746,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
     EXPECT_EQ(log_count("initiating graceful shutdown"), 1);
 }
 
-TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
+TEST_F(communicator_test, AQuitDoesNotWaitOutAHandshakeToAGoneDevice)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
@@ -702,11 +768,62 @@ TEST_F(communicator_test, ShutdownWaitsForAHandshakeInProgress)
     });
     ASSERT_NE(connected.get_future().get(), 0u);
 
-    const auto took = stop();
+    const auto took = timed_stop();
     EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
-    EXPECT_GT(took, 1000ms) << "the shutdown ended before the handshake did";
-    EXPECT_LT(took, 20000ms) << "the failed handshake ends the wait, not the 30 s fallback";
+    EXPECT_LT(took.until_complete, 2000ms) << "the quit waited out the handshake";
+    // The rest is the disk's, which a loaded machine slows.
+    EXPECT_LT(took.whole, 5000ms);
+    std::printf("[ figures  ] quit during a handshake to a gone device: %lld ms, %lld ms of it for peers\n",
+                static_cast<long long>(took.whole.count()), static_cast<long long>(took.until_complete.count()));
+    EXPECT_EQ(log_count("peers did not answer in time"), 1);
     EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+}
+
+// A quit at any moment of the start, while the relay is pinged, the TURN allocation made, the
+// routers looked up and the agent logs in: the start's work ends with the stop, which ends.
+TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
+{
+    tavlo::test::relay_double relay;
+    std::optional<tavlo::test::turn_server> turn;
+    if (tavlo::test::turn_server::available()) turn.emplace();
+    {
+        settings_file settings;
+        settings.set_string(string_setting::relay_server_host, "127.0.0.1");
+        settings.set_int(int_setting::relay_server_port, relay.address().port());
+        if (turn && turn->running()) {
+            settings.set_string(string_setting::turn_server_host, turn->address().address().to_string());
+            settings.set_int(int_setting::turn_server_port, turn->address().port());
+        }
+    }
+    // A router that never answers, and one found by name.
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket silent(service, {boost::asio::ip::address_v4::loopback(), 0});
+    const int silent_port = silent.local_endpoint().port();
+    const auto with_routers = [&](communicator& core) {
+        core.add_dht_router("127.0.0.1", silent_port);
+        core.add_dht_router("localhost", silent_port);
+    };
+    constexpr int rounds = 200;
+    std::chrono::milliseconds slowest{0};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, 0, with_routers), 0);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            sip_agent agent(sip_port());
+            agent.send_register("default_user");
+            agent.send_subscribe("default_user", unknown_contact);
+            std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));
+            const auto took = timed_stop();
+            slowest = std::max(slowest, took.whole);
+            EXPECT_LT(took.until_complete, 2000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+            // The rest is the loop running out of work and the disk's last writes.
+            EXPECT_LT(took.whole, 5000ms) << "a quit " << round * 500 / rounds << " ms after the start";
+        }
+        core.reset();
+    }
+    std::printf("[ figures  ] slowest of %d quits during the start: %lld ms\n", rounds,
+                static_cast<long long>(slowest.count()));
 }
 
 TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)

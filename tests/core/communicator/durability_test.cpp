@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,14 +146,35 @@ TEST_F(durability_test, AMessageIsAcceptedOnlyOnceTheContactFileHoldsIt)
 }
 
 // Messages that arrive while the contact file is being written share the next write, so a
-// burst is not answered one disk flush at a time.
+// burst is not answered one disk flush at a time. The worker is held while the burst comes
+// in, so that how fast a loaded machine runs the writes cannot change how many there are.
 TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
 {
-    ASSERT_EQ(start(), 0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // However the test ends, the worker is let go, or the core's stop would wait for it.
+    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> hold(
+        &release, [](std::promise<void>* p) { p->set_value(); });
+    auto holding = std::make_shared<std::promise<void>>();
+    const auto hold_the_worker = [holding, released](communicator& c) {
+        // The statistics job is the way in to the worker thread.
+        c.set_stats_job_starter([holding, released](boost::asio::io_service& worker) {
+            worker.post([holding, released] {
+                holding->set_value();
+                released.wait();
+            });
+        });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(0, 0, hold_the_worker), 0);
     sip_agent agent(sip_port());
     ASSERT_EQ(register_status(agent), "200");
     subscribe_contact(agent);
+    long long counters[tracking_counter_count] = {};
+    core->send_stats(counters, static_cast<int>(tracking_counter_count));
+    ASSERT_EQ(holding->get_future().wait_for(10s), std::future_status::ready) << "the worker was never held";
 
+    // The worker runs its jobs in order: every write before the hold has logged by now.
     std::atomic<int> writes{0};
     set_log_hook([&](log_level, std::string_view line) {
         if (line.find("saving undelivered messages to disk") != std::string_view::npos) ++writes;
@@ -161,13 +184,23 @@ TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
     for (int i = 0; i < burst; ++i)
         calls.push_back(agent.send_message("MESSAGE", "default_user", contact, "burst " + std::to_string(i),
                                            std::to_string(i + 1)));
+    // The core reads its SIP socket in order: once this is answered, it holds the whole burst.
+    const auto options = agent.wait_for_response(agent.send_options("default_user", true));
+    ASSERT_TRUE(options);
+    ASSERT_EQ(sip_agent::status_of(*options), "200");
+    EXPECT_FALSE(agent.wait_for_response(calls.front(), 0ms)) << "a 202 before the write";
+    hold.reset();
+
     for (const auto& call : calls) {
         const auto answer = agent.wait_for_response(call);
         ASSERT_TRUE(answer);
         EXPECT_EQ(sip_agent::status_of(*answer), "202") << *answer;
     }
     set_log_hook(nullptr);
-    EXPECT_LT(writes.load(), burst / 2) << "one contact-file write per message";
+    // One write for the first message, one for the rest, and one for each timed save (every 15
+    // seconds) that may have taken some of them.
+    const int timed_saves = 1 + static_cast<int>((std::chrono::steady_clock::now() - began) / 15s);
+    EXPECT_LE(writes.load(), 2 + timed_saves) << "a contact-file write per message or so";
     EXPECT_TRUE(holds_body(stored_messages(user_key(false)), "burst 99"));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ protected:
         set_core_config(tavlo::test::loopback_config());
         set_log_hook([this](log_level, std::string_view message) {
             std::lock_guard<std::mutex> lock(log_mutex);
+            if (message == "shutdown complete. exiting") shutdown_completed = std::chrono::steady_clock::now();
             log_lines.emplace_back(message);
         });
     }
@@ -50,12 +52,15 @@ protected:
     }
 
     // What the core's run reported once it listened or failed; -1 when it said nothing in time.
-    int start(int sip_port = 0, int dht_port = 0)
+    // A dht_port of -1 keeps the one the core drew; `prepare` sets the core up further before
+    // it runs.
+    int start(int sip_port = 0, int dht_port = 0, const std::function<void(communicator&)>& prepare = {})
     {
         using namespace std::chrono_literals;
         core = std::make_unique<communicator>();
         core->set_sip_port(sip_port);
-        core->set_dht_port(dht_port);
+        if (dht_port >= 0) core->set_dht_port(dht_port);
+        if (prepare) prepare(*core);
         std::promise<int> result;
         auto answer = result.get_future();
         thread = std::thread([this, &result] { core->run(&result); });
@@ -72,9 +77,24 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     }
 
+    // A stop's time until its shutdown completed (what peers and the core's own work decide)
+    // and in all (with the last writes to disk).
+    struct stop_times {
+        std::chrono::milliseconds until_complete;
+        std::chrono::milliseconds whole;
+    };
+    stop_times timed_stop()
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto whole = stop();
+        std::lock_guard<std::mutex> lock(log_mutex);
+        return {std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_completed - begin), whole};
+    }
+
     tavlo::test::temp_dir dir;
     std::unique_ptr<communicator> core;
     std::thread thread;
     std::mutex log_mutex;
     std::vector<std::string> log_lines;
+    std::chrono::steady_clock::time_point shutdown_completed;
 };

@@ -7,26 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "app/support/qt_pool_threads.h"
 
 int main(int argc, char** argv)
 {
     // Listing the tests at build time happens without a display too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    tavlo::test::leaveQtPoolThreadsUnwatched();
     installAlertDialog();
     registerApplicationFontsOrAbort();
     ::testing::InitGoogleTest(&argc, argv);
-#if defined(__SANITIZE_THREAD__)
-    // Qt's GUI library fills larger areas on a thread pool of its own, and the global queue's
-    // pool threads hand work over through Qt's futex-based locks; neither is instrumented, so
-    // ThreadSanitizer reports their hand-offs as races. Tests that paint or search in the
-    // background run in the other flavours.
-    std::string filter = ::testing::GTEST_FLAG(filter);
-    filter += filter.find('-') == std::string::npos ? "-" : ":";
-    filter += "Views.*:LoadingIndicatorTest.*:ConnectionErrorPane.*:AlertDialog.*:ModalNavigation*:Navigation.*:"
-              "BackgroundSearch.*:Controllers.*";
-    ::testing::GTEST_FLAG(filter) = filter;
-#endif
     return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 #include "UserInterface/Base/view.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/datestamp_util.h"
+#include "UserInterface/ViewControllers/Panes/Transcript/transcript_list_view.h"
 
 #include <QAbstractListModel>
 #include <QEvent>
@@ -53,9 +54,9 @@ QHash<HeightKey, int>& heightCache()
 }  // namespace
 
 // The table's rows: the adapter's snapshot and the spacer row. Heights are kept per row, so
-// laying out the list asks no text measurement again. After a change of width a row keeps its
-// old height as an estimate until it is measured again, which happens only near the viewport:
-// measuring every row of a long conversation at once would stall a resize.
+// the list asks no text measurement again. After a change of width a row keeps its old height
+// as an estimate until it is measured again, which happens only near the viewport: measuring
+// every row of a long conversation at once would stall a resize.
 class TranscriptListModel : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
@@ -195,15 +196,12 @@ void ConversationMessagesViewController::loadView()
     scrollView_->setObjectName(QStringLiteral("scrollView"));
     auto* scrollLayout = new QGridLayout(scrollView_);
     scrollLayout->setContentsMargins(0, 0, 0, 0);
-    tableView_ = new QListView(scrollView_);
+    tableView_ = new TranscriptListView(scrollView_);
     tableView_->setObjectName(QStringLiteral("tableView"));
     tableView_->setFrameShape(QFrame::NoFrame);
-    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
     tableView_->setFocusPolicy(Qt::NoFocus);
-    tableView_->setResizeMode(QListView::Adjust);
-    tableView_->setUniformItemSizes(false);
     tableView_->setAutoFillBackground(false);
     tableView_->viewport()->setAutoFillBackground(false);
     model_ = new TranscriptListModel(tableView_);
@@ -447,6 +445,11 @@ bool ConversationMessagesViewController::measureRow(int row) const
     const int after = exactHeightOfRow(index, width);
     model_->heights[index] = after;
     model_->exact[index] = true;
+    // A row the list holds already is placed again; a new one the list is asking for.
+    if (before >= 0 && after != before) {
+        const QModelIndex changed = model_->index(row);
+        Q_EMIT model_->dataChanged(changed, changed, {Qt::SizeHintRole});
+    }
     return after != before;
 }
 
@@ -534,8 +537,8 @@ void ConversationMessagesViewController::measureRowsNearViewport(bool layOut)
     measuringRows_ = true;
     const int rows = model_->rowCount();
     const int viewportHeight = tableView_->viewport()->height();
-    // The rows that will fill the viewport from where it stands are measured before the list is
-    // laid out, so that one layout mostly settles it; each layout takes every row's height.
+    // The rows that will fill the viewport from where it stands are measured, then the view is
+    // put back on the same message; again while that brings rows in that were not measured.
     for (int round = 0; round < 8; ++round) {
         const ScrollAnchor anchor = scrollAnchor();
         bool changed = false;

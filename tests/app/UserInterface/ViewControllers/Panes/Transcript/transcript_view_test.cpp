@@ -18,12 +18,14 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QSet>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -463,6 +465,63 @@ TEST_F(TranscriptViewTest, AResizeMeasuresOnlyRowsNearTheViewAndKeepsItOnTheSame
     EXPECT_TRUE(controller->isAtBottom());
 }
 
+
+// Asks the list's own delegate, counting the heights asked.
+class CountingRowHeights : public QStyledItemDelegate {
+public:
+    explicit CountingRowHeights(QAbstractItemDelegate* rows) : rows_(rows) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        ++asked;
+        return rows_->sizeHint(option, index);
+    }
+    void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+    mutable int asked = 0;
+
+private:
+    QAbstractItemDelegate* rows_;
+};
+
+// The rows of a long conversation are placed from the heights kept: a resize, or a scroll
+// step into rows measured at another width, asks only the rows near the view again.
+TEST_F(TranscriptViewTest, AResizeOrAScrollStepAsksOnlyRowsNearTheViewForTheirHeights)
+{
+    QList<MessageModelPtr> loaded;
+    for (int i = 0; i < 2000; ++i)
+        loaded.append(transcript_message(key(), kBase.addSecs(60 * i),
+                                         QStringLiteral("word ").repeated(1 + i % 40) + QString::number(i)));
+    show(loadedConversation(loaded));
+    QListView* table = controller->tableView();
+    QScrollBar* bar = table->verticalScrollBar();
+    const auto settle = [] {
+        for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    };
+    settle();
+    QAbstractItemDelegate* rows = table->itemDelegate();
+    CountingRowHeights counting(rows);
+    table->setItemDelegate(&counting);
+    settle();
+
+    struct step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const step steps[] = {
+        {"a resize to a new width", [&] { controller->view()->resize(1000, 480); }},
+        {"a page up", [&] { bar->triggerAction(QAbstractSlider::SliderPageStepSub); }},
+        {"another page up", [&] { bar->triggerAction(QAbstractSlider::SliderPageStepSub); }},
+        {"a resize to a known width", [&] { controller->view()->resize(640, 480); }},
+        {"a jump to a quarter", [&] { bar->setValue(bar->maximum() / 4); }},
+        {"a resize back", [&] { controller->view()->resize(1000, 480); }},
+    };
+    for (const step& s : steps) {
+        counting.asked = 0;
+        s.act();
+        settle();
+        EXPECT_LT(counting.asked, 200) << s.what << ": of " << controller->numberOfRows() << " rows";
+    }
+    table->setItemDelegate(rows);
+}
 
 // On a machine with one processor Qt's pool has one thread. The conversation opens and a burst
 // arrives while, between the messages, the main thread waits for that pool as when it scales
