@@ -132,6 +132,10 @@ int main(int argc, char** argv)
     {
         result_counter counter;
         vmccore::CPJSipClient agent(0, core.sip_port(), free_udp_pair(), &counter, &clock);
+        if (core.name_agent(agent.BoundSipPort()) != 0) {
+            std::fprintf(stderr, "the core did not take the agent's port\n");
+            return 1;
+        }
         agent.SendRegister("default_user", true);
         agent.SendSubscribe("default_user", contact, true);
         const auto end = clock_type::now() + 20s;

@@ -54,6 +54,9 @@ public:
     timed_agent(std::uint16_t core_port) : core_port_(core_port)
     {
         fd_ = bound_udp_socket(INADDR_LOOPBACK, port_);
+        // Shared, as the application's agent shares its port, for the core to hold it too.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         int size = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         thread_ = std::thread([this] { loop(); });
@@ -223,6 +226,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < 2; ++i) {
         const std::uint16_t port = bed.core(i).sip_port();
         agents[i] = bed.core_namespace(i).run([port] { return std::make_unique<timed_agent>(port); });
+        if (bed.core(i).name_agent(agents[i]->port()) != 0) {
+            std::fprintf(stderr, "core %d did not take its agent's port\n", i);
+            return 1;
+        }
         agents[i]->send(request(*agents[i], "REGISTER", "default_user", "reg" + std::to_string(i),
                                 "Expires: 3600\r\n"));
         keys[i] = bed.registered_key(i);

@@ -1,5 +1,5 @@
-// The look-up the core makes for every datagram it takes from, or sends to, its agent: who
-// holds the port, by socket diagnostics and by /proc, with a few and with many sockets bound.
+// The look-up a call's media makes of its first unknown source: who holds the port, by socket
+// diagnostics and by /proc, with a few and with many sockets bound.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

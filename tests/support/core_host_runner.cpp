@@ -12,7 +12,7 @@
 
 namespace tavlo::test {
 
-core_host_runner::core_host_runner(const std::string& program)
+core_host_runner::core_host_runner(const std::string& program, bool all_addresses)
 {
     int to_child[2];
     int from_child[2];
@@ -24,6 +24,7 @@ core_host_runner::core_host_runner(const std::string& program)
     }
     spawn_options options;
     options.arguments = {"--dir", dir_.str(), "--sip-port", "0"};
+    if (all_addresses) options.arguments.emplace_back("--all-addresses");
     options.environment = {{"TAVLO_PORT_MAPPING", "0"}, {"TAVLO_DHT_ROUTERS", ""},   {"TAVLO_RELAY_HOST", ""},
                            {"TAVLO_TURN_HOST", ""},     {"TAVLO_STATISTICS", "0"},   {"TAVLO_CRASH_HANDLER", "0"},
                            {"TAVLO_KEY_STORE", "memory"}};
@@ -72,6 +73,17 @@ std::string core_host_runner::read_line(std::chrono::milliseconds deadline)
         buffer_.append(chunk, static_cast<std::size_t>(n));
         all_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+int core_host_runner::name_agent(std::uint16_t port)
+{
+    const std::string command = "agent " + std::to_string(port) + "\n";
+    if (input_ < 0 || ::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return -1;
+    const std::string answer = "agent " + std::to_string(port) + ": ";
+    using namespace std::chrono_literals;
+    for (std::string line = read_line(20s); !line.empty(); line = read_line(20s))
+        if (line.rfind(answer, 0) == 0) return std::atoi(line.c_str() + answer.size());
+    return -1;
 }
 
 std::string core_host_runner::output() { return all_; }

@@ -14,7 +14,9 @@ namespace tavlo::test {
 // directory, memory key store, no routers or servers, port mapping off, SIP on a free port.
 class core_host_runner {
 public:
-    explicit core_host_runner(const std::string& program);
+    // all_addresses: the core listens on every address and serves whichever agent registers,
+    // with no port named.
+    explicit core_host_runner(const std::string& program, bool all_addresses = false);
     ~core_host_runner();
     core_host_runner(const core_host_runner&) = delete;
     core_host_runner& operator=(const core_host_runner&) = delete;
@@ -23,6 +25,9 @@ public:
     std::uint16_t sip_port() const { return sip_port_; }
     // Its configuration directory.
     std::string directory() const { return dir_.str(); }
+    // Names the test's agent port to the core (0 withdraws it); the core's answer, -1 when
+    // none came.
+    int name_agent(std::uint16_t port);
     // Everything it printed so far (its log included).
     std::string output();
     // Asks it to stop and waits; its exit status (-1 when it had to be killed).

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,6 +73,56 @@ bool become_other_user()
     const gid_t gid = other_user;
     return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
            ::syscall(SYS_setresuid, other_user, other_user, other_user) == 0;
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+struct flood_arguments {
+    std::uint16_t to_port;
+    int sockets;
+};
+
+void flood_body(int pipe, const void* arguments)
+{
+    const auto& a = *static_cast<const flood_arguments*>(arguments);
+    int fds[64];
+    const int count = a.sockets < 64 ? a.sockets : 64;
+    for (int i = 0; i < count; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        const sockaddr_in any = loopback(0);
+        if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) ::_exit(1);
+    }
+    const char ready = 1;
+    if (::write(pipe, &ready, 1) != 1) ::_exit(1);
+    static const char datagram[] = "OPTIONS sip:default_user@127.0.0.1 SIP/2.0\r\nCall-ID: flood\r\n\r\n";
+    const sockaddr_in to = loopback(a.to_port);
+    for (unsigned n = 0;; ++n)
+        ::sendto(fds[n % static_cast<unsigned>(count)], datagram, sizeof datagram - 1, 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void listener_body(int pipe, const void* arguments)
+{
+    const sockaddr_in at = loopback(*static_cast<const std::uint16_t*>(arguments));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
+    const char ready = 1;
+    if (::write(pipe, &ready, 1) != 1) ::_exit(1);
+    char buffer[4096 + 4];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer + 4, sizeof buffer - 4, 0);
+        if (n < 0) continue;
+        const auto length = static_cast<std::uint32_t>(n);
+        std::memcpy(buffer, &length, 4);
+        if (::write(pipe, buffer, 4 + length) < 0) ::_exit(1);
+    }
 }
 
 // Reads exactly `length` bytes; false at an early end.
@@ -150,6 +203,69 @@ std::vector<int> grab_as_other_user(std::uint16_t port, const std::vector<port_g
     }
     if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return results;
+}
+
+other_user_process::~other_user_process()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pipe_ >= 0) ::close(pipe_);
+}
+
+void other_user_process::start(void (*body)(int pipe, const void* arguments), const void* arguments)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || !become_other_user()) ::_exit(1);
+        ::close(fds[0]);
+        body(fds[1], arguments);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pipe_ = fds[0];
+    if (pid_ < 0) return;
+    char ready = 0;
+    ssize_t n;
+    while ((n = ::read(pipe_, &ready, 1)) < 0 && errno == EINTR) {
+    }
+    ready_ = n == 1 && ready == 1;
+}
+
+other_user_flood::other_user_flood(std::uint16_t to_port, int sockets)
+{
+    const flood_arguments arguments{to_port, sockets};
+    start(flood_body, &arguments);
+}
+
+other_user_listener::other_user_listener(std::uint16_t port) { start(listener_body, &port); }
+
+std::vector<std::string> other_user_listener::received(std::chrono::milliseconds linger)
+{
+    const auto end = std::chrono::steady_clock::now() + linger;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd readable{pipe_, POLLIN, 0};
+        if (pipe_ < 0 || ::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
+        char chunk[8192];
+        const ssize_t n = ::read(pipe_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+        while (buffered_.size() >= 4) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, buffered_.data(), 4);
+            if (buffered_.size() < 4 + length) break;
+            received_.push_back(buffered_.substr(4, length));
+            buffered_.erase(0, 4 + length);
+        }
+    }
+    return received_;
 }
 
 ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uint16_t last)

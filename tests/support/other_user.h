@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,45 @@ std::string describe(const port_grab& grab);
 // closes. Empty when the child could not run or become that user.
 std::vector<int> grab_as_other_user(std::uint16_t port, const std::vector<port_grab>& grabs,
                                     const std::string& datagram = {}, std::uint16_t to_port = 0);
+
+// A process of other_user (root only) forked from the calling thread, so that it lives in
+// that thread's network namespace; killed when the object goes.
+class other_user_process {
+public:
+    other_user_process(const other_user_process&) = delete;
+    other_user_process& operator=(const other_user_process&) = delete;
+    ~other_user_process();
+    // Whether it became the other user and got its socket(s).
+    bool ready() const { return ready_; }
+
+protected:
+    other_user_process() = default;
+    // Runs body(pipe) in the child; body writes one byte, 1 once it is ready, then whatever it
+    // reports, and never returns. System calls only: another thread may hold a lock at the fork.
+    void start(void (*body)(int pipe, const void* arguments), const void* arguments);
+
+    pid_t pid_ = -1;
+    int pipe_ = -1;
+    bool ready_ = false;
+};
+
+// Floods 127.0.0.1:to_port from sockets of the other user's own, as fast as it can.
+class other_user_flood : public other_user_process {
+public:
+    explicit other_user_flood(std::uint16_t to_port, int sockets = 8);
+};
+
+// Holds 127.0.0.1:port as the other user and keeps what reaches it.
+class other_user_listener : public other_user_process {
+public:
+    explicit other_user_listener(std::uint16_t port);
+    // Every datagram that reached it so far, waiting up to `linger` for more.
+    std::vector<std::string> received(std::chrono::milliseconds linger);
+
+private:
+    std::string buffered_;
+    std::vector<std::string> received_;
+};
 
 // The UDP ports first to last on 0.0.0.0, held by a child process running as other_user (root
 // only) in the calling thread's network namespace until the object goes.

@@ -29,13 +29,14 @@ long long now_ms()
 
 }  // namespace
 
-sip_agent::sip_agent(std::uint16_t core_port) : core_port_(core_port)
+sip_agent::sip_agent(std::uint16_t core_port, std::uint16_t local_port) : core_port_(core_port)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("sip_agent: socket failed");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(local_port);
     socklen_t size = sizeof local;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
@@ -43,6 +44,10 @@ sip_agent::sip_agent(std::uint16_t core_port) : core_port_(core_port)
         throw std::runtime_error("sip_agent: bind failed");
     }
     port_ = ntohs(local.sin_port);
+    // Shared after the bind, as the application's agent shares its port, so that the core
+    // may hold it too once it is named.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     timeval timeout{0, 50'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     thread_ = std::thread([this] { receive_loop(); });

@@ -16,9 +16,11 @@ namespace tavlo::test {
 // A scripted local SIP agent: one UDP socket on 127.0.0.1 that talks to a core's loopback
 // SIP port the way the application's agent does. It records every datagram it receives and
 // answers the core's requests (NOTIFY, MESSAGE, ...) with 200 unless told to withhold them.
+// A core run locally hears it once its port is named to the core.
 class sip_agent {
 public:
-    explicit sip_agent(std::uint16_t core_port);
+    // local_port 0: one of the system's choice.
+    explicit sip_agent(std::uint16_t core_port, std::uint16_t local_port = 0);
     ~sip_agent();
     sip_agent(const sip_agent&) = delete;
     sip_agent& operator=(const sip_agent&) = delete;

@@ -119,7 +119,7 @@ core_process::core_process(const netns& ns, const std::string& dir, const std::v
     const std::string program = TAVLO_CORE_HOST_PATH;
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no core host program at " + program);
     const std::string ns_path = "/run/netns/" + ns.name();
-    std::vector<std::string> args{program, "--dir", dir, "--sip-port", "0", "--all-addresses"};
+    std::vector<std::string> args{program, "--dir", dir, "--sip-port", "0"};
     std::vector<std::string> environment = merged_environment(env);
     // Everything the child needs is made before the fork: after it only async-signal-safe calls.
     std::vector<char*> argv, envp;
@@ -215,6 +215,23 @@ bool core_process::advance_tunnel_clock(std::chrono::milliseconds by, std::chron
     if (::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
     tunnel_clock_ahead_ += by;
     return !wait_for_line("tunnel clock +" + std::to_string(tunnel_clock_ahead_.count()) + " ms", deadline).empty();
+}
+
+int core_process::name_agent(std::uint16_t port, std::chrono::milliseconds deadline)
+{
+    if (pid_ <= 0) return -1;
+    const std::string answer = "agent " + std::to_string(port) + ": ";
+    const auto answers = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : lines())
+            if (line.rfind(answer, 0) == 0) found.push_back(line);
+        return found;
+    };
+    const std::size_t before = answers().size();
+    const std::string command = "agent " + std::to_string(port) + "\n";
+    if (::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return -1;
+    if (!wait_until([&] { return answers().size() > before; }, deadline)) return -1;
+    return std::atoi(answers().back().c_str() + answer.size());
 }
 
 void core_process::reap(bool block)
@@ -344,7 +361,10 @@ void two_core_bed::seed_dht_state(const std::string& dir) const
 std::unique_ptr<sip_agent> two_core_bed::make_agent(int i)
 {
     const std::uint16_t port = cores_[i]->sip_port();
-    return core_ns_[i]->run([port] { return std::make_unique<sip_agent>(port); });
+    auto agent = core_ns_[i]->run([port] { return std::make_unique<sip_agent>(port); });
+    if (cores_[i]->name_agent(agent->port()) != 0)
+        throw std::runtime_error("core " + std::to_string(i) + " did not take its agent's port");
+    return agent;
 }
 
 std::string two_core_bed::registered_key(int i, std::chrono::milliseconds deadline)

@@ -57,6 +57,10 @@ public:
     bool advance_tunnel_clock(std::chrono::milliseconds by,
                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+    // Names the port of an agent in the core's namespace to the core (0 withdraws it), as the
+    // application does once its agent is bound; the core's answer, -1 when none came.
+    int name_agent(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
     // Asks the core to stop and waits for its exit status (-1 when it had to be killed).
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
     // SIGKILL, as a crash or a power cut would end it.
@@ -113,7 +117,8 @@ public:
     // list that answer nothing.
     void pause_swarm(bool paused);
 
-    // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port.
+    // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port, named
+    // to the core.
     std::unique_ptr<sip_agent> make_agent(int i);
 
     // The public key (64 hex digits) a core logged when its agent registered; "" when none.

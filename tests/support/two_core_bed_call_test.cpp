@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace {
@@ -275,6 +276,29 @@ TEST_F(two_core_call, media_crosses_the_tunnels_a_second_call_is_busy_and_bye_en
     bob.media->send_rtp(bob_sends.rtp, "late rtp");
     EXPECT_FALSE(wait_until([&] { return bob.media->rtp().size() > 1 || alice.media->rtp().size() > 1; }, 3s))
         << "the tunnels are closed";
+}
+
+// Alice's program stops her agent during a call and another user takes its port; when Bob
+// goes silent, Alice's core ends the call at its agent: that BYE must reach nobody else.
+TEST_F(two_core_call, the_bye_for_a_silent_peer_goes_to_no_port_the_user_let_go)
+{
+    const std::string at_bob = ring("call-1");
+    ASSERT_FALSE(at_bob.empty()) << "the INVITE reaches Bob";
+    bob.agent->send_raw(answer(at_bob, "200 OK", audio_offer(bob.media->rtp_port())));
+    ASSERT_TRUE(alice.agent->wait_for([](const std::string& d) { return is_response(d, "200", "call-1"); }, 60s));
+    alice.agent->send_raw(in_call(alice, "ACK", bob.key, "call-1"));
+    ASSERT_TRUE(logged(1, "accepted new incoming RTP tunnel from " + alice.key));
+
+    const std::uint16_t port = alice.agent->port();
+    ASSERT_EQ(bed->core(0).name_agent(0), 0);
+    alice.agent.reset();
+    auto other = bed->core_namespace(0).run([port] { return std::make_unique<tavlo::test::other_user_listener>(port); });
+    ASSERT_TRUE(other->ready()) << "the other user holds the agent's old port";
+
+    ASSERT_TRUE(bed->core(0).advance_tunnel_clock(31s));
+    ASSERT_TRUE(logged(0, "at the agent: the peer is gone")) << "Alice's core ends the call";
+    EXPECT_TRUE(logged(0, "the BYE for call [call-1] is not sent"));
+    EXPECT_EQ(other->received(500ms), std::vector<std::string>{});
 }
 
 TEST_F(two_core_call, after_a_declined_call_a_new_call_is_taken)

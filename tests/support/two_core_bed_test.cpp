@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace {
@@ -120,6 +122,30 @@ TEST_F(two_core_chat, messages_lost_in_a_row_on_the_way_reach_the_contact_once_e
     EXPECT_EQ(copies(bob, "after-loss"), 1);
     for (int i = 0; i < lost; ++i) EXPECT_EQ(copies(bob, "lost-" + std::to_string(i)), 1) << i;
     EXPECT_TRUE(alice.agent->wait_for_response("after-loss", 30s)) << "and its 200 comes back";
+}
+
+// Another user floods Bob's core's SIP port from sockets of their own: Bob's agent's answers
+// must still get through, so that Alice's messages are answered 200 at once.
+TEST_F(two_core_chat, a_flood_at_the_cores_sip_port_keeps_no_answer_of_the_agent_out)
+{
+    const std::uint16_t bob_core = bed->core(1).sip_port();
+    auto flood = bed->core_namespace(1).run(
+        [bob_core] { return std::make_unique<tavlo::test::other_user_flood>(bob_core); });
+    ASSERT_TRUE(flood->ready()) << "the other user floods";
+    std::string answers;
+    int late_or_lost = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string call_id = "flooded-" + std::to_string(i);
+        const auto sent = std::chrono::steady_clock::now();
+        alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, call_id, "", "through the flood"));
+        const auto answer = alice.agent->wait_for_response(call_id, 20s);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        const std::string status = answer ? sip_agent::status_of(*answer) : "none";
+        if (status != "200" || ms >= 1s) ++late_or_lost;
+        answers += " " + status + " in " + std::to_string(ms.count()) + " ms;";
+    }
+    std::printf("Alice's messages under the flood:%s\n", answers.c_str());
+    EXPECT_EQ(late_or_lost, 0) << "answers:" << answers;
 }
 
 TEST(two_core_bed, a_killed_core_comes_back_with_its_user)

@@ -192,11 +192,17 @@ void AppDelegate::onDidStartCommunicator(const Notification& notification)
     const bool agentRunning = notification.userInfo.value(name(SIPClientServiceNotificationAgentRunningKey)).toBool();
     // The core's start code for a socket it could not bind: the machine's ports are taken.
     constexpr int kCommunicatorPortTaken = 5;
+    // The core interface's code for a port another user holds.
+    constexpr int kAgentPortHeldByAnother = 9;
     QString key;
     if (status.isValid() && status.toInt() == kCommunicatorPortTaken)
         key = QStringLiteral("E_START_CHAT_CORE_NO_PORT");
     else if (!status.isValid() || status.toInt() != 0)
         key = QStringLiteral("E_START_CHAT_CORE");
+    else if (!agentRunning &&
+             notification.userInfo.value(name(SIPClientServiceNotificationAgentPortStatusKey)).toInt() ==
+                 kAgentPortHeldByAnother)
+        key = QStringLiteral("E_AGENT_PORT_HELD");
     else if (!agentRunning)
         key = QStringLiteral("E_START_SIP_AGENT");
     if (key.isEmpty() || termination_->isTerminating()) return;

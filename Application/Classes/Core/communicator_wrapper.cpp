@@ -77,6 +77,8 @@ void CommunicatorWrapper::setConnectivityToOffline() { communicator_set_connecti
 
 int CommunicatorWrapper::listeningPort() const { return communicator_listening_port(communicator_); }
 
+int CommunicatorWrapper::setAgentPort(int port) { return communicator_set_agent_port(communicator_, port); }
+
 void CommunicatorWrapper::addRouter(const QString& host) { communicator_add_router(communicator_, utf8(host)); }
 
 void CommunicatorWrapper::setDefaultExternalPort() { setExternalPort(kDefaultExternalPort); }

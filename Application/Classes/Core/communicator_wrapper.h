@@ -47,6 +47,9 @@ public:
     void setConnectivityToOffline();
     // The port of the core's loopback SIP socket; 0 when it is not bound.
     int listeningPort() const;
+    // Names the port the agent's SIP socket is bound to (0 withdraws it): the core hears
+    // nothing else. The core interface's code: 0 done, 9 another user holds the port.
+    int setAgentPort(int port);
     void addRouter(const QString& host);
     void setDefaultExternalPort();
     void setExternalPort(int port);

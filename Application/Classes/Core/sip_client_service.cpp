@@ -2,6 +2,7 @@
 
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -102,13 +103,21 @@ void SIPClientService::threadStartSIPClient(const SIPClientServiceHandler& handl
     if (communicator_) {
         port = communicator_->listeningPort();
         // The agent listens only to the port the core reports; nothing else may answer it.
-        if (!sipClient_ && port > 0) threadCreateSIPClient(options, static_cast<std::uint16_t>(port), delegate);
+        if (!sipClient_ && port > 0) {
+            threadCreateSIPClient(options, static_cast<std::uint16_t>(port), delegate);
+            if (sipClient_ && threadNameAgentPort() != 0) {
+                // The core would hear none of it.
+                sipClient_->stop();
+                sipClient_.reset();
+            }
+        }
     }
     NotificationCenter::defaultCenter().post(
         kDidStartCommunicator, QVariant(),
         UserInfo{{SIPClientServiceNotificationCommunicatorStatusKey, communicatorStartCode_},
                  {SIPClientServiceNotificationCommunicatorPortKey, port},
-                 {SIPClientServiceNotificationAgentRunningKey, hasAgent()}});
+                 {SIPClientServiceNotificationAgentRunningKey, hasAgent()},
+                 {SIPClientServiceNotificationAgentPortStatusKey, std::max(agentPortStatus_, 0)}});
     runOnMain([handler] { handler(); });
 }
 
@@ -169,6 +178,16 @@ void SIPClientService::threadCreateSIPClient(const SIPClientServiceOptions& opti
     }
 }
 
+int SIPClientService::threadNameAgentPort()
+{
+    agentPortStatus_ = communicator_ && sipClient_ ? communicator_->setAgentPort(sipClient_->sipPort()) : -1;
+    if (agentPortStatus_ != 0)
+        appLog(QStringLiteral("ERROR: the core refused the agent's SIP port %1 (%2)")
+                   .arg(sipClient_ ? sipClient_->sipPort() : 0)
+                   .arg(agentPortStatus_));
+    return agentPortStatus_;
+}
+
 void SIPClientService::stopWithCompletionHandler(SIPClientServiceHandler handler)
 {
     if (!thread()) {
@@ -181,9 +200,12 @@ void SIPClientService::stopWithCompletionHandler(SIPClientServiceHandler handler
 
 void SIPClientService::threadStopSIPClient(const SIPClientServiceHandler& handler)
 {
-    // The agent goes before the core, so it never talks to a core that is going away.
+    // The agent goes before the core, so it never talks to a core that is going away; the
+    // core holds the agent's port until it is withdrawn, so nobody else takes it meanwhile.
     if (sipClient_) sipClient_->stop();
     sipClient_.reset();
+    if (communicator_ && agentPortStatus_ == 0) communicator_->setAgentPort(0);
+    agentPortStatus_ = -1;
     if (communicator_) communicator_->stop();
     communicator_.reset();
     runOnMain([handler] { handler(); });
@@ -206,14 +228,19 @@ void SIPClientService::initializeClientToReceiveVoiceCallsForUser(const QString&
 void SIPClientService::registerUser(const QString& user)
 {
     perform([this, user] {
-        if (sipClient_) sipClient_->registerUser(user);
+        if (!sipClient_) return;
+        // Unregistered, the agent is heard again only once named again.
+        if (agentPortStatus_ != 0 && threadNameAgentPort() != 0) return;
+        sipClient_->registerUser(user);
     });
 }
 
 void SIPClientService::deregisterUser(const QString& user)
 {
     perform([this, user] {
-        if (sipClient_) sipClient_->deregisterUser(user);
+        if (!sipClient_) return;
+        sipClient_->deregisterUser(user);
+        agentPortStatus_ = -1;
     });
 }
 

@@ -42,7 +42,8 @@ struct SIPClientServiceOptions {
 // (0 running), the port it listens on and whether the agent runs. The agent is made only
 // for a core that started with 0, aimed at the port that core reports; a core that did not
 // start is released again, so a later start tries afresh. The ports of the options are kept
-// whenever they are free (see otherPortsWhenTaken).
+// whenever they are free (see otherPortsWhenTaken). Before the agent sends anything the core
+// is told its port, and hears nothing else; an agent whose port the core refuses is stopped.
 class SIPClientService : public ThreadedService {
 public:
     // The response code of the kDidSendMessageConfirmed posted for a message the agent never
@@ -107,6 +108,8 @@ private:
     void threadCreateAndStartCommunicator(const SIPClientServiceOptions& options);
     void threadCreateSIPClient(const SIPClientServiceOptions& options, std::uint16_t communicatorPort,
                                const std::weak_ptr<ClientNotificationListenerVoiceCallDelegate>& delegate);
+    // Tells the core the agent's port; the core's code.
+    int threadNameAgentPort();
     void threadStopSIPClient(const SIPClientServiceHandler& handler);
     void threadSendMessageToContactPublicKeyWithRoutingStatusAndMessageIDForUser(
         const QString& text, const QString& publicKey, std::int64_t messageID, std::int64_t whisperTimeout,
@@ -123,4 +126,7 @@ private:
     std::unique_ptr<CommunicatorWrapper> communicator_;
     int communicatorStartCode_ = 0;
     std::unique_ptr<SIPClientWrapper> sipClient_;
+    // The core's code for the agent's port when last told; an unregistered agent must be
+    // named again (-1) before it speaks.
+    int agentPortStatus_ = -1;
 };

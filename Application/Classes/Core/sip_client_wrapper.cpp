@@ -28,6 +28,8 @@ SIPClientWrapper::SIPClientWrapper(std::uint16_t port, std::uint16_t communicato
 
 SIPClientWrapper::~SIPClientWrapper() { stop(); }
 
+std::uint16_t SIPClientWrapper::sipPort() const { return agent_ ? agent_->BoundSipPort() : 0; }
+
 std::int64_t SIPClientWrapper::initializeClientToReceiveVoiceCallsForUser(const QString& user)
 {
     if (!agent_) return SIPClientWrapperNoAgent;

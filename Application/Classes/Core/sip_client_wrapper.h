@@ -32,6 +32,8 @@ public:
     SIPClientWrapper& operator=(const SIPClientWrapper&) = delete;
 
     bool hasAgent() const { return agent_ != nullptr; }
+    // The loopback port the agent's SIP socket is bound to; 0 without an agent.
+    std::uint16_t sipPort() const;
 
     // 0 when the account was added, 1 otherwise.
     std::int64_t initializeClientToReceiveVoiceCallsForUser(const QString& user);

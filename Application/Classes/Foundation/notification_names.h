@@ -31,12 +31,13 @@ TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCustomIDKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCallIDKey)
 
 // Posted by the SIP client service on its thread after every start: whether the core runs
-// (its start code, 0 when it runs), the port it listens on (0 when none) and whether the
-// user agent runs.
+// (its start code, 0 when it runs), the port it listens on (0 when none), whether the user
+// agent runs, and the core's code for the agent's port (0 taken; else the agent was stopped).
 TAVLO_STRING_CONSTANT(kDidStartCommunicator)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorStatusKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationCommunicatorPortKey)
 TAVLO_STRING_CONSTANT(SIPClientServiceNotificationAgentRunningKey)
+TAVLO_STRING_CONSTANT(SIPClientServiceNotificationAgentPortStatusKey)
 // Contacts: presence changes of one contact, the contact list's selection and the deletion
 // of a contact replaced by the contact of an invitation.
 TAVLO_STRING_CONSTANT(kPresenceDidChangeForContact)

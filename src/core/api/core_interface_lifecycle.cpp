@@ -77,6 +77,14 @@ int communicator_listening_port(velmora_communicator* handle)
     return impl ? core_runtime_listening_port(impl) : 0;
 }
 
+int communicator_set_agent_port(velmora_communicator* handle, int port)
+{
+    auto* impl = impl_of(handle);
+    if (!impl) return communicator_not_found;
+    if (port < 0 || port > 65535) return communicator_invalid_argument;
+    return core_runtime_set_agent_port(impl, port);
+}
+
 void communicator_add_router(velmora_communicator* handle, const std::string& host)
 {
     if (auto* impl = impl_of(handle)) core_runtime_add_router(impl, host);

@@ -100,6 +100,25 @@ int core_runtime_listening_port(velmora_communicator_impl* impl)
     return impl->core.listening_port();
 }
 
+int core_runtime_set_agent_port(velmora_communicator_impl* impl, int port)
+{
+    if (!impl->thread) return 2;
+    communicator* core = &impl->core;
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> pinned = done->get_future();
+    core->service().post([core, port, done] { done->set_value(core->pin_agent(static_cast<std::uint16_t>(port))); });
+    try {
+        if (pinned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            log_error("the core did not take the agent's port %d in time", port);
+            return 4;
+        }
+        return pinned.get() ? 0 : 9;
+    } catch (const std::exception& e) {
+        log_error("the core did not take the agent's port %d: %s", port, e.what());
+        return 4;
+    }
+}
+
 void core_runtime_add_router(velmora_communicator_impl* impl, const std::string& host)
 {
     communicator* core = &impl->core;

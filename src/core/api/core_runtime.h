@@ -17,6 +17,7 @@ int core_runtime_stop(velmora_communicator_impl* impl);
 void core_runtime_set_connectivity(velmora_communicator_impl* impl, int state);
 void core_runtime_set_long_announce_intervals(velmora_communicator_impl* impl, bool long_intervals);
 int core_runtime_listening_port(velmora_communicator_impl* impl);
+int core_runtime_set_agent_port(velmora_communicator_impl* impl, int port);
 void core_runtime_add_router(velmora_communicator_impl* impl, const std::string& host);
 void core_runtime_set_external_port(velmora_communicator_impl* impl, int port);
 void core_runtime_set_dht_rate_limit(velmora_communicator_impl* impl, int limit);

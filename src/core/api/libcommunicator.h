@@ -26,6 +26,7 @@ enum communicator_result : int {
     communicator_invalid_argument = 6,      // invalid identity, code, index or picture argument
     communicator_reply_failure = 7,         // unsealing, import or reply failure
     communicator_verification_failed = 8,   // refused at the server, or certificate did not verify
+    communicator_port_held_by_another = 9,  // another user of the machine holds the port
     communicator_lookup_failed = -255,      // a lookup of several identities failed in transfer
     communicator_picture_unopened = -1,     // a picture did not open with its key
 };
@@ -59,6 +60,15 @@ void communicator_set_connectivity(velmora_communicator* handle, int state);
 void communicator_set_long_announce_intervals(velmora_communicator* handle, bool long_intervals);
 // The loopback SIP socket's port; 0 when it is not bound.
 int communicator_listening_port(velmora_communicator* handle);
+// Names the agent: run locally, the core takes loopback SIP from nothing but the port named
+// here, that of the program's own agent on 127.0.0.1 (shared with SO_REUSEPORT, as the agent
+// holds it), and drops whatever came before; so name it before the agent sends anything.
+// While named, the core holds the port against other users too. 0 withdraws it, as the
+// agent's REGISTER with Expires 0 does: nothing counts until a port is named again. Returns
+// once the core has done it: 0 done (listening on all addresses, where the agent's REGISTER
+// names it, nothing is done); 2 not running; 4 the core did not get to it; 6 not a port;
+// 9 another user holds the port, or this one without sharing it (nothing counts).
+int communicator_set_agent_port(velmora_communicator* handle, int port);
 // Adds a DHT bootstrap router on port 6881.
 void communicator_add_router(velmora_communicator* handle, const std::string& host);
 void communicator_set_external_port(velmora_communicator* handle, int port);

@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,7 +47,6 @@ class steady_clock_source;
 class turn_allocation;
 class turn_socket;
 class udp_socket;
-class udp_port_owners_interface;
 
 namespace sip {
 class packet;
@@ -118,9 +115,6 @@ public:
     void set_run_locally(bool run_locally) { run_locally_ = run_locally; }
     void set_sip_port(int port) { sip_port_ = port; }
     void set_stats_job_starter(stats_job_starter starter) { stats_job_starter_ = std::move(starter); }
-    // Who holds a loopback port, and the user whose agent alone is served; by default the
-    // system's answer and this process's effective user. For tests.
-    void set_agent_owner_check(std::unique_ptr<udp_port_owners_interface> owners, uid_t user);
     // Runs first on every thread the communicator starts (the crash reporter's signal stack).
     void set_thread_init(std::function<void()> init) { thread_init_ = std::move(init); }
     // Virtual time for tests: no timer drives the once-a-second work, each `tick_now` (on the
@@ -139,6 +133,10 @@ public:
     void set_dht_port(int port) { dht_port_ = port; }
     void set_dht_rate_limit(int limit) { dht_rate_limit_ = limit; }
     void set_relay_only(bool relay_only);
+    // Run locally, nothing from the loopback counts until this names the port the program's
+    // own agent sends from (0: none now; see communicator_set_agent_port). false when another
+    // user holds the port.
+    bool pin_agent(std::uint16_t port);
 
     // Receive handlers and events, on the communicator thread.
     void incoming_sip_packet(const char* data, unsigned long length, const boost::asio::ip::udp::endpoint& sender);
@@ -229,8 +227,7 @@ private:
 
     // Loopback SIP.
     bool accept_sip_sender(const boost::asio::ip::udp::endpoint& sender);
-    // Whether the user's agent alone can send from, and read at, this endpoint's port.
-    bool held_by_user(const boost::asio::ip::udp::endpoint& endpoint);
+    void forget_agent();
     // Whether what is meant for the agent may be sent there (checked before every send).
     bool may_reach_agent(const boost::asio::ip::udp::endpoint& destination);
     // Whether a refused datagram from this source is logged: at most once a second each.
@@ -302,11 +299,11 @@ private:
     // About the bytes the journal and the file hold: a journal grown past the file is folded in.
     std::uint64_t journal_bytes_ = 0;
     std::uint64_t contact_file_bytes_ = 0;
-    // The agent's address once REGISTER bound it: SIP from anywhere else is refused.
+    // The agent's address: run locally, the one the program named (the socket then takes
+    // nothing else); else the one REGISTER came from. SIP from anywhere else is refused.
     std::optional<boost::asio::ip::udp::endpoint> agent_;
-    // Who holds loopback ports, and the user they must belong to.
-    std::unique_ptr<udp_port_owners_interface> port_owners_;
-    uid_t user_id_;
+    // Holds the named agent's port against other users while it is named.
+    loopback_port_guard agent_guard_;
     random_source* port_random_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).
     std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;

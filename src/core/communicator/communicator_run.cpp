@@ -29,7 +29,6 @@
 #include "core/settings/settings_file.h"
 #include "core/communicator/agent_socket.h"
 #include "core/communicator/rtp_tunnel_manager.h"
-#include "core/platform/udp_port_owners.h"
 #include "core/transport/connection_manager.h"
 #include "core/transport/random_source.h"
 #include "core/transport/relay_server.h"
@@ -106,8 +105,6 @@ communicator::communicator()
       dht_host_(make_dht_host()),
       offline_(*dht_host_),
       address_voter_(sha1_callback),
-      port_owners_(std::make_unique<linux_udp_port_owners>()),
-      user_id_(::geteuid()),
       port_random_(&default_random_source()),
       connection_tick_timer_(io_service_),
       dht_timer_(io_service_),
@@ -525,6 +522,7 @@ void communicator::on_shutdown_complete()
     // Closing also ends the receive loops, so nothing of the sockets keeps the loop running.
     sip_socket_->shutdown();
     sip_guard_.release();
+    forget_agent();
     dht_socket_->shutdown();
 }
 

@@ -22,7 +22,6 @@
 #include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/stats_files.h"
-#include "core/platform/udp_port_owners.h"
 #include "core/bencoding/benc_entity.h"
 #include "core/foundation/configuration_directory.h"
 #include "core/foundation/locked_file.h"
@@ -108,51 +107,67 @@ bool communicator::log_refusal_from(const udp_endpoint& sender)
 
 bool communicator::accept_sip_sender(const udp_endpoint& sender)
 {
-    const auto& address = sender.address();
-    if (run_locally_) {
-        // Only the agent on this machine speaks for the user.
-        const bool loopback = address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::loopback();
-        if (!loopback) {
-            if (log_refusal_from(sender))
-                log_error("packet originating from non-loopback on local socket: %s:%d", address_text(sender).c_str(),
-                          sender.port());
+    if (agent_ && *agent_ == sender) return true;
+    if (!agent_ && !run_locally_) return true;
+    if (log_refusal_from(sender)) {
+        if (agent_)
+            log_error("packet from %s:%d refused: the agent is at %s:%d", address_text(sender).c_str(), sender.port(),
+                      address_text(*agent_).c_str(), agent_->port());
+        else
+            log_error("packet from %s:%d refused: the program has not named its agent's port",
+                      address_text(sender).c_str(), sender.port());
+    }
+    return false;
+}
+
+bool communicator::pin_agent(std::uint16_t port)
+{
+    if (!run_locally_) return true;
+    forget_agent();
+    // Stopped, the core hears nothing any more: the port is not held for it either.
+    if (shutdown_done_) return true;
+    if (port == 0) {
+        log_info("the agent's SIP port is withdrawn");
+        return true;
+    }
+    // Held on every address for as long as the port is named: no other user can have bound it
+    // before (the kernel refuses the guard then) nor bind it later, so whatever comes from it
+    // from now on is the user's, and what is sent there reaches only the user.
+    loopback_port_guard guard = loopback_port_guard::holding(port);
+    if (!guard.held()) {
+        log_error("the agent's SIP port %u is refused: another user holds it, or it is not shared", port);
+        return false;
+    }
+    const udp_endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+    std::size_t dropped = 0;
+    if (listening_port() != 0) {
+        boost::system::error_code error;
+        sip_socket_->connect(endpoint, error);
+        if (error) {
+            log_error("cannot take SIP from the agent's port %u only: %s", port, error.message().c_str());
             return false;
         }
+        // Whoever held the port before the guard may have sent as the agent.
+        dropped = sip_socket_->drop_received();
     }
-    if (agent_ && *agent_ != sender) {
-        if (log_refusal_from(sender))
-            log_error("packet from %s:%d refused: the agent registered from %s:%d", address_text(sender).c_str(),
-                      sender.port(), address_text(*agent_).c_str(), agent_->port());
-        return false;
-    }
-    if (run_locally_ && !held_by_user(sender)) {
-        // Another user on this machine; or, from the registered agent's address, someone
-        // holding its port on another loopback address and sending from this one.
-        if (log_refusal_from(sender))
-            log_error("packet from %s:%d refused: its port is not held by this user alone",
-                      address_text(sender).c_str(), sender.port());
-        return false;
-    }
+    agent_ = endpoint;
+    agent_guard_ = std::move(guard);
+    log_info("the agent's SIP port is %u; %zu datagrams that came before are dropped", port, dropped);
     return true;
 }
 
-void communicator::set_agent_owner_check(std::unique_ptr<udp_port_owners_interface> owners, uid_t user)
+void communicator::forget_agent()
 {
-    port_owners_ = std::move(owners);
-    user_id_ = user;
-}
-
-bool communicator::held_by_user(const udp_endpoint& endpoint)
-{
-    return port_owners_ && port_held_only_by(*port_owners_, endpoint.port(), user_id_);
+    agent_.reset();
+    agent_guard_.release();
 }
 
 bool communicator::may_reach_agent(const udp_endpoint& destination)
 {
-    if (!run_locally_ || held_by_user(destination)) return true;
+    if (!run_locally_ || (agent_ && *agent_ == destination)) return true;
     if (log_refusal_from(destination))
-        log_error("nothing sent to %s:%d: the agent's port is not held by this user alone",
-                  address_text(destination).c_str(), destination.port());
+        log_error("nothing sent to %s:%d: it is not the agent's port", address_text(destination).c_str(),
+                  destination.port());
     return false;
 }
 
@@ -166,7 +181,8 @@ void communicator::incoming_sip_packet(const char* data, unsigned long length, c
         }
         sip::packet packet(data, length, false);
         if (!agent_ && !subscriptions_.user_name().empty()) {
-            // The agent unregistered: until one registers, no port speaks for the user.
+            // Listening on every address, the agent unregistered: until one registers, no port
+            // speaks for the user.
             bool registering = false;
             try {
                 registering = packet.method() == "register";
@@ -245,8 +261,9 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
     if (packet.header("expires") == "0") {
         periodic_.logout(dht_, connections_.get(), this, nullptr, 0);
         send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", 0);
-        // The agent is leaving: another one may register in its place.
-        agent_.reset();
+        // The agent is leaving: nothing speaks for the user until the program names a port
+        // again (run locally) or another agent registers.
+        forget_agent();
         return;
     }
     subscriptions_.set_user_name(name);
@@ -275,7 +292,7 @@ void communicator::handle_register(sip::packet& packet, const udp_endpoint& send
     // keys_for_user may have settled on another name for a new store's first user.
     subscriptions_.set_user_name(name);
     login(settings);
-    agent_ = sender;
+    if (!run_locally_) agent_ = sender;
     send_local_response(packet.headers(), *sip_socket_, sender, 200, "OK", std::rand());
 }
 
@@ -322,7 +339,10 @@ void communicator::login(settings_file_interface& settings)
 
 void communicator::hang_up_agent_call(const local_call_dialog& dialog)
 {
-    if (!agent_ || !sip_socket_) return;
+    if (!agent_) {
+        log_info("the BYE for call [%s] is not sent: no agent is named", dialog.call_id.c_str());
+        return;
+    }
     char text[sip_text_buffer_size];
     const int length = write_local_bye(dialog, static_cast<std::uint16_t>(listening_port()), text, sizeof text);
     if (length <= 0) {
@@ -330,7 +350,7 @@ void communicator::hang_up_agent_call(const local_call_dialog& dialog)
         return;
     }
     boost::system::error_code error;
-    sip_socket_->send_to(text, static_cast<std::size_t>(length), *agent_, error);
+    sip_sender_->send(*agent_, text, length, error);
     if (error) log_error("cannot end call [%s] at the agent: (%d) %s", dialog.call_id.c_str(), error.value(),
                          error.message().c_str());
 }

@@ -25,6 +25,28 @@ bool is_datagram_socket(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
+// A socket on 0.0.0.0 sharing the port (network order) among this user's sockets; -1 when
+// it cannot be bound.
+int bind_wildcard_guard(std::uint16_t port)
+{
+    const int on = 1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Whatever reaches the guard (sent to another local address) is dropped, not kept.
+    const int smallest = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    // Without SO_REUSEADDR, which would let another user's socket with it share the port.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = port;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 }  // namespace
 
 loopback_port_guard::loopback_port_guard(int socket_fd)
@@ -35,24 +57,15 @@ loopback_port_guard::loopback_port_guard(int socket_fd)
     const int off = 0;
     // Set after the socket's own bind, which therefore stayed exclusive.
     if (::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        // Whatever reaches the guard (sent to another local address) is dropped, not kept.
-        const int smallest = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-        // Without SO_REUSEADDR, which would let another user's socket with it share the port.
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        any.sin_port = address.sin_port;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
-            fd_ = fd;
-            return;
-        }
-        ::close(fd);
-    }
-    ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+    fd_ = bind_wildcard_guard(address.sin_port);
+    if (fd_ < 0) ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+}
+
+loopback_port_guard loopback_port_guard::holding(std::uint16_t port)
+{
+    loopback_port_guard guard;
+    if (port != 0) guard.fd_ = bind_wildcard_guard(htons(port));
+    return guard;
 }
 
 loopback_port_guard::~loopback_port_guard() { release(); }

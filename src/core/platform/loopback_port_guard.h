@@ -15,6 +15,11 @@ public:
     // Guards the port of `socket_fd`, a UDP socket bound on 127.0.0.1. Not held when someone
     // holds the port on another address: the caller then takes another port.
     explicit loopback_port_guard(int socket_fd);
+    // Another guard of a port this user's sockets already share (SO_REUSEPORT), or nobody
+    // holds: not held when anyone else holds it on an address it could send from as
+    // 127.0.0.1, or this user without sharing it. The kernel's answer, so it cannot go stale
+    // while the guard lives.
+    static loopback_port_guard holding(std::uint16_t port);
     ~loopback_port_guard();
     loopback_port_guard(loopback_port_guard&& other) noexcept;
     loopback_port_guard& operator=(loopback_port_guard&& other) noexcept;

@@ -62,13 +62,18 @@ void udp_socket::start_receive()
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
                                boost::bind(&udp_socket::on_receive, shared_from_this(),
                                            boost::asio::placeholders::error,
-                                           boost::asio::placeholders::bytes_transferred));
+                                           boost::asio::placeholders::bytes_transferred, generation_));
 }
 
-void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length)
+void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation)
 {
     if (closing_) {
         log_info("udp_socket::on_receive aborted, exiting");
+        return;
+    }
+    if (generation != generation_) {
+        // Cancelled by drop_received, or it read a datagram that came before it.
+        start_receive();
         return;
     }
     if (error == boost::asio::error::bad_descriptor || error == boost::asio::error::broken_pipe ||
@@ -133,6 +138,35 @@ void udp_socket::set_receive_buffer_size(int bytes, boost::system::error_code& e
     if (!error) receive_queue_bytes_ = bytes;
 }
 
+void udp_socket::connect(const endpoint& peer, boost::system::error_code& error)
+{
+    socket_.connect(peer, error);
+    if (!error) peer_ = peer;
+}
+
+std::size_t udp_socket::drop_received()
+{
+    if (!socket_.is_open()) return 0;
+    std::size_t dropped = 0;
+    boost::system::error_code ignored;
+    // The pending receive may have read one already; it completes as cancelled or with
+    // that datagram, and either way starts a receive of the new generation.
+    if (handler_) {
+        ++generation_;
+        socket_.cancel(ignored);
+    }
+    char sink[1];
+    for (;;) {
+        if (::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+            ++dropped;
+            continue;
+        }
+        // A refusal reported by an earlier send stands before the datagrams, not instead.
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        return dropped;
+    }
+}
+
 void udp_socket::reopen(boost::system::error_code& error)
 {
     // A port shared with a guard of the owner's (SO_REUSEPORT) is shared again: the guard
@@ -166,6 +200,14 @@ void udp_socket::reopen(boost::system::error_code& error)
     }
     local_ = socket_.local_endpoint(error);
     error.clear();
+    if (peer_) {
+        socket_.connect(*peer_, error);
+        if (error) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            return;
+        }
+    }
     // A socket that only ever sent has no loop to restart.
     if (handler_) start_receive();
 }

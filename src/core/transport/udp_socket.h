@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/dht/net_address.h"
@@ -38,6 +39,12 @@ public:
     void reopen(boost::system::error_code& error);
     // The kernel's receive queue (SO_RCVBUF), kept across repairs.
     void set_receive_buffer_size(int bytes, boost::system::error_code& error);
+    // Takes datagrams from `peer` only, across repairs too: the kernel keeps every other
+    // source out of the queue. Sends may still go anywhere.
+    void connect(const endpoint& peer, boost::system::error_code& error);
+    // Drops every datagram received so far, read from the kernel or not yet: the handler
+    // sees only what arrives from now on. How many were dropped.
+    std::size_t drop_received();
     // Ends the receive loop and closes the descriptor; the object stays usable for nothing.
     void shutdown();
 
@@ -46,7 +53,7 @@ public:
 
 private:
     void start_receive();
-    void on_receive(const boost::system::error_code& error, std::size_t length);
+    void on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation);
     void close_descriptor();
 
     std::array<char, receive_buffer_size> buffer_{};
@@ -61,6 +68,9 @@ private:
     int receive_queue_bytes_ = 0;
     // Whether the descriptor shared its port (SO_REUSEPORT) when last seen, kept across repairs.
     bool share_port_ = false;
+    std::optional<endpoint> peer_;
+    // A receive started before the last drop_received: what it brings is dropped.
+    unsigned generation_ = 0;
 };
 
 NetAddress to_dht_address(const boost::asio::ip::udp::endpoint& endpoint);

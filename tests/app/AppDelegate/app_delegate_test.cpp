@@ -348,11 +348,14 @@ TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_th
     const QString status = QString::fromLatin1(SIPClientServiceNotificationCommunicatorStatusKey);
     const QString port = QString::fromLatin1(SIPClientServiceNotificationCommunicatorPortKey);
     const QString agent = QString::fromLatin1(SIPClientServiceNotificationAgentRunningKey);
+    const QString agentPort = QString::fromLatin1(SIPClientServiceNotificationAgentPortStatusKey);
     const std::vector<row> rows{
         {"both run", {{status, 0}, {port, 7013}, {agent, true}}, nullptr},
         {"no port for the core", {{status, 5}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE_NO_PORT"},
         {"the core failed otherwise", {{status, 4}, {port, 0}, {agent, false}}, "alert E_START_CHAT_CORE"},
         {"no agent", {{status, 0}, {port, 40000}, {agent, false}}, "alert E_START_SIP_AGENT"},
+        {"the agent's port refused, another user holding it", {{status, 0}, {port, 40000}, {agent, false}, {agentPort, 9}},
+         "alert E_AGENT_PORT_HELD"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -371,12 +374,14 @@ TEST(app_delegate, a_core_or_agent_that_did_not_start_is_said_in_an_alert_and_th
         EXPECT_EQ(f.count("startKeepAlive"), 1);
     }
     // Each alert says what did not start and that nothing was lost.
-    for (const char* key : {"E_START_CHAT_CORE", "E_START_CHAT_CORE_NO_PORT", "E_START_SIP_AGENT"}) {
+    for (const char* key : {"E_START_CHAT_CORE", "E_START_CHAT_CORE_NO_PORT", "E_START_SIP_AGENT", "E_AGENT_PORT_HELD"}) {
         const AlertManager::Alert alert = AlertManager::alertForKey(QString::fromLatin1(key), QStringLiteral("ERROR"));
         EXPECT_NE(alert.text, QString::fromLatin1(key)) << key;
         EXPECT_TRUE(alert.text.contains(QStringLiteral("Your contacts and messages are kept."))) << alert.text.toStdString();
         EXPECT_FALSE(alert.title.isEmpty()) << key;
     }
+    const AlertManager::Alert held = AlertManager::alertForKey(QStringLiteral("E_AGENT_PORT_HELD"), QStringLiteral("ERROR"));
+    EXPECT_TRUE(held.text.contains(QStringLiteral("Another user of this computer holds the port"))) << "names the cause";
 }
 
 TEST(app_delegate, a_register_the_core_did_not_take_is_said_once_until_one_is_taken)

@@ -50,6 +50,7 @@ TEST(message_text_limit, the_longest_text_reaches_the_core_and_a_longer_one_is_r
             }));
     auto wrapper = SIPClientWrapper::sipClientWithPort(0, core.sip_port(), tavlo::test::free_udp_pair());
     ASSERT_TRUE(wrapper->hasAgent());
+    ASSERT_EQ(core.name_agent(wrapper->sipPort()), 0);
     ASSERT_EQ(wrapper->registerUser("default_user"), 0);
 
     const std::size_t limit = maximumMessageTextBytes(QStringLiteral("default_user"));

@@ -308,6 +308,24 @@ TEST_F(SIPClientServiceTest, the_agent_targets_the_port_the_core_reports_and_reg
     ASSERT_TRUE(spin_until([&] { return registrations.count() == 2; }, 20s));
 }
 
+// The core hears only the agent the service named; one that unregistered is named again
+// before it registers again.
+TEST_F(SIPClientServiceTest, an_agent_that_unregistered_is_heard_again_when_it_registers_again)
+{
+    const started first = start();
+    ASSERT_TRUE(first.agent);
+    EXPECT_EQ(starts.all().back().value(SIPClientServiceNotificationAgentPortStatusKey).toInt(), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        service->registerUser("default_user");
+        ASSERT_TRUE(spin_until([&] { return registrations.count() == 2u * round - 1; }, 20s));
+        EXPECT_EQ(registrations.all().back().value(SIPClientServiceNotificationResponseCodeKey).value<qint64>(), 200);
+        service->deregisterUser("default_user");
+        ASSERT_TRUE(spin_until([&] { return registrations.count() == 2u * round; }, 20s));
+        EXPECT_EQ(registrations.all().back().value(SIPClientServiceNotificationResponseCodeKey).value<qint64>(), 200);
+    }
+}
+
 TEST_F(SIPClientServiceTest, a_send_the_agent_refuses_is_confirmed_as_failed_once)
 {
     ASSERT_TRUE(start().agent);

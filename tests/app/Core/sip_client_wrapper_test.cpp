@@ -52,6 +52,7 @@ TEST(sip_client_wrapper, against_a_real_core)
     posted_notifications posted;
     auto wrapper = SIPClientWrapper::sipClientWithPort(0, core.sip_port(), free_udp_pair());
     ASSERT_TRUE(wrapper->hasAgent());
+    ASSERT_EQ(core.name_agent(wrapper->sipPort()), 0);
     EXPECT_EQ(wrapper->initializeClientToReceiveVoiceCallsForUser("default_user"), 0);
     ASSERT_EQ(wrapper->registerUser("default_user"), 0);
     ASSERT_TRUE(wait_until([&] { return !posted.named(kDidRegisterUser).empty(); }, 20s));

@@ -186,6 +186,7 @@ TEST(another_user, racing_the_agent_gets_nothing_and_the_agent_registers_and_wor
 
     // During: the user's agent registers and works while the other user keeps sending.
     auto agent = std::make_unique<tavlo::test::agent_under_test>(core.sip_port());
+    ASSERT_EQ(core.name_agent(agent->agent->BoundSipPort()), 0);
     auto& notify = agent->notify;
     ASSERT_EQ(agent->agent->SendRegister("default_user", true), 0);
     ASSERT_TRUE(notify.wait_for("register", 1, 20s));
@@ -218,6 +219,7 @@ TEST(another_user, cannot_hold_the_agents_ports_on_another_address_to_send_as_th
     tavlo::test::core_host_runner core{TAVLO_CORE_HOST};
     ASSERT_NE(core.sip_port(), 0) << "the core host started";
     tavlo::test::agent_under_test agent(core.sip_port());
+    ASSERT_EQ(core.name_agent(agent.agent->BoundSipPort()), 0);
     auto& notify = agent.notify;
     ASSERT_EQ(agent.agent->SendRegister("default_user", true), 0);
     ASSERT_TRUE(notify.wait_for("register", 1, 20s));

@@ -21,6 +21,7 @@ struct real_core : testing::Test {
     {
         ASSERT_NE(core.sip_port(), 0) << "the core host started";
         agent = std::make_unique<tavlo::test::agent_under_test>(core.sip_port());
+        ASSERT_EQ(core.name_agent(agent->agent->BoundSipPort()), 0);
         ASSERT_EQ(agent->agent->SendRegister("default_user", true), 0);
         ASSERT_TRUE(agent->notify.wait_for("register", 1, 20s));
     }

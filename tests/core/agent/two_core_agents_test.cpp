@@ -31,6 +31,7 @@ user log_in(two_core_bed& bed, int core)
     const std::uint16_t port = bed.core(core).sip_port();
     // The agent's SIP thread inherits the namespace of the thread that starts it.
     u.agent = bed.core_namespace(core).run([port] { return std::make_unique<agent_under_test>(port); });
+    EXPECT_EQ(bed.core(core).name_agent(u.agent->agent->BoundSipPort()), 0);
     EXPECT_EQ(u.agent->agent->SendRegister("default_user", true), 0);
     EXPECT_TRUE(u.agent->notify.wait_for("register", 1, 20s));
     u.key = bed.registered_key(core);

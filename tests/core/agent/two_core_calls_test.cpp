@@ -45,6 +45,7 @@ user log_in(two_core_bed& bed, int core, vmccore::agent_options options = tavlo:
     const std::uint16_t port = bed.core(core).sip_port();
     // The agent's threads and sockets live in the namespace of the thread that starts it.
     u.agent = bed.core_namespace(core).run([port, &options] { return std::make_unique<agent_under_test>(port, options); });
+    EXPECT_EQ(bed.core(core).name_agent(u.agent->agent->BoundSipPort()), 0);
     EXPECT_TRUE(u.agent->agent->AddAccount("default_user"));
     EXPECT_EQ(u.agent->agent->SendRegister("default_user", true), 0);
     EXPECT_TRUE(u.agent->notify.wait_for("register", 1, 20s));

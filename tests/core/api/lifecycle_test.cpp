@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,37 @@ TEST_F(lifecycle_test, StartStopStartAgainAndReleaseAnswerWithTheirCodes)
     communicator_add_router(&handle, "router.invalid");
 }
 
+TEST_F(lifecycle_test, NamingTheAgentsPortAnswersWithItsCodes)
+{
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket shared(service, boost::asio::ip::udp::v4());
+    const int on = 1;
+    ::setsockopt(shared.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    shared.bind({boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::udp::socket exclusive(service, {boost::asio::ip::address_v4::loopback(), 0});
+
+    communicator_create(&handle);
+    EXPECT_EQ(communicator_set_agent_port(&handle, shared.local_endpoint().port()), 2) << "not running yet";
+    ASSERT_EQ(communicator_start(&handle, 0, 1), 0);
+    struct port_case {
+        const char* name;
+        int port;
+        int result;
+    };
+    const port_case cases[] = {
+        {"a port the agent shares", shared.local_endpoint().port(), 0},
+        {"withdrawn", 0, 0},
+        {"below the ports", -1, 6},
+        {"above the ports", 65536, 6},
+        {"a port held without sharing it", exclusive.local_endpoint().port(), 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(communicator_set_agent_port(&handle, c.port), c.result) << c.name;
+    ASSERT_EQ(communicator_stop(&handle), 0);
+    EXPECT_EQ(communicator_set_agent_port(&handle, shared.local_endpoint().port()), 2) << "stopped";
+    velmora_communicator empty;
+    EXPECT_EQ(communicator_set_agent_port(&empty, 0), 2);
+}
+
 TEST_F(lifecycle_test, ReleasingARunningCoreStopsItFirst)
 {
     communicator_create(&handle);
@@ -245,6 +277,14 @@ public:
         }
     }
 
+    // Names the agent's port to the core; the host's answer line.
+    std::string name_agent(std::uint16_t port)
+    {
+        const std::string command = "agent " + std::to_string(port) + "\n";
+        if (::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return "";
+        return read_line();
+    }
+
     void close_input()
     {
         ::close(input_);
@@ -285,6 +325,7 @@ TEST(core_host, RunsOneCoreThatAnAgentRegistersWith)
     ASSERT_GT(port, 0);
 
     sip_agent agent(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(host.name_agent(agent.port()), "agent " + std::to_string(agent.port()) + ": 0");
     const auto response = agent.wait_for_response(agent.send_register("default_user"));
     ASSERT_TRUE(response);
     EXPECT_EQ(sip_agent::first_line(*response), "SIP/2.0 200 OK");
@@ -307,6 +348,7 @@ TEST(core_host, TheKeyOfTheFirstRegisterSurvivesAKillRightAfterTheAnswer)
         ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
 
         sip_agent agent(static_cast<std::uint16_t>(std::stoi(listening.substr(10))));
+        ASSERT_EQ(host.name_agent(agent.port()), "agent " + std::to_string(agent.port()) + ": 0");
         const auto response = agent.wait_for_response(agent.send_register("default_user"));
         ASSERT_TRUE(response);
         host.kill_now();

@@ -1,4 +1,5 @@
-// The core serves only an agent whose loopback port no other user of the machine holds.
+// Run locally, the core hears only the agent the program names, on a port no other user of
+// the machine can send from, and nothing that came before it was named.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,16 +12,15 @@
 #include <cstring>
 
 #include <chrono>
-#include <functional>
-#include <map>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/communicator/communicator.h"
-#include "core/platform/udp_port_owners.h"
 #include "running_core_fixture.h"
 #include "support/other_user.h"
 #include "support/sip_agent.h"
@@ -32,58 +32,79 @@ using namespace std::chrono_literals;
 using tavlo::test::sip_agent;
 using tavlo::test::wait_until;
 
-constexpr uid_t the_user = 1000;
-constexpr uid_t stranger = 65534;
 const std::string contact(64, 'c');
 
-// Who holds which port, as the test says; a port it says nothing of is held by nobody.
-struct port_table {
-    std::mutex mutex;
-    std::map<std::uint16_t, std::optional<std::vector<uid_t>>> owners;
-    // How often the core asked about each port: once for each datagram it checks.
-    std::map<std::uint16_t, int> asked;
-
-    int asked_about(std::uint16_t port)
-    {
-        std::lock_guard lock(mutex);
-        return asked[port];
-    }
-
-    void set(std::uint16_t port, std::optional<std::vector<uid_t>> uids)
-    {
-        std::lock_guard lock(mutex);
-        owners[port] = std::move(uids);
-    }
-};
-
-class table_owners final : public udp_port_owners_interface {
+// A UDP socket bound to address:port, made as `owner` (setfsuid: the socket belongs to the
+// file system user); port 0 takes one of the system's choice. -1 fd when it cannot bind.
+class held_socket {
 public:
-    explicit table_owners(std::shared_ptr<port_table> table) : table_(std::move(table)) {}
-    std::optional<std::vector<uid_t>> owners_of(std::uint16_t port) override
+    held_socket(const char* address, std::uint16_t port, uid_t owner, bool shared, bool v6_only = false)
     {
-        std::lock_guard lock(table_->mutex);
-        ++table_->asked[port];
-        const auto found = table_->owners.find(port);
-        return found == table_->owners.end() ? std::vector<uid_t>{} : found->second;
+        const bool v6 = std::strchr(address, ':') != nullptr;
+        const uid_t before = static_cast<uid_t>(::setfsuid(owner));
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setfsuid(before);
+        const int on = 1;
+        const int only = v6_only ? 1 : 0;
+        if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        if (v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_storage at{};
+        socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address, &a->sin6_addr);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&at);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &a->sin_addr);
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
     }
+    ~held_socket()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    held_socket(const held_socket&) = delete;
+    held_socket& operator=(const held_socket&) = delete;
+
+    bool bound() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
 
 private:
-    std::shared_ptr<port_table> table_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
+
+// A port no socket holds now.
+std::uint16_t free_port()
+{
+    const held_socket probe("127.0.0.1", 0, ::geteuid(), false);
+    return probe.port();
+}
+
+// A request with a Call-ID of its own, as sent from 127.0.0.1:from.
+std::string forged(const std::string& method, const std::string& to_user, std::uint16_t from,
+                   const std::string& call_id, const std::string& extra = "", const std::string& body = "")
+{
+    const std::string local = "127.0.0.1:" + std::to_string(from);
+    const std::string uri = "sip:" + to_user + "@127.0.0.1";
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + call_id +
+           "\r\nFrom: <sip:default_user@127.0.0.1>;tag=" + call_id + "\r\nTo: <" + uri + ">\r\nCall-ID: " + call_id +
+           "\r\nCSeq: 1 " + method + "\r\nContact: <sip:default_user@" + local + ">\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 class agent_owner_test : public running_core_test {
 protected:
-    void start_core()
-    {
-        core = std::make_unique<communicator>();
-        core->set_agent_owner_check(std::make_unique<table_owners>(ports), the_user);
-        core->set_sip_port(0);
-        std::promise<int> result;
-        auto answer = result.get_future();
-        thread = std::thread([this, &result] { core->run(&result); });
-        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-        ASSERT_EQ(answer.get(), 0);
-    }
     std::uint16_t sip_port() { return static_cast<std::uint16_t>(core->listening_port()); }
 
     int log_count(std::string_view text)
@@ -95,28 +116,21 @@ protected:
         return n;
     }
 
-    // Everything an intruder tries; none of it may be answered. Returns once the core has
-    // checked each datagram (what the table said then is what the core went by).
-    void try_everything(sip_agent& from)
+    // A scripted agent on 127.0.0.1:port; none when the port is taken.
+    std::unique_ptr<sip_agent> agent_on(std::uint16_t port)
     {
-        const int asked = ports->asked_about(from.port());
-        from.send_register("default_user");
-        from.send_subscribe("default_user", "default_user");
-        from.send_subscribe("default_user", contact);
-        from.send_message("MESSAGE", "default_user", contact, "sent under the user's key");
-        from.send_options("default_user", true);
-        EXPECT_TRUE(wait_until([&] { return ports->asked_about(from.port()) >= asked + 5; }))
-            << "the core checked every datagram";
+        try {
+            return std::make_unique<sip_agent>(sip_port(), port);
+        } catch (const std::runtime_error&) {
+            return nullptr;
+        }
     }
 
     // What `from` received after `seen`, once the core has handled everything it sent before
-    // now: the answer to a request sent while its port is the user's is the mark (a REGISTER
-    // when no agent is registered, as nothing else is answered then).
-    std::vector<std::string> received_before_mark(sip_agent& from, std::size_t seen, bool registered = true)
+    // now: the answer to a request sent while it is the named agent is the mark.
+    std::vector<std::string> received_before_mark(sip_agent& from, std::size_t seen)
     {
-        ports->set(from.port(), std::vector<uid_t>{the_user});
-        const std::string mark =
-            registered ? from.send_options("default_user", true) : from.send_register("default_user");
+        const std::string mark = from.send_options("default_user", true);
         EXPECT_TRUE(from.wait_for_response(mark)) << "the core handled what came before";
         std::vector<std::string> before;
         const auto all = from.received();
@@ -126,98 +140,172 @@ protected:
         }
         return before;
     }
-
-    std::shared_ptr<port_table> ports = std::make_shared<port_table>();
 };
 
-TEST_F(agent_owner_test, OnlyAnAgentWhosePortTheUserAloneHoldsIsServed)
+// Whoever else could send from the port as 127.0.0.1 makes the core refuse it; a port only
+// the user's sockets share, or nobody's, is taken and served.
+TEST_F(agent_owner_test, ANamedPortIsTakenOnlyWhenNoOtherUserCanSendFromIt)
 {
-    start_core();
+    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    ASSERT_EQ(start(), 0);
+    const uid_t me = ::geteuid();
+    const uid_t stranger = tavlo::test::other_user;
+    struct holder {
+        const char* address;
+        uid_t owner;
+        bool shared;
+        bool v6_only;
+    };
     struct owner_case {
         const char* name;
-        std::optional<std::vector<uid_t>> owners;
+        std::vector<holder> beside_the_agent;
+        bool taken;
     };
-    const owner_case refused[] = {
-        {"another user's socket", std::vector<uid_t>{stranger}},
-        {"the user's socket, and another user's on the same port at another address",
-         std::vector<uid_t>{the_user, stranger}},
-        {"a socket gone before its datagram was read", std::vector<uid_t>{}},
-        {"owners that cannot be told", std::nullopt},
+    // Beside an agent on 127.0.0.1:P; a socket on the wildcard address would have kept the
+    // agent itself from binding.
+    const owner_case cases[] = {
+        {"the agent alone", {}, true},
+        {"another user on 127.0.0.2", {{"127.0.0.2", stranger, false, false}}, false},
+        {"another user on 127.0.0.2, shared", {{"127.0.0.2", stranger, true, false}}, false},
+        {"another user on ::ffff:127.0.0.2", {{"::ffff:127.0.0.2", stranger, false, false}}, false},
+        {"the user on 127.0.0.2 too, shared", {{"127.0.0.2", me, true, false}}, true},
+        {"another user v6-only on ::1, who cannot send as 127.0.0.1", {{"::1", stranger, true, true}}, true},
     };
-    for (const auto& c : refused) {
+    int refused = 0;
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sip_agent intruder(sip_port());
-        ports->set(intruder.port(), c.owners);
-        try_everything(intruder);
-        EXPECT_EQ(received_before_mark(intruder, 0), std::vector<std::string>{});
-        EXPECT_GE(log_count("packet from 127.0.0.1:" + std::to_string(intruder.port()) +
-                            " refused: its port is not held by this user alone"),
-                  1);
+        if (!c.taken) ++refused;
+        // Taken before the agent: an agent guarding its port would have moved to another. A
+        // port some other program took meanwhile is traded for another.
+        std::vector<std::unique_ptr<held_socket>> others;
+        std::unique_ptr<sip_agent> bound;
+        for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+            const std::uint16_t port = free_port();
+            others.clear();
+            for (const auto& h : c.beside_the_agent) {
+                others.push_back(std::make_unique<held_socket>(h.address, port, h.owner, h.shared, h.v6_only));
+                if (!others.back()->bound()) break;
+            }
+            if (!others.empty() && !others.back()->bound()) continue;
+            bound = agent_on(port);
+        }
+        ASSERT_TRUE(bound) << "no port could be held as the case wants";
+        sip_agent& agent = *bound;
+        EXPECT_EQ(name_agent(agent.port()), c.taken);
+        const auto answer = agent.wait_for_response(agent.send_register("default_user"), c.taken ? 10s : 1s);
+        EXPECT_EQ(answer.has_value(), c.taken);
+        if (answer) {
+            EXPECT_EQ(sip_agent::status_of(*answer), "200");
+        }
     }
-    EXPECT_EQ(log_count("my name:"), 0) << "no intruder logged the user in";
-
-    sip_agent agent(sip_port());
-    ports->set(agent.port(), std::vector<uid_t>{the_user});
-    const auto welcome = agent.wait_for_response(agent.send_register("default_user"));
-    ASSERT_TRUE(welcome);
-    EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+    // A socket of the user's own that does not share its port cannot be held beside.
+    held_socket exclusive("127.0.0.1", 0, ::geteuid(), false);
+    EXPECT_FALSE(name_agent(exclusive.port()));
+    EXPECT_EQ(log_count("is refused: another user holds it"), refused + 1);
 }
 
-TEST_F(agent_owner_test, NothingIsSentToTheAgentsPortOnceAnotherUserCanHoldIt)
+// Another user binds the agent's port on another address before the agent does, sends
+// REGISTER, SUBSCRIBE and MESSAGE as 127.0.0.1:P and closes; the core reads them only after
+// the agent took the port. Nothing of it may count, whatever the core's thread was doing.
+TEST_F(agent_owner_test, WhatAnotherUserSentBeforeTheAgentTookItsPortNeverCounts)
 {
-    start_core();
-    sip_agent agent(sip_port());
-    ports->set(agent.port(), std::vector<uid_t>{the_user});
-    const auto welcome = agent.wait_for_response(agent.send_register("default_user"));
-    ASSERT_TRUE(welcome);
-    ASSERT_EQ(sip_agent::status_of(*welcome), "200");
-    const std::string self_call = agent.send_subscribe("default_user", "default_user");
-    ASSERT_TRUE(agent.wait_for_response(self_call));
-    const auto notify_with = [&](const char* status, std::size_t seen) {
-        return agent.wait_for(
-            [&](const std::string& d) {
-                return d.rfind("NOTIFY ", 0) == 0 && sip_agent::header_of(d, "call-id") == self_call &&
-                       d.find(std::string("<impp:basic>") + status + "<") != std::string::npos;
-            },
-            5s, seen);
-    };
-
-    // Each way the agent's port can pass to another user while the core still runs: taken
-    // on another address beside the agent, or freed (a crash, or the quit after Expires 0,
-    // while the core finishes its work) and bound by the other user.
-    struct window_case {
-        const char* name;
-        std::vector<uid_t> owners;
-        bool unregister_first;
-    };
-    const window_case windows[] = {
-        {"held beside the agent", {the_user, stranger}, false},
-        {"the agent crashed and another user bound its port", {stranger}, false},
-        {"the agent unregistered and another user bound its port", {stranger}, true},
-    };
-    for (const auto& w : windows) {
-        SCOPED_TRACE(w.name);
-        if (w.unregister_first) {
-            const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
-            ASSERT_TRUE(bye);
-            ASSERT_EQ(sip_agent::status_of(*bye), "200");
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    constexpr int starts = 50;
+    int forged_taken = 0;
+    for (int round = 0; round < starts; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
         }
-        std::size_t seen = agent.received_count();
-        ports->set(agent.port(), w.owners);
-        // What the core sends on its own: the user's presence, to the address it was asked from.
-        const int asked = ports->asked_about(agent.port());
-        core->post_connectivity(libcommunicator::OFFLINE);
-        EXPECT_TRUE(wait_until([&] { return ports->asked_about(agent.port()) > asked; }))
-            << "the core checked the NOTIFY's destination";
-        EXPECT_GE(log_count("nothing sent to 127.0.0.1:" + std::to_string(agent.port())), 1);
-        // What the other user sends from the port.
-        try_everything(agent);
-        EXPECT_EQ(received_before_mark(agent, seen, !w.unregister_first), std::vector<std::string>{});
+        ASSERT_EQ(start(), 0);
+        // The core's thread is busy while the requests wait in its queue and the agent binds.
+        auto busy = std::make_shared<std::promise<void>>();
+        core->service().post([held = busy->get_future().share()] { held.wait(); });
 
-        // The user's own agent on it again: served as before.
-        seen = agent.received_count();
+        // Released however the round ends, so that the core can stop.
+        std::shared_ptr<void> releaser(nullptr, [busy](void*) { busy->set_value(); });
+        std::uint16_t port = 0;
+        std::unique_ptr<sip_agent> bound;
+        for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+            port = free_port();
+            const std::vector<std::string> requests{
+                forged("REGISTER", "default_user", port, "forged-register", "Expires: 3600\r\n"),
+                forged("SUBSCRIBE", contact, port, "forged-subscribe", "Event: presence\r\nExpires: 3600\r\n"),
+                forged("MESSAGE", contact, port, "forged-message", "Content-Type: text/plain\r\n", "sent as the user"),
+            };
+            bool sent = true;
+            for (const auto& request : requests)
+                sent = sent && tavlo::test::grab_as_other_user(port, {{"127.0.0.2"}}, request, sip_port()) ==
+                                   std::vector<int>{0};
+            // Another program took the port meanwhile: another one.
+            if (sent) bound = agent_on(port);
+        }
+        ASSERT_TRUE(bound) << "the other user bound 127.0.0.2 and sent, and the agent took the port";
+        sip_agent& agent = *bound;
+        auto named = std::async(std::launch::async, [this, port] { return name_agent(port); });
+        releaser.reset();
+        ASSERT_TRUE(named.get());
+
+        const auto welcome = agent.wait_for_response(agent.send_register("default_user"));
+        ASSERT_TRUE(welcome);
+        EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+        int answered = 0;
+        for (const auto& d : received_before_mark(agent, 0))
+            if (sip_agent::header_of(d, "call-id").rfind("forged-", 0) == 0) ++answered;
+        const bool taken = answered > 0 || log_count("my name:") != 1 || log_count("adding user") != 0 ||
+                           log_count("Storing offline msg") != 0;
+        if (taken) ++forged_taken;
+        stop();
+        core.reset();
+    }
+    EXPECT_EQ(forged_taken, 0) << "starts in which a forged request counted, of " << starts;
+}
+
+// Named, the port stays the user's even once the agent has let it go (a quit, say), until the
+// program withdraws it; withdrawn or unregistered, nothing is sent there any more.
+TEST_F(agent_owner_test, TheNamedPortStaysTheUsersUntilWithdrawnAndNothingGoesThereAfter)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    ASSERT_EQ(start(), 0);
+    std::vector<tavlo::test::port_grab> grabs;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "0.0.0.0", "::", "::ffff:127.0.0.2"})
+        for (const bool shared : {false, true}) grabs.push_back({address, shared, shared, false});
+
+    struct leave_case {
+        const char* name;
+        bool unregister;  // else the program withdraws the port
+    };
+    for (const auto& c : {leave_case{"withdrawn", false}, leave_case{"unregistered", true}}) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        {
+            sip_agent agent(sip_port());
+            port = agent.port();
+            ASSERT_TRUE(name_agent(port));
+            const auto welcome = agent.wait_for_response(agent.send_register("default_user"));
+            ASSERT_TRUE(welcome);
+            ASSERT_EQ(sip_agent::status_of(*welcome), "200");
+            ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", "default_user")));
+            if (c.unregister) {
+                ASSERT_TRUE(agent.wait_for_response(agent.send_register("default_user", 0)));
+            }
+        }
+        if (!c.unregister) {
+            const auto results = tavlo::test::grab_as_other_user(port, grabs);
+            ASSERT_EQ(results.size(), grabs.size()) << "the other user's process ran";
+            for (std::size_t i = 0; i < grabs.size(); ++i)
+                EXPECT_EQ(results[i], EADDRINUSE) << describe(grabs[i]) << ": the agent is gone, the core holds it";
+            ASSERT_TRUE(name_agent(0));
+        }
+        EXPECT_EQ(tavlo::test::grab_as_other_user(port, {{"127.0.0.2"}}), std::vector<int>{0})
+            << "let go once no longer named";
+
+        // What the core would send on its own: the user's presence to the agent's address.
+        const int before = log_count("nothing sent to 127.0.0.1:" + std::to_string(port));
+        core->post_connectivity(libcommunicator::OFFLINE);
+        EXPECT_TRUE(wait_until([&] { return log_count("nothing sent to 127.0.0.1:" + std::to_string(port)) > before; }));
         core->post_connectivity(libcommunicator::ONLINE);
-        EXPECT_TRUE(notify_with("open", seen));
     }
 }
 
@@ -226,8 +314,9 @@ TEST_F(agent_owner_test, NothingIsSentToTheAgentsPortOnceAnotherUserCanHoldIt)
 TEST_F(agent_owner_test, AnotherUserCannotHoldTheCoresPortToSendToTheAgentAsTheCore)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
-    start_core();
+    ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     const std::string forged = "MESSAGE sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                                std::to_string(sip_port()) +
                                ";branch=z9hG4bKforged\r\nFrom: <sip:" + contact +
@@ -241,7 +330,7 @@ TEST_F(agent_owner_test, AnotherUserCannotHoldTheCoresPortToSendToTheAgentAsTheC
     for (std::size_t i = 0; i < grabs.size(); ++i)
         EXPECT_EQ(results[i], EADDRINUSE) << describe(grabs[i]) << (results[i] == 0 ? ": bound, and sent as the core" : "");
     // Whatever the child sent was queued at the agent before the core's answer to this mark.
-    EXPECT_EQ(received_before_mark(agent, 0, false), std::vector<std::string>{});
+    EXPECT_EQ(received_before_mark(agent, 0), std::vector<std::string>{});
 }
 
 // A port another user holds on another loopback address cannot be held against that user: the
@@ -251,26 +340,10 @@ TEST_F(agent_owner_test, ACorePortHeldOnAnotherAddressIsTaken)
     if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
     for (const char* address : {"127.0.0.2", "::ffff:127.0.0.2"}) {
         SCOPED_TRACE(address);
-        const bool v6 = std::strchr(address, ':') != nullptr;
-        const uid_t before = static_cast<uid_t>(::setfsuid(tavlo::test::other_user));
-        const int held = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ::setfsuid(before);
-        ASSERT_GE(held, 0);
-        sockaddr_storage at{};
-        socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&at);
-            a->sin6_family = AF_INET6;
-            ::inet_pton(AF_INET6, address, &a->sin6_addr);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&at);
-            a->sin_family = AF_INET;
-            ::inet_pton(AF_INET, address, &a->sin_addr);
-        }
-        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), length), 0) << std::strerror(errno);
-        ::getsockname(held, reinterpret_cast<sockaddr*>(&at), &length);
-        const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+        std::optional<held_socket> held;
+        held.emplace(address, 0, tavlo::test::other_user, false);
+        ASSERT_TRUE(held->bound()) << std::strerror(errno);
+        const int port = held->port();
 
         const int started = start(port);
         EXPECT_EQ(started, 5) << "the start fails as a taken port";
@@ -278,7 +351,7 @@ TEST_F(agent_owner_test, ACorePortHeldOnAnotherAddressIsTaken)
             stop();
         else
             thread.join();
-        ::close(held);
+        held.reset();
         EXPECT_EQ(start(port), 0) << "once the other user let it go, the port serves";
         stop();
     }

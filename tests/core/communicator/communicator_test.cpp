@@ -272,6 +272,7 @@ TEST_F(communicator_test, RegisterIsAnsweredWithTheCoresOwnResponse)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     const std::string call_id = agent.send_register("default_user");
     const auto response = agent.wait_for_response(call_id);
     ASSERT_TRUE(response);
@@ -286,6 +287,7 @@ TEST_F(communicator_test, SubscribeAnswersAndNotifies)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct subscribe_case {
@@ -325,6 +327,7 @@ TEST_F(communicator_test, SubscriptionLengthFollowsExpires)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct expiry_case {
@@ -355,31 +358,30 @@ TEST_F(communicator_test, SipFromAnotherLocalPortIsRefused)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     sip_agent intruder(sip_port());
-    const auto begin = std::chrono::steady_clock::now();
     intruder.send_register("default_user");
     intruder.send_subscribe("default_user", unknown_contact);
     intruder.send_message("MESSAGE", "default_user", unknown_contact, "hi");
     ASSERT_TRUE(still_answers(agent));
     EXPECT_EQ(intruder.received_count(), 0u);
-    // One line for the burst, unless the core took more than a second over it.
-    const int refusals = log_count("refused: the agent registered from");
-    EXPECT_GE(refusals, 1);
-    EXPECT_LE(refusals, std::min<long>(3, seconds_since(begin) + 1));
+    EXPECT_EQ(log_count("refused"), 0) << "the kernel keeps other sources out of the core's queue";
 
-    // Once the agent unregisters, another local agent may take its place.
+    // Once the agent unregisters, the one the program names next takes its place.
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
     EXPECT_EQ(sip_agent::status_of(*bye), "200");
+    ASSERT_TRUE(name_agent(intruder.port()));
     register_agent(intruder);
 }
 
-TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
+TEST_F(communicator_test, UntilAnAgentIsNamedNothingIsAnswered)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const auto bye = agent.wait_for_response(agent.send_register("default_user", 0));
     ASSERT_TRUE(bye);
@@ -394,40 +396,42 @@ TEST_F(communicator_test, WithNoAgentRegisteredOnlyRegisterIsAnswered)
         std::function<std::string(sip_agent&)> send;
     };
     const request_case cases[] = {
-        {"SUBSCRIBE from a port that never registered", stranger,
+        {"REGISTER from a port never named", stranger, [](sip_agent& a) { return a.send_register("default_user"); }},
+        {"SUBSCRIBE from a port never named", stranger,
          [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
-        {"MESSAGE from a port that never registered", stranger,
+        {"MESSAGE from a port never named", stranger,
          [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
-        {"OPTIONS from a port that never registered", stranger,
-         [](sip_agent& a) { return a.send_options("default_user", false); }},
-        {"SUBSCRIBE from the agent that left", agent,
-         [](sip_agent& a) { return a.send_subscribe("default_user", unknown_contact); }},
+        {"OPTIONS from a port never named", stranger, [](sip_agent& a) { return a.send_options("default_user", false); }},
+        {"REGISTER from the agent that left", agent, [](sip_agent& a) { return a.send_register("default_user"); }},
         {"MESSAGE from the agent that left", agent,
          [](sip_agent& a) { return a.send_message("MESSAGE", "default_user", unknown_contact, "hi"); }},
     };
-    for (const auto& c : cases) c.send(c.from);
+    std::vector<std::string> early;
+    for (const auto& c : cases) early.push_back(c.send(c.from));
+    // The stranger's never reach the core: its socket still takes only the agent's port.
+    EXPECT_TRUE(wait_until([&] {
+        return log_count("packet from 127.0.0.1:" + std::to_string(agent.port()) + " refused") >= 1;
+    })) << "refused and said";
 
-    // Handled in order: once the REGISTER is answered, everything before it was refused.
+    // Named now: what it sent before is dropped, what it sends from now on is answered.
+    ASSERT_TRUE(name_agent(stranger.port()));
     const auto welcome = stranger.wait_for_response(stranger.send_register("default_user"));
     ASSERT_TRUE(welcome);
     EXPECT_EQ(sip_agent::status_of(*welcome), "200");
+    ASSERT_TRUE(still_answers(stranger));
     for (const auto& d : stranger.received())
-        EXPECT_NE(sip_agent::header_of(d, "cseq").find("REGISTER"), std::string::npos) << d;
-    EXPECT_EQ(stranger.received_count(), 1u);
+        EXPECT_EQ(std::count(early.begin(), early.end(), sip_agent::header_of(d, "call-id")), 0) << d;
     EXPECT_EQ(agent.received_count(), agent_seen) << "the agent that left is answered no more";
-    for (const sip_agent* source : {&stranger, &agent}) {
-        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(source->port()) + " refused");
-        EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, seconds_since(begin) + 1) << "logged at most once a second";
-    }
+    for (const sip_agent* source : {&stranger, &agent})
+        EXPECT_LE(log_count("packet from 127.0.0.1:" + std::to_string(source->port()) + " refused"),
+                  seconds_since(begin) + 1)
+            << "logged at most once a second";
 }
 
 TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
 {
     ASSERT_EQ(start(), 0);
-    sip_agent agent(sip_port());
-    register_agent(agent);
-
+    // No agent named: every source is refused by the core itself.
     sip_agent first(sip_port());
     sip_agent second(sip_port());
     const auto begin = std::chrono::steady_clock::now();
@@ -435,6 +439,11 @@ TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
         first.send_register("default_user");
         second.send_register("default_user");
     }
+    sip_agent agent(sip_port());
+    ASSERT_TRUE(wait_until([&] {
+        return log_count("packet from 127.0.0.1:" + std::to_string(second.port()) + " refused") >= 1;
+    }));
+    ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_TRUE(still_answers(agent, 30s));
     const long seconds = seconds_since(begin);
     for (const sip_agent* intruder : {&first, &second}) {
@@ -474,6 +483,7 @@ TEST_F(communicator_test, MessagesStoredBeforeAnUnregisterStillWaitForTheContact
 
         ASSERT_EQ(start(), 0);
         sip_agent agent(sip_port());
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
         const std::string message = message_text(agent, contact, std::string("kept-") + c.name[0]);
@@ -494,6 +504,8 @@ TEST_F(communicator_test, MessagesStoredBeforeAnUnregisterStillWaitForTheContact
             ASSERT_EQ(start(), 0);
             agent.set_core_port(sip_port());
         }
+        // Left, the agent speaks for the user again once the program names it again.
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         ASSERT_TRUE(agent.wait_for_response(agent.send_subscribe("default_user", contact)));
         const std::size_t seen = agent.received_count();
@@ -512,6 +524,7 @@ TEST_F(communicator_test, AnswersRequestsButNeverResponsesOrAcks)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
 
     // Before REGISTER nothing is forwarded and nothing answered.
     agent.send_message("MESSAGE", "default_user", unknown_contact, "early");
@@ -542,6 +555,7 @@ TEST_F(communicator_test, OversizeRequestsAreRefusedAtIntake)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     struct size_case {
@@ -563,6 +577,7 @@ TEST_F(communicator_test, CorruptDatagramsOnBothSocketsDoNotStopTheCore)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     const std::string garbage[] = {
@@ -609,6 +624,7 @@ TEST_F(communicator_test, AFloodFromOneSourceWritesABoundedNumberOfLines)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(start(), 0);
         sip_agent agent(sip_port());
+        ASSERT_TRUE(name_agent(agent.port()));
         register_agent(agent);
         if (c.relay_only) core->service().post([this] { core->set_relay_only(true); });
         ASSERT_TRUE(still_answers(agent));
@@ -646,6 +662,7 @@ TEST_F(communicator_test, ForcedSendErrorDoesNotStopTheCore)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
 
     // Every send on either socket now fails until the socket is repaired. The DHT answers
@@ -664,6 +681,7 @@ TEST_F(communicator_test, AFailingHandlerLosesOnlyItsOwnWork)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     core->service().post([] { throw std::runtime_error("handler failed"); });
     core->service().post([] { throw boost::system::system_error(make_error_code(boost::system::errc::io_error)); });
     register_agent(agent);
@@ -676,6 +694,7 @@ TEST_F(communicator_test, ConnectivityReachesTheAgentsOwnPresence)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const std::string self_call = agent.send_subscribe("default_user", "default_user");
     ASSERT_TRUE(agent.wait_for_response(self_call));
@@ -736,6 +755,7 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     const auto response = agent.wait_for_response(agent.send_subscribe("default_user", unknown_contact));
     ASSERT_TRUE(response);
@@ -750,6 +770,7 @@ TEST_F(communicator_test, AQuitDoesNotWaitOutAHandshakeToAGoneDevice)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     register_agent(agent);
     // A device that never answers: its handshake is still running when the user quits.
     boost::asio::io_service silent_service;
@@ -811,6 +832,7 @@ TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
         const auto started = std::chrono::steady_clock::now();
         {
             sip_agent agent(sip_port());
+            ASSERT_TRUE(name_agent(agent.port()));
             agent.send_register("default_user");
             agent.send_subscribe("default_user", unknown_contact);
             std::this_thread::sleep_until(started + std::chrono::microseconds(round * 500'000 / rounds));

@@ -64,6 +64,7 @@ TEST_F(communicator_turn_test, PeerReachingTheRelayedAddressIsAnsweredThroughIt)
     const public_key_t core_key = prepare_settings(server.address());
     ASSERT_EQ(start(), 0);
     tavlo::test::sip_agent agent(static_cast<std::uint16_t>(core->listening_port()));
+    ASSERT_TRUE(name_agent(agent.port()));
     const auto registered = agent.wait_for_response(agent.send_register("default_user"));
     ASSERT_TRUE(registered && tavlo::test::sip_agent::status_of(*registered) == "200");
     ASSERT_TRUE(wait_until([&] { return relayed_port() != 0; })) << server.log_text();

@@ -92,6 +92,7 @@ TEST_F(connection_flood_test, AfterAHandshakeFloodAContactsFirstHandshakeCarries
     const public_key_t core_key = user_key();
     ASSERT_EQ(start(), 0);
     sip_agent agent(static_cast<std::uint16_t>(core->listening_port()));
+    ASSERT_TRUE(name_agent(agent.port()));
     const auto registered = agent.wait_for_response(agent.send_register("default_user"));
     ASSERT_TRUE(registered && sip_agent::status_of(*registered) == "200");
     // The contact never ticks, so it never sends a REQUEST again: a refused first one, or one let

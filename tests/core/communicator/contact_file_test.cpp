@@ -315,6 +315,7 @@ TEST_F(contact_file_restart_test, friends_stay_in_the_contact_file_across_restar
         SCOPED_TRACE(r.what);
         ASSERT_EQ(start(), 0);
         tavlo::test::sip_agent agent(static_cast<std::uint16_t>(core->listening_port()));
+        ASSERT_TRUE(name_agent(agent.port()));
         ASSERT_EQ(status(agent, agent.send_register("default_user")), "200");
         for (const auto& contact : r.subscribe)
             ASSERT_EQ(status(agent, agent.send_subscribe("default_user", contact)), "200");

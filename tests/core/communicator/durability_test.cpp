@@ -132,6 +132,7 @@ TEST_F(durability_test, AMessageIsAcceptedOnlyOnceTheContactFileHoldsIt)
 {
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_EQ(register_status(agent), "200");
     subscribe_contact(agent);
     const public_key_t key = user_key(false);
@@ -168,6 +169,7 @@ TEST_F(durability_test, ABurstOfStoredMessagesSharesItsWrites)
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(start(0, 0, hold_the_worker), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_EQ(register_status(agent), "200");
     subscribe_contact(agent);
     long long counters[tracking_counter_count] = {};
@@ -210,6 +212,7 @@ TEST_F(durability_test, AMessageThatCannotBeStoredIsNotAccepted)
     if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_EQ(register_status(agent), "200");
     subscribe_contact(agent);
 
@@ -226,6 +229,7 @@ TEST_F(durability_test, TheFirstRegisterIsAnsweredOnlyOnceTheKeyIsStored)
     if (!disk.available()) GTEST_SKIP() << "mounting a small file system needs root";
     ASSERT_EQ(start(), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
 
     disk.fill();
     EXPECT_EQ(register_status(agent), "500") << "a 200 would name a key that is never stored";
@@ -246,6 +250,7 @@ TEST_F(durability_test, ARegisterWithUnreadableSettingsGetsAnError)
     std::remove(lock.c_str());
     ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
     sip_agent agent(sip_port());
+    ASSERT_TRUE(name_agent(agent.port()));
     EXPECT_EQ(register_status(agent), "500");
 }
 
@@ -280,6 +285,7 @@ TEST_F(durability_test, AContactFileThatCannotBeReadIsKeptAsideNotOverwritten)
 
         ASSERT_EQ(start(), 0);
         sip_agent agent(sip_port());
+        ASSERT_TRUE(name_agent(agent.port()));
         ASSERT_EQ(register_status(agent), "200");
         subscribe_contact(agent);
         agent.send_message("MESSAGE", "default_user", contact, "new");

@@ -68,6 +68,17 @@ protected:
         return answer.get();
     }
 
+    // Names the agent's port to the running core, as the application does once its agent is
+    // bound; whether the core took it.
+    bool name_agent(std::uint16_t port)
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto taken = done->get_future();
+        communicator* running = core.get();
+        running->service().post([running, port, done] { done->set_value(running->pin_agent(port)); });
+        return taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready && taken.get();
+    }
+
     // Stops the core; the time it took.
     std::chrono::milliseconds stop()
     {

@@ -161,6 +161,44 @@ TEST_F(UdpSocket, RepairOfASocketSharingItsPortKeepsThePortShared)
     EXPECT_EQ(1, shared);
 }
 
+// Connected to one peer, the socket takes nothing from another source, also once a repair
+// opened it again; a drop leaves only what comes after it.
+TEST_F(UdpSocket, AConnectedSocketTakesOnlyItsPeerAcrossARepairAndADropLeavesWhatComesAfter)
+{
+    boost::system::error_code error;
+    receiver->connect(sender->local_endpoint(), error);
+    ASSERT_FALSE(error) << error.message();
+    auto stranger = std::make_shared<udp_socket>(service);
+    stranger->bind_and_receive([](char*, unsigned long, const endpoint&) {}, loopback_any, error);
+    ASSERT_FALSE(error);
+    const auto from_stranger = [&](const std::string& text) {
+        boost::system::error_code ignored;
+        stranger->send_to(text.data(), text.size(), receiver->local_endpoint(), ignored);
+    };
+
+    // Sent first, the stranger's would come first if it were taken.
+    from_stranger("stranger-1");
+    send("peer-1", receiver->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(1));
+    EXPECT_EQ(received, std::vector<std::string>{"peer-1"});
+
+    send("old-1", receiver->local_endpoint());
+    send("old-2", receiver->local_endpoint());
+    EXPECT_EQ(receiver->drop_received(), 2u);
+    send("new", receiver->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(2));
+    EXPECT_EQ(received, (std::vector<std::string>{"peer-1", "new"}));
+
+    ::shutdown(receiver->native_socket().native_handle(), SHUT_WR);
+    receiver->send_to("x", 1, sender->local_endpoint(), error);
+    ASSERT_FALSE(error) << "repaired";
+    from_stranger("stranger-2");
+    send("peer-2", receiver->local_endpoint());
+    ASSERT_TRUE(wait_for_datagrams(3));
+    EXPECT_EQ(received, (std::vector<std::string>{"peer-1", "new", "peer-2"}));
+    stranger->shutdown();
+}
+
 TEST_F(UdpSocket, SendAfterTheDescriptorWasClosedUnderItReopensOnce)
 {
     const endpoint before = sender->local_endpoint();

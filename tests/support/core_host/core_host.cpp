@@ -9,6 +9,9 @@
 // standard input ends or reads "stop", and prints "stopped <code>". The exit status is 0
 // after a clean start and stop.
 //
+// "agent <port>" names the port of the test's agent to the core (0 withdraws it) and prints
+// "agent <port>: <code>" once the core has taken it; a core run locally hears no agent before.
+//
 // "advance <ms>" moves the clock of the core's call tunnels that far ahead and runs their
 // checks on it at once, with no datagram between, then prints "tunnel clock +<total ms> ms"
 // after the log lines they wrote: a test crosses the tunnels' 30 s silence limit without
@@ -83,6 +86,14 @@ int main(int argc, char** argv)
     if (started == 0) {
         std::string line;
         while (std::getline(std::cin, line) && line != "stop") {
+            if (line.rfind("agent ", 0) == 0) {
+                const int port = std::atoi(line.c_str() + 6);
+                const int named = communicator_set_agent_port(&handle, port);
+                log_flush();
+                std::printf("agent %d: %d\n", port, named);
+                std::fflush(stdout);
+                continue;
+            }
             if (line.rfind("advance ", 0) != 0) continue;
             const std::int64_t by = std::atoll(line.c_str() + 8);
             const bool checked =
