@@ -10,6 +10,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -46,8 +48,9 @@ std::string last_lines(const core_process& process)
     return text;
 }
 
-// A DHT state file naming these nodes, as a core that ran before keeps it. The ids are
-// made up; the nodes answer with their own.
+}  // namespace
+
+// The ids are made up; the nodes answer with their own.
 void write_dht_state(const std::string& path, const std::vector<std::pair<std::string, std::uint16_t>>& nodes)
 {
     std::string entries;
@@ -66,7 +69,35 @@ void write_dht_state(const std::string& path, const std::vector<std::pair<std::s
     out << "d3:agei" << std::time(nullptr) << "e5:nodes" << entries.size() << ":" << entries << "e";
 }
 
-}  // namespace
+std::optional<std::chrono::microseconds> dht_ping(const netns& ns, const std::string& node)
+{
+    using clock_type = std::chrono::steady_clock;
+    return ns.run([&]() -> std::optional<std::chrono::microseconds> {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(node.substr(node.find(':') + 1))));
+        if (::inet_pton(AF_INET, node.substr(0, node.find(':')).c_str(), &to.sin_addr) != 1) return std::nullopt;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        const std::string ping = "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:rt1:y1:qe";
+        const auto sent = clock_type::now();
+        std::optional<std::chrono::microseconds> took;
+        if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(ping.size())) {
+            pollfd ready{fd, POLLIN, 0};
+            while (!took && clock_type::now() - sent < 2s && ::poll(&ready, 1, 100) >= 0) {
+                char answer[1500];
+                // An error waiting on the socket is taken (and cleared) by the read too.
+                const ssize_t n = ready.revents != 0 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+                const std::string text = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : std::string();
+                if (text.find("1:t2:rt") != std::string::npos && text.find("1:y1:r") != std::string::npos)
+                    took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - sent);
+            }
+        }
+        ::close(fd);
+        return took;
+    });
+}
 
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides)
 {

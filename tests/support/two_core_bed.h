@@ -23,6 +23,14 @@ namespace tavlo::test {
 // This process's environment with the "NAME=value" overrides applied, for a child program.
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides);
 
+// Writes a DHT state file naming these nodes ("address", port), as a core that ran before
+// keeps it; with none, a core starts knowing no node but its routers.
+void write_dht_state(const std::string& path, const std::vector<std::pair<std::string, std::uint16_t>>& nodes);
+
+// One DHT ping from inside `ns` to the node at "address:port" and its answer; nullopt when
+// none came within two seconds.
+std::optional<std::chrono::microseconds> dht_ping(const netns& ns, const std::string& node);
+
 // One chat core in a process of its own (the core-host program), inside a network
 // namespace, with everything it prints (its log included) kept for the test to read.
 class core_process {

@@ -162,6 +162,18 @@ void fetch(presence_host& host, IDht* dht, const public_key_t& contact_key, cons
     dht->get(get_callback, ctx, wanted);
 }
 
+// Whether the walk has the item already; a chain that links back into itself ends there.
+bool holds(const chain_context& ctx, const sha1_hash& target)
+{
+    return std::any_of(ctx.held.begin(), ctx.held.end(), [&](const held_message& h) { return h.target == target; });
+}
+
+bool is_unreceived(read_messages_interface& store, std::int64_t subscription, const sha1_hash& target)
+{
+    const std::vector<sha1_hash> unreceived = store.unreceived_hashes(subscription);
+    return std::find(unreceived.begin(), unreceived.end(), target) != unreceived.end();
+}
+
 void deliver(presence_host& host, subscription& sub, read_messages_interface& store, const held_message& held,
              record_time now)
 {
@@ -265,8 +277,12 @@ bool handle_item(presence_host& host, chain_context& ctx, const std::vector<char
     }
 
     ctx.held.push_back({std::string(packet.data(), packet.size()), ctx.target});
-    if (!host.stopping() && !all_zero(link) && !store.add_seen_hash(sub->store_id, link)) {
-        // The older items come first: the messages travel on with the walk.
+    if (host.stopping() || all_zero(link)) return false;
+    // The older items come first: the messages travel on with the walk. An older item seen
+    // before but not received (a walk cut short, or one still under way) is fetched again
+    // too, so that nothing newer reaches the agent ahead of it.
+    const bool first_seen = !store.add_seen_hash(sub->store_id, link);
+    if (first_seen || (!holds(ctx, link) && is_unreceived(store, sub->store_id, link))) {
         fetch(host, ctx.dht, sub->contact_key, link, std::move(ctx.held));
         ctx.held.clear();
         return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "core/communicator/offline_messages.h"
 #include "core/communicator/sip_texts.h"
@@ -466,8 +467,11 @@ bool start_presence_put(presence_host& host, IDht* dht, subscription& sub, std::
     const int put_flags = (flags & 2) != 0 ? kDhtFlagCompareAndSwap : kDhtFlagCompareAndSwap | kDhtFlagNarrowLookup;
     const std::int64_t hint = sub.record_seq;
     const bool active = sub.logout_state == 0;
-    const std::int64_t store_id = sub.store_id;
     const public_key_t contact = sub.contact_key;
+    // Taken before the put: the record may be read at once from the own node, and the items
+    // it names start their own fetch.
+    std::vector<sha1_hash> unreceived;
+    if (subscriptions* subs = host.subs(); subs && active) unreceived = subs->store().unreceived_hashes(sub.store_id);
 
     ctx->starting = true;
     dht->put(ctx->sign_public.data(), ctx->sign_secret.data(), put_callback, free_dht_context, data_callback, ctx,
@@ -475,9 +479,7 @@ bool start_presence_put(presence_host& host, IDht* dht, subscription& sub, std::
     ctx->starting = false;
 
     if (active && !host.stopping())
-        if (subscriptions* subs = host.subs())
-            for (const auto& target : subs->store().unreceived_hashes(store_id))
-                start_offline_fetch(host, dht, contact, target);
+        for (const auto& target : unreceived) start_offline_fetch(host, dht, contact, target);
     if (ctx->ended_while_starting) {
         ctx->ended_while_starting = false;
         host.defer([ctx] { free_dht_context(ctx, 0); });

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -256,6 +257,10 @@ public:
     UDPSocketInterface* ipv4_socket() const { return ipv4_socket_; }
     void add_active_process() { ++active_processes_; }
     void remove_active_process() { --active_processes_; }
+    // Runs the work now, or after the work that called this returns: a lookup that finds its
+    // value in the own store calls back at once, and the callback may start the next lookup
+    // of a chain of items, which must not grow the stack.
+    void run_unnested(std::function<void()> work);
 
     void count(DhtStatistic which, size_t bytes) { stats_[which].bytes += bytes; ++stats_[which].count; }
     // The owner's SHA-1, or the core's own when the owner gave none.
@@ -363,6 +368,8 @@ private:
     std::vector<std::unique_ptr<DhtProcessManager>> chains_;
     std::vector<std::unique_ptr<DhtProcessManager>> finished_chains_;
     int entry_depth_ = 0;
+    std::deque<std::function<void()>> unnested_work_;
+    bool running_unnested_ = false;
 };
 
 // Held by every entry point that may run processes, so that chains ended inside are freed

@@ -228,22 +228,36 @@ bool GetDhtProcess::send_query(DhtLookupEntry& entry, uint32_t transaction_id)
     return send_built(node_, out, kDhtDatagramGet, entry, "DhtSendRPC blob exceeds maximum size.");
 }
 
+void GetDhtProcess::start()
+{
+    node_.run_unnested([this, alive = manager_.liveness()] {
+        if (alive.expired()) return;
+        read_own_store();
+        schedule();
+    });
+}
+
+void GetDhtProcess::read_own_store()
+{
+    if (const MutableEntry* item = node_.mutable_store().find(target_)) {
+        const MutableData& data = item->value;
+        take_mutable_value(data.sequence, data.key, data.signature, data.value.data(), data.value.size(), NetAddress());
+    }
+    if (aborted_) return;
+    if (const ImmutableEntry* item = node_.immutable_store().find(target_))
+        take_immutable_value(item->value.data(), item->value.size());
+}
+
 DhtLookupEntry* GetDhtProcess::handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int outcome)
 {
     DhtLookupEntry* entry = DhtLookupScheduler::handle_response(queried, message, outcome);
     if (entry == nullptr) return nullptr;
-    if (message.has_sequence) take_mutable_value(queried, message);
-    if (aborted_) return entry;
-    if (callbacks_.value_callback && message.value.length > 0) {
-        unsigned char digest[20];
-        node_.sha1_of(digest, message.value.data, message.value.length);
-        if (std::memcmp(digest, target_bytes_, 20) == 0) {
-            const std::vector<char> value(message.value.data, message.value.data + message.value.length);
-            call_once(callbacks_.value_callback, callbacks_.context, value);
-            abort();
-            return entry;
-        }
+    if (message.has_sequence && message.signature.length == 64 && message.key.length == 32) {
+        take_mutable_value(message.sequence, message.key.data, message.signature.data, message.value.data,
+                           message.value.length, queried.address);
     }
+    if (aborted_) return entry;
+    if (take_immutable_value(message.value.data, message.value.length)) return entry;
     if (record_sequence_ && message.has_sequence) {
         entry->sequence = message.sequence;
         entry->has_sequence = true;
@@ -251,30 +265,41 @@ DhtLookupEntry* GetDhtProcess::handle_response(const DhtNodeAddress& queried, co
     return entry;
 }
 
+bool GetDhtProcess::take_immutable_value(const unsigned char* value, size_t length)
+{
+    if (!callbacks_.value_callback || length == 0) return false;
+    unsigned char digest[20];
+    node_.sha1_of(digest, value, length);
+    if (std::memcmp(digest, target_bytes_, 20) != 0) return false;
+    const std::vector<char> copy(value, value + length);
+    call_once(callbacks_.value_callback, callbacks_.context, copy);
+    abort();
+    return true;
+}
+
 // A mutable value counts only when its key is the one the target names and the key signed it;
 // a reply's own key proves nothing by itself.
-void GetDhtProcess::take_mutable_value(const DhtNodeAddress& queried, const DhtMessage& message)
+void GetDhtProcess::take_mutable_value(int64_t sequence, const unsigned char key[32], const unsigned char signature[64],
+                                       const unsigned char* value, size_t length, const NetAddress& source)
 {
     DhtLookupNodeList& l = list();
-    if (message.sequence < l.best_sequence) return;
-    if (message.signature.length != 64 || message.key.length != 32 || message.value.length == 0) return;
+    if (sequence < l.best_sequence || length == 0) return;
     unsigned char key_hash[20];
-    node_.sha1_of(key_hash, message.key.data, 32);
+    node_.sha1_of(key_hash, key, 32);
     if (std::memcmp(key_hash, target_bytes_, 20) != 0) return;
     char text[1500];
-    const int head = std::snprintf(text, sizeof text, "3:seqi%" PRId64 "e1:v", message.sequence);
-    if (head < 0 || size_t(head) + message.value.length > 1499) return;
-    std::memcpy(text + head, message.value.data, message.value.length);
-    const size_t length = size_t(head) + message.value.length;
+    const int head = std::snprintf(text, sizeof text, "3:seqi%" PRId64 "e1:v", sequence);
+    if (head < 0 || size_t(head) + length > 1499) return;
+    std::memcpy(text + head, value, length);
     if (!node_.verify() ||
-        !node_.verify()(message.signature.data, reinterpret_cast<const unsigned char*>(text), length, message.key.data)) {
+        !node_.verify()(signature, reinterpret_cast<const unsigned char*>(text), size_t(head) + length, key)) {
         return;
     }
-    l.set_value(reinterpret_cast<const char*>(message.value.data), message.value.length, queried.address);
-    l.best_sequence = message.sequence;
+    l.set_value(reinterpret_cast<const char*>(value), length, source);
+    l.best_sequence = sequence;
     if (callbacks_.data_callback) {
         const std::vector<char> copy = l.value;
-        if (callbacks_.data_callback(callbacks_.context, copy, message.sequence, queried.address) != 0) abort();
+        if (callbacks_.data_callback(callbacks_.context, copy, sequence, source) != 0) abort();
     }
 }
 

@@ -35,6 +35,22 @@ void DhtImpl::reap_chains()
     }
 }
 
+void DhtImpl::run_unnested(std::function<void()> work)
+{
+    unnested_work_.push_back(std::move(work));
+    if (running_unnested_) return;
+    struct Running {
+        bool& flag;
+        explicit Running(bool& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(running_unnested_);
+    while (!unnested_work_.empty()) {
+        const std::function<void()> next = std::move(unnested_work_.front());
+        unnested_work_.pop_front();
+        next();
+    }
+}
+
 void DhtImpl::vote(void* context, const unsigned char item_id[20], int vote, DhtVoteCallback callback)
 {
     DhtEntryGuard guard(*this);

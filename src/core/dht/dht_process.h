@@ -265,10 +265,17 @@ public:
     bool send_query(DhtLookupEntry& entry, uint32_t transaction_id) override;
     DhtLookupEntry* handle_response(const DhtNodeAddress& queried, const DhtMessage& message, int outcome) override;
     bool skip_node(const DhtLookupEntry& entry) const override { return lacks_item_support(entry); }
+    void start() override;
     void complete() override;
 
 private:
-    void take_mutable_value(const DhtNodeAddress& queried, const DhtMessage& message);
+    // What the node itself stores counts as one more answer: lookups never ask their own
+    // node, and on a small network the item may be stored nowhere else.
+    void read_own_store();
+    void take_mutable_value(int64_t sequence, const unsigned char key[32], const unsigned char signature[64],
+                            const unsigned char* value, size_t length, const NetAddress& source);
+    // True when the value is the item looked for; the value callback then has it.
+    bool take_immutable_value(const unsigned char* value, size_t length);
 
     bool record_sequence_;
     uint8_t retries_ = 0;

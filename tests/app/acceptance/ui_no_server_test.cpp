@@ -7,10 +7,6 @@
 // away, keep it all across a restart and meet again soon after it, and survive a quit and
 // launch in quick succession while the quit still puts messages for a friend gone silent.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::cells;
+using tavlo::test::dht_ping;
 using tavlo::test::eventually_true;
 using tavlo::test::pane_shown;
 using tavlo::test::program_profile;
@@ -113,37 +110,6 @@ bool ringing(const widget_remote& look)
     return !look.named("answerCallButton", "VoiceCallViewController").empty() ||
            !look.named("answerButton", "voiceCallBubbleView").empty() ||
            !look.named("answerButton", "VoiceCallOverlayWindow").empty();
-}
-
-// One DHT ping from inside `ns` to the node at "address:port" and its answer; nullopt when
-// none came within two seconds.
-std::optional<std::chrono::microseconds> dht_ping(const tavlo::test::netns& ns, const std::string& node)
-{
-    return ns.run([&]() -> std::optional<std::chrono::microseconds> {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(node.substr(node.find(':') + 1))));
-        if (::inet_pton(AF_INET, node.substr(0, node.find(':')).c_str(), &to.sin_addr) != 1) return std::nullopt;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;
-        const std::string ping = "d1:ad2:id20:01234567890123456789e1:q4:ping1:t2:rt1:y1:qe";
-        const auto sent = clock_type::now();
-        std::optional<std::chrono::microseconds> took;
-        if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-            static_cast<ssize_t>(ping.size())) {
-            pollfd ready{fd, POLLIN, 0};
-            while (!took && clock_type::now() - sent < 2s && ::poll(&ready, 1, 100) >= 0) {
-                char answer[1500];
-                // An error waiting on the socket is taken (and cleared) by the read too.
-                const ssize_t n = ready.revents != 0 ? ::recv(fd, answer, sizeof answer, 0) : -1;
-                const std::string text = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : std::string();
-                if (text.find("1:t2:rt") != std::string::npos && text.find("1:y1:r") != std::string::npos)
-                    took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - sent);
-            }
-        }
-        ::close(fd);
-        return took;
-    });
 }
 
 std::string alert_text(const widget_remote& look)

@@ -274,6 +274,56 @@ TEST_F(offline_messages_test, a_message_is_marked_received_only_once_the_agent_k
     EXPECT_EQ(bob.base.agent.delivered.size(), 4u);
 }
 
+// Items fetched again, each on its own or while a walk of them is under way, still hand the
+// messages to the agent in the order they were sent, each once, whichever fetch the network
+// answers first: the application keeps them in the order they reach it.
+TEST_F(offline_messages_test, items_fetched_again_reach_the_agent_in_the_order_they_were_sent)
+{
+    // Answers the waiting fetch of the newest of Alice's items first, until none waits.
+    const auto answer_newest_first = [&](std::size_t at_most) {
+        for (std::size_t n = 0; n < at_most && !bob.dht.gets.empty(); ++n) {
+            auto newest = bob.dht.gets.begin();
+            std::size_t newest_index = 0;
+            for (auto it = bob.dht.gets.begin(); it != bob.dht.gets.end(); ++it) {
+                for (std::size_t i = 0; i < alice_sub->undelivered.size(); ++i) {
+                    const auto& target = alice_sub->undelivered[i].target;
+                    if (std::equal(target.begin(), target.end(), it->target.begin()) && i >= newest_index) {
+                        newest = it;
+                        newest_index = i;
+                    }
+                }
+            }
+            bob.dht.run_get(newest);
+        }
+    };
+    const auto bob_announces = [&] {
+        bob.base.subs.announce(&bob.dht, nullptr, *bob_sub, nullptr, 0);
+        bob.dht.run_puts();
+    };
+
+    // The first walk cannot hand anything over; the next announce fetches each item again.
+    alice_leaves(3);
+    bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 0};
+    bob_fetches();
+    ASSERT_EQ(bob.base.subs.store().unreceived_hashes(bob_sub->store_id).size(), 3u);
+    bob_sub->agent_endpoint = {boost::asio::ip::address_v4::loopback(), 5060};
+    bob_announces();
+    answer_newest_first(100);
+    EXPECT_EQ(delivered_bodies(), (std::vector<std::string>{"message 1", "message 2", "message 3"}));
+    bob_agent_answers(200);
+
+    // Bob's walk of two new items has the newer one when the next announce fetches both again.
+    alice_leaves(2, 4);
+    bob_announces();
+    answer_newest_first(1);
+    ASSERT_EQ(bob.dht.gets.size(), 1u) << "the walk goes on to the older item";
+    bob_announces();
+    answer_newest_first(100);
+    EXPECT_EQ(delivered_bodies(),
+              (std::vector<std::string>{"message 1", "message 2", "message 3", "message 4", "message 5"}));
+    EXPECT_EQ(bob.host.live_contexts(), 0u);
+}
+
 TEST_F(offline_messages_test, a_message_received_directly_is_not_delivered_again_but_its_link_is_followed)
 {
     alice_leaves(2);

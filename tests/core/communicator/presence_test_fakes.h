@@ -129,14 +129,16 @@ public:
     int run_gets()
     {
         int ran = 0;
-        while (!gets.empty()) {
-            get_request request = gets.front();
-            gets.pop_front();
-            auto found = swarm_.items.find(std::string(request.target.begin(), request.target.end()));
-            request.callback(request.context, found == swarm_.items.end() ? std::vector<char>() : found->second);
-            ++ran;
-        }
+        for (; !gets.empty(); ++ran) run_get(gets.begin());
         return ran;
+    }
+    // Answers one waiting get from the swarm.
+    void run_get(std::deque<get_request>::iterator waiting)
+    {
+        const get_request request = *waiting;
+        gets.erase(waiting);
+        auto found = swarm_.items.find(std::string(request.target.begin(), request.target.end()));
+        request.callback(request.context, found == swarm_.items.end() ? std::vector<char>() : found->second);
     }
 
     // As the real node does when it knows no other node.

@@ -373,3 +373,101 @@ TEST(DhtGet, EqualSequenceNumbersBothArriveALowerOneDoesNot)
 }
 
 }  // namespace
+
+// Items as the node holds them for others, put straight into its stores.
+template <typename Store>
+typename Store::Entry& held_entry(Store& store, const std::string& name)
+{
+    const std::string digest = sha1(name);
+    bool existed = false;
+    const unsigned char requester[20] = {};
+    auto* e = store.find_or_add(DhtId::from_bytes(reinterpret_cast<const unsigned char*>(digest.data())), requester, 1,
+                                0, &existed);
+    EXPECT_NE(e, nullptr);
+    return *e;
+}
+
+DhtTarget target_of(const std::string& text)
+{
+    DhtTarget target;
+    const std::string digest = sha1(text);
+    std::memcpy(target.data(), digest.data(), 20);
+    return target;
+}
+
+// On a network of a few nodes an item may be stored only on the node that looks for it; no
+// other node would ever answer with it.
+TEST(DhtGet, AnItemTheNodeHoldsItselfIsFoundWithoutAsking)
+{
+    Harness h;
+    h.add_nodes(3);
+    h.fx.node->suspend_queries();
+
+    // A chain of items whose callback starts the next get, as offline messages are walked:
+    // each found at once, one after another rather than one inside the other.
+    const std::vector<std::string> chain{"3:one", "3:two", "5:three"};
+    for (const auto& item : chain)
+        held_entry(h.fx.node->immutable_store(), item).value.assign(item.begin(), item.end());
+    struct Walk {
+        DhtImpl* node;
+        const std::vector<std::string>* chain;
+        std::vector<std::string> found;
+        int depth = 0;
+        int deepest = 0;
+    } walk{h.fx.node, &chain, {}};
+    static DhtValueCallback next;
+    next = [](void* context, const std::vector<char>& v) {
+        auto* w = static_cast<Walk*>(context);
+        w->deepest = std::max(w->deepest, ++w->depth);
+        w->found.emplace_back(v.begin(), v.end());
+        if (w->found.size() < w->chain->size()) w->node->get(next, w, target_of((*w->chain)[w->found.size()]));
+        --w->depth;
+    };
+    h.fx.node->get(next, &walk, target_of(chain[0]));
+    EXPECT_EQ(walk.found, chain);
+    EXPECT_EQ(walk.deepest, 1) << "each get's callback ran after the one before had returned";
+    EXPECT_TRUE(named(h.take_queries(), "get").empty()) << "nothing asked of other nodes";
+    EXPECT_FALSE(h.fx.node->has_active_lookups());
+
+    // A record the node holds takes part as an answer would: the put that follows writes the
+    // next sequence number, and an older version from another node is not taken.
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    const auto sign = [&](int64_t seq, const std::string& v) {
+        const std::string text = "3:seqi" + std::to_string(seq) + "e1:v" + v;
+        std::string sig(64, '\0');
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
+        return sig;
+    };
+    MutableData& held = held_entry(h.fx.node->mutable_store(), bytes(pk, 32)).value;
+    const std::string held_signature = sign(5, "1:a");
+    held.sequence = 5;
+    held.value = {'1', ':', 'a'};
+    std::memcpy(held.signature, held_signature.data(), 64);
+    std::memcpy(held.key, pk, 32);
+    static std::vector<std::pair<int64_t, std::string>> seen;
+    seen.clear();
+    h.fx.node->put(pk, sk,
+                   [](void*, std::vector<char>& v, int64_t, const NetAddress&) {
+                       v = {'1', ':', 'b'};
+                       return 0;
+                   },
+                   nullptr,
+                   [](void*, const std::vector<char>& v, int64_t seq, const NetAddress&) {
+                       seen.emplace_back(seq, std::string(v.begin(), v.end()));
+                       return 0;
+                   },
+                   nullptr, 0, 0);
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{5, "1:a"}}))
+        << "the held version, before any answer";
+    const std::vector<Harness::Query> gets = named(h.take_queries(), "get");
+    ASSERT_EQ(gets.size(), 3u);
+    const std::string older = sign(4, "1:c");
+    for (const auto& q : gets)
+        h.answer(q, "1:k32:" + bytes(pk, 32) + "5:nodes0:3:seqi4e3:sig64:" + older + "5:token2:tk1:v3:1:c");
+    EXPECT_EQ(seen.size(), 1u) << "an older version does not count";
+    const std::vector<Harness::Query> puts = named(h.take_queries(), "put");
+    ASSERT_FALSE(puts.empty());
+    for (const auto& q : puts) EXPECT_NE(q.raw.find("3:seqi6e"), std::string::npos) << "the put writes 6";
+}

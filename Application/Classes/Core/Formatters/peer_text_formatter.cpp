@@ -80,6 +80,25 @@ bool showsAsNothing(char32_t c)
     }
 }
 
+// Whether the character draws something of its own: marks only dress a base, and spaces,
+// fillers and blank patterns leave the place empty.
+bool drawsSomething(char32_t c)
+{
+    if (showsAsNothing(c) || c == 0x2800) return false;  // Braille pattern blank
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate: return false;
+    default: return true;
+    }
+}
+
 }  // namespace
 
 QString PeerTextFormatter::isolated(const QString& text)
@@ -110,9 +129,14 @@ bool PeerTextFormatter::hasControlOrFormatCharacter(const QString& text)
     return anyCodePoint(text, isControlOrFormat);
 }
 
+bool PeerTextFormatter::hasVisibleCharacter(const QString& text)
+{
+    return anyCodePoint(text, drawsSomething);
+}
+
 bool PeerTextFormatter::isAcceptableName(const QString& name)
 {
-    if (!NicknameFormatter::stringIsValidNickname(name)) return false;
+    if (!NicknameFormatter::stringIsValidNickname(name) || !hasVisibleCharacter(name)) return false;
     return !anyCodePoint(name, [](char32_t c) {
         const QChar::Category category = QChar::category(c);
         return isControlOrFormat(c) || category == QChar::Separator_Line || category == QChar::Separator_Paragraph ||

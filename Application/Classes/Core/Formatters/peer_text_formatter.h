@@ -17,8 +17,12 @@ public:
     // marks, embeddings, overrides, isolates and tags among them), wherever in Unicode. The
     // joiners that scripts and emoji sequences need do not count.
     static bool hasControlOrFormatCharacter(const QString& text);
+    // Whether the text draws anything at all: one character that is not a mark, a space, a
+    // filler, a blank pattern, or a control or format character.
+    static bool hasVisibleCharacter(const QString& text);
     // Whether another person's name may stand as a contact's nickname: a valid nickname
-    // (NicknameFormatter) without control or format characters, line or paragraph breaks, or
-    // letters that show as nothing, any of which could make it read as another name.
+    // (NicknameFormatter) with a visible character, and without control or format characters,
+    // line or paragraph breaks, or letters that show as nothing, any of which could make it
+    // read as another name or as no name.
     static bool isAcceptableName(const QString& name);
 };

@@ -1,6 +1,7 @@
 #include "Core/Google/google_contact.h"
 
 #include "Core/Formatters/email_formatter.h"
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Core/identity_formatter.h"
 #include "Core/phone_number_formatter.h"
 
@@ -35,7 +36,7 @@ QString GoogleContact::usableIdentifier() const
     return identifier.section(QLatin1Char('/'), -1);
 }
 
-bool GoogleContact::isStringUsableForDisplay(const QString& text) { return !text.isEmpty(); }
+bool GoogleContact::isStringUsableForDisplay(const QString& text) { return PeerTextFormatter::hasVisibleCharacter(text); }
 
 bool GoogleContact::isOrganization() const
 {

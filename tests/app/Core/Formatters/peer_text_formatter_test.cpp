@@ -106,4 +106,39 @@ TEST(PeerTextFormatter, RefusesNamesThatCouldReadAsAnotherName)
     for (const auto& c : cases) EXPECT_EQ(PeerTextFormatter::isAcceptableName(c.name), c.accepted) << c.what;
 }
 
+// A name that draws nothing, or only marks, would make a blank row: it is refused, and a
+// name with one visible character among such ones is not.
+TEST(PeerTextFormatter, RefusesNamesThatDrawNothing)
+{
+    const struct {
+        const char* what;
+        QString name;
+        bool accepted;
+    } cases[] = {
+        {"Braille pattern blank", QString(QChar(0x2800)), false},
+        {"two Braille pattern blanks", QString(2, QChar(0x2800)), false},
+        {"combining acute accent", QString(QChar(0x0301)), false},
+        {"combining marks of several kinds", QString::fromUcs4(U"\u0308\u20dd\u0903\u0301"), false},
+        {"variation selector", QString(QChar(0xfe0f)), false},
+        {"zero width joiner", QString(QChar(0x200d)), false},
+        {"Hangul filler", QString(QChar(0x3164)), false},
+        {"Hangul choseong filler", QString(QChar(0x115f)), false},
+        {"Hangul jungseong filler", QString(QChar(0x1160)), false},
+        {"halfwidth Hangul filler", QString(QChar(0xffa0)), false},
+        {"blanks between Braille blanks", QChar(0x2800) + QStringLiteral("  ") + QChar(0x2800), false},
+        {"Braille blank with a mark", QString::fromUcs4(U"\u2800\u0301"), false},
+        {"a letter with its mark", QString::fromUcs4(U"e\u0301"), true},
+        {"one digit", QStringLiteral("7"), true},
+        {"punctuation", QStringLiteral("?!"), true},
+        {"a Braille pattern with dots", QString(QChar(0x2801)), true},
+        {"a name around a Braille blank", QChar(0x0041) + QString(QChar(0x2800)) + QChar(0x0042), true},
+        {"an emoji with its presentation selector", QString::fromUcs4(U"\u2764\ufe0f"), true},
+        {"one Han character", QString(QChar(0x6797)), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PeerTextFormatter::isAcceptableName(c.name), c.accepted) << c.what;
+        EXPECT_EQ(PeerTextFormatter::hasVisibleCharacter(c.name), c.accepted) << c.what;
+    }
+}
+
 }  // namespace

@@ -56,6 +56,12 @@ TEST(GoogleContactEntry, DisplayNameAndOrganisationFollowTheEntrysFields)
         {"an empty primary phone number falls back to the first",
          [](GoogleContact& c) { c.phoneNumbers = {{QStringLiteral("111"), false}, {QStringLiteral(""), true}}; },
          "111", false},
+        {"a full name that draws nothing falls back to the e-mail address",
+         [](GoogleContact& c) {
+             c.fullName = QString::fromUcs4(U"\u2800\u0301");
+             c.emailAddresses = {{QStringLiteral("ann@example.com"), true}};
+         },
+         "ann@example.com", false},
         {"nothing usable", [](GoogleContact&) {}, "<null>", false},
     };
     for (const auto& c : cases) {

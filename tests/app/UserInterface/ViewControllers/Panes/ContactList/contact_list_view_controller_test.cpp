@@ -257,8 +257,8 @@ TEST_F(ContactListViewControllerTest, AcceptingAnInviterWithAListedIdentityAsksW
     }
 }
 
-// An inviter's name that could read as another name is not taken: the pending row shows the
-// key, as for a contact added by key.
+// An inviter's name that could read as another name, or as none, is not taken: the pending
+// row shows the key, as for a contact added by key.
 TEST_F(ContactListViewControllerTest, AnInvitationsNameThatCouldReadAsAnotherIsShownByTheKey)
 {
     std::vector<HostilePeerText> names = hostile_peer_texts();
@@ -267,6 +267,10 @@ TEST_F(ContactListViewControllerTest, AnInvitationsNameThatCouldReadAsAnotherIsS
     names.push_back({"line separator", QStringLiteral("Ann") + QChar(0x2028) + QStringLiteral("Admin")});
     names.push_back({"zero width characters",
                      QStringLiteral("A") + QChar(0x200b) + QStringLiteral("B") + QChar(0x2060) + QStringLiteral("C")});
+    // Names that draw nothing, which made blank rows.
+    names.push_back({"Braille pattern blank", QString(QChar(0x2800))});
+    names.push_back({"combining marks alone", QString::fromUcs4(U"\u0301\u0308")});
+    names.push_back({"halfwidth Hangul filler", QString(QChar(0xffa0))});
     open();
     for (const HostilePeerText& c : names) {
         SCOPED_TRACE(c.what);
