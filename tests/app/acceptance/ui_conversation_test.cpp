@@ -255,7 +255,7 @@ TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in
             }
         }
         const auto answer = look.ask("scroll " + kTranscript + " down");
-        ASSERT_TRUE(answer && !answer->empty());
+        ASSERT_TRUE(answer && !answer->empty()) << "page " << page << "\n" << program.last_words();
         int value = 0, minimum = 0, maximum = 0;
         std::sscanf(answer->front().c_str(), "%d %d %d", &value, &minimum, &maximum);
         if (value >= maximum && texts.size() >= 500) break;

@@ -244,7 +244,7 @@ TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
             // Lined up, a sample heard under load matched itself at 0.82 or more (mostly above
             // 0.93). Some sounds differ only in how fast they fade: the chosen one matches
             // (nearly) best.
-            EXPECT_GT(heard.chosen, 0.7) << "best " << heard.name << " " << heard.likeness;
+            EXPECT_GT(heard.chosen, 0.7) << "best " << heard.name << " " << heard.likeness << "\n" << program.last_words();
             EXPECT_GE(heard.chosen, heard.likeness - 0.1) << "best " << heard.name << " " << heard.likeness;
             EXPECT_TRUE(eventually_true([&] { return stored_default(profile, p.setting) == name; }, 10s))
                 << stored_default(profile, p.setting);
