@@ -93,17 +93,23 @@ bool udp_socket::handle_receive_error(const boost::system::error_code& error)
     return true;
 }
 
-void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation)
+bool udp_socket::receive_is_current(unsigned generation)
 {
     if (closing_) {
         log_info("udp_socket::on_receive aborted, exiting");
-        return;
+        return false;
     }
     if (generation != generation_) {
         // Cancelled by drop_received, or it read a datagram that came before it.
         start_receive();
-        return;
+        return false;
     }
+    return true;
+}
+
+void udp_socket::on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation)
+{
+    if (!receive_is_current(generation)) return;
     if (error) {
         if (!handle_receive_error(error)) return;
     } else {
@@ -114,14 +120,7 @@ void udp_socket::on_receive(const boost::system::error_code& error, std::size_t 
 
 void udp_socket::on_readable(const boost::system::error_code& error, unsigned generation)
 {
-    if (closing_) {
-        log_info("udp_socket::on_receive aborted, exiting");
-        return;
-    }
-    if (generation != generation_) {
-        start_receive();
-        return;
-    }
+    if (!receive_is_current(generation)) return;
     if (error) {
         if (handle_receive_error(error)) start_receive();
         return;

@@ -63,6 +63,8 @@ private:
     void start_receive();
     void on_receive(const boost::system::error_code& error, std::size_t length, unsigned generation);
     void on_readable(const boost::system::error_code& error, unsigned generation);
+    // false when the loop ends (closing) or was started again for a receive begun before a drop.
+    bool receive_is_current(unsigned generation);
     // false when the receive loop must not go on (an error it handled, or the handler ended it).
     bool handle_receive_error(const boost::system::error_code& error);
     void close_descriptor();
