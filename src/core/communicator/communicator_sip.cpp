@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "core/communicator/rtp_tunnel_manager.h"
@@ -41,11 +40,11 @@ using udp_endpoint = boost::asio::ip::udp::endpoint;
 
 constexpr std::chrono::seconds reannounce_age{120};
 
+// The clock the kernel stamps datagrams with.
 std::int64_t wall_clock_ns()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 record_time steady_now()

@@ -46,6 +46,14 @@ long long stored(const std::string& store, const std::string& text)
     return std::atoll(file.value("SELECT count(*) FROM Message WHERE data = ?", {text}).c_str());
 }
 
+// Bob sends the text to the program's user; true once the program's store holds it once.
+bool sent_and_stored(program_and_peer& both, const std::string& text)
+{
+    both.bob->command("send " + both.my_key + " " + tavlo::test::peerbot::escape(text));
+    const std::string store = both.profile.store();
+    return eventually_true([&] { return stored(store, text) == 1; }, 90s);
+}
+
 // The store's files set aside, the -wal files beside them apart.
 std::vector<std::string> kept_aside(const std::string& store)
 {
@@ -115,11 +123,7 @@ TEST(ui_damaged_store, a_store_that_cannot_be_used_is_kept_aside_told_once_and_t
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
     ASSERT_TRUE(both.met()) << both.last_words();
     const std::string store = both.profile.store();
-    auto send = [&](const std::string& text) {
-        both.bob->command("send " + both.my_key + " " + tavlo::test::peerbot::escape(text));
-        return eventually_true([&] { return stored(store, text) == 1; }, 90s);
-    };
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send("before " + std::to_string(i))) << both.last_words();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(sent_and_stored(both, "before " + std::to_string(i))) << both.last_words();
 
     // A clean quit closes the store: its file alone, as a copy or a backup takes it, holds
     // the history.
@@ -188,7 +192,7 @@ TEST(ui_damaged_store, a_store_that_cannot_be_used_is_kept_aside_told_once_and_t
         // Friends stay, though the history went, and what they send is stored again.
         EXPECT_TRUE(eventually_true([&] { return !contact_rows(look).empty(); }, 30s))
             << "the contact list is empty (friends from " << c.friends_from << ")\n" << both.last_words();
-        ASSERT_TRUE(send(std::string("after ") + c.name)) << "a message is not stored again\n" << both.last_words();
+        ASSERT_TRUE(sent_and_stored(both, std::string("after ") + c.name)) << "a message is not stored again\n" << both.last_words();
 
         ASSERT_TRUE(quit(*both.program)) << both.last_words();
         EXPECT_EQ(both.program->process->count(kAlert), 1) << both.last_words();
@@ -221,11 +225,7 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
     ASSERT_TRUE(both.met()) << both.last_words();
     const std::string store = both.profile.store();
-    auto send = [&](const std::string& text) {
-        both.bob->command("send " + both.my_key + " " + tavlo::test::peerbot::escape(text));
-        return eventually_true([&] { return stored(store, text) == 1; }, 90s);
-    };
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(send("before " + std::to_string(i))) << both.last_words();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sent_and_stored(both, "before " + std::to_string(i))) << both.last_words();
     ASSERT_TRUE(quit(*both.program)) << both.last_words();
 
     // The whole data folder, the core's files with the store, on a disk of its own.
@@ -286,7 +286,7 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
         // The restart the core asked for: no word, and the friend's messages are stored.
         both.program = std::make_unique<shown_program>(both.profile, both.x, &both.bed, std::vector<std::string>{"TZ=UTC"});
         ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
-        ASSERT_TRUE(send(std::string("after ") + c.name)) << "a message is not stored once there is space\n" << both.last_words();
+        ASSERT_TRUE(sent_and_stored(both, std::string("after ") + c.name)) << "a message is not stored once there is space\n" << both.last_words();
         ASSERT_TRUE(quit(*both.program)) << both.last_words();
         EXPECT_EQ(both.program->process->count(kAlert), 0) << both.last_words();
 
@@ -310,11 +310,7 @@ TEST(ui_damaged_store, a_received_message_that_meets_damage_is_stored_in_the_new
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
     ASSERT_TRUE(both.met()) << both.last_words();
     const std::string store = both.profile.store();
-    for (int i = 0; i < 5; ++i) {
-        const std::string text = "before " + std::to_string(i);
-        both.bob->command("send " + both.my_key + " " + tavlo::test::peerbot::escape(text));
-        ASSERT_TRUE(eventually_true([&] { return stored(store, text) == 1; }, 90s)) << both.last_words();
-    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sent_and_stored(both, "before " + std::to_string(i))) << both.last_words();
     ASSERT_TRUE(quit(*both.program)) << both.last_words();
 
     // The index of the messages' ids, which only the look-up before a message is written
@@ -434,8 +430,7 @@ TEST(ui_damaged_store, settings_that_cannot_be_read_never_lose_the_user_in_silen
             EXPECT_EQ(key, key_before) << "the user was replaced";
         }
         const std::string text = std::string("after ") + c.name;
-        both.bob->command("send " + both.my_key + " " + tavlo::test::peerbot::escape(text));
-        EXPECT_TRUE(eventually_true([&] { return stored(store, text) == 1; }, 90s)) << both.last_words();
+        EXPECT_TRUE(sent_and_stored(both, text)) << both.last_words();
 
         ASSERT_TRUE(quit(*both.program)) << both.last_words();
         EXPECT_EQ(both.program->process->count(kAlert), 1) << both.last_words();
