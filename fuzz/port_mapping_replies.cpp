@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "core/communicator/port_mapping.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -88,7 +90,7 @@ void natpmp_answer(const std::uint8_t* data, std::size_t size)
 void description(const std::uint8_t* data, std::size_t size)
 {
     IGDdatas igd{};
-    parserootdesc(reinterpret_cast<const char*>(data), static_cast<int>(size), &igd);
+    if (!parse_gateway_description(std::string_view(reinterpret_cast<const char*>(data), size), igd)) return;
     // What the add job keeps of a gateway.
     const std::string service_type(igd.first.servicetype, ::strnlen(igd.first.servicetype, MINIUPNPC_URL_MAXSIZE));
     require(service_type.size() <= MINIUPNPC_URL_MAXSIZE);
@@ -127,6 +129,9 @@ void write_seeds()
             "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn"
             "</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList>"
             "</device></deviceList></device></deviceList></device></root>");
+    // A service type cut by NUL bytes, which once led the parser past the end of its input.
+    tavlo::fuzz::write_seed("description_with_nul",
+                            std::string(1, '\1') + std::string("<as-upnp-org:service:WANIPConnection\0\0\0\0erwire:", 47));
     tavlo::fuzz::write_seed(
         "soap_status",
         std::string(1, '\2') +

@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 
 #include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
@@ -25,6 +28,9 @@ constexpr int upnp_discovery_wait_ms = 1000;
 constexpr unsigned char upnp_discovery_ttl = 2;
 constexpr std::size_t upnp_service_type_size = MINIUPNPC_URL_MAXSIZE;
 constexpr const char* upnp_description = "Velmora Tavlo";
+// A gateway's device description is a few kilobytes.
+constexpr std::size_t gateway_description_limit = 64 * 1024;
+constexpr const char* interface_config_service = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:";
 
 void log_natpmp_failure(int result, int error_number)
 {
@@ -81,7 +87,50 @@ void run_guarded(const std::function<void()>& body)
     }
 }
 
+// Fills `urls` and `data` from the description of `device` when it is a connected Internet
+// gateway, trying its second connection service when the first is not connected; leaves
+// `urls` empty otherwise. The description is fetched and parsed here rather than by
+// UPNP_GetValidIGD, which hands its parser the fetched body as it is.
+bool connected_gateway(const UPNPDev& device, UPNPUrls& urls, IGDdatas& data, char* lan_address, int lan_address_size)
+{
+    int size = 0;
+    int status = 0;
+    void* body = miniwget_getaddr(device.descURL, &size, lan_address, lan_address_size, device.scope_id, &status);
+    if (!body) return false;
+    const std::string description(static_cast<const char*>(body), static_cast<std::size_t>(std::max(size, 0)));
+    std::free(body);
+    if (!parse_gateway_description(description, data)) {
+        log_error("UPnP device description refused (%zu bytes)", description.size());
+        return false;
+    }
+    if (std::strncmp(data.CIF.servicetype, interface_config_service, std::strlen(interface_config_service)) != 0)
+        return false;
+    const auto connected = [&] {
+        GetUPNPUrls(&urls, &data, device.descURL, device.scope_id);
+        if (UPNPIGD_IsConnected(&urls, &data)) return true;
+        FreeUPNPUrls(&urls);
+        urls = UPNPUrls{};
+        return false;
+    };
+    if (connected()) return true;
+    if (data.second.servicetype[0] == '\0') return false;
+    std::swap(data.first, data.second);
+    return connected();
+}
+
 }  // namespace
+
+bool parse_gateway_description(std::string_view description, IGDdatas& data)
+{
+    data = IGDdatas{};
+    if (description.size() > gateway_description_limit) return false;
+    // XML text holds no NUL; the parser reads past the end of one that does.
+    if (description.find('\0') != std::string_view::npos) return false;
+    // The parser is given a copy that ends in a NUL, never the caller's bytes.
+    const std::string text(description);
+    parserootdesc(text.c_str(), static_cast<int>(text.size()), &data);
+    return true;
+}
 
 void natpmp_map_port(unsigned port, int lifetime, const std::atomic<int>& state, bool& mapped)
 {
@@ -138,7 +187,7 @@ void upnp_add_port_mapping(int port, std::vector<upnp_gateway>& gateways)
         IGDdatas data{};
         char lan_address[64] = {};
         // Only a connected gateway counts; one that is there but offline cannot forward.
-        if (UPNP_GetValidIGD(device, &urls, &data, lan_address, sizeof lan_address) == 1) {
+        if (connected_gateway(*device, urls, data, lan_address, sizeof lan_address)) {
             const int result =
                 UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port_text.c_str(), port_text.c_str(),
                                     lan_address, upnp_description, "UDP", "*", "0");

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
+struct IGDdatas;
 
 // A gateway where the UPnP mapping succeeded: one entry per successful AddPortMapping, so a
 // gateway found through two devices is listed twice.
@@ -27,6 +30,9 @@ constexpr std::chrono::seconds natpmp_renewal_period{480};
 // Maps UDP `port` to the same port on the default gateway (lifetime > 0) or removes the
 // mapping (lifetime 0 or less; nothing is sent unless `mapped`).
 void natpmp_map_port(unsigned port, int lifetime, const std::atomic<int>& state, bool& mapped);
+// Parses a gateway's device description into `data`, which starts empty. false, with nothing
+// parsed, for one that is not text (it holds a NUL) or is longer than any gateway's.
+bool parse_gateway_description(std::string_view description, IGDdatas& data);
 // Maps UDP `port` on every connected Internet gateway found by discovery.
 void upnp_add_port_mapping(int port, std::vector<upnp_gateway>& gateways);
 // Removes the mapping from every gateway of the list and empties it.

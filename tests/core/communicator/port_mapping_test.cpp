@@ -1,11 +1,16 @@
 #include "core/communicator/port_mapping.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <miniupnpc/igd_desc_parse.h>
 
 #include "core/foundation/log.h"
 #include "support/fake_gateway.h"
@@ -420,6 +426,71 @@ TEST(port_mapping, natpmp_job_leaves_no_descriptor_open)
         check(network.client());
         // The library resends a request whose answer is late, so at least one each.
         EXPECT_GE(gateway.natpmp_requests().size(), 20u);
+    }
+}
+
+// Bytes that end right where an unreadable page begins: a read past them faults.
+class bytes_before_a_hole {
+public:
+    explicit bytes_before_a_hole(const std::string& bytes)
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        readable_ = (bytes.size() + page - 1) / page * page;
+        void* mapped = ::mmap(nullptr, readable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+        base_ = static_cast<char*>(mapped);
+        if (::mprotect(base_ + readable_, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+        std::memcpy(base_ + readable_ - bytes.size(), bytes.data(), bytes.size());
+        view_ = std::string_view(base_ + readable_ - bytes.size(), bytes.size());
+    }
+    ~bytes_before_a_hole() { ::munmap(base_, readable_ + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))); }
+    bytes_before_a_hole(const bytes_before_a_hole&) = delete;
+    bytes_before_a_hole& operator=(const bytes_before_a_hole&) = delete;
+
+    std::string_view view() const { return view_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t readable_ = 0;
+    std::string_view view_;
+};
+
+// Any device on the network that answers discovery hands us its description: whatever it
+// holds, nothing past its last byte is read, and a gateway's own still parses.
+TEST(port_mapping, a_device_description_is_parsed_without_reading_past_its_end)
+{
+    const std::string gateway =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+        "urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><serviceList><service><serviceType>"
+        "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL>"
+        "</service></serviceList></device></root>";
+    const std::string cut_by_nul("<as-upnp-org:service:WANIPConnection\0\0\0\0erwire:", 47);
+    std::string cut_by_spaces = cut_by_nul;
+    std::replace(cut_by_spaces.begin(), cut_by_spaces.end(), '\0', ' ');
+    struct description_case {
+        const char* what;
+        std::string bytes;
+        bool parsed;
+        const char* service_type;
+        const char* control_url;
+    };
+    const description_case cases[] = {
+        {"a gateway's description", gateway, true, "urn:schemas-upnp-org:service:WANIPConnection:1", "/ctl/IPConn"},
+        {"a service type cut by NUL bytes", cut_by_nul, false, "", ""},
+        {"the same cut by spaces", cut_by_spaces, true, "", ""},
+        {"an unclosed tag", "<root><device><serviceType", true, "", ""},
+        {"a NUL as the last byte", gateway + std::string(1, '\0'), false, "", ""},
+        {"longer than any gateway's", gateway + std::string(70'000, ' '), false, "", ""},
+        {"nothing", "", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes_before_a_hole placed(c.bytes);
+        IGDdatas data{};
+        std::strcpy(data.first.servicetype, "left from before");
+        EXPECT_EQ(parse_gateway_description(placed.view(), data), c.parsed);
+        EXPECT_STREQ(data.first.servicetype, c.service_type);
+        EXPECT_STREQ(data.first.controlurl, c.control_url);
     }
 }
 
