@@ -77,6 +77,42 @@ private:
     int fd_ = -1;
 };
 
+// Holds the core's thread in a handler of its loop, as a slow handler would: timers fall due
+// and work queues behind it meanwhile. `then` runs on that thread at the release.
+class core_hold {
+public:
+    explicit core_hold(communicator& core, std::function<void()> then = {})
+    {
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        core.service().post([started, released = released_->get_future().share(), then = std::move(then)] {
+            started->set_value();
+            released.wait();
+            if (then) then();
+        });
+        running.wait();
+        since_ = std::chrono::steady_clock::now();
+    }
+    ~core_hold() { release(); }
+    core_hold(const core_hold&) = delete;
+    core_hold& operator=(const core_hold&) = delete;
+
+    // Holds on until `period` after the hold began: a timer armed before it for no longer has
+    // fallen due.
+    void past(std::chrono::milliseconds period) const { std::this_thread::sleep_until(since_ + period); }
+    void release()
+    {
+        if (released_now_) return;
+        released_now_ = true;
+        released_->set_value();
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
+    bool released_now_ = false;
+    std::chrono::steady_clock::time_point since_;
+};
+
 class communicator_test : public running_core_test {
 protected:
     std::uint16_t sip_port() { return static_cast<std::uint16_t>(core->listening_port()); }
@@ -89,6 +125,54 @@ protected:
         for (const auto& line : log_lines)
             if (line.find(text) != std::string::npos) ++n;
         return n;
+    }
+
+    // Whether the core's loop ran out of work within the deadline once stopped; when it did
+    // not, it is ended so that the test can.
+    bool loop_ends_within(std::chrono::milliseconds deadline)
+    {
+        const bool ended = wait_until([&] { return core->service().stopped(); }, deadline);
+        if (!ended) core->service().stop();
+        thread.join();
+        return ended;
+    }
+
+    // Lines with `text` logged after the first with `marker`.
+    int log_count_after(std::string_view marker, std::string_view text)
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        const auto from = std::find_if(log_lines.begin(), log_lines.end(),
+                                       [&](const std::string& line) { return line.find(marker) != std::string::npos; });
+        return static_cast<int>(std::count_if(from, log_lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    // An agent named and registered, which gives the core the user's keys and its connections.
+    std::unique_ptr<sip_agent> registered_agent()
+    {
+        auto agent = std::make_unique<sip_agent>(sip_port());
+        EXPECT_TRUE(name_agent(agent->port()));
+        register_agent(*agent);
+        return agent;
+    }
+
+    // Starts a handshake with a device at `silent`, which never answers: it is still running
+    // when the user quits, and keeps the quit waiting on peers. Needs a registered user.
+    void connect_to_silent_device(const boost::asio::ip::udp::socket& silent)
+    {
+        unsigned char peer_key[32];
+        unsigned char peer_secret[32];
+        crypto_box_keypair(peer_key, peer_secret);
+        std::promise<unsigned> connected;
+        core->service().post([&] {
+            chat_endpoint route;
+            route.fixed[0] = silent.local_endpoint();
+            route.flags = 1;
+            const auto key = public_key_t::from_bytes(static_cast<const void*>(peer_key));
+            connected.set_value(core->connections() ? core->connections()->connect(route, key, 1, chat_endpoint()) : 0);
+        });
+        ASSERT_NE(connected.get_future().get(), 0u);
     }
 
     // Registers the agent and checks the answer.
@@ -797,25 +881,11 @@ TEST_F(communicator_test, ShutdownWithSubscriptionsFinishesAtOnce)
 TEST_F(communicator_test, AQuitDoesNotWaitOutAHandshakeToAGoneDevice)
 {
     ASSERT_EQ(start(), 0);
-    sip_agent agent(sip_port());
-    ASSERT_TRUE(name_agent(agent.port()));
-    register_agent(agent);
-    // A device that never answers: its handshake is still running when the user quits.
+    const auto agent = registered_agent();
     boost::asio::io_service silent_service;
     boost::asio::ip::udp::socket silent(silent_service, boost::asio::ip::udp::endpoint(
                                                              boost::asio::ip::make_address("127.0.0.1"), 0));
-    unsigned char peer_key[32];
-    unsigned char peer_secret[32];
-    crypto_box_keypair(peer_key, peer_secret);
-    std::promise<unsigned> connected;
-    core->service().post([&] {
-        chat_endpoint route;
-        route.fixed[0] = silent.local_endpoint();
-        route.flags = 1;
-        const auto key = public_key_t::from_bytes(static_cast<const void*>(peer_key));
-        connected.set_value(core->connections()->connect(route, key, 1, chat_endpoint()));
-    });
-    ASSERT_NE(connected.get_future().get(), 0u);
+    connect_to_silent_device(silent);
 
     const auto took = timed_stop();
     EXPECT_EQ(log_count("waiting for pending handshakes before shutdown"), 1);
@@ -874,6 +944,104 @@ TEST_F(communicator_test, QuitsAtAnyMomentOfTheStartEndPromptly)
     }
     std::printf("[ figures  ] slowest of %d quits during the start: %lld ms\n", rounds,
                 static_cast<long long>(slowest.count()));
+}
+
+// The work a timer or a look-up brings is not done once a quit has begun, even when it fell
+// due just before: each test holds the core's thread until it has, then quits.
+
+TEST_F(communicator_test, ARelayPingDueAsTheQuitBeginsIsNotArmedAgain)
+{
+    tavlo::test::relay_double relay;
+    {
+        settings_file settings;
+        settings.set_string(string_setting::relay_server_host, "127.0.0.1");
+        settings.set_int(int_setting::relay_server_port, relay.address().port());
+        settings.set_int(int_setting::relay_ping_period, 1);
+    }
+    ASSERT_EQ(start(), 0);
+    // The first ping goes out as the ping timer is armed, for a period.
+    ASSERT_TRUE(wait_until([&] { return relay.pings_received() >= 1; }));
+    core_hold hold(*core);
+    hold.past(1s);
+    core->stop();
+    hold.release();
+    EXPECT_TRUE(loop_ends_within(5s)) << "the relay ping kept the core's loop running";
+    EXPECT_EQ(log_count_after("initiating graceful shutdown", "relay server ping period is"), 0);
+}
+
+TEST_F(communicator_test, ARouterLookUpThatEndsAfterTheQuitBeganIsNotUsed)
+{
+    ASSERT_EQ(start(), 0);
+    const auto agent = registered_agent();
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket silent(service, {boost::asio::ip::address_v4::loopback(), 0});
+    connect_to_silent_device(silent);
+    boost::asio::ip::udp::socket router(service, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto router_port = router.local_endpoint().port();
+    // The look-up begins just before the quit, which is already queued behind it.
+    core_hold hold(*core, [&] {
+        core->add_dht_router("127.0.0.1", router_port);
+        core->set_connectivity(libcommunicator::ONLINE);
+    });
+    core->stop();
+    hold.release();
+    EXPECT_TRUE(loop_ends_within(5s));
+    EXPECT_EQ(log_count("dht router is at"), 0) << "a router found after the quit began was added";
+    EXPECT_EQ(router.available(), 0u) << "the DHT sent to a router found after the quit began";
+}
+
+TEST_F(communicator_test, AConnectionTickDueAsTheShutdownEndsIsNotArmedAgain)
+{
+    ASSERT_EQ(start(), 0);
+    const auto agent = registered_agent();
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket silent(service, {boost::asio::ip::address_v4::loopback(), 0});
+    connect_to_silent_device(silent);
+    // A resent handshake shows the connection tick running, every half second while it lasts.
+    int handshakes = 0;
+    ASSERT_TRUE(wait_until([&] {
+        char datagram[2048];
+        while (silent.available() > 0) {
+            silent.receive(boost::asio::buffer(datagram));
+            ++handshakes;
+        }
+        return handshakes >= 2;
+    }));
+    core_hold hold(*core);
+    hold.past(500ms);
+    core->stop();
+    // The handshake ends, its device gone, as the tick falls due.
+    core->service().post([running = core.get()] { running->on_devices_gone(); });
+    hold.release();
+    EXPECT_TRUE(loop_ends_within(5s)) << "the connection tick kept the core's loop running";
+    EXPECT_EQ(log_count("shutdown complete. exiting"), 1);
+}
+
+TEST_F(communicator_test, AnAddressChangeAfterTheQuitBeganMapsNoPort)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::gateway_network network;
+    tavlo::test::fake_gateway gateway(network.gateway(), tavlo::test::gateway_network::gateway_address);
+    tavlo::test::main_thread_in_netns inside(network.client());
+    core_config config = tavlo::test::loopback_config();
+    config.port_mapping = true;
+    set_core_config(config);
+    ASSERT_EQ(start(), 0);
+    const auto granted = [&] {
+        const auto requests = gateway.natpmp_requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.lifetime > 0; });
+    };
+    ASSERT_TRUE(wait_until([&] { return !gateway.upnp_calls("AddPortMapping").empty() && granted() > 0; }, 30s));
+    const auto granted_at_start = granted();
+    core->stop();
+    // The DHT's voters elect a new address just after the quit began.
+    core->service().post([running = core.get()] {
+        running->on_ip_changed({boost::asio::ip::make_address("198.51.100.7"), 4000});
+    });
+    EXPECT_TRUE(loop_ends_within(10s));
+    EXPECT_EQ(gateway.upnp_calls("AddPortMapping").size(), 1u);
+    EXPECT_EQ(granted(), granted_at_start);
+    EXPECT_EQ(gateway.upnp_calls("DeletePortMapping").size(), 1u) << "the quit removed the mapping";
 }
 
 TEST_F(communicator_test, RelayOnlyAdmitsNoDirectPeerWhileNoRelayIsUp)
