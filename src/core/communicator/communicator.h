@@ -126,6 +126,10 @@ public:
     void set_call_tunnel_clock(steady_clock_source* clock) { tunnel_clock_ = clock; }
     // The call tunnels' part of the once-a-second work, now; on the communicator thread.
     void check_call_tunnels();
+    // The wall clock the agent's naming is timed by against the kernel's arrival stamps, in
+    // nanoseconds (the system clock's by default): for tests that set it back or act at the
+    // naming. Before run.
+    void set_naming_clock(std::function<std::int64_t()> now_ns) { naming_clock_ = std::move(now_ns); }
     // Where the external ports tried after a busy one are drawn from (libsodium's by default);
     // the source outlives the run. Before run.
     void set_port_random(random_source& source) { port_random_ = &source; }
@@ -310,6 +314,7 @@ private:
     loopback_port_guard agent_guard_;
     // When the agent was named, by the wall clock the kernel stamps arrivals with, and by the steady one.
     std::int64_t agent_named_at_ = 0;
+    std::function<std::int64_t()> naming_clock_;
     record_time agent_named_steady_ = 0;
     random_source* port_random_;
     // When a refusal from each source was last logged (steady clock, nanoseconds).

@@ -159,7 +159,7 @@ bool communicator::pin_agent(std::uint16_t port)
     }
     agent_ = endpoint;
     agent_guard_ = std::move(guard);
-    agent_named_at_ = wall_clock_ns();
+    agent_named_at_ = naming_clock_ ? naming_clock_() : wall_clock_ns();
     agent_named_steady_ = steady_now();
     log_info("the agent's SIP port is %u; %zu datagrams that came before are dropped", port, dropped);
     return true;

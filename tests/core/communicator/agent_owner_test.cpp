@@ -262,6 +262,61 @@ TEST_F(agent_owner_test, WhatAnotherUserSentBeforeTheAgentTookItsPortNeverCounts
     EXPECT_EQ(forged_taken, 0) << "starts in which a forged request counted, of " << starts;
 }
 
+// A request from the agent's port that reached this host before the port was named never
+// counts, wherever it waited at the naming: in the socket's queue, read only after the naming
+// (with the wall clock set back in between, so that its stamp looks later), or still on its
+// way through the kernel as the queue was emptied (stamped before the naming, queued after).
+TEST_F(agent_owner_test, ARequestThatCameBeforeTheNamingNeverCountsWhereverItWaited)
+{
+    struct waiting_case {
+        const char* what;
+        bool queued_before_the_naming;
+        std::chrono::nanoseconds clock_set_back;
+    };
+    const waiting_case cases[] = {
+        {"in the socket's queue, the clock set back since", true, 1h},
+        {"on its way through the kernel as the queue was emptied", false, 0ns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        std::unique_ptr<sip_agent> agent;
+        std::string request;
+        ASSERT_EQ(start(0, 0,
+                        [&](communicator& starting) {
+                            starting.set_naming_clock([&] {
+                                if (!c.queued_before_the_naming) agent->send_raw(request);
+                                const auto now = std::chrono::system_clock::now() - c.clock_set_back;
+                                return static_cast<std::int64_t>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
+                                        .count());
+                            });
+                        }),
+                  0);
+        agent = std::make_unique<sip_agent>(sip_port());
+        request = forged("REGISTER", "default_user", agent->port(), "forged-register", "Expires: 3600\r\n");
+        // The core's thread is held so that it reads nothing before the naming.
+        auto busy = std::make_shared<std::promise<void>>();
+        core->service().post([held = busy->get_future().share()] { held.wait(); });
+        std::shared_ptr<void> releaser(nullptr, [busy](void*) { busy->set_value(); });
+        if (c.queued_before_the_naming) agent->send_raw(request);
+        // Queued behind the hold, so that the naming comes before any read.
+        std::promise<bool> named;
+        core->service().post([this, &named, port = agent->port()] { named.set_value(core->pin_agent(port)); });
+        releaser.reset();
+        ASSERT_TRUE(named.get_future().get());
+
+        for (const auto& d : received_before_mark(*agent, 0))
+            EXPECT_NE(sip_agent::header_of(d, "call-id"), "forged-register") << d;
+        EXPECT_EQ(log_count("my name:"), 0) << "the forged REGISTER named the user";
+        stop();
+        core.reset();
+    }
+}
+
 // Named, the port stays the user's even once the agent has let it go (a quit, say), until the
 // program withdraws it; withdrawn or unregistered, nothing is sent there any more.
 TEST_F(agent_owner_test, TheNamedPortStaysTheUsersUntilWithdrawnAndNothingGoesThereAfter)
