@@ -85,15 +85,33 @@ asan_tests() {
 # The threaded tests, less the cases scripts/tsan-excluded.txt names with their reasons. Every
 # one of them, the canary included, runs with these options; the cases that hand work to Qt's
 # own threads (scripts/tsan-qt-threads.txt) run after them with Qt Core's rule added.
+# The programs the tests start (the core host, say) write their reports into a folder of the
+# stage's (tests/support/spawn.cpp), since their standard error is often dropped: any report
+# there fails the stage.
 tsan_tests() {
   local options=halt_on_error=1:second_deadlock_stack=1 status=0
-  TSAN_OPTIONS=$options:suppressions=$root/scripts/tsan-suppressions.txt \
+  local children=$logs/tsan-children
+  mkdir -p "$children"
+  TSAN_OPTIONS=$options:suppressions=$root/scripts/tsan-suppressions.txt TAVLO_CHILD_SANITIZER_REPORTS=$children \
     run_ctest build-tsan "$logs/tsan.log" scripts/expected-skips-tsan.txt -L threaded \
     -E "^($(patterns scripts/tsan-excluded.txt)|$(patterns scripts/tsan-qt-threads.txt))\$" || status=1
   cat scripts/tsan-suppressions.txt scripts/tsan-suppressions-qt-threads.txt >"$logs/tsan-qt-suppressions.txt"
-  TSAN_OPTIONS=$options:suppressions=$logs/tsan-qt-suppressions.txt \
+  TSAN_OPTIONS=$options:suppressions=$logs/tsan-qt-suppressions.txt TAVLO_CHILD_SANITIZER_REPORTS=$children \
     run_ctest build-tsan "$logs/tsan-qt.log" scripts/expected-skips-tsan.txt -L threaded --no-tests=error \
     -R "^($(patterns scripts/tsan-qt-threads.txt))\$" -E "^($(patterns scripts/tsan-excluded.txt))\$" || status=1
+  child_reports "$children" || status=1
+  return "$status"
+}
+
+# The sanitizer reports child processes left in a folder; fails when there is any.
+child_reports() {
+  local folder=$1 report status=0
+  for report in "$folder"/*; do
+    [ -f "$report" ] || continue
+    status=1
+    echo "--- a program a test started (${report##*/}) reported:"
+    head -n 60 "$report"
+  done
   return "$status"
 }
 
@@ -161,6 +179,10 @@ failures "crash report tests" "$logs/crash.log"
 failures "asan tests" "$logs/asan.log"
 failures "tsan tests" "$logs/tsan.log"
 failures "tsan tests (Qt's threads)" "$logs/tsan-qt.log"
+if [ -d "$logs/tsan-children" ] && ! child_reports "$logs/tsan-children" >/dev/null; then
+  echo "=== tsan tests: what the programs the tests started reported"
+  child_reports "$logs/tsan-children"
+fi
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 exit "$failed"

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -20,7 +22,11 @@ namespace tavlo::test {
 
 namespace {
 
-std::vector<std::string> merged_environment(const spawn_options& options)
+// Where the ThreadSanitizer reports of the programs a test starts go, when the test run names a
+// folder for them: a child's standard error is often dropped or read by the test.
+constexpr const char* child_reports_variable = "TAVLO_CHILD_SANITIZER_REPORTS";
+
+std::vector<std::string> merged_environment(const std::string& program, const spawn_options& options)
 {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -32,6 +38,16 @@ std::vector<std::string> merged_environment(const spawn_options& options)
     }
     for (const auto& [name, value] : options.environment)
         if (value) out.push_back(name + "=" + *value);
+    const char* reports = std::getenv(child_reports_variable);
+    if (reports && *reports) {
+        const std::string options_prefix = "TSAN_OPTIONS=";
+        auto tsan = std::find_if(out.begin(), out.end(),
+                                 [&](const std::string& e) { return e.rfind(options_prefix, 0) == 0; });
+        if (tsan == out.end()) tsan = out.insert(out.end(), options_prefix);
+        // The sanitizer adds the process id to the name.
+        const std::string name = program.substr(program.find_last_of('/') + 1);
+        *tsan += (tsan->size() > options_prefix.size() ? ":" : "") + std::string("log_path=") + reports + "/" + name;
+    }
     return out;
 }
 
@@ -41,7 +57,7 @@ pid_t spawn_process(const std::string& program, const spawn_options& options)
 {
     std::vector<std::string> arguments{program};
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environment = merged_environment(options);
+    std::vector<std::string> environment = merged_environment(program, options);
     std::vector<char*> argv, envp;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);

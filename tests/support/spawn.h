@@ -32,7 +32,8 @@ struct spawn_options {
 // build on a machine under heavy load takes tens of seconds.
 constexpr std::chrono::minutes start_deadline{5};
 
-// The new process, or -1 with errno set when it could not start.
+// The new process, or -1 with errno set when it could not start. When the test run names a
+// folder in TAVLO_CHILD_SANITIZER_REPORTS, the program's ThreadSanitizer reports go there.
 pid_t spawn_process(const std::string& program, const spawn_options& options);
 
 // The running program's own file.
