@@ -25,13 +25,15 @@ long long ms(std::chrono::steady_clock::duration d)
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A fresh network of four nodes: the router, which hands out nobody this young, a node neither
-// user knows, and the two users. Ann's core knows no node; Ben's knows only Ann's, so each
-// core's table holds just the other and each stores its record only on the other's node.
+// A network of the two users' nodes alone, with no router: Ann's core knows no node and Ben's
+// knows only Ann's, so each core's table holds just the other and each stores the pair's record
+// only on the other's node. The record each needs is then in its own node's store and nowhere
+// else: a router or a third node in reach would hold a copy and hide a lookup that never reads
+// its own node.
 TEST(two_core_presence, two_users_whose_tables_hold_only_each_other_see_each_other_within_20_s)
 {
     TAVLO_REQUIRE_NETNS();
-    two_core_bed bed(2);
+    two_core_bed bed(0);
     tavlo::test::write_dht_state(bed.core_dir(0) + "/dht.dat", {});
     bed.start_core(0);
     bed_user ann = tavlo::test::log_in(bed, 0);
@@ -59,8 +61,8 @@ TEST(two_core_presence, two_users_whose_tables_hold_only_each_other_see_each_oth
         if (const auto took = tavlo::test::dht_ping(bed.core_namespace(1), ann_node)) pings.push_back(took->count());
     std::sort(pings.begin(), pings.end());
     const long long round_trip_us = pings.empty() ? -1 : pings[pings.size() / 2];
-    std::printf("[ figures  ] subscribed to online on a fresh four-node network: Ann sees Ben %lld ms, Ben sees Ann "
-                "%lld ms; one DHT round trip %lld us\n",
+    std::printf("[ figures  ] subscribed to online on a network of the two users' nodes: Ann sees Ben %lld ms, "
+                "Ben sees Ann %lld ms; one DHT round trip %lld us\n",
                 ann_sees.value_or(-1), ben_sees.value_or(-1), round_trip_us);
     RecordProperty("online_ann_ms", std::to_string(ann_sees.value_or(-1)));
     RecordProperty("online_ben_ms", std::to_string(ben_sees.value_or(-1)));
