@@ -1,5 +1,5 @@
-// Presence on a network too small for the records to land anywhere but on the two users' own
-// nodes.
+// Presence where finding the friend is hard: a network too small for the records to land
+// anywhere but on the two users' own nodes, and a link that drops for a few seconds.
 #include "support/two_core_bed.h"
 #include "support/two_core_bed_users.h"
 
@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::bed_user;
+using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
+using tavlo::test::wait_until;
 
 long long ms(std::chrono::steady_clock::duration d)
 {
@@ -69,6 +71,91 @@ TEST(two_core_presence, two_users_whose_tables_hold_only_each_other_see_each_oth
     RecordProperty("dht_round_trip_us", std::to_string(round_trip_us));
     EXPECT_TRUE(ann_sees) << "Ann sees Ben online within 20 s";
     EXPECT_TRUE(ben_sees) << "Ben sees Ann online within 20 s";
+}
+
+// The core's lines about its connectivity, for a failure message.
+std::string connectivity_lines(const tavlo::test::core_process& core)
+{
+    std::string text;
+    for (const auto& line : core.lines())
+        if (line.find("connectivity changing") != std::string::npos ||
+            line.find("internet connection is") != std::string::npos)
+            text += "\n  " + line;
+    return text;
+}
+
+// The core's DHT has taken a record put since its start-up lookup (a put before it reaches no
+// node and is made again after it), and every ONLINE or OFFLINE it sent has been answered: it
+// sends the friend nothing more for minutes, so only its own core can find a friend again.
+bool settled(const tavlo::test::core_process& core)
+{
+    int sent = 0, answered = 0;
+    bool put_reached_a_node = false;
+    for (const auto& line : core.lines()) {
+        if (line.find("notification sent to :") != std::string::npos) ++sent;
+        if (line.find("ACKed request: ") != std::string::npos) ++answered;
+        if (line.find("put_callback:") != std::string::npos && line.find("from peer: 198.51.100.") != std::string::npos)
+            put_reached_a_node = true;
+    }
+    return put_reached_a_node && answered >= sent;
+}
+
+// Ann's link drops for 5 s while both cores run and comes back with its default route, as a
+// network manager puts it back. Ben's core never notices; Ann's forgot Ben's device when it went
+// offline and must find it again, or Ben stays offline to her until his next periodic ONLINE,
+// minutes later, and what she writes meanwhile waits in the DHT.
+TEST(two_core_presence, after_a_5_s_link_drop_the_friend_shows_online_within_20_s_and_takes_a_message_directly)
+{
+    TAVLO_REQUIRE_NETNS();
+    using clock_type = std::chrono::steady_clock;
+    two_core_bed bed;
+    const auto& ann_ns = bed.core_namespace(0);
+    const std::string default_route = "route add default via 198.51.100.1 dev eth0";
+    // Ann's machine has a default route from the start, so her core starts online.
+    ann_ns.ip(default_route);
+    bed.start_core(0);
+    bed.start_core(1);
+    bed_user ann = tavlo::test::log_in(bed, 0);
+    bed_user ben = tavlo::test::log_in(bed, 1);
+    ASSERT_TRUE(tavlo::test::meet(ann, ben));
+    ASSERT_TRUE(wait_until([&] { return settled(bed.core(0)) && settled(bed.core(1)); }, 30s))
+        << "both cores have announced through the DHT and their presence requests were answered";
+
+    const std::size_t before_drop = ann.agent->received_count();
+    const auto dropped = clock_type::now();
+    ann_ns.ip("link set eth0 down");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return clock_type::now() - dropped >= 5s &&
+                   tavlo::test::count_lines(bed.core(0), "connectivity changing to OFFLINE") > 0;
+        },
+        30s))
+        << "Ann's core notices the drop:" << connectivity_lines(bed.core(0));
+    ASSERT_TRUE(tavlo::test::sees(*ann.agent, "closed", 0ms, before_drop)) << "Ben shows offline to Ann meanwhile";
+
+    const std::size_t before_return = ann.agent->received_count();
+    ann_ns.ip("link set eth0 up");
+    ann_ns.ip(default_route);
+    const auto returned = clock_type::now();
+    std::optional<long long> online_after;
+    const auto ben_open = [&](const std::string& d) {
+        return d.rfind("NOTIFY ", 0) == 0 && sip_agent::header_of(d, "from").find(ben.key) != std::string::npos &&
+               d.find("<impp:basic>open<") != std::string::npos;
+    };
+    if (ann.agent->wait_for(ben_open, 20s, before_return)) online_after = ms(clock_type::now() - returned);
+    EXPECT_TRUE(online_after) << "Ann sees Ben online within 20 s of the return:" << connectivity_lines(bed.core(0));
+
+    // Typed 5 s after the return, or once Ben shows online when that took longer.
+    wait_until([&] { return clock_type::now() - returned >= 5s; }, 5s);
+    ann.agent->send_raw(
+        tavlo::test::request_text(*ann.agent, "MESSAGE", ben.key, "after-the-drop", "", "are you still there?"));
+    const auto answer = ann.agent->wait_for_response("after-the-drop", 30s);
+    ASSERT_TRUE(answer) << "the message is answered";
+    EXPECT_EQ(sip_agent::status_of(*answer), "200") << "Ben's agent answers it, not Ann's core keeping it for later";
+    std::printf("[ figures  ] after a 5 s link drop: Ann sees Ben online %lld ms after the return; a message 5 s after "
+                "it is answered %s\n",
+                online_after.value_or(-1), sip_agent::status_of(*answer).c_str());
+    RecordProperty("online_after_return_ms", std::to_string(online_after.value_or(-1)));
 }
 
 }  // namespace

@@ -330,6 +330,56 @@ TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_so
     }
 }
 
+TEST_F(periodic_work_test, when_the_network_is_back_every_active_contact_is_looked_up_again)
+{
+    // The network comes back at second 3; the DHT had nodes before and has none from then until
+    // `nodes_back`; Bob's put is still under way for the seconds `busy` lists.
+    struct scenario {
+        const char* what;
+        int nodes_back;
+        std::set<int> busy;
+        std::vector<record_time> expected;  // seconds at which Bob's record is put
+    };
+    const std::vector<scenario> scenarios{
+        {"nodes at hand: at once", 0, {}, {3}},
+        {"a put under way is followed by another once it ends", 0, {3, 4, 5}, {6}},
+        {"no nodes yet: as soon as there are some", 7, {}, {7}},
+    };
+    constexpr int back_at = 3;
+
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        subscription& bob = add_contact(false);
+        subscription& carol = add_contact(false);
+        subscription& dave = add_contact(false);
+        carol.logout_state = 2;  // being left
+        dave.logout_state = 1;   // asleep
+        advance(second);
+        presence_test::swarm records;
+        presence_test::fake_dht dht(records);
+        periodic_work fresh{alice.subs};
+        announced.clear();
+        const record_time start = alice.clock;
+        std::vector<record_time> at;
+        for (int t = 0; t < 40; ++t) {
+            advance(second);
+            dht.nodes = t >= back_at && t < s.nodes_back ? 0 : 8;
+            dht.bootstrap = -2;
+            bob.put_state = s.busy.count(t) ? 1 : 0;
+            const auto before = announced.size();
+            if (t == back_at) fresh.find_again(&dht, nullptr);
+            fresh.tick(&alice.connections, &dht, nullptr);
+            for (auto i = before; i < announced.size(); ++i) {
+                EXPECT_EQ(announced[i], &bob) << "only the active contact, at second " << t;
+                if (announced[i] == &bob) at.push_back((alice.clock - start) / second - 1);
+            }
+        }
+        EXPECT_EQ(at, s.expected);
+        for (subscription* sub : {&bob, &carol, &dave}) alice.subs.unsubscribe(*sub, &alice.connections);
+        contacts.clear();
+    }
+}
+
 TEST_F(periodic_work_test, waiting_messages_are_pushed_to_online_contacts_each_tick)
 {
     subscription& bob = add_contact(true);
