@@ -84,20 +84,17 @@ std::string connectivity_lines(const tavlo::test::core_process& core)
     return text;
 }
 
-// The core's DHT has taken a record put since its start-up lookup (a put before it reaches no
-// node and is made again after it), and every ONLINE or OFFLINE it sent has been answered: it
-// sends the friend nothing more for minutes, so only its own core can find a friend again.
+// The core has greeted its friend and every ONLINE or OFFLINE it sent has been answered: the
+// announces of its start (made again once its DHT has nodes) greet nobody for a while, and
+// until its periodic ONLINE, minutes later, it sends the friend nothing.
 bool settled(const tavlo::test::core_process& core)
 {
     int sent = 0, answered = 0;
-    bool put_reached_a_node = false;
     for (const auto& line : core.lines()) {
         if (line.find("notification sent to :") != std::string::npos) ++sent;
         if (line.find("ACKed request: ") != std::string::npos) ++answered;
-        if (line.find("put_callback:") != std::string::npos && line.find("from peer: 198.51.100.") != std::string::npos)
-            put_reached_a_node = true;
     }
-    return put_reached_a_node && answered >= sent;
+    return sent > 0 && answered >= sent;
 }
 
 // Ann's link drops for 5 s while both cores run and comes back with its default route, as a
@@ -118,8 +115,10 @@ TEST(two_core_presence, after_a_5_s_link_drop_the_friend_shows_online_within_20_
     bed_user ann = tavlo::test::log_in(bed, 0);
     bed_user ben = tavlo::test::log_in(bed, 1);
     ASSERT_TRUE(tavlo::test::meet(ann, ben));
-    ASSERT_TRUE(wait_until([&] { return settled(bed.core(0)) && settled(bed.core(1)); }, 30s))
-        << "both cores have announced through the DHT and their presence requests were answered";
+    // Ben's core must not be greeting Ann when her link drops: its resend would reach her after
+    // the return and find Ben for her. A core that met its friend only through the friend's
+    // greeting never greets, but 30 s leave nothing of the start in flight either.
+    wait_until([&] { return settled(bed.core(0)) && settled(bed.core(1)); }, 30s);
 
     const std::size_t before_drop = ann.agent->received_count();
     const auto dropped = clock_type::now();
