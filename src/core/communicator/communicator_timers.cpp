@@ -318,6 +318,9 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
         log_info("we are now online");
         resolve_dht_routers();
         guarded("relay ping", [&] { arm_relay_ping(); });
+        // Going offline forgot every friend's device; nothing else looks for them for minutes.
+        if (connectivity_ == libcommunicator::OFFLINE)
+            guarded("finding friends again", [&] { periodic_.find_again(dht_, this); });
         if (state == libcommunicator::CHANGED)
             address_voter_.reset();
         else

@@ -367,3 +367,17 @@ void periodic_work::clear_devices()
         if (was_online && sub->notify) sub->notify(*sub);
     }
 }
+
+void periodic_work::find_again(IDht* dht, communicator* comm)
+{
+    // Settles whether the DHT has nodes first: a DHT found empty drops the list, and one that
+    // is still empty keeps it until nodes come.
+    catch_up_on_dht(dht, comm);
+    for (subscription* sub : snapshot()) {
+        if (sub->logout_state != 0) continue;
+        if (std::find(catch_up_.begin(), catch_up_.end(), sub->contact_key) == catch_up_.end())
+            catch_up_.push_back(sub->contact_key);
+    }
+    catch_up_until_ = subs_.now() + catch_up_wait_seconds * ns_per_second;
+    catch_up_on_dht(dht, comm);
+}

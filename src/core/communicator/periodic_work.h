@@ -59,6 +59,9 @@ public:
                 int mode);
     // The network is gone: every device is forgotten.
     void clear_devices();
+    // The network is back: every active contact's record is read again at once, as at start,
+    // so that its devices are found and greeted; a put still under way goes first.
+    void find_again(IDht* dht, communicator* comm);
 
     const std::list<pending_request>& pending() const { return pending_; }
 

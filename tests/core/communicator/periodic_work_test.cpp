@@ -271,11 +271,12 @@ TEST_F(periodic_work_test, an_empty_record_is_announced_again_every_minute)
     EXPECT_TRUE(log.contains("re-announcing after getting empty dht blob for user " + contacts[0]->hex()));
 }
 
-TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_soon_as_it_has_some)
+TEST_F(periodic_work_test, records_go_again_as_soon_as_the_dht_has_nodes_and_when_the_network_is_back)
 {
     // Each second the DHT says how many nodes it has and where its bootstrap is (1: not yet
     // started, 0: lookup under way, -2: done, 15: retry later); the contact subscribes at
-    // `subscribe_at` and its put is still under way for the seconds `busy` lists.
+    // `subscribe_at`, its put is still under way for the seconds `busy` lists, and the network
+    // comes back after a loss at `back_at` (never when -1).
     struct dht_second {
         int nodes;
         int bootstrap;
@@ -286,6 +287,7 @@ TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_so
         int subscribe_at;
         std::set<int> busy;
         std::vector<record_time> expected;  // seconds at which the record is put
+        int back_at = -1;
     };
     const dht_second none{0, 1}, looking{1, 0}, found{8, -2}, failed{0, 15}, seeded{8, 1};
     auto times = [](std::initializer_list<std::pair<int, dht_second>> runs) {
@@ -304,6 +306,10 @@ TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_so
          times({{5, found}, {4, none}, {30, found}}), 7, {}, {7, 9}},
         {"a put under way when the nodes come is followed by another once it ends",
          times({{2, none}, {3, looking}, {40, found}}), 1, {5, 6, 7, 8}, {1, 9}},
+        {"the network back: the record is read again at once", times({{45, found}}), 1, {}, {1, 10}, 10},
+        {"the network back during a put: again once it ends", times({{45, found}}), 1, {10, 11, 12}, {1, 13}, 10},
+        {"the network back before the DHT's nodes: again as soon as there are some",
+         times({{8, found}, {6, none}, {30, found}}), 1, {}, {1, 14}, 10},
     };
 
     for (const scenario& s : scenarios) {
@@ -322,12 +328,28 @@ TEST_F(periodic_work_test, records_put_while_the_dht_had_no_nodes_go_again_as_so
             const auto before = announced.size();
             if (t == s.subscribe_at) bob = &add_contact(false);
             if (bob) bob->put_state = s.busy.count(t) ? 1 : 0;
+            if (t == s.back_at) fresh.find_again(&dht, nullptr);
             fresh.tick(&alice.connections, &dht, nullptr);
             if (announced.size() != before) at.push_back((alice.clock - start) / second - 1);
         }
         EXPECT_EQ(at, s.expected);
         if (bob) alice.subs.unsubscribe(*bob, &alice.connections);
     }
+}
+
+TEST_F(periodic_work_test, only_active_contacts_are_looked_up_again_when_the_network_is_back)
+{
+    presence_test::swarm records;
+    presence_test::fake_dht dht(records);
+    dht.nodes = 8;
+    dht.bootstrap = -2;
+    work.tick(&alice.connections, &dht, nullptr);
+    subscription& bob = add_contact(false);
+    add_contact(false).logout_state = 2;  // being left
+    add_contact(false).logout_state = 1;  // asleep
+    announced.clear();
+    work.find_again(&dht, nullptr);
+    EXPECT_EQ(announced, (std::vector<subscription*>{&bob}));
 }
 
 TEST_F(periodic_work_test, waiting_messages_are_pushed_to_online_contacts_each_tick)
