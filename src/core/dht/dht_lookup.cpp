@@ -141,7 +141,7 @@ void DhtProcessBase::abort()
     manager_.end_chain();
 }
 
-bool DhtProcessBase::query_entry(DhtLookupEntry& entry)
+DhtRequest* DhtProcessBase::query_entry(DhtLookupEntry& entry)
 {
     entry.state = kEntryQueried;
     DhtRequest* request = node_.new_request(entry.node());
@@ -149,12 +149,12 @@ bool DhtProcessBase::query_entry(DhtLookupEntry& entry)
         // Nothing went out, so the node did nothing wrong: no failure is charged.
         node_.cancel_request(request);
         entry.state = kEntryFailed;
-        return false;
+        return nullptr;
     }
     ++manager_.queries_sent;
     request->listener = std::make_unique<DhtRequestListener<DhtProcessBase>>(this, &DhtProcessBase::on_response,
                                                                              manager_.liveness());
-    return true;
+    return request;
 }
 
 bool DhtProcessBase::lacks_item_support(const DhtLookupEntry& entry)
@@ -197,13 +197,8 @@ void DhtLookupScheduler::schedule()
         DhtLookupEntry& e = l.entries[i];
         switch (e.state) {
         case kEntryNotQueried:
-            if (query_entry(e)) {
-                ++outstanding_;
-                ++in_flight_;
-                ++busy;
-            } else {
-                ++covered;
-            }
+            if (start_query(e)) ++busy;
+            else ++covered;
             break;
         case kEntryQueried:
         case kEntrySlow:
@@ -225,19 +220,37 @@ void DhtLookupScheduler::query_next()
     if (aborted_) return;
     DhtLookupNodeList& l = list();
     for (int i = 0; i < l.count; ++i) {
-        if (l.entries[i].state != kEntryNotQueried) continue;
-        if (query_entry(l.entries[i])) {
-            ++outstanding_;
-            ++in_flight_;
-            return;
-        }
+        DhtLookupEntry& e = l.entries[i];
+        if (e.state != kEntryNotQueried) continue;
+        // A silent node is asked without being waited for: one more is asked beside it.
+        if (start_query(e) && e.state != kEntrySlow) return;
     }
     finish_if_idle();
 }
 
+bool DhtLookupScheduler::start_query(DhtLookupEntry& entry)
+{
+    DhtRequest* request = query_entry(entry);
+    if (request == nullptr) return false;
+    ++in_flight_;
+    if (leave_slow_ && node_.is_silent(entry.address)) {
+        // Gone, or it left a query unanswered: counted as slow from the start.
+        request->slow_reported = true;
+        entry.state = kEntrySlow;
+    } else {
+        ++outstanding_;
+    }
+    return true;
+}
+
 void DhtLookupScheduler::finish_if_idle()
 {
-    if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0) {
+    // Slow nodes are left once another node has answered; while none has, they are all the
+    // lookup has, and a late answer is better than storing nowhere.
+    const DhtLookupNodeList& l = list();
+    const bool answered =
+        std::any_of(l.entries, l.entries + l.count, [](const DhtLookupEntry& e) { return e.state == kEntryReplied; });
+    if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0 && answered) {
         DhtLookupNodeList& l = list();
         for (int i = 0; i < l.count; ++i) {
             DhtLookupEntry& e = l.entries[i];
