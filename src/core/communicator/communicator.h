@@ -207,6 +207,7 @@ private:
     // name yet, so that the contact finds the items while we are gone.
     void announce_unadvertised();
     void maybe_finish_shutdown();
+    void on_shutdown_deadline(const boost::system::error_code& error);
     // How a save writes: what changed (messages stored only: a journal record, else the
     // whole file), what a 202 needs (the stored messages no write holds yet), or the whole
     // file with the journal taken in (at shutdown, so that the file alone holds everything).
@@ -348,6 +349,11 @@ private:
     bool devices_gone_ = false;
     // Contacts whose record put the shutdown waits for.
     std::vector<public_key_t> awaited_records_;
+    // DHT datagrams received, and how many had come when the shutdown began: a put whose DHT
+    // still answers is worth a longer wait at a quit than one whose DHT is silent.
+    std::uint64_t dht_datagrams_heard_ = 0;
+    std::uint64_t dht_heard_at_shutdown_ = 0;
+    bool put_wait_extended_ = false;
     bool relay_only_ = false;
     std::vector<std::function<void(bool saved)>> answer_waiters_;
     bool answer_save_running_ = false;

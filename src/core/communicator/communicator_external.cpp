@@ -172,6 +172,7 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
             if (size >= 21 && data[0] == 'd' && data[size - 1] == 'e') {
                 const auto* bytes = reinterpret_cast<const unsigned char*>(data);
                 tracking_add(DhtRx, tracking_datagram_bytes(size));
+                ++dht_datagrams_heard_;
                 udp_socket_adaptor adaptor(dht_socket_.get());
                 if (dht_ && dht_->is_enabled()) dht_->handle_packet(&adaptor, bytes, size, from);
                 if (!adaptor.heard_received()) parse_and_count_dht_kind(bytes, size);
@@ -266,7 +267,14 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
                 break;
             }
         }
-        subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
+        const bool taken =
+            subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
+        // A device that says goodbye takes its DHT node, which shares its socket, along: a put
+        // made now must not wait for that node's answer.
+        if (taken && dht_ && packet.method() == "offline")
+            for (int slot = 0; slot < 3; ++slot)
+                if ((route.flags & chat_endpoint::fixed_bit(slot)) && !chat_endpoint::is_empty(route.fixed[slot]))
+                    dht_->node_gone(to_dht_address(route.fixed[slot]));
         arm_connection_tick();
     } catch (const std::exception& e) {
         log_error("on_packet failed with exception: %s", e.what());
