@@ -101,6 +101,8 @@ public:
     bool is_ready() override;
     void suspend_queries() override { queries_suspended_ = true; }
     void node_gone(const NetAddress& address) override { mark_silent(address); }
+    uint64_t put_answers() override { return put_answers_; }
+    void count_put_answer() { ++put_answers_; }
     void shutdown() override;
     void initialize(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socket) override;
     bool is_enabled() override { return enabled_; }
@@ -372,6 +374,7 @@ private:
 
     // Silent nodes with the second each was marked; bounded, oldest dropped first.
     std::deque<std::pair<NetAddress, int64_t>> silent_;
+    uint64_t put_answers_ = 0;
 
     // lookups
     std::vector<std::unique_ptr<DhtProcessManager>> chains_;

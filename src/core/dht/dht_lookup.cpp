@@ -247,11 +247,10 @@ void DhtLookupScheduler::finish_if_idle()
 {
     // Slow nodes are left once another node has answered; while none has, they are all the
     // lookup has, and a late answer is better than storing nowhere.
-    const DhtLookupNodeList& l = list();
+    DhtLookupNodeList& l = list();
     const bool answered =
         std::any_of(l.entries, l.entries + l.count, [](const DhtLookupEntry& e) { return e.state == kEntryReplied; });
     if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0 && answered) {
-        DhtLookupNodeList& l = list();
         for (int i = 0; i < l.count; ++i) {
             DhtLookupEntry& e = l.entries[i];
             if (e.state != kEntrySlow) continue;
@@ -290,6 +289,7 @@ void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtR
         return;
     }
     --in_flight_;
+    if (leave_slow_ && outcome == kDhtAnswered) node_.count_put_answer();
     if (outcome == kDhtFailed || outcome == kDhtLost) {
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
         manager_.unresponsive.push_back(queried.address);
@@ -400,11 +400,37 @@ void DhtBroadcastScheduler::schedule()
     if (in_flight_ == 0) complete();
 }
 
+void DhtBroadcastScheduler::leave_slow()
+{
+    if (stored_ == 0) return;
+    DhtLookupNodeList& l = list();
+    for (int i = 0; i < l.count; ++i) {
+        DhtLookupEntry& e = l.entries[i];
+        if (e.state != kEntrySlow) continue;
+        e.state = kEntryFailed;
+        left_.push_back(e.id);
+        --in_flight_;
+        node_.on_node_failure(e.node(), false);
+    }
+}
+
 void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtRequest* request,
                                         const DhtMessage& message, int outcome)
 {
     const DhtNodeAddress queried = request != nullptr ? request->node : node;
+    if (const auto left = std::find(left_.begin(), left_.end(), queried.id); left != left_.end()) {
+        if (outcome != kDhtSlow) left_.erase(left);
+        return;
+    }
+    if (outcome == kDhtSlow) {
+        // Once a node holds the value, one slow to answer no longer holds the operation.
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntrySlow;
+        leave_slow();
+        if (in_flight_ == 0) schedule();
+        return;
+    }
     if (outcome == kDhtAnswered) {
+        node_.count_put_answer();
         if (message.kind == kDhtReply) ++stored_;
         if (!aborted_) handle_response(queried, message, outcome);
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) {
@@ -418,5 +444,6 @@ void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, D
         return;
     }
     --in_flight_;
+    leave_slow();
     schedule();
 }

@@ -199,9 +199,13 @@ public:
                      int outcome) override;
 
 protected:
+    // Ends the wait for slow nodes once one node stored the value.
+    void leave_slow();
+
     int wanted_;
     int in_flight_ = 0;
     int stored_ = 0;  // nodes that acknowledged with a reply, not an error
+    std::vector<DhtId> left_;
 };
 
 class FindNodeDhtProcess : public DhtLookupScheduler {
