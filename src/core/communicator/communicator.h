@@ -349,10 +349,9 @@ private:
     bool devices_gone_ = false;
     // Contacts whose record put the shutdown waits for.
     std::vector<public_key_t> awaited_records_;
-    // DHT datagrams received, and how many had come when the shutdown began: a put whose DHT
-    // still answers is worth a longer wait at a quit than one whose DHT is silent.
-    std::uint64_t dht_datagrams_heard_ = 0;
-    std::uint64_t dht_heard_at_shutdown_ = 0;
+    // The DHT's put answers when the shutdown began: puts whose nodes answer are worth a
+    // longer wait at a quit than puts that meet silence.
+    std::uint64_t put_answers_at_shutdown_ = 0;
     bool put_wait_extended_ = false;
     bool relay_only_ = false;
     std::vector<std::function<void(bool saved)>> answer_waiters_;

@@ -172,7 +172,6 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
             if (size >= 21 && data[0] == 'd' && data[size - 1] == 'e') {
                 const auto* bytes = reinterpret_cast<const unsigned char*>(data);
                 tracking_add(DhtRx, tracking_datagram_bytes(size));
-                ++dht_datagrams_heard_;
                 udp_socket_adaptor adaptor(dht_socket_.get());
                 if (dht_ && dht_->is_enabled()) dht_->handle_packet(&adaptor, bytes, size, from);
                 if (!adaptor.heard_received()) parse_and_count_dht_kind(bytes, size);

@@ -432,7 +432,7 @@ void communicator::graceful_shutdown()
     // when they have settled (or the deadline passes).
     maybe_save_contacts(contact_save::whole);
 
-    dht_heard_at_shutdown_ = dht_datagrams_heard_;
+    put_answers_at_shutdown_ = dht_ ? dht_->put_answers() : 0;
     purge_timer_.expires_from_now(shutdown_deadline);
     purge_timer_.async_wait([this](const boost::system::error_code& error) { on_shutdown_deadline(error); });
     periodic_.logout(dht_, connections_.get(), this, [this] { on_offline_sent(); }, 2);
@@ -444,9 +444,10 @@ void communicator::on_shutdown_deadline(const boost::system::error_code& error)
     if (!error && !shutdown_done_) {
         const auto items = static_cast<unsigned>(dht_host_ ? dht_host_->offline_outstanding : 0);
         const auto records = static_cast<unsigned>(awaited_records_.size());
-        if (items + records > 0 && !put_wait_extended_ && dht_datagrams_heard_ != dht_heard_at_shutdown_) {
+        const bool answered = dht_ && dht_->put_answers() != put_answers_at_shutdown_;
+        if (items + records > 0 && !put_wait_extended_ && answered) {
             put_wait_extended_ = true;
-            log_info("waiting up to %lld ms more for %u offline puts and %u record puts, as the DHT answers",
+            log_info("waiting up to %lld ms more for %u offline puts and %u record puts, as their nodes answer",
                      static_cast<long long>((put_deadline - shutdown_deadline).count()), items, records);
             purge_timer_.expires_from_now(put_deadline - shutdown_deadline);
             purge_timer_.async_wait([this](const boost::system::error_code& e) { on_shutdown_deadline(e); });
