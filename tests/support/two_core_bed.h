@@ -112,6 +112,8 @@ public:
     // Writes dir/dht.dat naming the swarm's nodes, unless the file exists: a core that ran
     // before keeps the nodes it met, and a fresh swarm hands out none for its first minutes.
     void seed_dht_state(const std::string& dir) const;
+    // Address and DHT port of each swarm node but the router.
+    const std::vector<std::pair<std::string, std::uint16_t>>& swarm_nodes() const { return swarm_nodes_; }
 
     // Stops every node of the swarm but the router, or lets them go on: nodes the cores still
     // list that answer nothing.

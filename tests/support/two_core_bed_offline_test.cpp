@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/spawn.h"
 #include "support/wait.h"
 
 namespace {
@@ -180,6 +186,86 @@ TEST_F(offline_messages_across_the_bed, a_quit_while_the_dht_does_not_answer_end
     leave_the_three_in_the_dht();
     if (HasFatalFailure()) return;
     ASSERT_EQ(bed->core(0).stop(40s), 0);
+    expect_the_three_fetched_from_the_dht(bring_bob_back());
+}
+
+// The bed held to the one CPU the test started on, where busy workers are added once the
+// users have met: the cores answer late, as on a machine at full load.
+class offline_messages_on_a_busy_cpu : public offline_messages_across_the_bed {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before_, &before_), 0);
+        // Every process of the bed is started from this thread and keeps its one CPU.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        pinned_ = true;
+        offline_messages_across_the_bed::SetUp();
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t worker : workers_) {
+            ::kill(worker, SIGKILL);
+            tavlo::test::wait_for_exit(worker, 10s);
+        }
+        if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+        offline_messages_across_the_bed::TearDown();
+    }
+
+    // Alice's core starts again knowing Bob's DHT node, as a program that ran beside his keeps
+    // it in its state: her puts then ask his node too, until they know it has gone.
+    void restart_alice_knowing_bobs_node()
+    {
+        ASSERT_EQ(bed->core(0).stop(), 0);
+        auto nodes = bed->swarm_nodes();
+        nodes.emplace_back(bed->core_address(1), bed->core(1).external_port());
+        tavlo::test::write_dht_state(bed->core_dir(0) + "/dht.dat", nodes);
+        bed->start_core(0);
+        const std::string key = alice.key;
+        alice = log_in(*bed, 0);
+        ASSERT_EQ(alice.key, key);
+        ASSERT_TRUE(subscribe(*alice.agent, bob.key, "alice-watches-bob-again"));
+        ASSERT_TRUE(sees(*alice.agent, "open", 60s)) << "Alice's core finds Bob again";
+    }
+
+    void load_the_cpu(int count)
+    {
+        tavlo::test::spawn_options options;
+        options.arguments = {"-c", "while :; do :; done"};
+        for (int i = 0; i < count; ++i) {
+            const pid_t worker = tavlo::test::spawn_process("/bin/sh", options);
+            ASSERT_GT(worker, 0);
+            workers_.push_back(worker);
+        }
+    }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+    std::vector<pid_t> workers_;
+};
+
+TEST_F(offline_messages_on_a_busy_cpu, messages_answered_202_just_before_the_sender_quits_reach_the_contact_from_the_dht)
+{
+    restart_alice_knowing_bobs_node();
+    if (HasFatalFailure()) return;
+    load_the_cpu(2);
+    if (HasFatalFailure()) return;
+    write_three_messages_to_a_stopped_bob();
+    if (HasFatalFailure()) return;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(bed->core(0).stop(40s), 0);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("[ figures  ] quit with three messages to put, on a busy CPU: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // A handshake to Bob's gone device may still run out the peers' deadline; no put may.
+    EXPECT_EQ(count_lines(bed->core(0), "left for the next start"),
+              count_lines(bed->core(0), "; 0 offline puts and 0 record puts are left"))
+        << "the quit waits for the puts";
+    EXPECT_LT(took, 8s);
     expect_the_three_fetched_from_the_dht(bring_bob_back());
 }
 

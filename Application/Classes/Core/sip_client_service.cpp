@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "Foundation/app_log.h"
@@ -200,13 +201,15 @@ void SIPClientService::stopWithCompletionHandler(SIPClientServiceHandler handler
 
 void SIPClientService::threadStopSIPClient(const SIPClientServiceHandler& handler)
 {
-    // The agent goes before the core, so it never talks to a core that is going away; the
-    // core holds the agent's port until it is withdrawn, so nobody else takes it meanwhile.
+    // The core's wait for its peers and puts runs beside the agent's wait for the answers to
+    // its messages, so that a quit lasts the longer of the two rather than their sum. The core
+    // answers the agent until its own stop ends, and guards the agent's port as long as it runs.
+    std::thread coreStop;
+    if (communicator_) coreStop = std::thread([core = communicator_.get()] { core->stop(); });
     if (sipClient_) sipClient_->stop();
     sipClient_.reset();
-    if (communicator_ && agentPortStatus_ == 0) communicator_->setAgentPort(0);
+    if (coreStop.joinable()) coreStop.join();
     agentPortStatus_ = -1;
-    if (communicator_) communicator_->stop();
     communicator_.reset();
     runOnMain([handler] { handler(); });
 }

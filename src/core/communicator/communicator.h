@@ -211,6 +211,7 @@ private:
     // name yet, so that the contact finds the items while we are gone.
     void announce_unadvertised();
     void maybe_finish_shutdown();
+    void on_shutdown_deadline(const boost::system::error_code& error);
     // How a save writes: what changed (messages stored only: a journal record, else the
     // whole file), what a 202 needs (the stored messages no write holds yet), or the whole
     // file with the journal taken in (at shutdown, so that the file alone holds everything).
@@ -353,6 +354,10 @@ private:
     bool devices_gone_ = false;
     // Contacts whose record put the shutdown waits for.
     std::vector<public_key_t> awaited_records_;
+    // The DHT's put answers when the shutdown began: puts whose nodes answer are worth a
+    // longer wait at a quit than puts that meet silence.
+    std::uint64_t put_answers_at_shutdown_ = 0;
+    bool put_wait_extended_ = false;
     bool relay_only_ = false;
     std::vector<std::function<void(bool saved)>> answer_waiters_;
     bool answer_save_running_ = false;

@@ -266,7 +266,14 @@ void communicator::on_packet(const boost::system::error_code& error, const char*
                 break;
             }
         }
-        subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
+        const bool taken =
+            subscriptions_.forward_incoming(packet, peer, route, *sip_sender_, connection_id, connections_.get(), this);
+        // A device that says goodbye takes its DHT node, which shares its socket, along: a put
+        // made now must not wait for that node's answer.
+        if (taken && dht_ && packet.method() == "offline")
+            for (int slot = 0; slot < 3; ++slot)
+                if ((route.flags & chat_endpoint::fixed_bit(slot)) && !chat_endpoint::is_empty(route.fixed[slot]))
+                    dht_->node_gone(to_dht_address(route.fixed[slot]));
         arm_connection_tick();
     } catch (const std::exception& e) {
         log_error("on_packet failed with exception: %s", e.what());

@@ -48,6 +48,9 @@ constexpr int sip_port_tries = 8;
 // a put must not hold it. What they left unanswered is redone at the next start, since the
 // messages stay in the contact file.
 constexpr std::chrono::milliseconds shutdown_deadline{1500};
+// How long, in all, a quit waits for puts while the DHT answers: a message already answered
+// 202 must reach the DHT before the core goes, or the contact waits for our next start.
+constexpr std::chrono::milliseconds put_deadline{6000};
 
 void sha1_callback(unsigned char digest[20], const unsigned char* bytes, size_t length)
 {
@@ -429,16 +432,31 @@ void communicator::graceful_shutdown()
     // when they have settled (or the deadline passes).
     maybe_save_contacts(contact_save::whole);
 
+    put_answers_at_shutdown_ = dht_ ? dht_->put_answers() : 0;
     purge_timer_.expires_from_now(shutdown_deadline);
-    purge_timer_.async_wait([this](const boost::system::error_code& error) {
-        if (!error && !shutdown_done_)
-            log_info("peers did not answer in time; %u offline puts and %u record puts are left for the next start",
-                     static_cast<unsigned>(dht_host_ ? dht_host_->offline_outstanding : 0),
-                     static_cast<unsigned>(awaited_records_.size()));
-        on_shutdown_complete();
-    });
+    purge_timer_.async_wait([this](const boost::system::error_code& error) { on_shutdown_deadline(error); });
     periodic_.logout(dht_, connections_.get(), this, [this] { on_offline_sent(); }, 2);
     network_monitor_.stop();
+}
+
+void communicator::on_shutdown_deadline(const boost::system::error_code& error)
+{
+    if (!error && !shutdown_done_) {
+        const auto items = static_cast<unsigned>(dht_host_ ? dht_host_->offline_outstanding : 0);
+        const auto records = static_cast<unsigned>(awaited_records_.size());
+        const bool answered = dht_ && dht_->put_answers() != put_answers_at_shutdown_;
+        if (items + records > 0 && !put_wait_extended_ && answered) {
+            put_wait_extended_ = true;
+            log_info("waiting up to %lld ms more for %u offline puts and %u record puts, as their nodes answer",
+                     static_cast<long long>((put_deadline - shutdown_deadline).count()), items, records);
+            purge_timer_.expires_from_now(put_deadline - shutdown_deadline);
+            purge_timer_.async_wait([this](const boost::system::error_code& e) { on_shutdown_deadline(e); });
+            return;
+        }
+        log_info("peers did not answer in time; %u offline puts and %u record puts are left for the next start",
+                 items, records);
+    }
+    on_shutdown_complete();
 }
 
 void communicator::on_offline_sent()
@@ -490,7 +508,8 @@ void communicator::on_record_put_ended(const public_key_t& contact)
 
 void communicator::maybe_finish_shutdown()
 {
-    if (!devices_gone_ || shutdown_done_) return;
+    // Past the peers' deadline only the puts are waited for.
+    if ((!devices_gone_ && !put_wait_extended_) || shutdown_done_) return;
     if (dht_host_ && dht_host_->offline_outstanding > 0) {
         log_info("waiting for %u offline puts", static_cast<unsigned>(dht_host_->offline_outstanding));
         return;

@@ -111,6 +111,12 @@ public:
     virtual void ping_node(const NetAddress& node, uint64_t user_value) = 0;
     virtual bool is_ready() = 0;
     virtual void suspend_queries() = 0;
+    // The node at this address has left (its owner said goodbye): a put does not wait for its
+    // answer until it is heard from again.
+    virtual void node_gone(const NetAddress& address) = 0;
+    // How many answers other nodes have given the queries of this node's puts, their lookups'
+    // included: whether the nodes a put needs are there at all.
+    virtual uint64_t put_answers() = 0;
     virtual void shutdown() = 0;
     virtual void initialize(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socket) = 0;
     virtual bool is_enabled() = 0;

@@ -278,6 +278,39 @@ bool DhtImpl::is_router_address(const NetAddress& address) const
     return false;
 }
 
+namespace {
+
+// Enough for every node a put asks; a mark older than this no longer counts.
+constexpr size_t kMaxSilentNodes = 64;
+constexpr int64_t kSilentSeconds = 300;
+
+}  // namespace
+
+void DhtImpl::mark_silent(const NetAddress& address)
+{
+    heard_from(address);
+    if (silent_.size() >= kMaxSilentNodes) silent_.pop_front();
+    silent_.emplace_back(address, clock_->monotonic_seconds());
+}
+
+bool DhtImpl::is_silent(const NetAddress& address)
+{
+    const int64_t now = clock_->monotonic_seconds();
+    while (!silent_.empty() && now - silent_.front().second >= kSilentSeconds) silent_.pop_front();
+    for (const auto& [silent, since] : silent_)
+        if (silent == address) return true;
+    return false;
+}
+
+void DhtImpl::heard_from(const NetAddress& address)
+{
+    for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+        if (!(it->first == address)) continue;
+        silent_.erase(it);
+        return;
+    }
+}
+
 void DhtImpl::dump_tracked_items()
 {
     dht_printf("List of tracked info-hashes:");

@@ -100,6 +100,9 @@ public:
     void ping_node(const NetAddress& node, uint64_t user_value) override;
     bool is_ready() override;
     void suspend_queries() override { queries_suspended_ = true; }
+    void node_gone(const NetAddress& address) override { mark_silent(address); }
+    uint64_t put_answers() override { return put_answers_; }
+    void count_put_answer() { ++put_answers_; }
     void shutdown() override;
     void initialize(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socket) override;
     bool is_enabled() override { return enabled_; }
@@ -253,6 +256,10 @@ public:
     const DhtSignCallback& sign() const { return sign_; }
     const std::vector<NetAddress>& routers() const { return routers_; }
     bool is_router_address(const NetAddress& address) const;
+    // Nodes that left or left a query unanswered, until they are heard from again: storing
+    // operations ask them but do not wait for them.
+    void mark_silent(const NetAddress& address);
+    bool is_silent(const NetAddress& address);
     bool read_only() const { return read_only_; }
     UDPSocketInterface* ipv4_socket() const { return ipv4_socket_; }
     void add_active_process() { ++active_processes_; }
@@ -285,6 +292,7 @@ private:
     void check_reflected_query(const DhtMessage& message, const NetAddress& from, bool* matched);
     void note_external_address(const DhtMessage& message, const NetAddress& from);
     void reap_chains();
+    void heard_from(const NetAddress& address);
     friend class DhtEntryGuard;
     int smallest_nonempty_span() const;
 
@@ -363,6 +371,10 @@ private:
 
     NetAddress last_external_;
     DhtStatPair stats_[kDhtStatCount];
+
+    // Silent nodes with the second each was marked; bounded, oldest dropped first.
+    std::deque<std::pair<NetAddress, int64_t>> silent_;
+    uint64_t put_answers_ = 0;
 
     // lookups
     std::vector<std::unique_ptr<DhtProcessManager>> chains_;

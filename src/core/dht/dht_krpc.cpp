@@ -215,6 +215,7 @@ bool DhtImpl::read_incoming(const unsigned char* bytes, size_t length, const Net
         return true;
     }
     *read = true;
+    if (!silent_.empty()) heard_from(from);
     bool fast_result = false;
     if (try_fast_ping(bytes, length, from, &fast_result)) {
         *kind = kDhtDatagramPing;
@@ -425,6 +426,7 @@ void DhtImpl::time_out_requests()
             if (requests_tail_ == r) requests_tail_ = prev;
             r->next = nullptr;
             count(kDhtStatNoQuota, 0);
+            mark_silent(r->node.address);
             if (r->listener) r->listener->on_outcome(r->node, r, empty_dht_message(), kDhtLost);
             destroy_request(r);
             r = next;
@@ -432,6 +434,7 @@ void DhtImpl::time_out_requests()
             continue;
         } else if (now - r->sent_at >= 1000 && !r->slow_reported) {
             r->slow_reported = true;
+            mark_silent(r->node.address);
             if (r->listener) r->listener->on_outcome(r->node, r, empty_dht_message(), kDhtSlow);
         }
         prev = r;

@@ -141,7 +141,7 @@ void DhtProcessBase::abort()
     manager_.end_chain();
 }
 
-bool DhtProcessBase::query_entry(DhtLookupEntry& entry)
+DhtRequest* DhtProcessBase::query_entry(DhtLookupEntry& entry)
 {
     entry.state = kEntryQueried;
     DhtRequest* request = node_.new_request(entry.node());
@@ -149,12 +149,12 @@ bool DhtProcessBase::query_entry(DhtLookupEntry& entry)
         // Nothing went out, so the node did nothing wrong: no failure is charged.
         node_.cancel_request(request);
         entry.state = kEntryFailed;
-        return false;
+        return nullptr;
     }
     ++manager_.queries_sent;
     request->listener = std::make_unique<DhtRequestListener<DhtProcessBase>>(this, &DhtProcessBase::on_response,
                                                                              manager_.liveness());
-    return true;
+    return request;
 }
 
 bool DhtProcessBase::lacks_item_support(const DhtLookupEntry& entry)
@@ -197,13 +197,8 @@ void DhtLookupScheduler::schedule()
         DhtLookupEntry& e = l.entries[i];
         switch (e.state) {
         case kEntryNotQueried:
-            if (query_entry(e)) {
-                ++outstanding_;
-                ++in_flight_;
-                ++busy;
-            } else {
-                ++covered;
-            }
+            if (start_query(e)) ++busy;
+            else ++covered;
             break;
         case kEntryQueried:
         case kEntrySlow:
@@ -225,20 +220,37 @@ void DhtLookupScheduler::query_next()
     if (aborted_) return;
     DhtLookupNodeList& l = list();
     for (int i = 0; i < l.count; ++i) {
-        if (l.entries[i].state != kEntryNotQueried) continue;
-        if (query_entry(l.entries[i])) {
-            ++outstanding_;
-            ++in_flight_;
-            return;
-        }
+        DhtLookupEntry& e = l.entries[i];
+        if (e.state != kEntryNotQueried) continue;
+        // A silent node is asked without being waited for: one more is asked beside it.
+        if (start_query(e) && e.state != kEntrySlow) return;
     }
     finish_if_idle();
 }
 
+bool DhtLookupScheduler::start_query(DhtLookupEntry& entry)
+{
+    DhtRequest* request = query_entry(entry);
+    if (request == nullptr) return false;
+    ++in_flight_;
+    if (leave_slow_ && node_.is_silent(entry.address)) {
+        // Gone, or it left a query unanswered: counted as slow from the start.
+        request->slow_reported = true;
+        entry.state = kEntrySlow;
+    } else {
+        ++outstanding_;
+    }
+    return true;
+}
+
 void DhtLookupScheduler::finish_if_idle()
 {
-    if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0) {
-        DhtLookupNodeList& l = list();
+    // Slow nodes are left once another node has answered; while none has, they are all the
+    // lookup has, and a late answer is better than storing nowhere.
+    DhtLookupNodeList& l = list();
+    const bool answered =
+        std::any_of(l.entries, l.entries + l.count, [](const DhtLookupEntry& e) { return e.state == kEntryReplied; });
+    if (in_flight_ != 0 && leave_slow_ && outstanding_ == 0 && answered) {
         for (int i = 0; i < l.count; ++i) {
             DhtLookupEntry& e = l.entries[i];
             if (e.state != kEntrySlow) continue;
@@ -277,6 +289,7 @@ void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtR
         return;
     }
     --in_flight_;
+    if (leave_slow_ && outcome == kDhtAnswered) node_.count_put_answer();
     if (outcome == kDhtFailed || outcome == kDhtLost) {
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
         manager_.unresponsive.push_back(queried.address);
@@ -387,11 +400,37 @@ void DhtBroadcastScheduler::schedule()
     if (in_flight_ == 0) complete();
 }
 
+void DhtBroadcastScheduler::leave_slow()
+{
+    if (stored_ == 0) return;
+    DhtLookupNodeList& l = list();
+    for (int i = 0; i < l.count; ++i) {
+        DhtLookupEntry& e = l.entries[i];
+        if (e.state != kEntrySlow) continue;
+        e.state = kEntryFailed;
+        left_.push_back(e.id);
+        --in_flight_;
+        node_.on_node_failure(e.node(), false);
+    }
+}
+
 void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtRequest* request,
                                         const DhtMessage& message, int outcome)
 {
     const DhtNodeAddress queried = request != nullptr ? request->node : node;
+    if (const auto left = std::find(left_.begin(), left_.end(), queried.id); left != left_.end()) {
+        if (outcome != kDhtSlow) left_.erase(left);
+        return;
+    }
+    if (outcome == kDhtSlow) {
+        // Once a node holds the value, one slow to answer no longer holds the operation.
+        if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntrySlow;
+        leave_slow();
+        if (in_flight_ == 0) schedule();
+        return;
+    }
     if (outcome == kDhtAnswered) {
+        node_.count_put_answer();
         if (message.kind == kDhtReply) ++stored_;
         if (!aborted_) handle_response(queried, message, outcome);
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) {
@@ -405,5 +444,6 @@ void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, D
         return;
     }
     --in_flight_;
+    leave_slow();
     schedule();
 }

@@ -139,9 +139,9 @@ public:
     bool aborted() const { return aborted_; }
 
 protected:
-    // Registers, sends and listens for one query; false (entry failed, nothing charged) when
+    // Registers, sends and listens for one query; null (entry failed, nothing charged) when
     // it could not be sent.
-    bool query_entry(DhtLookupEntry& entry);
+    DhtRequest* query_entry(DhtLookupEntry& entry);
     DhtLookupNodeList& list() { return manager_; }
     // The get and put filter: old clients that mishandle items, and nodes without a token.
     static bool lacks_item_support(const DhtLookupEntry& entry);
@@ -172,6 +172,8 @@ public:
 protected:
     // Nothing left to ask but slow queries: with leave_slow_, the lookup ends without them.
     void finish_if_idle();
+    // query_entry and the counts; false when nothing went out.
+    bool start_query(DhtLookupEntry& entry);
     // Whether the outcome belongs to a query the lookup left behind (it then changes nothing).
     bool left_behind(const DhtRequest* request, int outcome);
 
@@ -197,9 +199,13 @@ public:
                      int outcome) override;
 
 protected:
+    // Ends the wait for slow nodes once one node stored the value.
+    void leave_slow();
+
     int wanted_;
     int in_flight_ = 0;
     int stored_ = 0;  // nodes that acknowledged with a reply, not an error
+    std::vector<DhtId> left_;
 };
 
 class FindNodeDhtProcess : public DhtLookupScheduler {

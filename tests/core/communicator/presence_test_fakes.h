@@ -172,6 +172,8 @@ public:
     void ping_node(const NetAddress&, uint64_t) override {}
     bool is_ready() override { return true; }
     void suspend_queries() override {}
+    void node_gone(const NetAddress&) override {}
+    uint64_t put_answers() override { return 0; }
     void shutdown() override {}
     void initialize(UDPSocketInterface*, UDPSocketInterface*) override {}
     bool is_enabled() override { return true; }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,40 @@ TEST_F(UnresponsiveNode, TwoWritersOfOneVersionMergeWithoutWaitingAgain)
     EXPECT_NE(newest.find('a'), std::string::npos) << newest;
     EXPECT_NE(newest.find('b'), std::string::npos) << newest;
     EXPECT_NE(newest.find('o'), std::string::npos) << newest;
+}
+
+// Once a writer knows the node has gone, by its owner's goodbye or by a query it left
+// unanswered, a put asks it without waiting for it.
+TEST_F(UnresponsiveNode, APutDoesNotWaitForANodeKnownToBeGone)
+{
+    const std::string bytes = "an offline message";
+    const auto put_item = [&](SimNode& writer, Operation& op) {
+        writer.dht->immutable_put(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), finished, &op);
+        return net.run_until([&] { return op.done; }, 60000);
+    };
+    struct Case {
+        const char* how;
+        size_t writer;
+        std::function<void(SimNode& writer)> learn;
+    };
+    const Case cases[] = {
+        {"told it has gone", 2, [&](SimNode& writer) { writer.dht->node_gone(gone->address); }},
+        {"left an earlier put unanswered", 4,
+         [&](SimNode& writer) {
+             Operation earlier{&net, 'e'};
+             ASSERT_TRUE(put_item(writer, earlier));
+         }},
+    };
+    for (const Case& c : cases) {
+        SimNode& writer = *net.nodes[c.writer];
+        c.learn(writer);
+        Operation item{&net, 'i'};
+        const uint64_t start = net.now();
+        ASSERT_TRUE(put_item(writer, item)) << c.how;
+        std::printf("item put %llu ms once %s\n", static_cast<unsigned long long>(item.done_at - start), c.how);
+        EXPECT_LT(item.done_at - start, 900u) << c.how;
+        EXPECT_GT(item.stored, 0) << c.how;
+    }
 }
 
 }  // namespace
