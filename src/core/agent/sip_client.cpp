@@ -11,6 +11,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +47,24 @@ int libre_status = 0;
 // How many ports of the system's choice the SIP socket tries before giving up, when each is
 // held on another address by someone else.
 constexpr int sip_port_tries = 8;
+
+// Connects the SIP socket to the core, so that the kernel refuses whatever comes from any
+// other port before it is read, and drops unread what came before; 0 or an errno value.
+int take_only_from_core(int fd, std::uint16_t core_port)
+{
+    sockaddr_in core{};
+    core.sin_family = AF_INET;
+    core.sin_port = htons(core_port);
+    core.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&core), sizeof core) != 0) return errno;
+    char byte = 0;
+    for (int errors = 0; errors < 4;) {
+        if (::recv(fd, &byte, sizeof byte, MSG_DONTWAIT) >= 0) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ++errors;  // a refusal reported for an earlier send, say
+    }
+    return 0;
+}
 
 // A UDP socket held on 127.0.0.1, and guarded, so that the port stays ours; -1 when it cannot
 // be bound or guarded.
@@ -144,6 +164,10 @@ struct CPJSipClient::impl {
     sa core_address{};
     std::uint16_t bound_port = 0;
     loopback_port_guard sip_guard;
+    // Datagrams read from anywhere but the core's port (none once the socket is connected):
+    // counted, and their total logged at most once a second, so that a flood writes no log.
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point refusal_logged{};
     std::int32_t cseq = 1;
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
@@ -196,6 +220,7 @@ struct CPJSipClient::impl {
     request_ids new_ids();
     int send(const std::string& datagram);
     bool from_core(const sip_msg& message) const;
+    void refuse(const sip_msg& message);
     void trace(const char* direction, const std::string& datagram) const;
 
     bool on_request(const sip_msg& message);
@@ -320,9 +345,9 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     re_thread_close();
 }
 
-// Binds the SIP socket on 127.0.0.1 and guards its port, so that no other user can send as
-// the agent; a port of the system's choice that someone holds on another address is left for
-// another one.
+// Binds the SIP socket on 127.0.0.1, guards its port, so that no other user can send as the
+// agent, and connects it to the core; a port of the system's choice that someone holds on
+// another address is left for another one.
 int CPJSipClient::impl::add_transport()
 {
     for (int attempt = 1;; ++attempt) {
@@ -334,8 +359,15 @@ int CPJSipClient::impl::add_transport()
         const std::uint16_t port = err == 0 ? sa_port(&bound) : 0;
         if (err == 0 && port == 0) err = EADDRNOTAVAIL;
         if (err != 0) return err;
-        sip_guard = loopback_port_guard(find_loopback_udp_socket(port));
+        const int fd = find_loopback_udp_socket(port);
+        sip_guard = loopback_port_guard(fd);
         if (sip_guard.held()) {
+            err = take_only_from_core(fd, communicator_port);
+            if (err != 0) {
+                log_error("sip agent: the SIP socket cannot be connected to the core's port %u (%d)",
+                          communicator_port, err);
+                return err;
+            }
             bound_port = port;
             return 0;
         }
@@ -508,10 +540,20 @@ void CPJSipClient::impl::trace(const char* direction, const std::string& datagra
     if (options.trace) log_info("sip agent %s\n%s", direction, without_body(datagram).c_str());
 }
 
+void CPJSipClient::impl::refuse(const sip_msg& message)
+{
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused > 1 && now - refusal_logged < std::chrono::seconds(1)) return;
+    refusal_logged = now;
+    log_info("sip agent: %llu datagrams from ports other than the core's refused in all, the last from %u",
+             static_cast<unsigned long long>(refused), sa_port(&message.src));
+}
+
 bool CPJSipClient::impl::on_request(const sip_msg& message)
 {
     if (!from_core(message)) {
-        log_info("sip agent: dropped a request from a port other than the core's (%u)", sa_port(&message.src));
+        refuse(message);
         return true;
     }
     const sip_request_view view = view_of(message);
@@ -556,7 +598,7 @@ bool CPJSipClient::impl::on_request(const sip_msg& message)
 bool CPJSipClient::impl::on_response(const sip_msg& message)
 {
     if (!from_core(message)) {
-        log_info("sip agent: dropped a response from a port other than the core's (%u)", sa_port(&message.src));
+        refuse(message);
         return true;
     }
     if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));

@@ -47,7 +47,8 @@ inline constexpr int agent_not_running = -2;
 
 // The application's SIP user agent on the loopback link to the chat core. One SIP thread owns
 // the stack; every operation is carried out there and returns its status (0 for success).
-// Only datagrams from 127.0.0.1 at the core's port are read; the socket is bound to 127.0.0.1.
+// The SIP socket is bound to 127.0.0.1 and connected to the core's port: the kernel refuses
+// every datagram from elsewhere before the agent reads it.
 class CPJSipClient {
 public:
     // The process-wide agent: made on first use (nullptr when it cannot start), the
