@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -276,13 +275,7 @@ TEST_F(communicator_test, ASipPortOfTheSystemsChoiceHeldElsewhereIsChosenAgain)
     TAVLO_REQUIRE_NETNS();
     tavlo::test::netns network;
     network.ip("link set lo up");
-    // The namespace's own range, written from inside it.
-    ASSERT_TRUE(network.run([] {
-        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        range << "40000 40001\n";
-        range.flush();
-        return static_cast<bool>(range);
-    }));
+    ASSERT_TRUE(network.set_local_port_range(40000, 40001));
     tavlo::test::main_thread_in here(network);
     const tavlo::test::ports_held_by_other_user held(40000, 40000, INADDR_LOOPBACK + 1);
     ASSERT_EQ(held.held(), 1u);
