@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -140,6 +141,16 @@ void netns::ip(const std::string& arguments) const
     std::vector<std::string> argv{"ip", "-n", name_};
     for (auto& word : split(arguments)) argv.push_back(std::move(word));
     run_or_throw(argv);
+}
+
+bool netns::set_local_port_range(unsigned first, unsigned last) const
+{
+    return run([first, last] {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << first << ' ' << last << '\n';
+        range.flush();
+        return static_cast<bool>(range);
+    });
 }
 
 int netns::exec(const std::vector<std::string>& argv, std::string* output) const

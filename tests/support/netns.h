@@ -44,6 +44,9 @@ public:
     void ip(const std::string& arguments) const;
     // Runs a program inside the namespace and returns its exit status.
     int exec(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+    // Sets the ports the system chooses from in the namespace (written from inside it, as a
+    // clean machine may lack sysctl); false when it could not.
+    bool set_local_port_range(unsigned first, unsigned last) const;
 
     // Moves the calling thread into the namespace; sockets it opens afterwards live there.
     void enter() const;

@@ -290,8 +290,13 @@ ports_held_by_other_user::ports_held_by_other_user(std::uint16_t first, std::uin
         if (child == 0) {
             limit.rlim_cur = limit.rlim_max;
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !become_other_user()) ::_exit(1);
-            ::close(report[0]);
-            ::close(release[1]);
+            // Only its own two pipe ends stay open: another holder's release pipe, kept open
+            // here, would keep that holder's children from ever ending.
+            const unsigned low = static_cast<unsigned>(std::min(report[1], release[0]));
+            const unsigned high = static_cast<unsigned>(std::max(report[1], release[0]));
+            ::close_range(3, low - 1, 0);
+            ::close_range(low + 1, high - 1, 0);
+            ::close_range(high + 1, ~0u, 0);
             std::size_t count = 0;
             for (unsigned port = from; port <= to; ++port) {
                 const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -26,6 +26,8 @@ SharedInstance<SIPClientService>& sharedSlot()
 
 // The core's start code for a socket that could not be bound.
 constexpr int kCommunicatorPortTaken = 5;
+// The core interface's code for a port another user holds.
+constexpr int kAgentPortHeldByAnother = 9;
 
 // What the agent answers when it took nothing (so it never reports the message itself).
 bool agentTookNothing(std::int64_t code)
@@ -175,6 +177,8 @@ void SIPClientService::threadCreateSIPClient(const SIPClientServiceOptions& opti
     }
     if (!sipClient_->hasAgent()) {
         appLog(QStringLiteral("ERROR: the SIP user agent did not start (RTP ports %1 and %2)").arg(rtpPort).arg(rtpPort + 1));
+        // Told as the core's refusal of a port another user holds is told.
+        if (sipClient_->portsHeldByOthers()) agentPortStatus_ = kAgentPortHeldByAnother;
         sipClient_.reset();
     }
 }

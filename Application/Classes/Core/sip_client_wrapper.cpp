@@ -22,8 +22,10 @@ SIPClientWrapper::SIPClientWrapper(std::uint16_t port, std::uint16_t communicato
     : notificationListener_(std::make_unique<ClientNotificationListener>(std::move(voiceCallDelegate))),
       utilityListener_(std::make_unique<ClientUtilityListener>())
 {
+    vmccore::agent_start_failure failure = vmccore::agent_start_failure::none;
     agent_ = vmccore::CPJSipClient::GetInstance(port, communicatorPort, rtpPort, notificationListener_.get(),
-                                                utilityListener_.get());
+                                                utilityListener_.get(), &failure);
+    portsHeldByOthers_ = failure == vmccore::agent_start_failure::ports_held;
 }
 
 SIPClientWrapper::~SIPClientWrapper() { stop(); }

@@ -32,6 +32,8 @@ public:
     SIPClientWrapper& operator=(const SIPClientWrapper&) = delete;
 
     bool hasAgent() const { return agent_ != nullptr; }
+    // Whether the agent did not start because others of this computer hold the SIP ports.
+    bool portsHeldByOthers() const { return portsHeldByOthers_; }
     // The loopback port the agent's SIP socket is bound to; 0 without an agent.
     std::uint16_t sipPort() const;
 
@@ -67,6 +69,7 @@ public:
 
 private:
     vmccore::CPJSipClient* agent_ = nullptr;
+    bool portsHeldByOthers_ = false;
     std::unique_ptr<ClientNotificationListener> notificationListener_;
     std::unique_ptr<ClientUtilityListener> utilityListener_;
 };

@@ -11,6 +11,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,6 +36,7 @@ extern "C" {
 #include "core/agent/timer_queue.h"
 #include "core/foundation/log.h"
 #include "core/platform/loopback_port_guard.h"
+#include "core/transport/random_source.h"
 
 namespace vmccore {
 
@@ -42,13 +45,42 @@ namespace {
 std::once_flag libre_once;
 int libre_status = 0;
 
-// How many ports of the system's choice the SIP socket tries before giving up, when each is
-// held on another address by someone else.
+// How many SIP ports are drawn from the unprivileged range, then how many of the system's
+// choice are tried, before giving up when each is held on another address by someone else.
+// Another user may hold the system's whole range (44 % of the drawn one): all 16 draws then
+// land in it once in half a million starts.
+constexpr int sip_port_draws = 16;
 constexpr int sip_port_tries = 8;
+constexpr std::uint32_t lowest_drawn_port = 1024;
+
+std::uint16_t draw_port(random_source& random)
+{
+    std::uint32_t value = 0;
+    random.fill(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    return static_cast<std::uint16_t>(lowest_drawn_port + value % (65536u - lowest_drawn_port));
+}
+
+// Connects the SIP socket to the core, so that the kernel refuses whatever comes from any
+// other port before it is read, and drops unread what came before; 0 or an errno value.
+int take_only_from_core(int fd, std::uint16_t core_port)
+{
+    sockaddr_in core{};
+    core.sin_family = AF_INET;
+    core.sin_port = htons(core_port);
+    core.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&core), sizeof core) != 0) return errno;
+    char byte = 0;
+    for (int errors = 0; errors < 4;) {
+        if (::recv(fd, &byte, sizeof byte, MSG_DONTWAIT) >= 0) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ++errors;  // a refusal reported for an earlier send, say
+    }
+    return 0;
+}
 
 // A UDP socket held on 127.0.0.1, and guarded, so that the port stays ours; -1 when it cannot
-// be bound or guarded.
-int reserve_udp_port(std::uint16_t port, loopback_port_guard& guard)
+// be bound or guarded, with `held_elsewhere` set when someone holds it on another address.
+int reserve_udp_port(std::uint16_t port, loopback_port_guard& guard, bool& held_elsewhere)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -62,6 +94,7 @@ int reserve_udp_port(std::uint16_t port, loopback_port_guard& guard)
     }
     guard = loopback_port_guard(fd);
     if (!guard.held()) {
+        held_elsewhere = true;
         ::close(fd);
         return -1;
     }
@@ -144,6 +177,12 @@ struct CPJSipClient::impl {
     sa core_address{};
     std::uint16_t bound_port = 0;
     loopback_port_guard sip_guard;
+    // Set when the RTP pair or every SIP port tried is held by others; read after the start.
+    bool ports_held = false;
+    // Datagrams read from anywhere but the core's port (none once the socket is connected):
+    // counted, and their total logged at most once a second, so that a flood writes no log.
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point refusal_logged{};
     std::int32_t cseq = 1;
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
@@ -196,6 +235,7 @@ struct CPJSipClient::impl {
     request_ids new_ids();
     int send(const std::string& datagram);
     bool from_core(const sip_msg& message) const;
+    void refuse(const sip_msg& message);
     void trace(const char* direction, const std::string& datagram) const;
 
     bool on_request(const sip_msg& message);
@@ -242,8 +282,9 @@ bool CPJSipClient::impl::start()
 {
     std::call_once(libre_once, [] { libre_status = libre_init(); });
     if (libre_status != 0) return false;
-    rtp_fds[0] = reserve_udp_port(rtp_port, rtp_guards[0]);
-    rtp_fds[1] = rtp_fds[0] >= 0 ? reserve_udp_port(static_cast<std::uint16_t>(rtp_port + 1), rtp_guards[1]) : -1;
+    rtp_fds[0] = reserve_udp_port(rtp_port, rtp_guards[0], ports_held);
+    rtp_fds[1] =
+        rtp_fds[0] >= 0 ? reserve_udp_port(static_cast<std::uint16_t>(rtp_port + 1), rtp_guards[1], ports_held) : -1;
     if (rtp_fds[1] < 0) {
         log_error("sip agent: RTP ports %u and %u cannot be bound", rtp_port, rtp_port + 1u);
         return false;
@@ -320,31 +361,46 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
     re_thread_close();
 }
 
-// Binds the SIP socket on 127.0.0.1 and guards its port, so that no other user can send as
-// the agent; a port of the system's choice that someone holds on another address is left for
-// another one.
+// Binds the SIP socket on 127.0.0.1, guards its port, so that no other user can send as the
+// agent, and connects it to the core. A port of the system's choice alone could be held by
+// another user, who can hold the whole of that small range: drawn ports come first, and a
+// port someone holds, here or on another address, is left for another one.
 int CPJSipClient::impl::add_transport()
 {
-    for (int attempt = 1;; ++attempt) {
+    random_source& random = options.port_random ? *options.port_random : default_random_source();
+    const int attempts = local_sip_port != 0 ? 1 : sip_port_draws + sip_port_tries;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const std::uint16_t wanted =
+            local_sip_port != 0 ? local_sip_port : attempt <= sip_port_draws ? draw_port(random) : 0;
         sa local{};
-        int err = sa_set_str(&local, "127.0.0.1", local_sip_port);
+        int err = sa_set_str(&local, "127.0.0.1", wanted);
         if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
+        if (err == EADDRINUSE && local_sip_port == 0) continue;
         sa bound{};
         if (err == 0) err = sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &core_address);
         const std::uint16_t port = err == 0 ? sa_port(&bound) : 0;
         if (err == 0 && port == 0) err = EADDRNOTAVAIL;
         if (err != 0) return err;
-        sip_guard = loopback_port_guard(find_loopback_udp_socket(port));
+        const int fd = find_loopback_udp_socket(port);
+        sip_guard = loopback_port_guard(fd);
         if (sip_guard.held()) {
+            err = take_only_from_core(fd, communicator_port);
+            if (err != 0) {
+                log_error("sip agent: the SIP socket cannot be connected to the core's port %u (%d)",
+                          communicator_port, err);
+                return err;
+            }
             bound_port = port;
             return 0;
         }
         sip_transp_flush(stack);
-        if (local_sip_port != 0 || attempt >= sip_port_tries) {
-            log_error("sip agent: SIP port %u cannot be guarded: someone holds it on another address", port);
-            return EADDRINUSE;
-        }
     }
+    ports_held = true;
+    if (local_sip_port != 0)
+        log_error("sip agent: SIP port %u cannot be guarded: someone holds it on another address", local_sip_port);
+    else
+        log_error("sip agent: none of %d SIP ports could be guarded: others hold them", attempts);
+    return EADDRINUSE;
 }
 
 void CPJSipClient::impl::stop()
@@ -508,10 +564,20 @@ void CPJSipClient::impl::trace(const char* direction, const std::string& datagra
     if (options.trace) log_info("sip agent %s\n%s", direction, without_body(datagram).c_str());
 }
 
+void CPJSipClient::impl::refuse(const sip_msg& message)
+{
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused > 1 && now - refusal_logged < std::chrono::seconds(1)) return;
+    refusal_logged = now;
+    log_info("sip agent: %llu datagrams from ports other than the core's refused in all, the last from %u",
+             static_cast<unsigned long long>(refused), sa_port(&message.src));
+}
+
 bool CPJSipClient::impl::on_request(const sip_msg& message)
 {
     if (!from_core(message)) {
-        log_info("sip agent: dropped a request from a port other than the core's (%u)", sa_port(&message.src));
+        refuse(message);
         return true;
     }
     const sip_request_view view = view_of(message);
@@ -556,7 +622,7 @@ bool CPJSipClient::impl::on_request(const sip_msg& message)
 bool CPJSipClient::impl::on_response(const sip_msg& message)
 {
     if (!from_core(message)) {
-        log_info("sip agent: dropped a response from a port other than the core's (%u)", sa_port(&message.src));
+        refuse(message);
         return true;
     }
     if (options.trace && message.mb) trace("<<<", std::string(reinterpret_cast<const char*>(message.mb->buf), message.mb->end));
@@ -743,11 +809,16 @@ CPJSipClient* instance = nullptr;
 }  // namespace
 
 CPJSipClient* CPJSipClient::GetInstance(std::uint16_t localSipPort, std::uint16_t communicatorPort,
-                                        std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util)
+                                        std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util,
+                                        agent_start_failure* failure)
 {
     std::lock_guard lock(instance_mutex);
+    if (failure) *failure = agent_start_failure::none;
     if (instance) return instance;
-    if (!notify || !util) return nullptr;
+    if (!notify || !util) {
+        if (failure) *failure = agent_start_failure::other;
+        return nullptr;
+    }
     agent_options options;
     // A debugging aid only: start lines and headers, never bodies.
     const char* trace = std::getenv("TAVLO_SIP_TRACE");
@@ -768,8 +839,13 @@ CPJSipClient* CPJSipClient::GetInstance(std::uint16_t localSipPort, std::uint16_
     }
     try {
         instance = new CPJSipClient(localSipPort, communicatorPort, rtpPort, notify, util, std::move(options));
+    } catch (const sip_ports_held& e) {
+        log_error("sip agent: %s", e.what());
+        if (failure) *failure = agent_start_failure::ports_held;
+        instance = nullptr;
     } catch (const std::exception& e) {
         log_error("sip agent: %s", e.what());
+        if (failure) *failure = agent_start_failure::other;
         instance = nullptr;
     }
     return instance;
@@ -799,6 +875,7 @@ CPJSipClient::CPJSipClient(std::uint16_t localSipPort, std::uint16_t communicato
     if (!util) throw std::invalid_argument("the agent needs a clock");
     if (!impl_->start()) {
         impl_->stop();
+        if (impl_->ports_held) throw sip_ports_held("others hold the ports the agent needs");
         throw std::runtime_error("failed to initialize the SIP stack");
     }
 }

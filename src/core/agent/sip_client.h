@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 class IClientNotify;
 class IClientUtil;
+class random_source;
 
 namespace vmccore {
 
@@ -40,24 +42,40 @@ struct agent_options {
     // The calls' media; none: the media layer's endpoint on that device, with RTP pairs above
     // the agent's own.
     std::shared_ptr<call_media> media;
+    // Where the SIP port is drawn from when none is given; none: libsodium's generator.
+    random_source* port_random = nullptr;
 };
+
+// Thrown by the agent's start when its RTP pair, or every SIP port it tried, is held by
+// someone else on another address, so that it could not keep them from other users.
+class sip_ports_held : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why GetInstance made no agent.
+enum class agent_start_failure { none, ports_held, other };
 
 // Status returned by every operation when the agent's SIP thread is gone.
 inline constexpr int agent_not_running = -2;
 
 // The application's SIP user agent on the loopback link to the chat core. One SIP thread owns
 // the stack; every operation is carried out there and returns its status (0 for success).
-// Only datagrams from 127.0.0.1 at the core's port are read; the socket is bound to 127.0.0.1.
+// The SIP socket is bound to 127.0.0.1 and connected to the core's port: the kernel refuses
+// every datagram from elsewhere before the agent reads it. With no port given, the port is
+// drawn from the whole unprivileged range, then left to the system.
 class CPJSipClient {
 public:
-    // The process-wide agent: made on first use (nullptr when it cannot start), the
-    // arguments of later calls ignored.
+    // The process-wide agent: made on first use (nullptr when it cannot start, with the
+    // reason in `failure` when given), the arguments of later calls ignored.
     static CPJSipClient* GetInstance(std::uint16_t localSipPort, std::uint16_t communicatorPort,
-                                     std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util);
+                                     std::uint16_t rtpPort, IClientNotify* notify, IClientUtil* util,
+                                     agent_start_failure* failure = nullptr);
     static void DestroyInstance();
     static CPJSipClient* CurrentInstance();
 
-    // Throws std::runtime_error when the stack cannot start (a port taken, say).
+    // Throws sip_ports_held when others hold the ports it needs, std::runtime_error when the
+    // stack cannot start otherwise (an RTP port bound here already, say).
     CPJSipClient(std::uint16_t localSipPort, std::uint16_t communicatorPort, std::uint16_t rtpPort,
                  IClientNotify* notify, IClientUtil* util, agent_options options = {});
     virtual ~CPJSipClient();

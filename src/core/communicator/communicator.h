@@ -237,7 +237,8 @@ private:
     bool may_reach_agent(const boost::asio::ip::udp::endpoint& destination);
     // Whether a datagram from the named agent's port reached this host before it was named.
     bool came_before_naming(const boost::asio::ip::udp::endpoint& sender);
-    // Whether a refused datagram from this source is logged: at most once a second each.
+    // Counts a refused datagram; whether it is logged, with the count: at most one line a
+    // second for all sources, so that a flood from many ports writes no log.
     bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_register(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -318,8 +319,9 @@ private:
     std::function<std::int64_t()> naming_clock_;
     record_time agent_named_steady_ = 0;
     random_source* port_random_;
-    // When a refusal from each source was last logged (steady clock, nanoseconds).
-    std::map<boost::asio::ip::udp::endpoint, std::int64_t> refusals_logged_;
+    // Datagrams refused so far, and when a refusal was last logged (steady clock, ns).
+    unsigned long long refusals_ = 0;
+    std::int64_t refusal_logged_ = 0;
     std::unique_ptr<connection_manager> connections_;
     // Call tunnels; made with the connection manager and gone before it.
     std::unique_ptr<rtp_tunnel_manager> tunnels_;

@@ -92,23 +92,11 @@ std::uint32_t communicator::device_id_for(const std::string& device_uuid, const 
     return id;
 }
 
-bool communicator::log_refusal_from(const udp_endpoint& sender)
+bool communicator::log_refusal_from(const udp_endpoint&)
 {
-    constexpr std::size_t most_sources = 1024;
     const record_time now = steady_now();
-    const record_time second = 1'000'000'000LL;
-    const auto found = refusals_logged_.find(sender);
-    if (found != refusals_logged_.end()) {
-        if (now - found->second < second) return false;
-        found->second = now;
-        return true;
-    }
-    if (refusals_logged_.size() >= most_sources) {
-        std::erase_if(refusals_logged_, [&](const auto& entry) { return now - entry.second >= second; });
-        // A flood from more sources than that within one second is not logged source by source.
-        if (refusals_logged_.size() >= most_sources) return false;
-    }
-    refusals_logged_.emplace(sender, now);
+    if (++refusals_ > 1 && now - refusal_logged_ < 1'000'000'000LL) return false;
+    refusal_logged_ = now;
     return true;
 }
 
@@ -118,11 +106,12 @@ bool communicator::accept_sip_sender(const udp_endpoint& sender)
     if (!agent_ && !run_locally_) return true;
     if (log_refusal_from(sender)) {
         if (agent_)
-            log_error("packet from %s:%d refused: the agent is at %s:%d", address_text(sender).c_str(), sender.port(),
-                      address_text(*agent_).c_str(), agent_->port());
+            log_error("packet from %s:%d refused: the agent is at %s:%d (%llu refused in all)",
+                      address_text(sender).c_str(), sender.port(), address_text(*agent_).c_str(), agent_->port(),
+                      refusals_);
         else
-            log_error("packet from %s:%d refused: the program has not named its agent's port",
-                      address_text(sender).c_str(), sender.port());
+            log_error("packet from %s:%d refused: the program has not named its agent's port (%llu refused in all)",
+                      address_text(sender).c_str(), sender.port(), refusals_);
     }
     return false;
 }
@@ -175,8 +164,8 @@ bool communicator::came_before_naming(const udp_endpoint& sender)
     const auto arrival = sip_socket_->arrival_ns();
     if (!arrival || *arrival >= agent_named_at_ || steady_now() - agent_named_steady_ > stamps_matter) return false;
     if (log_refusal_from(sender))
-        log_error("packet from %s:%d refused: it came before the agent's port was named",
-                  address_text(sender).c_str(), sender.port());
+        log_error("packet from %s:%d refused: it came before the agent's port was named (%llu refused in all)",
+                  address_text(sender).c_str(), sender.port(), refusals_);
     return true;
 }
 
@@ -190,8 +179,8 @@ bool communicator::may_reach_agent(const udp_endpoint& destination)
 {
     if (!run_locally_ || (agent_ && *agent_ == destination)) return true;
     if (log_refusal_from(destination))
-        log_error("nothing sent to %s:%d: it is not the agent's port", address_text(destination).c_str(),
-                  destination.port());
+        log_error("nothing sent to %s:%d: it is not the agent's port (%llu refused in all)",
+                  address_text(destination).c_str(), destination.port(), refusals_);
     return false;
 }
 
@@ -214,8 +203,8 @@ void communicator::incoming_sip_packet(const char* data, unsigned long length, c
             }
             if (!registering) {
                 if (log_refusal_from(sender))
-                    log_error("packet from %s:%d refused: no agent is registered", address_text(sender).c_str(),
-                              sender.port());
+                    log_error("packet from %s:%d refused: no agent is registered (%llu refused in all)",
+                              address_text(sender).c_str(), sender.port(), refusals_);
                 return;
             }
         }

@@ -31,7 +31,6 @@
 #include "core/media/resampler.h"
 #include "core/media/rtp_packet.h"
 #include "core/platform/loopback_port_guard.h"
-#include "core/platform/udp_port_owners.h"
 
 namespace media {
 namespace {
@@ -105,9 +104,12 @@ struct stream {
     stream_format format;
     sockaddr_in remote_rtp{};
     sockaddr_in remote_rtcp{};
-    // The source the peer's media actually comes from (see the class comment).
+    // The source the peer's media actually comes from (see the class comment), and its port
+    // held on every address for the call, so that no other user can take it over.
     std::optional<sockaddr_in> rtp_source;
     std::optional<sockaddr_in> rtcp_source;
+    loopback_port_guard rtp_source_guard;
+    loopback_port_guard rtcp_source_guard;
 
     std::unique_ptr<stream_codec> codec;
     std::unique_ptr<resampler> to_bridge;
@@ -166,8 +168,6 @@ struct media_endpoint::impl {
     std::vector<loopback_port_guard> retired_guards;
     stream_id last_id = 0;
     std::mt19937 random;
-    // Asked on the media thread only, before a stream takes its first source.
-    linux_udp_port_owners port_owners;
 
     sound_port device;
     bool device_failed = false;
@@ -488,18 +488,28 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
         const sockaddr_in& announced = rtcp ? s.remote_rtcp : s.remote_rtp;
         std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
         const bool known = same_endpoint(from, announced) || (source && same_endpoint(from, *source));
-        // The first source is taken only from a port no other user can send from, so that
-        // nobody else gets there before the core's tunnel.
-        if (!known && !source && !port_held_only_by(port_owners, ntohs(from.sin_port), ::geteuid())) {
-            ++s.stats.packets_refused;
-            continue;
+        // The first source is taken only from a port no other user holds on any address, so
+        // that nobody else gets there before the core's tunnel: the kernel lets this user hold
+        // the port on every address too only then (the core's tunnels share theirs), and that
+        // hold keeps it so for the call. Nothing to read about other users' sockets.
+        loopback_port_guard hold;
+        if (!known && !source) {
+            hold = loopback_port_guard::holding(ntohs(from.sin_port));
+            if (!hold.held()) {
+                ++s.stats.packets_refused;
+                continue;
+            }
         }
+        loopback_port_guard& source_guard = rtcp ? s.rtcp_source_guard : s.rtp_source_guard;
         if (rtcp) {
             if (!is_rtcp(data.data(), length) || (!known && source)) {
                 ++s.stats.packets_refused;
                 continue;
             }
-            if (!source) source = from;
+            if (!source) {
+                source = from;
+                source_guard = std::move(hold);
+            }
             ++s.stats.rtcp_received;
             continue;
         }
@@ -511,7 +521,10 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
             ++s.stats.packets_refused;
             continue;
         }
-        if (!source) source = from;
+        if (!source) {
+            source = from;
+            source_guard = std::move(hold);
+        }
         ++s.stats.packets_received;
         if (!s.heard || static_cast<std::int16_t>(header.sequence - s.highest_sequence) > 0) s.highest_sequence = header.sequence;
         s.heard = true;
@@ -596,6 +609,8 @@ int media_endpoint::configure_stream(stream_id id, const stream_params& params)
     s->remote_rtcp.sin_port = htons(static_cast<std::uint16_t>(rtcp_port));
     s->rtp_source.reset();
     s->rtcp_source.reset();
+    s->rtp_source_guard.release();
+    s->rtcp_source_guard.release();
     s->buffer.reset();
     s->decoded.clear();
     s->to_send.clear();

@@ -66,7 +66,8 @@ struct tick_stats {
 // RTP and RTCP sockets are bound to 127.0.0.1 and take datagrams only from 127.0.0.1 and only
 // from the call's peer: the address and port of its SDP, or, since the core's tunnels send
 // from sockets of their own, the first source that sends the call's payload type from a port
-// only this user holds. Their ports are held against other users on every address
+// no other user holds on any address (this user's sockets share it, as the core's tunnels do;
+// the kernel's answer), which is then held for the call. Their ports are held against other users on every address
 // (loopback_port_guard), so that nobody else can send to the core's tunnels as the stream; a
 // pair that cannot be held is skipped.
 class media_endpoint {

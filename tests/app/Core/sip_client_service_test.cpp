@@ -194,6 +194,22 @@ TEST_F(SIPClientServiceTest, a_refused_core_start_makes_no_agent_is_reported_and
     EXPECT_TRUE(second.agent);
 }
 
+// Another user holds the agent's SIP port on another loopback address, from which they could
+// send as the agent: no agent starts, and the start says that another user holds the port, so
+// that the alert names the cause.
+TEST_F(SIPClientServiceTest, an_agent_port_another_user_holds_is_reported_as_held)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root";
+    const taken_port held(0, "127.0.0.2", 65534);
+    SIPClientServiceOptions options = service->options();
+    options.sipPort = static_cast<std::uint16_t>(held.port());
+    service->setOptions(options);
+    const started s = start();
+    EXPECT_EQ(s.status, 0);
+    EXPECT_FALSE(s.agent);
+    EXPECT_EQ(starts.all().back().value(SIPClientServiceNotificationAgentPortStatusKey).toInt(), 9);
+}
+
 // A UDP pair p, p + 1 on 127.0.0.1 held as another user's agent would hold it; or held on
 // another loopback address, from which its holder could send as 127.0.0.1.
 class taken_pair {

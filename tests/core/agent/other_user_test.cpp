@@ -25,6 +25,7 @@
 
 #include "agent_fixture.h"
 #include "support/core_host_runner.h"
+#include "support/netns.h"
 #include "support/other_user.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
@@ -280,6 +281,54 @@ TEST(another_user, an_agent_port_held_on_another_address_is_not_taken)
         ::close(held);
         // Once the other user has let it go, the same ports serve.
         EXPECT_NO_THROW(vmccore::CPJSipClient(sip, 5060, rtp, &notify, &clock, tavlo::test::test_agent_options()));
+    }
+}
+
+// Another user holds every port the system hands out on another loopback address, where the
+// agent cannot guard them: the agent draws its SIP port from the whole unprivileged range and
+// starts. With every port held, its start says that others hold them.
+TEST(another_user, holding_the_systems_port_range_elsewhere_does_not_stop_the_agent)
+{
+    TAVLO_REQUIRE_NETNS();
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    tavlo::test::netns network;
+    network.ip("link set lo up");
+    ASSERT_TRUE(network.set_local_port_range(40000, 40007));
+    tavlo::test::main_thread_in here(network);
+    tavlo::test::recording_notify notify;
+    tavlo::test::settable_clock clock;
+    constexpr std::uint16_t rtp = 30000;
+    {
+        const tavlo::test::ports_held_by_other_user range(40000, 40007, INADDR_LOOPBACK + 1);
+        ASSERT_EQ(range.held(), 8u);
+        for (int start = 0; start < 10; ++start) {
+            SCOPED_TRACE(start);
+            std::unique_ptr<vmccore::CPJSipClient> agent;
+            ASSERT_NO_THROW(agent = std::make_unique<vmccore::CPJSipClient>(0, 5060, rtp, &notify, &clock,
+                                                                          tavlo::test::test_agent_options()));
+            EXPECT_TRUE(agent->BoundSipPort() < 40000 || agent->BoundSipPort() > 40007) << agent->BoundSipPort();
+        }
+    }
+    struct held_case {
+        const char* name;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+    };
+    const held_case cases[] = {
+        {"every SIP port", {{1024, rtp - 1}, {rtp + 2, 65535}}},
+        {"the RTP pair", {{rtp, rtp + 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<tavlo::test::ports_held_by_other_user>> held;
+        for (const auto& [first, last] : c.ranges) {
+            held.push_back(std::make_unique<tavlo::test::ports_held_by_other_user>(first, last, INADDR_LOOPBACK + 1));
+            ASSERT_EQ(held.back()->held(), std::size_t(last - first + 1));
+        }
+        EXPECT_THROW(vmccore::CPJSipClient(0, 5060, rtp, &notify, &clock, tavlo::test::test_agent_options()),
+                     vmccore::sip_ports_held);
+        vmccore::agent_start_failure failure = vmccore::agent_start_failure::none;
+        EXPECT_EQ(vmccore::CPJSipClient::GetInstance(0, 5060, rtp, &notify, &clock, &failure), nullptr);
+        EXPECT_EQ(failure, vmccore::agent_start_failure::ports_held);
     }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <string>
@@ -10,6 +14,8 @@
 
 #include "agent_fixture.h"
 #include "support/core_host_runner.h"
+#include "support/spawn.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -54,6 +60,26 @@ TEST_F(real_core, register_subscribe_and_message_results)
     EXPECT_EQ(codes[1], std::vector<std::int64_t>{202}) << "kept for the offline contact, reported once";
     EXPECT_EQ(codes[2], std::vector<std::int64_t>{404}) << "nobody to deliver to";
     EXPECT_EQ(codes[3], std::vector<std::int64_t>{202});
+}
+
+// Run locally, the core takes an agent's port only when the agent's socket shares it with
+// SO_REUSEPORT, which a third-party agent's does not: whoever runs the core host with one must
+// read from its usage how to be served.
+TEST(core_host, its_usage_says_how_a_third_party_agent_is_served)
+{
+    tavlo::test::temp_dir dir;
+    tavlo::test::spawn_options options;
+    options.arguments = {"--no-such-option"};
+    options.output_file = dir.str() + "/usage.txt";
+    const pid_t pid = tavlo::test::spawn_process(TAVLO_CORE_HOST, options);
+    ASSERT_GT(pid, 0);
+    const int status = tavlo::test::wait_for_exit(pid, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << tavlo::test::describe_exit(status);
+    std::ifstream file(options.output_file);
+    std::stringstream text;
+    text << file.rdbuf();
+    for (const char* needed : {"third-party agent is served only with --all-addresses", "SO_REUSEPORT"})
+        EXPECT_NE(text.str().find(needed), std::string::npos) << needed << " in:\n" << text.str();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -360,13 +359,7 @@ TEST_F(communicator_test, ASipPortOfTheSystemsChoiceHeldElsewhereIsChosenAgain)
     TAVLO_REQUIRE_NETNS();
     tavlo::test::netns network;
     network.ip("link set lo up");
-    // The namespace's own range, written from inside it.
-    ASSERT_TRUE(network.run([] {
-        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        range << "40000 40001\n";
-        range.flush();
-        return static_cast<bool>(range);
-    }));
+    ASSERT_TRUE(network.set_local_port_range(40000, 40001));
     tavlo::test::main_thread_in here(network);
     const tavlo::test::ports_held_by_other_user held(40000, 40000, INADDR_LOOPBACK + 1);
     ASSERT_EQ(held.held(), 1u);
@@ -540,30 +533,27 @@ TEST_F(communicator_test, UntilAnAgentIsNamedNothingIsAnswered)
             << "logged at most once a second";
 }
 
-TEST_F(communicator_test, RefusedDatagramsAreLoggedOnceASecondPerSource)
+// A flood from many ports must not write a line per port: refusals are counted, and one line a
+// second at most carries their total.
+TEST_F(communicator_test, RefusedDatagramsAreCountedAndLoggedOnceASecond)
 {
     ASSERT_EQ(start(), 0);
     // No agent named: every source is refused by the core itself.
-    sip_agent first(sip_port());
-    sip_agent second(sip_port());
+    std::vector<std::unique_ptr<sip_agent>> intruders;
+    for (int i = 0; i < 8; ++i) intruders.push_back(std::make_unique<sip_agent>(sip_port()));
     const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) {
-        first.send_register("default_user");
-        second.send_register("default_user");
-    }
+    for (int i = 0; i < 500; ++i)
+        for (auto& intruder : intruders) intruder->send_register("default_user");
     sip_agent agent(sip_port());
-    ASSERT_TRUE(wait_until([&] {
-        return log_count("packet from 127.0.0.1:" + std::to_string(second.port()) + " refused") >= 1;
-    }));
+    const std::string refusal = "refused in all)";
+    ASSERT_TRUE(wait_until([&] { return log_count(refusal) >= 1; }));
     ASSERT_TRUE(name_agent(agent.port()));
     ASSERT_TRUE(still_answers(agent, 30s));
     const long seconds = seconds_since(begin);
-    for (const sip_agent* intruder : {&first, &second}) {
-        const int lines = log_count("packet from 127.0.0.1:" + std::to_string(intruder->port()) + " refused");
-        EXPECT_GE(lines, 1);
-        EXPECT_LE(lines, seconds + 1) << "refusals logged over " << seconds << " s";
-        EXPECT_EQ(intruder->received_count(), 0u);
-    }
+    const int lines = log_count(refusal);
+    EXPECT_LE(lines, seconds + 1) << "refusals logged over " << seconds << " s";
+    EXPECT_EQ(log_count("(1 refused in all)"), 1) << "the first refusal is logged, with the count";
+    for (const auto& intruder : intruders) EXPECT_EQ(intruder->received_count(), 0u);
 }
 
 // A MESSAGE as the agent writes it, kept so that the very same request can be sent again.

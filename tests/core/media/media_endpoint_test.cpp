@@ -2,19 +2,27 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/media/audio_analysis.h"
 #include "core/media/l16_codec.h"
 #include "core/media/rtp_packet.h"
+#include "core/platform/loopback_port_guard.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/udp_port_pair.h"
@@ -44,6 +52,15 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
         port_ = ntohs(local.sin_port);
     }
+    // The core's end of a call tunnel: its port shared among the user's sockets and held on
+    // every address, as the core's tunnels hold theirs.
+    static std::unique_ptr<udp_socket> tunnel()
+    {
+        auto socket = std::make_unique<udp_socket>();
+        socket->guard_ = loopback_port_guard(socket->fd_);
+        EXPECT_TRUE(socket->guard_.held());
+        return socket;
+    }
     ~udp_socket() { ::close(fd_); }
 
     bool bound() const { return bound_; }
@@ -71,6 +88,7 @@ public:
 
 private:
     int fd_ = -1;
+    loopback_port_guard guard_;
     bool bound_ = false;
     std::uint16_t port_ = 0;
 };
@@ -137,11 +155,11 @@ TEST_P(ForeignSources, RtpFromALocalPortOtherThanTheCallsPeerIsDropped)
 {
     media_endpoint endpoint(test_config());
     udp_socket announced;
-    udp_socket tunnel;
+    const auto tunnel = udp_socket::tunnel();
     udp_socket intruder;
     udp_socket other_host("127.0.0.2");
     ASSERT_TRUE(other_host.bound());
-    const udp_socket& peer = GetParam().peer_sends_from_announced_port ? announced : tunnel;
+    const udp_socket& peer = GetParam().peer_sends_from_announced_port ? announced : *tunnel;
     const auto s = start_stream(endpoint, announced.port());
 
     for (std::uint16_t i = 0; i < 10; ++i) peer.send_to(s.port, l16_packet(i));
@@ -167,14 +185,14 @@ TEST(MediaEndpoint, NothingFromAnotherHostBecomesThePeer)
     media_endpoint endpoint(test_config());
     udp_socket announced;
     udp_socket other_host("127.0.0.2");
-    udp_socket tunnel;
+    const auto tunnel = udp_socket::tunnel();
     const auto s = start_stream(endpoint, announced.port());
     for (std::uint16_t i = 0; i < 5; ++i) other_host.send_to(s.port, l16_packet(i));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 5; }, 5s));
     // Nor does a packet of another payload type.
-    tunnel.send_to(s.port, l16_packet(5, 0));
+    tunnel->send_to(s.port, l16_packet(5, 0));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 6; }, 5s));
-    for (std::uint16_t i = 6; i < 9; ++i) tunnel.send_to(s.port, l16_packet(i));
+    for (std::uint16_t i = 6; i < 9; ++i) tunnel->send_to(s.port, l16_packet(i));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 3; }, 5s));
 }
 
@@ -187,14 +205,60 @@ TEST(MediaEndpoint, AnotherUsersSocketDoesNotBecomeThePeerByComingFirst)
     udp_socket announced;
     udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
     ASSERT_TRUE(intruder.bound());
-    udp_socket tunnel;
+    const auto tunnel = udp_socket::tunnel();
     const auto s = start_stream(endpoint, announced.port());
     for (std::uint16_t i = 0; i < 5; ++i) intruder.send_to(s.port, l16_packet(i));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused + stats_of(endpoint, s.id).packets_received >= 5; }, 5s));
     EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 0u) << "the other user's audio was taken";
-    for (std::uint16_t i = 5; i < 8; ++i) tunnel.send_to(s.port, l16_packet(i));
+    for (std::uint16_t i = 5; i < 8; ++i) tunnel->send_to(s.port, l16_packet(i));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received + stats_of(endpoint, s.id).packets_refused >= 8; }, 5s));
     EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 3u) << "the user's tunnel is the peer";
+}
+
+// Keeps the calling thread, and the threads it starts, from reading who owns sockets: no
+// netlink socket (the kernel's socket diagnostics) and no file opened (/proc/net), as in a
+// sandbox. The filter compares system call numbers of this build's architecture only.
+bool deny_socket_owner_reading()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the owners of a socket cannot be read, the core's tunnel still becomes the peer: the
+// kernel's bind rule says that no other user holds its port, and an intruder is still refused.
+TEST(MediaEndpoint, TheTunnelBecomesThePeerWhereSocketOwnersCannotBeRead)
+{
+    const media_config config = test_config();
+    std::unique_ptr<media_endpoint> endpoint;
+    bool denied = false;
+    // The media thread inherits the filter of the thread that starts it.
+    std::thread([&] {
+        denied = deny_socket_owner_reading();
+        endpoint = std::make_unique<media_endpoint>(config);
+    }).join();
+    ASSERT_TRUE(denied) << "the filter is installed";
+    udp_socket announced;
+    const auto tunnel = udp_socket::tunnel();
+    const auto s = start_stream(*endpoint, announced.port());
+    for (std::uint16_t i = 0; i < 5; ++i) tunnel->send_to(s.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(*endpoint, s.id).packets_received + stats_of(*endpoint, s.id).packets_refused >= 5; }, 5s));
+    EXPECT_EQ(stats_of(*endpoint, s.id).packets_received, 5u) << "the tunnel's audio is heard";
+    if (::geteuid() != 0) return;
+    udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
+    ASSERT_TRUE(intruder.bound());
+    const auto other = start_stream(*endpoint, announced.port());
+    for (std::uint16_t i = 0; i < 5; ++i) intruder.send_to(other.port, l16_packet(i));
+    ASSERT_TRUE(wait_until([&] { return stats_of(*endpoint, other.id).packets_refused >= 5; }, 5s));
+    EXPECT_EQ(stats_of(*endpoint, other.id).packets_received, 0u) << "the other user's audio was taken";
 }
 
 TEST(MediaEndpoint, SendsRtcpToTheAnnouncedPortAndHearsItOnRtpPlusOne)

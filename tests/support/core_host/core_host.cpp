@@ -10,7 +10,10 @@
 // after a clean start and stop.
 //
 // "agent <port>" names the port of the test's agent to the core (0 withdraws it) and prints
-// "agent <port>: <code>" once the core has taken it; a core run locally hears no agent before.
+// "agent <port>: <code>" once the core has taken it; a core run locally hears no agent before,
+// and takes the name only when the agent's socket on 127.0.0.1 shares its port with
+// SO_REUSEPORT (as Tavlo's agent does): a third-party agent is served only with
+// --all-addresses, or when named with such a socket.
 //
 // "advance <ms>" moves the clock of the core's call tunnels that far ahead and runs their
 // checks on it at once, with no datagram between, then prints "tunnel clock +<total ms> ms"
@@ -62,7 +65,13 @@ int main(int argc, char** argv)
         } else if (args[i] == "--all-addresses") {
             run_locally = false;
         } else {
-            std::fprintf(stderr, "usage: tavlo_core_host --dir DIR [--sip-port PORT] [--all-addresses]\n");
+            std::fprintf(stderr,
+                         "usage: tavlo_core_host --dir DIR [--sip-port PORT] [--all-addresses]\n"
+                         "  --all-addresses  listen on every address and serve whichever agent registers.\n"
+                         "  Without it the core hears only the agent named on standard input (\"agent PORT\"),\n"
+                         "  and takes that name only when the agent's socket on 127.0.0.1 shares its port\n"
+                         "  (SO_REUSEPORT): a third-party agent is served only with --all-addresses, or when\n"
+                         "  named with such a socket.\n");
             return 2;
         }
     }
