@@ -453,7 +453,12 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         std::function<void()> damage;
         // The alerts once space returns, after the one of the full disk.
         QStringList later;
+        // Room left on the disk: enough for a new store, so that only the store's own open
+        // meets the full disk.
+        std::size_t left = 0;
+        qint64 messages = 0;
     };
+    constexpr int kHistory = 1500;
     const Case cases[] = {
         {"a sound store", [] {}, {}},
         {"a store of a newer schema",
@@ -464,6 +469,24 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
              sqlite3_close(db);
          },
          {QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")}},
+        // As after an update on a disk that is nearly full: the upgrade writes a search index
+        // over every text, far more than a new store takes.
+        {"a store of the first schema with a history to upgrade",
+         [this] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             const QByteArray sql = "DROP TRIGGER MessageSearchInsert; DROP TRIGGER MessageSearchDelete;"
+                                    "DROP TRIGGER MessageSearchUpdate; DROP TABLE MessageSearch;"
+                                    "ALTER TABLE Message DROP COLUMN foldedData;"
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                    QByteArray::number(kHistory) +
+                                    ") INSERT INTO Message (id, data, conversationKey, timestamp)"
+                                    " SELECT 'm' || i, hex(randomblob(150)), 'friend', i FROM n;"
+                                    "PRAGMA user_version = 1; VACUUM;";
+             EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+             sqlite3_close(db);
+         },
+         {}, 512u << 10, kHistory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,7 +500,7 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         const QByteArray bytes = contentsOf(storePath());
 
         AlertRecorder alerts;
-        disk.fill();
+        disk.fill(c.left);
         store = std::make_shared<CoreDataManager>(storePath());
         std::atomic<int> reopened{0};
         store->setReopenedHandler([&] { ++reopened; });
@@ -499,6 +522,8 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.fetchContacts(); }), std::nullopt);
         ASSERT_EQ(seen.size(), 1u) << "the friend is gone";
         EXPECT_EQ(seen[0].contact.publicKey, friendRow.publicKey);
+        EXPECT_EQ(rawInteger("SELECT count(*) FROM Message"), c.messages) << "the history is not whole";
+        EXPECT_EQ(rawInteger("PRAGMA user_version"), CoreDataManager::schemaVersion());
         EXPECT_EQ(alerts.keys(kStoreAlerts), QStringList{QStringLiteral("E_HISTORY_DISK_FULL")} + c.later);
         EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(),
                   c.later.size())
