@@ -533,6 +533,80 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
     }
 }
 
+// A new store that cannot be filled again for lack of room never takes the old one's place:
+// the old store stays as it was, byte for byte, until the new one can be made whole.
+TEST_F(CoreDataManagerTest, ANewStoreThatCannotBeFilledForLackOfRoomIsNeverPutInPlace)
+{
+    full_disk disk(dir_.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    coordinator.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        // The alert once the new store is in place, after the one of the full disk.
+        const char* then;
+        int keptAside;
+    };
+    const Case cases[] = {
+        {"a store of a newer schema",
+         [this] {
+             Contact kept;
+             kept.publicKey = fresh_public_key();
+             ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(kept); }), std::nullopt);
+             store.reset();
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "E_HISTORY_COULD_NOT_BE_READ", 1},
+        {"an empty store", [this] { QFile(storePath()).open(QIODevice::WriteOnly); }, "E_HISTORY_NOT_FOUND", 0},
+    };
+    // Friends kept elsewhere that take more room than is left, though a new store fits.
+    QStringList restored;
+    for (int i = 0; i < 400; ++i) restored << fresh_public_key();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::Files)) QFile::remove(folder() + QLatin1Char('/') + name);
+        store = std::make_shared<CoreDataManager>(storePath());
+        c.make();
+        store.reset();
+        const QByteArray bytes = contentsOf(storePath());
+
+        AlertRecorder alerts;
+        disk.fill(512u << 10);
+        store = std::make_shared<CoreDataManager>(storePath());
+        store->setReplacedHandler([&](StoreTransaction& t) {
+            for (const QString& key : restored) {
+                Contact contact;
+                contact.publicKey = key;
+                contact.nickname = QString(4000, QLatin1Char('n'));
+                t.insertContact(contact);
+            }
+        });
+        std::atomic<int> reopened{0};
+        store->setReopenedHandler([&] { ++reopened; });
+        const OptionalError error = store->performAndWait([](StoreTransaction& t) { (void)t.fetchContacts(); });
+        ASSERT_TRUE(error) << "a store without the friends kept elsewhere took the old one's place";
+        EXPECT_EQ(alerts.keys(kStoreAlerts).join(QLatin1Char(' ')).toStdString(), "E_HISTORY_DISK_FULL");
+        EXPECT_EQ(contentsOf(storePath()), bytes) << "the old store changed";
+        EXPECT_TRUE(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).isEmpty())
+            << "the old store was set aside";
+        EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral("-new"))) << "the unfinished store was left";
+
+        disk.free();
+        ASSERT_TRUE(spin_until([&] { return reopened == 1; }, std::chrono::seconds(20))) << "the store was not made again";
+        std::vector<ContactEntity> seen;
+        ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.contactsWithPublicKeys(restored); }), std::nullopt);
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(restored.size())) << "friends kept elsewhere are missing";
+        EXPECT_EQ(alerts.keys(kStoreAlerts).join(QLatin1Char(' ')).toStdString(),
+                  std::string("E_HISTORY_DISK_FULL ") + c.then);
+        EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(),
+                  c.keptAside);
+        store.reset();
+    }
+}
+
 // A store that is missing, empty or has no schema yet is made again, filled from what is
 // kept elsewhere first; the user hears the history was not found only when friends came
 // back that way (not at the first start ever), and only once.
