@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -33,22 +34,15 @@ public:
 
     bool available() const { return mounted_; }
 
-    // Takes every free byte; writing a file's data fails with ENOSPC from here on.
-    void fill()
+    // Takes every free byte but `leave` (rounded to the disk's pages); writing a file's data
+    // fails with ENOSPC from there on.
+    void fill(std::size_t leave = 0)
     {
-        const std::string path = directory_ + "/filler-" + std::to_string(fillers_.size());
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        fillers_.push_back(path);
-        const std::vector<char> chunk(64 * 1024, 'x');
-        std::size_t size = chunk.size();
-        while (size > 0) {
-            if (::write(fd, chunk.data(), size) < 0) {
-                if (errno != ENOSPC) break;
-                size /= 2;
-            }
-        }
-        ::close(fd);
+        const std::string reserve = directory_ + "/reserve";
+        if (leave > 0) write_file(reserve, leave);
+        fillers_.push_back(directory_ + "/filler-" + std::to_string(fillers_.size()));
+        write_file(fillers_.back(), static_cast<std::size_t>(-1));
+        ::unlink(reserve.c_str());
     }
 
     void free()
@@ -58,6 +52,25 @@ public:
     }
 
 private:
+    // Writes up to `bytes` bytes, fewer when the disk fills first.
+    void write_file(const std::string& path, std::size_t bytes)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::vector<char> chunk(64 * 1024, 'x');
+        std::size_t size = chunk.size();
+        while (size > 0 && bytes > 0) {
+            const ssize_t written = ::write(fd, chunk.data(), std::min(size, bytes));
+            if (written >= 0) {
+                bytes -= static_cast<std::size_t>(written);
+            } else {
+                if (errno != ENOSPC) break;
+                size /= 2;
+            }
+        }
+        ::close(fd);
+    }
+
     std::string directory_;
     bool mounted_ = false;
     std::vector<std::string> fillers_;

@@ -135,9 +135,14 @@ AppDelegate::Services AppDelegate::Services::standard(bool addLoginItem)
             }
             appLog(QStringLiteral("the new store holds again the %1 contacts the core keeps").arg(keys.size()));
         });
-        // What was read from a store that could not be opened at the start is read again.
-        CoreDataManager::sharedManager()->setReopenedHandler(
-            [] { runOnMain([] { ContactsManager::sharedManager()->fetchAllContacts({}); }); });
+        // What was read from a store that could not be opened at the start is read again: the
+        // conversations first, so that the friends' rows come back with their histories.
+        CoreDataManager::sharedManager()->setReopenedHandler([] {
+            runOnMain([] {
+                ConversationsManager::sharedManager()->reloadConversations();
+                ContactsManager::sharedManager()->fetchAllContacts({});
+            });
+        });
         // Summons and invitations can come from the core as soon as it runs, also during the
         // first-run sequence.
         InviteManager::sharedManager();

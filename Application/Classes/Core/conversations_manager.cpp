@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -551,6 +552,45 @@ void ConversationsManager::fetchConversationsWithCompletionHandler(Conversations
         });
 }
 
+void ConversationsManager::reloadConversations()
+{
+    std::weak_ptr<ConversationsManager> weak = shared_from_this();
+    auto refused = [weak](const ConversationModelPtr& conversation) -> std::int64_t {
+        auto self = weak.lock();
+        return self ? self->refusedMessageCount(conversation) : 0;
+    };
+    roles_.store->fetchConversationsAgain(
+        refused, [weak](const QList<ConversationModelPtr>& stored, const OptionalError& error) {
+            auto self = weak.lock();
+            if (error || !self) {
+                if (error) appLog(QStringLiteral("ERROR: Failed to fetch conversations"));
+                return;
+            }
+            std::set<ConversationModelPtr> live;
+            {
+                std::lock_guard<std::mutex> guard(self->mutex_);
+                self->conversations_.insert(stored.begin(), stored.end());
+                live = self->conversations_;
+            }
+            // One the store holds nothing of (a new store took the place of a damaged one)
+            // keeps only what it never stored.
+            for (const auto& conversation : live)
+                if (!stored.contains(conversation))
+                    conversation->takeStoredCounts(0, 0, self->refusedMessageCount(conversation));
+            NotificationCenter::defaultCenter().post(
+                QString::fromLatin1(kDidReloadConversations), QVariant::fromValue(self),
+                {{QString::fromLatin1(ConversationsManagerNotificationConversationsKey), QVariant::fromValue(stored)}});
+        });
+}
+
+std::int64_t ConversationsManager::refusedMessageCount(const ConversationModelPtr& conversation) const
+{
+    if (!conversation) return 0;
+    const QList<MessageModelPtr> loaded = conversation->messages();
+    return std::count_if(loaded.begin(), loaded.end(),
+                         [this](const MessageModelPtr& message) { return unstoredMessages_.count(message) != 0; });
+}
+
 namespace {
 
 // A page the store answered goes into its conversation before the caller hears of it.
@@ -574,11 +614,13 @@ void ConversationsManager::fetchMessagesForConversation(const ConversationModelP
                                                         ConversationsManagerHandlerWithMessages handler)
 {
     if (!conversation) return;
-    // The offset counts what the store holds: whispers are loaded but never stored, and
-    // counting them would skip stored messages.
-    roles_.store->fetchMessagesForConversationKey(
-        conversation->conversationKey(), conversation->messagesToLoad(), conversation->storedMessagesLoaded(),
-        addingStoredMessagesTo(conversation, std::move(handler)));
+    // The offset counts what the store holds: whispers and messages it refused are loaded but
+    // not stored, and counting them would skip stored messages.
+    const std::uint64_t refused = static_cast<std::uint64_t>(refusedMessageCount(conversation));
+    const std::uint64_t stored = conversation->storedMessagesLoaded();
+    roles_.store->fetchMessagesForConversationKey(conversation->conversationKey(), conversation->messagesToLoad(),
+                                                  stored > refused ? stored - refused : 0,
+                                                  addingStoredMessagesTo(conversation, std::move(handler)));
 }
 
 void ConversationsManager::fetchMessagesForConversation(const ConversationModelPtr& conversation,

@@ -121,6 +121,10 @@ public:
 
     // The stored conversations become the live set; the handler only after a good load.
     void fetchConversationsWithCompletionHandler(ConversationsManagerHandlerWithConversations handler);
+    // Once the store opens after it could not be read: the stored conversations join the live
+    // set, each live one takes the stored counts and newest message (one made meanwhile was
+    // made empty), and "kDidReloadConversations" names the stored ones. Main thread.
+    void reloadConversations();
     // The next page of older stored messages; no handler call when the store fails.
     void fetchMessagesForConversation(const ConversationModelPtr& conversation,
                                       ConversationsManagerHandlerWithMessages handler);
@@ -160,6 +164,8 @@ private:
     void receive(const MessageModelPtr& message, const QString& publicKey, std::uint64_t pictureBytes,
                  const MessageDeliveryPtr& delivery);
     std::int64_t getMessageID();
+    // Loaded messages of the conversation that the store refused (and that may be sent again).
+    std::int64_t refusedMessageCount(const ConversationModelPtr& conversation) const;
     QDateTime now() const;
     // Runs the work on the main thread: at once there, else queued.
     void onMain(std::function<void(ConversationsManager&)> work);

@@ -353,6 +353,18 @@ void MessagesCoordinator::updateMessagesForKey(const std::optional<QString>& old
 
 void MessagesCoordinator::fetchConversations(MessagesCoordinatorHandlerWithConversations handler)
 {
+    fetchConversations({}, false, std::move(handler));
+}
+
+void MessagesCoordinator::fetchConversationsAgain(std::function<std::int64_t(const ConversationModelPtr&)> refused,
+                                                  MessagesCoordinatorHandlerWithConversations handler)
+{
+    fetchConversations(std::move(refused), true, std::move(handler));
+}
+
+void MessagesCoordinator::fetchConversations(std::function<std::int64_t(const ConversationModelPtr&)> refused,
+                                             bool storeCountsWin, MessagesCoordinatorHandlerWithConversations handler)
+{
     struct Fetched {
         std::vector<ConversationSummary> summaries;
         std::vector<Message> latest;
@@ -363,8 +375,8 @@ void MessagesCoordinator::fetchConversations(MessagesCoordinatorHandlerWithConve
             fetched->summaries = transaction.conversationSummaries();
             fetched->latest = transaction.latestMessages();
         },
-        [fetched, handler = std::move(handler)](const OptionalError& error) {
-            runOnMain([fetched, error, handler] {
+        [fetched, refused = std::move(refused), storeCountsWin, handler = std::move(handler)](const OptionalError& error) {
+            runOnMain([fetched, error, refused, storeCountsWin, handler] {
                 QList<ConversationModelPtr> conversations;
                 if (!error) {
                     QHash<QString, ConversationModelPtr> byKey;
@@ -378,6 +390,14 @@ void MessagesCoordinator::fetchConversations(MessagesCoordinatorHandlerWithConve
                     for (const auto& row : fetched->latest) {
                         auto conversation = byKey.value(row.conversationKey.value_or(QString()));
                         if (conversation) conversation->addStoredMessages({MessageModel::modelForEntity(row)});
+                    }
+                    if (storeCountsWin) {
+                        for (const auto& summary : fetched->summaries) {
+                            const ConversationModelPtr conversation = byKey.value(summary.conversationKey);
+                            conversation->takeStoredCounts(summary.messageCount,
+                                                           summary.messageCount - summary.readMessageCount,
+                                                           refused ? refused(conversation) : 0);
+                        }
                     }
                 }
                 if (handler) handler(conversations, error);

@@ -84,6 +84,11 @@ public:
     // One model per stored conversation key, with its message and unread counts (a live
     // model keeps its own) and its newest stored message (all of them on a tie).
     void fetchConversations(MessagesCoordinatorHandlerWithConversations handler);
+    // The same for a store that opens after it could not be read, whose live models may have
+    // been made empty meanwhile: each takes the stored counts (ConversationModel::
+    // takeStoredCounts), refused naming how many of its loaded messages the store refused.
+    void fetchConversationsAgain(std::function<std::int64_t(const ConversationModelPtr&)> refused,
+                                 MessagesCoordinatorHandlerWithConversations handler);
     // Text messages whose text contains the search text, case and accents folded; the
     // newest hit of each conversation, conversation keys descending. An empty text finds
     // nothing.
@@ -102,6 +107,8 @@ public:
 private:
     struct ReceivedBatch;
     void flushReceived();
+    void fetchConversations(std::function<std::int64_t(const ConversationModelPtr&)> refused, bool storeCountsWin,
+                            MessagesCoordinatorHandlerWithConversations handler);
 
     std::shared_ptr<CoreDataManager> store_;
     const std::shared_ptr<ReceivedBatch> received_;

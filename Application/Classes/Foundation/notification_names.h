@@ -101,6 +101,9 @@ TAVLO_STRING_CONSTANT(VoiceCallManagerNotificationSessionKey)
 TAVLO_STRING_CONSTANT(kStatusDidChangeForMessage)
 TAVLO_STRING_CONSTANT(ConversationsManagerNotificationMessageKey)
 TAVLO_STRING_CONSTANT(kDidDeleteAllConversations)
+// The stored conversations read again once the store opens after it could not be read, under
+// ConversationsManagerNotificationConversationsKey, with the conversation service as object.
+TAVLO_STRING_CONSTANT(kDidReloadConversations)
 TAVLO_STRING_CONSTANT(ConversationsManagerNotificationConversationsKey)
 TAVLO_STRING_CONSTANT(kDidGetWhisperMessage)
 TAVLO_STRING_CONSTANT(WhisperMessageConversationKey)

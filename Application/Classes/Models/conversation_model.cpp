@@ -315,6 +315,34 @@ void ConversationModel::removeAllMessages()
     if (before != 0) postConversationChange(kConversationWasEnded);
 }
 
+void ConversationModel::takeStoredCounts(std::int64_t stored, std::int64_t storedUnread, std::int64_t refused)
+{
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+    std::int64_t unreadChange = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto whispers = std::count_if(messages_.begin(), messages_.end(), isWhisper);
+        before = messagesCount_;
+        after = messagesCount_ = std::max<std::int64_t>(stored, 0) + whispers + std::max<std::int64_t>(refused, 0);
+        unreadChange = std::max<std::int64_t>(storedUnread, 0) - unreadMessagesCount_;
+        unreadMessagesCount_ += unreadChange;
+    }
+    if (after != before)
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kConversationDidUpdateMessageCount),
+                                                 QVariant::fromValue(shared_from_this()));
+    if (unreadChange != 0) {
+        if (unreadChange > 0)
+            raiseBadge(unreadChange);
+        else
+            lowerBadge(-unreadChange);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kConversationDidUpdateUnreadMessageCount),
+                                                 QVariant::fromValue(shared_from_this()));
+    }
+    if (before == 0 && after != 0) postConversationChange(kConversationWasStarted);
+    if (before != 0 && after == 0) postConversationChange(kConversationWasEnded);
+}
+
 void ConversationModel::increaseUnreadCountBy(std::int64_t amount)
 {
     if (amount == 0) return;

@@ -94,6 +94,12 @@ public:
     // by the unread counts, the loaded messages removed and forgotten.
     void removeAllMessages();
 
+    // The counts of a store read again once it opens after it could not be read (this model
+    // may have been made empty meanwhile): the messages it holds, how many of them are unread,
+    // and the loaded messages it refused, which count besides it as whispers do. The badge
+    // follows the unread change; a conversation that had no messages starts.
+    void takeStoredCounts(std::int64_t stored, std::int64_t storedUnread, std::int64_t refused);
+
     void increaseUnreadCountBy(std::int64_t amount);
     void increaseWhisperCountBy(std::int64_t amount);
     // Both unread counts to 0, telling nobody.

@@ -630,6 +630,47 @@ TEST_F(ConversationsManagerTest, PagingSkipsOnlyStoredMessages)
     EXPECT_FALSE(conversation()->hasMessagesToLoad());
 }
 
+// The store could not be read at the start and opens later: a conversation made empty
+// meanwhile (as each friend's row asks for one) takes its stored history, counts and badge,
+// keeps what the store refused meanwhile, and the interface hears which conversations the
+// store holds.
+TEST_F(ConversationsManagerTest, AConversationMadeWhileTheStoreCouldNotBeReadTakesItsHistoryOnceItOpens)
+{
+    storeMessages(key(), 5, 2);
+    const QString other = fresh_public_key();
+    storeMessages(other, 3);
+    const ConversationModelPtr shown = conversation();
+    ASSERT_EQ(shown->messagesCount(), 0);
+    refuse("INSERT");
+    const MessageModelPtr refused = send(QStringLiteral("typed meanwhile"));
+    rawExec("DROP TRIGGER refuseINSERT");
+    ASSERT_EQ(shown->messagesCount(), 1);
+
+    NotificationRecorder recorder({QString::fromLatin1(kDidReloadConversations)});
+    manager->reloadConversations();
+    ASSERT_TRUE(spin_until([&] { return recorder.posted().size() == 1; }));
+    const auto reloaded = recorder.posted()[0].userInfo.value(QString::fromLatin1(ConversationsManagerNotificationConversationsKey))
+                              .value<QList<ConversationModelPtr>>();
+    EXPECT_EQ(reloaded.size(), 2);
+    EXPECT_TRUE(reloaded.contains(shown));
+    EXPECT_EQ(shown->messagesCount(), 6) << "five stored and the refused one";
+    EXPECT_EQ(shown->unreadMessagesCount(), 2);
+    EXPECT_EQ(reporters.dock->badge, 2);
+    EXPECT_EQ(manager->conversationForConversationKey(other)->messagesCount(), 3);
+    EXPECT_EQ(manager->conversations().size(), 2);
+
+    // Paged back as the transcript does: every stored message once, the refused one kept.
+    while (shown->hasMessagesToLoad()) {
+        const auto before = shown->messages().size();
+        await_handler<Messages>([&](auto done) { manager->fetchMessagesForConversation(shown, done); });
+        ASSERT_GT(shown->messages().size(), before) << "a page brought nothing";
+    }
+    QStringList texts;
+    for (const auto& m : shown->messages()) texts << m->stringValue().value_or(QString());
+    EXPECT_EQ(texts.join(QLatin1Char(',')).toStdString(), "stored 0,stored 1,stored 2,stored 3,stored 4,typed meanwhile");
+    EXPECT_TRUE(manager->canSendAgain(refused));
+}
+
 TEST_F(ConversationsManagerTest, ReadingClearsTheStoreTheCountsAndTheBadge)
 {
     storeMessages(key(), 6, 4);

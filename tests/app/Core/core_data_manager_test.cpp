@@ -453,7 +453,12 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         std::function<void()> damage;
         // The alerts once space returns, after the one of the full disk.
         QStringList later;
+        // Room left on the disk: enough for a new store, so that only the store's own open
+        // meets the full disk.
+        std::size_t left = 0;
+        qint64 messages = 0;
     };
+    constexpr int kHistory = 1500;
     const Case cases[] = {
         {"a sound store", [] {}, {}},
         {"a store of a newer schema",
@@ -464,6 +469,24 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
              sqlite3_close(db);
          },
          {QStringLiteral("E_HISTORY_COULD_NOT_BE_READ")}},
+        // As after an update on a disk that is nearly full: the upgrade writes a search index
+        // over every text, far more than a new store takes.
+        {"a store of the first schema with a history to upgrade",
+         [this] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             const QByteArray sql = "DROP TRIGGER MessageSearchInsert; DROP TRIGGER MessageSearchDelete;"
+                                    "DROP TRIGGER MessageSearchUpdate; DROP TABLE MessageSearch;"
+                                    "ALTER TABLE Message DROP COLUMN foldedData;"
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                    QByteArray::number(kHistory) +
+                                    ") INSERT INTO Message (id, data, conversationKey, timestamp)"
+                                    " SELECT 'm' || i, hex(randomblob(150)), 'friend', i FROM n;"
+                                    "PRAGMA user_version = 1; VACUUM;";
+             EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+             sqlite3_close(db);
+         },
+         {}, 512u << 10, kHistory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,7 +500,7 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         const QByteArray bytes = contentsOf(storePath());
 
         AlertRecorder alerts;
-        disk.fill();
+        disk.fill(c.left);
         store = std::make_shared<CoreDataManager>(storePath());
         std::atomic<int> reopened{0};
         store->setReopenedHandler([&] { ++reopened; });
@@ -499,11 +522,87 @@ TEST_F(CoreDataManagerTest, AFullDiskLeavesTheStoreAsItIsAndItOpensByItselfOnceT
         ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.fetchContacts(); }), std::nullopt);
         ASSERT_EQ(seen.size(), 1u) << "the friend is gone";
         EXPECT_EQ(seen[0].contact.publicKey, friendRow.publicKey);
+        EXPECT_EQ(rawInteger("SELECT count(*) FROM Message"), c.messages) << "the history is not whole";
+        EXPECT_EQ(rawInteger("PRAGMA user_version"), CoreDataManager::schemaVersion());
         EXPECT_EQ(alerts.keys(kStoreAlerts), QStringList{QStringLiteral("E_HISTORY_DISK_FULL")} + c.later);
         EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(),
                   c.later.size())
             << "only a damaged store is kept aside";
         EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral("-new"))) << "the new store's making left a file";
+        store.reset();
+    }
+}
+
+// A new store that cannot be filled again for lack of room never takes the old one's place:
+// the old store stays as it was, byte for byte, until the new one can be made whole.
+TEST_F(CoreDataManagerTest, ANewStoreThatCannotBeFilledForLackOfRoomIsNeverPutInPlace)
+{
+    full_disk disk(dir_.str());
+    if (!disk.available()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    coordinator.reset();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        // The alert once the new store is in place, after the one of the full disk.
+        const char* then;
+        int keptAside;
+    };
+    const Case cases[] = {
+        {"a store of a newer schema",
+         [this] {
+             Contact kept;
+             kept.publicKey = fresh_public_key();
+             ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { t.insertContact(kept); }), std::nullopt);
+             store.reset();
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(storePath().toUtf8().constData(), &db), SQLITE_OK);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "E_HISTORY_COULD_NOT_BE_READ", 1},
+        {"an empty store", [this] { QFile(storePath()).open(QIODevice::WriteOnly); }, "E_HISTORY_NOT_FOUND", 0},
+    };
+    // Friends kept elsewhere that take more room than is left, though a new store fits.
+    QStringList restored;
+    for (int i = 0; i < 400; ++i) restored << fresh_public_key();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : QDir(folder()).entryList(QDir::Files)) QFile::remove(folder() + QLatin1Char('/') + name);
+        store = std::make_shared<CoreDataManager>(storePath());
+        c.make();
+        store.reset();
+        const QByteArray bytes = contentsOf(storePath());
+
+        AlertRecorder alerts;
+        disk.fill(512u << 10);
+        store = std::make_shared<CoreDataManager>(storePath());
+        store->setReplacedHandler([&](StoreTransaction& t) {
+            for (const QString& key : restored) {
+                Contact contact;
+                contact.publicKey = key;
+                contact.nickname = QString(4000, QLatin1Char('n'));
+                t.insertContact(contact);
+            }
+        });
+        std::atomic<int> reopened{0};
+        store->setReopenedHandler([&] { ++reopened; });
+        const OptionalError error = store->performAndWait([](StoreTransaction& t) { (void)t.fetchContacts(); });
+        ASSERT_TRUE(error) << "a store without the friends kept elsewhere took the old one's place";
+        EXPECT_EQ(alerts.keys(kStoreAlerts).join(QLatin1Char(' ')).toStdString(), "E_HISTORY_DISK_FULL");
+        EXPECT_EQ(contentsOf(storePath()), bytes) << "the old store changed";
+        EXPECT_TRUE(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).isEmpty())
+            << "the old store was set aside";
+        EXPECT_FALSE(QFile::exists(storePath() + QStringLiteral("-new"))) << "the unfinished store was left";
+
+        disk.free();
+        ASSERT_TRUE(spin_until([&] { return reopened == 1; }, std::chrono::seconds(20))) << "the store was not made again";
+        std::vector<ContactEntity> seen;
+        ASSERT_EQ(store->performAndWait([&](StoreTransaction& t) { seen = t.contactsWithPublicKeys(restored); }), std::nullopt);
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(restored.size())) << "friends kept elsewhere are missing";
+        EXPECT_EQ(alerts.keys(kStoreAlerts).join(QLatin1Char(' ')).toStdString(),
+                  std::string("E_HISTORY_DISK_FULL ") + c.then);
+        EXPECT_EQ(QDir(folder()).entryList({QLatin1String(kStoreFileName) + QStringLiteral(".*")}, QDir::Files).size(),
+                  c.keptAside);
         store.reset();
     }
 }

@@ -37,6 +37,7 @@ using tavlo::test::shown_program;
 using tavlo::test::store_file;
 
 const std::string kContacts = "contactListTableView";
+const std::string kTranscript = "conversationSplitViewPane/tableView";
 const std::string kAlert = "window shown: alert";
 const std::string kFirstRunWindow = "window shown: SplashWindow";
 
@@ -92,6 +93,15 @@ std::string answer_alert(shown_program& program, int count)
 std::vector<std::pair<int, std::string>> contact_rows(const tavlo::test::widget_remote& look)
 {
     return cells(look, kContacts, {"ContactOnlineCell", "ContactOfflineCell", "ContactPendingCell"});
+}
+
+// How many of the messages Bob sent before ("before 0", ...) the open transcript shows.
+int history_shown(const tavlo::test::widget_remote& look)
+{
+    int shown = 0;
+    for (const auto& widget : look.widgets(kTranscript))
+        if (widget.name == "messageLabel" && widget.text.rfind("before ", 0) == 0) ++shown;
+    return shown;
 }
 
 std::string read_bytes(const std::string& path)
@@ -239,6 +249,7 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
 
     const std::string disk_full = "Your disk is full";
     const std::string core_down = "Tavlo could not start the service";
+    const std::string core_restart = "Until Tavlo is started again";
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -268,6 +279,9 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
         EXPECT_EQ(kept_aside(store).size(), kept_before) << "the store was set aside";
         EXPECT_TRUE(contact_rows(look).empty());
 
+        // Only the core waits for a restart; the store's words promise the rest by itself.
+        EXPECT_NE(said[1].find(core_restart), std::string::npos) << said[1];
+
         disk.free();
         EXPECT_TRUE(eventually_true([&] { return !contact_rows(look).empty(); }, 30s))
             << "the friends did not come back once there was space\n" << both.last_words();
@@ -275,6 +289,14 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
         if (c.then) {
             then = answer_alert(*both.program, 3);
             EXPECT_NE(then.find(c.then), std::string::npos) << then;
+        }
+        // The friend's conversation shows the history the store kept, without a restart.
+        const int kept = c.then ? 0 : 5;
+        int shown = 0;
+        if (kept > 0) {
+            ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(contact_rows(look).front().first)));
+            EXPECT_TRUE(eventually_true([&] { return (shown = history_shown(look)) == kept; }, 20s))
+                << shown << " of " << kept << " stored messages shown\n" << both.last_words();
         }
         ASSERT_TRUE(quit(*both.program)) << both.last_words();
         EXPECT_EQ(both.program->process->count(kAlert), c.then ? 3 : 2) << both.last_words();
@@ -292,11 +314,11 @@ TEST(ui_damaged_store, a_full_disk_keeps_the_store_as_it_is_and_it_opens_again_o
 
         std::string told;
         for (const auto& text : said) told += "\"" + text + "\" ";
-        std::printf("  full disk at the start, %s: alerts %s%s%s, %zu kept aside, %s contacts, history %s, a later "
-                    "message stored %lld times\n",
+        std::printf("  full disk at the start, %s: alerts %s%s%s, %zu kept aside, %s contacts, history %s (%d of %d "
+                    "messages shown once there was space), a later message stored %lld times\n",
                     c.name, told.c_str(), c.then ? "then \"" : "", c.then ? (then + "\"").c_str() : "",
                     kept_aside(store).size() - kept_before, store_file(store).value("SELECT count(*) FROM Contact").c_str(),
-                    history ? "kept" : "lost", stored(store, std::string("after ") + c.name));
+                    history ? "kept" : "lost", shown, kept, stored(store, std::string("after ") + c.name));
         kept_before = kept_aside(store).size();
     }
 }

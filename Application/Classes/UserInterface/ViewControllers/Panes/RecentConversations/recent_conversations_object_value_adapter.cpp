@@ -82,6 +82,14 @@ void RecentConversationsObjectValueAdapter::startObserving()
         if (!n.userInfo.contains(key)) return;
         adapter.removeConversations(n.userInfo.value(key).value<QList<ConversationModelPtr>>());
     });
+    // Conversations of a store that could not be read at first: their rows were never made.
+    observe(kDidReloadConversations, manager, [](RecentConversationsObjectValueAdapter& adapter, const Notification& n) {
+        QList<ConversationModelPtr> started;
+        for (const auto& conversation :
+             n.userInfo.value(text(ConversationsManagerNotificationConversationsKey)).value<QList<ConversationModelPtr>>())
+            if (conversation && conversation->messagesCount() != 0) started.append(conversation);
+        adapter.updateOrAddConversations(started);
+    });
 }
 
 void RecentConversationsObjectValueAdapter::prepareAdapterWithConversations(const QList<ConversationModelPtr>& conversations)

@@ -132,6 +132,7 @@ void ConversationMessagesObjectValueAdapter::forgetAll()
     }
     for (const auto& adapter : removed) {
         adapter->setDelegate(nullptr);
+        adapter->reloadObserver_.reset();
         std::lock_guard<std::mutex> guard(adapter->mutex_);
         adapter->observers_.clear();
     }
@@ -184,11 +185,17 @@ std::size_t ConversationMessagesObjectValueAdapter::indexOfObjectValue(
 
 void ConversationMessagesObjectValueAdapter::prepare()
 {
+    auto& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    reloadObserver_ = ScopedNotificationObserver(
+        center, center.addObserver(QString::fromLatin1(kDidReloadConversations), {}, NotificationDelivery::PostingThread,
+                                   [weak](const Notification& notification) {
+                                       if (auto self = weak.lock()) self->onReloadedConversations(notification);
+                                   }));
     if (!conversation_->hasMessagesToLoad()) {
         continueWithMessages(conversation_->messages());
         return;
     }
-    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
     ConversationsManager::sharedManager()->fetchMessagesForConversation(
         conversation_, [weak](const QList<MessageModelPtr>&) {
             if (auto self = weak.lock()) self->continueWithMessages(self->conversation_->messages());
@@ -403,6 +410,31 @@ void ConversationMessagesObjectValueAdapter::onRemovedMessages(const Notificatio
         self->updateAllObjectValues();
         self->deliverOnMain({Delivery::Removed, {}, {}});
     });
+}
+
+void ConversationMessagesObjectValueAdapter::onReloadedConversations(const Notification& notification)
+{
+    const auto reloaded = notification.userInfo.value(QString::fromLatin1(ConversationsManagerNotificationConversationsKey))
+                              .value<QList<ConversationModelPtr>>();
+    if (!reloaded.contains(conversation_)) return;
+    std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
+    // Queued after the first rows, so it never overtakes them; before they are ready, their
+    // delivery takes these rows along.
+    auto rebuild = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([self] {
+            self->addMessages(self->conversation_->messages());
+            self->updateAllObjectValues();
+            if (self->isReady()) self->deliverOnMain({Delivery::Indexed, self->objectValues(), {}});
+        });
+    };
+    // A page, as a new adapter starts with.
+    if (conversation_->hasMessagesToLoad())
+        ConversationsManager::sharedManager()->fetchMessagesForConversation(conversation_,
+                                                                            [rebuild](const QList<MessageModelPtr>&) { rebuild(); });
+    else
+        rebuild();
 }
 
 void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler)

@@ -111,6 +111,9 @@ private:
     void deliver(const Delivery& delivery);
     void onNewMessages(const Notification& notification, bool sent);
     void onRemovedMessages(const Notification& notification);
+    // The conversation read again from a store that could not be read before: its rows are
+    // built again from what it holds now.
+    void onReloadedConversations(const Notification& notification);
 
     const ConversationModelPtr conversation_;
     const QString conversationKey_;
@@ -126,6 +129,8 @@ private:
     ConversationMessagesObjectValues allObjectValues_;
 
     std::vector<ScopedNotificationObserver> observers_;
+    // Heard from the start, before the first rows are ready.
+    ScopedNotificationObserver reloadObserver_;
 
     std::mutex outboxMutex_;
     std::deque<Delivery> outbox_;  // not empty while a turn of the main thread is posted

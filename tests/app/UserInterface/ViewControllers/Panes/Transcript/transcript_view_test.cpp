@@ -270,6 +270,33 @@ TEST_F(TranscriptViewTest, DeletingAllConversationsEmptiesTheShownTranscript)
     EXPECT_EQ(controller->objectValuesAdapter()->conversation(), manager->conversationForConversationKey(key()));
 }
 
+// Shown while the store could not be read (its conversation made empty), the transcript shows
+// the history once the store opens again, filling the view as ever.
+TEST_F(TranscriptViewTest, AConversationShownWhileTheStoreCouldNotBeReadShowsItsHistoryOnceItOpens)
+{
+    auto conversation = manager->conversationForConversationKey(key());
+    controller->updateUsingContact(contact, conversation);
+    ASSERT_TRUE(spin_until([&] {
+        auto adapter = controller->objectValuesAdapter();
+        return adapter && adapter->isReady();
+    }));
+    ASSERT_EQ(messageRowCount(), 0);
+
+    auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(numbered(40), done); });
+    ASSERT_EQ(error, std::nullopt);
+    manager->reloadConversations();
+    auto shows = [&](const QString& text) {
+        for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+            if (const auto value = controller->objectValueForRow(row); !value->isDateRow() && value->message()->stringValue() == text)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(spin_until([&] {
+        return shows(QStringLiteral("message 39")) && controller->tableView()->verticalScrollBar()->maximum() > 0;
+    })) << messageRowCount() << " messages shown";
+    EXPECT_EQ(conversation->messagesCount(), 40);
+}
+
 TEST_F(TranscriptViewTest, APageThatFitsTheViewLoadsOlderPagesUntilTheyFillIt)
 {
     // Without a scroll bar there is no scrolling up to ask for older messages.
