@@ -168,12 +168,21 @@ bool RowKeys::handleKey(const QKeyEvent& key)
         if (row >= 0) setCurrentRow(row);
         return true;
     };
+    const auto onFirstRow = [&] { return canBeCurrent(current) && rowFrom(current, -1) < 0; };
+    auto beforeFirst = [this](bool toTheStart) {
+        if (hooks_.beforeFirstRow) hooks_.beforeFirstRow(toTheStart);
+        return true;
+    };
     switch (key.key()) {
-    case Qt::Key_Up: return moveTo(current < 0 ? rowFrom(rowCount(), -1) : rowFrom(current, -1));
+    case Qt::Key_Up:
+        if (onFirstRow()) return beforeFirst(false);
+        return moveTo(current < 0 ? rowFrom(rowCount(), -1) : rowFrom(current, -1));
     case Qt::Key_Down: return moveTo(rowFrom(current, 1));
-    case Qt::Key_Home: return moveTo(rowFrom(-1, 1));
+    case Qt::Key_Home: return moveTo(rowFrom(-1, 1)) && beforeFirst(true);
     case Qt::Key_End: return moveTo(rowFrom(rowCount(), -1));
-    case Qt::Key_PageUp: return moveTo(rowAPageAway(-1));
+    case Qt::Key_PageUp:
+        if (onFirstRow()) return beforeFirst(false);
+        return moveTo(rowAPageAway(-1));
     case Qt::Key_PageDown: return moveTo(rowAPageAway(1));
     case Qt::Key_Left:
     case Qt::Key_Right:

@@ -51,6 +51,10 @@ public:
         std::function<void(int row)> remove;
         // The menu key and Shift+F10, with where the menu should open.
         std::function<void(int row, const QPoint& globalPosition)> showMenu;
+        // Up or Page Up with no row above the current one to stop at, and Home after its move:
+        // the owner may bring rows from before the first (for Home, all of them). Unset, the
+        // keys stop at the first row.
+        std::function<void(bool toTheStart)> beforeFirstRow;
     };
 
     // Makes the list take the focus from the keyboard only: a click means what the list's

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -317,6 +318,7 @@ void ConversationMessagesViewController::updateUsingContact(const ContactModelPt
     auto adapter = ConversationMessagesObjectValueAdapter::adapterWithConversation(conversation_, this);
     objectValuesAdapter_ = adapter;
     loadingOlderMessages_ = false;
+    keyboardPaging_ = KeyboardPaging::None;
     displayTableView();
     if (!searchResults.isEmpty() && adapter) {
         std::weak_ptr<bool> alive = alive_;
@@ -483,6 +485,12 @@ QWidget* ConversationMessagesViewController::viewForRow(int row) const
 {
     if (!model_ || row < 0 || row >= model_->rowCount()) return nullptr;
     return tableView_->indexWidget(model_->index(row));
+}
+
+bool ConversationMessagesViewController::isMessageRow(int row) const
+{
+    const ConversationMessagesObjectValuePtr value = objectValueForRow(row);
+    return value && !value->isDateRow() && value->cellViewType() >= 0;
 }
 
 QWidget* ConversationMessagesViewController::makeViewForRow(int row)
@@ -696,10 +704,54 @@ void ConversationMessagesViewController::loadOlderMessages()
         const auto [first, last] = rangeOfVisibleRows();
         const int visibleRows = first < 0 ? 0 : last - first + 1;
         reloadData();
-        if (indexes.empty()) return;
-        scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
-        loadOlderMessagesWhileRowsFit();
+        // Home puts the view at the top anyway.
+        if (!indexes.empty() && !isKeyboardAsking(KeyboardPaging::ToTheFirst))
+            scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
+        continueKeyboardPaging(indexes.empty());
+        if (!indexes.empty()) loadOlderMessagesWhileRowsFit();
     });
+}
+
+void ConversationMessagesViewController::loadOlderMessagesForKeyboard(bool toTheFirst)
+{
+    if (!tableView_ || !model_) return;
+    keyboardPaging_ = toTheFirst ? KeyboardPaging::ToTheFirst : KeyboardPaging::OnePage;
+    keyboardRow_ = tableView_->currentIndex();
+    // A page already on its way answers the request when it comes.
+    loadOlderMessages();
+}
+
+bool ConversationMessagesViewController::isKeyboardAsking(KeyboardPaging paging) const
+{
+    // The keyboard moved on meanwhile: the request is void.
+    return keyboardPaging_ == paging && keyboardRow_.isValid() && tableView_->currentIndex() == keyboardRow_;
+}
+
+void ConversationMessagesViewController::continueKeyboardPaging(bool allLoaded)
+{
+    const bool onePage = isKeyboardAsking(KeyboardPaging::OnePage);
+    const bool toTheFirst = isKeyboardAsking(KeyboardPaging::ToTheFirst);
+    keyboardPaging_ = KeyboardPaging::None;
+    if (onePage) scrollRowToVisible(keyboardRow_.row());
+    if (!toTheFirst) return;
+    int first = 0;
+    while (first < model_->rowCount() && !isMessageRow(first)) ++first;
+    if (first < model_->rowCount()) makeCurrent(first);
+    if (allLoaded) {
+        // The first date row too.
+        tableView_->verticalScrollBar()->setValue(0);
+        return;
+    }
+    keyboardPaging_ = KeyboardPaging::ToTheFirst;
+    keyboardRow_ = tableView_->currentIndex();
+    // Each page is asked for on an answer, so the window serves its events between pages.
+    loadOlderMessages();
+}
+
+void ConversationMessagesViewController::makeCurrent(int row)
+{
+    tableView_->selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::NoUpdate);
+    scrollRowToVisible(row);
 }
 
 void ConversationMessagesViewController::loadOlderMessagesWhileRowsFit()

@@ -76,6 +76,13 @@ public:
     int measuredRowCount() const;
     // The cell shown for a row now, if any.
     QWidget* viewForRow(int row) const;
+    // A row the keyboard stops at: a message's, not a date row, a row shown as nothing or the spacer.
+    bool isMessageRow(int row) const;
+    // The keyboard at the first message loaded: loads the page before it and keeps the current
+    // row on its message; or (toTheFirst) pages on, a page per answer of the store, making the
+    // first message loaded current each time, until the conversation's first message is. The
+    // window goes on answering meanwhile; moving the current row drops the request.
+    void loadOlderMessagesForKeyboard(bool toTheFirst);
 
     void scrollToLatestMessage();
     void scrollRowToVisible(int row);
@@ -105,6 +112,11 @@ private:
     void showSelectedContact();
     void onContentViewBoundsDidChange();
     void loadOlderMessages();
+    enum class KeyboardPaging { None, OnePage, ToTheFirst };
+    bool isKeyboardAsking(KeyboardPaging paging) const;
+    // Answers the keyboard's request once a page has come (or none, when all are loaded).
+    void continueKeyboardPaging(bool allLoaded);
+    void makeCurrent(int row);
     // Without a scroll bar the user cannot scroll up to ask for older messages: while the
     // rows fit the view, the next older page is loaded.
     void loadOlderMessagesWhileRowsFit();
@@ -155,6 +167,9 @@ private:
     static constexpr int kRowsAroundViewport = 4;
     bool measuringRows_ = false;
     bool loadingOlderMessages_ = false;
+    KeyboardPaging keyboardPaging_ = KeyboardPaging::None;
+    // The current row when the keyboard asked.
+    QPersistentModelIndex keyboardRow_;
     bool reloadScheduled_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<ScopedNotificationObserver> observers_;

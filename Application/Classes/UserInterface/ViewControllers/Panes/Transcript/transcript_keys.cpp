@@ -8,10 +8,7 @@
 void installTranscriptKeys(ConversationMessagesViewController* transcript, QListView* list)
 {
     RowKeys::Hooks keys;
-    keys.canBeCurrent = [transcript](int row) {
-        const ConversationMessagesObjectValuePtr value = transcript->objectValueForRow(row);
-        return value && !value->isDateRow() && value->cellViewType() >= 0;
-    };
+    keys.canBeCurrent = [transcript](int row) { return transcript->isMessageRow(row); };
     keys.startRow = [transcript, canBeCurrent = keys.canBeCurrent] {
         const auto [first, last] = transcript->rangeOfVisibleRows();
         for (int row = last; first >= 0 && row >= first; --row)
@@ -21,5 +18,6 @@ void installTranscriptKeys(ConversationMessagesViewController* transcript, QList
     keys.press = [transcript](int row) {
         if (auto* cell = dynamic_cast<MessageBubbleTableCellView*>(transcript->viewForRow(row))) cell->press();
     };
+    keys.beforeFirstRow = [transcript](bool toTheStart) { transcript->loadOlderMessagesForKeyboard(toTheStart); };
     new RowKeys(list, std::move(keys));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ public:
         heights[static_cast<std::size_t>(row)] = height;
         Q_EMIT dataChanged(index(row), index(row), {Qt::SizeHintRole});
     }
+    // The rows from `first` on take the heights, told in one signal (for every role when the
+    // roles are empty).
+    void changeAtOnce(int first, const std::vector<int>& changed, const QList<int>& roles = {Qt::SizeHintRole})
+    {
+        std::copy(changed.begin(), changed.end(), heights.begin() + first);
+        Q_EMIT dataChanged(index(first), index(first + static_cast<int>(changed.size()) - 1), roles);
+    }
     std::vector<int> heights;
 };
 
@@ -55,6 +63,14 @@ public:
     }
     mutable int asked = 0;
 };
+
+// `count` heights from 10 up, different in neighbours, some `zeroEvery` of them 0 (none for 0).
+std::vector<int> sequence(int count, int zeroEvery)
+{
+    std::vector<int> heights;
+    for (int i = 0; i < count; ++i) heights.push_back(zeroEvery > 0 && i % zeroEvery == 0 ? 0 : 10 + i * 7 % 53);
+    return heights;
+}
 
 class TranscriptListViewTest : public testing::Test {
 protected:
@@ -118,6 +134,16 @@ TEST_F(TranscriptListViewTest, RowsStayWhereTheirHeightsPutThemAsRowsComeGoAndCh
              const int rows = static_cast<int>(m.heights.size());
              m.remove(rows - 3, rows - 1);
          }},
+        {"a hundred rows appended", [](HeightsModel& m) { m.insert(static_cast<int>(m.heights.size()), sequence(100, 20)); }},
+        // Up to 65 rows a change is walked into the tree row by row, past that the tree is built anew.
+        {"65 rows change at once", [](HeightsModel& m) { m.changeAtOnce(2, sequence(65, 11)); }},
+        {"70 rows change at once, some to the height they had and some to nothing",
+         [](HeightsModel& m) {
+             std::vector<int> changed = sequence(70, 4);
+             for (std::size_t i = 0; i < changed.size(); i += 3) changed[i] = m.heights[5 + i];
+             m.changeAtOnce(5, changed);
+         }},
+        {"every row changes at once, all roles", [](HeightsModel& m) { m.changeAtOnce(0, sequence(m.rowCount(), 7), {}); }},
     };
     for (const step& s : steps) {
         s.act(model);

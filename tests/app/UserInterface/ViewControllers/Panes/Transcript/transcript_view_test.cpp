@@ -126,6 +126,47 @@ protected:
     {
         return dynamic_cast<MessageBubbleTableCellView*>(controller->viewForRow(rowOf(message)));
     }
+    // The stored conversation of a new contact, `apart` seconds between its messages, opened on
+    // its last page; the contact becomes the fixture's.
+    QList<MessageModelPtr> openStoredConversation(int count, int apart)
+    {
+        contact = addedContact();
+        QList<MessageModelPtr> stored;
+        for (int i = 0; i < count; ++i)
+            stored.append(transcript_message(key(), kBase.addSecs(i * apart), QStringLiteral("stored %1").arg(i)));
+        auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
+        EXPECT_EQ(error, std::nullopt);
+        await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
+        show(manager->conversationForConversationKey(key()));
+        return stored;
+    }
+    // The transcript with the focus, as Tab gives it.
+    QListView* focusedList()
+    {
+        QListView* list = controller->tableView();
+        controller->view()->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(controller->view()));
+        list->clearFocus();
+        list->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(list->hasFocus());
+        return list;
+    }
+    MessageModelPtr currentMessage() const
+    {
+        const auto value = controller->objectValueForRow(controller->tableView()->currentIndex().row());
+        return value ? value->message() : nullptr;
+    }
+    static std::string textOf(const MessageModelPtr& message)
+    {
+        return message ? message->stringValue().value_or(QString()).toStdString() : "(none)";
+    }
+    std::string currentText() const { return textOf(currentMessage()); }
+    int firstMessageRow() const
+    {
+        int row = 0;
+        while (row + 1 < controller->numberOfRows() && controller->objectValueForRow(row)->isDateRow()) ++row;
+        return row;
+    }
 };
 
 TEST_F(TranscriptViewTest, WithoutAConversationTheLabelAsksForAContact)
@@ -719,6 +760,79 @@ TEST_F(TranscriptViewTest, TheKeyboardGoesFromMessageToMessageAndOpensAWhisper)
     EXPECT_EQ(whisper->whisperViewed(), 1);
 }
 
+// A conversation opens on its last page. Up or Page Up on the first message loaded brings the
+// page before it, the keyboard staying on that message, and goes on from there.
+TEST_F(TranscriptViewTest, UpPastTheFirstLoadedMessageLoadsTheOlderPageAndKeepsTheKeyboardOnIt)
+{
+    for (const auto& [key, name] : {std::pair{Qt::Key_Up, "Up"}, std::pair{Qt::Key_PageUp, "Page Up"}}) {
+        SCOPED_TRACE(name);
+        const QList<MessageModelPtr> stored = openStoredConversation(40, 60);
+        ASSERT_LT(messageRowCount(), 40) << "the test wants a conversation longer than its first page";
+        QListView* list = focusedList();
+        for (int step = 0; step < 40 && list->currentIndex().row() > firstMessageRow(); ++step)
+            QTest::keyClick(list, Qt::Key_Up);
+        ASSERT_EQ(list->currentIndex().row(), firstMessageRow());
+        const MessageModelPtr first = currentMessage();
+        const int loaded = messageRowCount();
+
+        QTest::keyClick(list, key);
+        ASSERT_TRUE(spin_until([&] { return messageRowCount() > loaded; }))
+            << "no older page came; " << loaded << " messages loaded";
+        EXPECT_EQ(currentText(), textOf(first)) << "the keyboard stays on its message";
+        EXPECT_TRUE(controller->isRowVisible(list->currentIndex().row()));
+        EXPECT_TRUE(list->hasFocus());
+        QTest::keyClick(list, Qt::Key_Up);
+        EXPECT_EQ(currentText(), textOf(stored[stored.indexOf(first) - 1])) << "a further Up";
+    }
+}
+
+// Home goes to the conversation's first message however many pages lie before the loaded
+// ones: the pages come one per answer of the store, the key waiting for none of them.
+TEST_F(TranscriptViewTest, HomeReachesTheConversationsFirstMessagePageAfterPage)
+{
+    struct Case {
+        const char* what;
+        int count;
+        int apart;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Case cases[] = {
+        {"40 messages of one day, Home", 40, 60, Qt::NoModifier},
+        {"500 messages over eleven days, Control+Home", 500, 1800, Qt::ControlModifier},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QList<MessageModelPtr> stored = openStoredConversation(c.count, c.apart);
+        QListView* list = focusedList();
+        QTest::keyClick(list, Qt::Key_Home, c.modifiers);
+        EXPECT_LT(messageRowCount(), c.count) << "the key waited for the pages";
+        EXPECT_TRUE(spin_until([&] { return currentMessage() == stored.first(); }, std::chrono::seconds(30)))
+            << messageRowCount() << " messages loaded, the keyboard on " << currentText();
+        EXPECT_EQ(messageRowCount(), c.count);
+        EXPECT_TRUE(spin_until([&] { return list->verticalScrollBar()->value() == 0; }))
+            << "the first date row in view: " << list->verticalScrollBar()->value();
+        EXPECT_TRUE(list->hasFocus());
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_EQ(currentText(), textOf(stored[1]));
+    }
+}
+
+// The keyboard moved on while Home pages on: the page on its way still comes, but the keyboard
+// stays where it was moved to.
+TEST_F(TranscriptViewTest, AKeyPressedWhileHomePagesOnStopsIt)
+{
+    const QList<MessageModelPtr> stored = openStoredConversation(500, 60);
+    QListView* list = focusedList();
+    const int opened = messageRowCount();
+    QTest::keyClick(list, Qt::Key_Home);
+    ASSERT_TRUE(spin_until([&] { return messageRowCount() > opened; }));
+    QTest::keyClick(list, Qt::Key_Down);
+    const MessageModelPtr movedTo = currentMessage();
+    const int loaded = messageRowCount();
+    ASSERT_TRUE(spin_until([&] { return messageRowCount() > loaded; })) << "the page on its way";
+    EXPECT_EQ(currentText(), textOf(movedTo));
+}
+
 TEST_F(TranscriptViewTest, AWhisperFromASenderWhoIsNoContactExpiresThroughItsConversation)
 {
     const QString stranger = fresh_public_key();
@@ -853,3 +967,4 @@ TEST_F(TranscriptViewTest, APeersNameAndMessageLeaveNoIsolateOpenInTheirBubbles)
 }
 
 }  // namespace
+
