@@ -143,3 +143,8 @@ void ClientNotificationListener::OnCallRinging(std::int64_t callId)
 {
     if (auto delegate = delegate_.lock()) delegate->onVoiceCallIsRinging(callId);
 }
+
+void ClientNotificationListener::OnCallWithoutSoundDevice(std::int64_t callId)
+{
+    if (auto delegate = delegate_.lock()) delegate->onVoiceCallHasNoSoundDevice(callId);
+}

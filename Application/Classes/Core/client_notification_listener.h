@@ -21,6 +21,8 @@ public:
     virtual void onVoiceCallDidStart(std::int64_t callID) = 0;
     virtual void onVoiceCallDidEnd(std::int64_t callID) = 0;
     virtual void onVoiceCallIsRinging(std::int64_t callID) = 0;
+    // The call goes on without a sound device: nothing is heard or sent.
+    virtual void onVoiceCallHasNoSoundDevice(std::int64_t callID) { (void)callID; }
 };
 
 // Turns the user agent's events into notifications on the default centre, posted on the
@@ -57,6 +59,7 @@ public:
     void OnCallStarted(std::int64_t callId) override;
     void OnCallEnded(std::int64_t callId) override;
     void OnCallRinging(std::int64_t callId) override;
+    void OnCallWithoutSoundDevice(std::int64_t callId) override;
 
     // A timestamp in seconds (below 2e10) or milliseconds since 1970, as seconds.
     static double secondsFromTimestamp(std::int64_t timestamp);

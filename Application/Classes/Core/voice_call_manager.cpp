@@ -517,6 +517,22 @@ void VoiceCallManager::onVoiceCallDidStart(std::int64_t callID)
     });
 }
 
+void VoiceCallManager::onVoiceCallHasNoSoundDevice(std::int64_t callID)
+{
+    enqueue([self = shared_from_this(), callID] {
+        VoiceCallSessionPtr session;
+        {
+            std::lock_guard lock(self->mutex_);
+            const VoiceCallSessionPtr& current = self->currentSession_;
+            if (!current || current->callID() != callID || current->isFinished() || current->hasNoSoundDevice()) return;
+            self->currentSession_ = current->withNoSoundDevice();
+            // The report may come before the start's: the start then carries it.
+            if (current->status() == VoiceCallSession::VoiceCallStatusInProgress) session = self->currentSession_;
+        }
+        if (session) self->postUpdate(session);
+    });
+}
+
 void VoiceCallManager::onVoiceCallDidEnd(std::int64_t callID)
 {
     enqueue([self = shared_from_this(), callID] {

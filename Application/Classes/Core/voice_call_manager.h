@@ -123,6 +123,7 @@ public:
     void onVoiceCallDidStart(std::int64_t callID) override;
     void onVoiceCallDidEnd(std::int64_t callID) override;
     void onVoiceCallIsRinging(std::int64_t callID) override;
+    void onVoiceCallHasNoSoundDevice(std::int64_t callID) override;
 
 private:
     struct Key {};

@@ -54,3 +54,10 @@ VoiceCallSessionPtr VoiceCallSession::withEndTimestamp(const QDateTime& end) con
     copy->endTimestamp_ = end;
     return copy;
 }
+
+VoiceCallSessionPtr VoiceCallSession::withNoSoundDevice() const
+{
+    auto copy = std::make_shared<VoiceCallSession>(*this);
+    copy->hasNoSoundDevice_ = true;
+    return copy;
+}

@@ -37,6 +37,8 @@ public:
     const std::optional<QDateTime>& startTimestamp() const { return startTimestamp_; }
     const std::optional<QDateTime>& endTimestamp() const { return endTimestamp_; }
     bool wasStartedByUser() const { return wasStartedByUser_; }
+    // No sound device could be opened for the call: the user hears nothing and is not heard.
+    bool hasNoSoundDevice() const { return hasNoSoundDevice_; }
     // Statuses 4 to 7: the call is over.
     bool isFinished() const { return status_ >= VoiceCallStatusEnded; }
 
@@ -49,6 +51,7 @@ public:
     VoiceCallSessionPtr withStatus(std::int64_t status) const;
     VoiceCallSessionPtr withStartTimestamp(const QDateTime& start) const;
     VoiceCallSessionPtr withEndTimestamp(const QDateTime& end) const;
+    VoiceCallSessionPtr withNoSoundDevice() const;
 
 private:
     ContactModelPtr contact_;
@@ -57,6 +60,7 @@ private:
     std::optional<QDateTime> startTimestamp_;
     std::optional<QDateTime> endTimestamp_;
     bool wasStartedByUser_;
+    bool hasNoSoundDevice_ = false;
 };
 
 Q_DECLARE_METATYPE(VoiceCallSessionPtr)

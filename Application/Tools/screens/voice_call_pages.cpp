@@ -6,6 +6,9 @@
 #include "Models/contact_model.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/view.h"
+#include "UserInterface/Controls/Buttons/button.h"
+#include "UserInterface/Controls/Buttons/button_cell.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
 #include "UserInterface/Controls/color_extensions.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/rate_call_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_bubble_view.h"
@@ -14,6 +17,7 @@
 #include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 
 #include <chrono>
 
@@ -69,7 +73,7 @@ VoiceCallSessionPtr sessionInProgress()
         ->withStartTimestamp(galleryNow().addSecs(-83));
 }
 
-enum class ScreenState { Calling, Incoming, InProgress, Ended };
+enum class ScreenState { Calling, Incoming, InProgress, Ended, NoSoundDevice };
 
 QPixmap callScreen(ScreenState state, const ContactModelPtr& contact = galleryContact())
 {
@@ -93,6 +97,10 @@ QPixmap callScreen(ScreenState state, const ContactModelPtr& contact = galleryCo
         screen.attemptVoiceCall();
         screen.beginVoiceCall(sessionInProgress());
         screen.endVoiceCall();
+        break;
+    case ScreenState::NoSoundDevice:
+        screen.attemptVoiceCall();
+        screen.beginVoiceCall(sessionInProgress()->withNoSoundDevice());
         break;
     }
     const QPixmap shot = captureWidget(*screen.view());
@@ -162,6 +170,43 @@ QPixmap callButtons()
     return captureWidget(toolbar);
 }
 
+// The keyboard's ring as the controls draw it, on the dark call screen (the microphone and
+// the end button) and on the green bar (the call button); a page cannot hold the focus, so
+// the rings are drawn over the captured controls.
+QPixmap focusRings()
+{
+    useSilentCallManager();
+    VoiceCallViewController screen;
+    screen.setCallClock(galleryClock());
+    screen.setContact(galleryContact());
+    screen.view()->resize(600, 460);
+    screen.attemptVoiceCall();
+    screen.beginVoiceCall(sessionInProgress());
+    QPixmap dark = captureWidget(*screen.view());
+    {
+        QPainter painter(&dark);
+        for (QWidget* control : {static_cast<QWidget*>(screen.microphoneButton()), static_cast<QWidget*>(screen.endCallButton())}) {
+            const QRect at(control->mapTo(screen.view(), QPoint(0, 0)), control->size());
+            const bool round = control == screen.microphoneButton();
+            drawFocusRing(painter, QRectF(at), round ? at.height() / 2.0 : screen.endCallButton()->cell().cornerRadius());
+        }
+    }
+    VoiceCallManager::replaceSharedManager(nullptr);
+    QPixmap green = callButtons();
+    {
+        QPainter painter(&green);
+        const QSize size = VoiceCallButton().sizeHint();
+        const QRectF first(20, (green.height() - size.height()) / 2.0, size.width(), size.height());
+        drawFocusRing(painter, first, size.height() / 2.0);
+    }
+    QPixmap page(dark.width(), dark.height() + green.height() + 10);
+    page.fill(Qt::white);
+    QPainter painter(&page);
+    painter.drawPixmap(0, 0, dark);
+    painter.drawPixmap(0, dark.height() + 10, green);
+    return page;
+}
+
 QPixmap ratingPane()
 {
     auto pane = RateCallViewController::controllerWithSession(VoiceCallSession::sessionWithContact(
@@ -178,6 +223,8 @@ std::vector<GalleryPage> voiceCallPages()
         {QStringLiteral("call-screen-incoming"), [] { return callScreen(ScreenState::Incoming); }},
         {QStringLiteral("call-screen-in-progress"), [] { return callScreen(ScreenState::InProgress); }},
         {QStringLiteral("call-screen-ended"), [] { return callScreen(ScreenState::Ended); }},
+        {QStringLiteral("call-screen-no-sound-device"), [] { return callScreen(ScreenState::NoSoundDevice); }},
+        {QStringLiteral("call-focus-rings"), [] { return focusRings(); }},
         {QStringLiteral("call-screen-incoming-key"), [] { return callScreen(ScreenState::Incoming, keyedContact()); }},
         {QStringLiteral("call-overlay"), [] { return overlay(); }},
         {QStringLiteral("call-bubble-sending"), [] { return bubble(BubbleState::Sending); }},

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/media/media_endpoint.h"
 
@@ -13,7 +14,7 @@ namespace {
 // One media stream per call; the call's id maps to the endpoint's stream.
 class media_endpoint_calls final : public call_media {
 public:
-    explicit media_endpoint_calls(media::media_config config) : endpoint_(std::move(config)) {}
+    explicit media_endpoint_calls(media::media_config config) : endpoint_(with_report(std::move(config))) {}
     ~media_endpoint_calls() override
     {
         for (const auto& [call, stream] : streams_) endpoint_.destroy_stream(stream);
@@ -47,6 +48,7 @@ public:
         int err = endpoint_.configure_stream(it->second, params);
         if (err == 0) err = endpoint_.start_stream(it->second);
         if (err == 0) err = endpoint_.connect_stream(it->second);
+        if (err == 0) started_.insert(call_id);
         return err;
     }
 
@@ -93,18 +95,48 @@ public:
         return err;
     }
 
+    void on_call_without_sound(no_sound_handler handler) override
+    {
+        std::lock_guard lock(report_mutex_);
+        no_sound_ = std::move(handler);
+    }
+
 private:
+    media::media_config with_report(media::media_config config)
+    {
+        config.device_unavailable = [this] { report_without_sound(); };
+        return config;
+    }
+
+    void report_without_sound()
+    {
+        std::set<int> started;
+        {
+            std::lock_guard lock(mutex_);
+            started = started_;
+        }
+        // Held while telling, so that a handler replaced is never called afterwards.
+        std::lock_guard lock(report_mutex_);
+        if (no_sound_)
+            for (const int call : started) no_sound_(call);
+    }
+
     void drop(int call_id)
     {
+        started_.erase(call_id);
         const auto it = streams_.find(call_id);
         if (it == streams_.end()) return;
         endpoint_.destroy_stream(it->second);
         streams_.erase(it);
     }
 
-    media::media_endpoint endpoint_;
     std::mutex mutex_;
     std::map<int, media::stream_id> streams_;
+    std::set<int> started_;
+    std::mutex report_mutex_;
+    no_sound_handler no_sound_;
+    // Last, so that it goes first: its media thread reports into the members above.
+    media::media_endpoint endpoint_;
 };
 
 }  // namespace

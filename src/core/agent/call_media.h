@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,11 @@ public:
     // The bridge's levels at the sound device (0 to 255): what the microphone sends to the
     // calls and what the calls send to the speaker.
     virtual int get_signal_level(std::uint32_t& transmit, std::uint32_t& receive) = 0;
+
+    // Told, from any thread, of each started call that the sound device could not be opened
+    // for; nothing is told once it is replaced by an empty handler.
+    using no_sound_handler = std::function<void(int call_id)>;
+    virtual void on_call_without_sound(no_sound_handler handler) { (void)handler; }
 };
 
 // The media layer's endpoint as the calls use it: codecs of its own registration (Opus, then

@@ -45,10 +45,13 @@ call_sessions::call_sessions(sip* stack, IClientNotify* notify, std::shared_ptr<
                              std::uint16_t communicator_port)
     : stack_(stack), notify_(notify), media_(std::move(media)), communicator_port_(communicator_port)
 {
+    if (media_ && notify_)
+        media_->on_call_without_sound([notify](int call_id) { notify->OnCallWithoutSoundDevice(call_id); });
 }
 
 call_sessions::~call_sessions()
 {
+    if (media_) media_->on_call_without_sound({});
     hangup_all();
     if (sock_) sipsess_close_all(sock_);
     mem_deref(sock_);

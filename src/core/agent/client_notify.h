@@ -43,6 +43,9 @@ public:
     virtual void OnCallStarted(std::int64_t callId) = 0;
     virtual void OnCallEnded(std::int64_t callId) = 0;
     virtual void OnCallRinging(std::int64_t callId) = 0;
+    // A started call whose sound device could not be opened: it goes on, and nothing is heard
+    // or sent. From any thread.
+    virtual void OnCallWithoutSoundDevice(std::int64_t callId) { (void)callId; }
     virtual ~IClientNotify() = default;
 };
 

@@ -329,6 +329,11 @@ void media_endpoint::impl::open_or_close_device(std::unique_lock<std::mutex>& gu
     const bool still_wanted = std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second->connected; });
     if (!ok) {
         device_failed = true;
+        if (config.device_unavailable) {
+            guard.unlock();
+            config.device_unavailable();
+            guard.lock();
+        }
         return;
     }
     // Unless the calls left or the configuration changed meanwhile.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct media_config {
     // The core closes a call's tunnels after 30 s without traffic, RTCP's included.
     std::chrono::milliseconds rtcp_interval{4000};
     sound_device_config device;
+    // Called on the media thread, outside the endpoint's lock, when the sound device a call
+    // wants cannot be opened: the calls go on without sound until they all end.
+    std::function<void()> device_unavailable;
     // Empty: the codecs of the media layer's own registration.
     stream_codec_factory codecs;
 };

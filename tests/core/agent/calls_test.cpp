@@ -474,11 +474,19 @@ struct tone_microphone {
     media::sound_device_config device;
 };
 
+// A microphone file that is not there: the sound device cannot be opened, as on a machine
+// with no sound card.
+struct missing_microphone {
+    tavlo::test::temp_dir dir;
+    media::sound_device_config device{media::sound_device_kind::wav_file, "", "", dir.str() + "/none.wav", ""};
+};
+
 // The agent's audio controls on the media layer's endpoint, through calls whose audio the
 // core's tunnel echoes.
-class calls_with_sound : private tone_microphone, public calls {
+template <class Device>
+class calls_on_device : private Device, public calls {
 protected:
-    calls_with_sound() : calls(&device) {}
+    calls_on_device() : calls(&this->Device::device) {}
 
     // Places a call the core answers with PCMU at the echo; false when it never starts.
     bool talk(std::int32_t& id)
@@ -524,6 +532,8 @@ protected:
 
     tunnel_echo echo;
 };
+class calls_with_sound : public calls_on_device<tone_microphone> {};
+class calls_without_sound : public calls_on_device<missing_microphone> {};
 
 TEST_F(calls_with_sound, signal_levels_follow_the_bridge_levels_and_the_volume_settings)
 {
@@ -533,6 +543,7 @@ TEST_F(calls_with_sound, signal_levels_follow_the_bridge_levels_and_the_volume_s
     std::uint32_t receive = 0;
     ASSERT_TRUE(levels_become([](auto t, auto r) { return t >= 60 && r >= 50; }, transmit, receive))
         << "the tone goes out and comes back: " << transmit << ", " << receive;
+    EXPECT_EQ(a->notify.count("no sound", id), 0u) << "the device opened";
     const std::uint32_t full = transmit;
 
     ASSERT_EQ(a->agent->SetInputVolume(0.0f), 0);
@@ -588,6 +599,19 @@ TEST_F(calls_with_sound, kept_volume_settings_outlast_the_call_and_others_end_wi
                               receive))
         << "the next call's microphone starts at half its level: " << transmit << " of " << full;
     hang_up(id);
+}
+
+// With no sound device the call still connects and goes on; the host hears of it once, so
+// that it can tell the user nothing will be heard.
+TEST_F(calls_without_sound, a_call_whose_sound_device_cannot_open_goes_on_and_is_reported_once)
+{
+    std::int32_t id = -1;
+    ASSERT_TRUE(talk(id));
+    ASSERT_TRUE(a->notify.wait_for("no sound", 1, 10s)) << "never told";
+    EXPECT_EQ(a->notify.count("no sound", id), 1u);
+    EXPECT_TRUE(a->notify.of("ended").empty()) << "the call goes on";
+    hang_up(id);
+    EXPECT_EQ(a->notify.of("no sound").size(), 1u);
 }
 
 TEST_F(calls, options_are_answered_by_the_agent)

@@ -93,6 +93,7 @@ public:
     void OnCallStarted(std::int64_t id) override { add(event::make("started", id)); }
     void OnCallEnded(std::int64_t id) override { add(event::make("ended", id)); }
     void OnCallRinging(std::int64_t id) override { add(event::make("ringing", id)); }
+    void OnCallWithoutSoundDevice(std::int64_t id) override { add(event::make("no sound", id)); }
 
     // How many events of the kind carry this code (a call id for call events).
     std::size_t count(const std::string& kind, std::int64_t code) const

@@ -2,6 +2,7 @@
 
 #include "Core/alert_manager.h"
 #include "Foundation/app_log.h"
+#include "UserInterface/Base/focus_return.h"
 #include "UserInterface/Base/plain_text.h"
 
 #include <QApplication>
@@ -29,6 +30,16 @@ QMessageBox::Icon iconOf(AlertManager::Style style)
 // Room beside the title in a window's title bar for the window manager's buttons.
 constexpr int kTitleBarButtons = 160;
 
+// The window the dialog comes over: the active one, else (nothing active, as with no window
+// manager) the first window shown.
+QWidget* windowUnderDialog()
+{
+    if (QWidget* active = QApplication::activeWindow()) return active;
+    for (QWidget* each : QApplication::topLevelWidgets())
+        if (each->windowType() == Qt::Window && each->isVisible()) return each;
+    return nullptr;
+}
+
 }  // namespace
 
 int alertDialogWidthForTitle(const QString& title)
@@ -47,6 +58,10 @@ int runDialog(const AlertManager::Alert& alert)
         appLog(QStringLiteral("WARNING: alert not shown, no window system: %1 | %2").arg(alert.title, alert.text));
         return -1;
     }
+    // The keyboard goes back where it was once the dialog closes, and its window takes back
+    // the activation the dialog held.
+    const QPointer<QWidget> under = windowUnderDialog();
+    const QPointer<QWidget> previous = under ? under->focusWidget() : nullptr;
     QMessageBox box(iconOf(alert.style), alert.title, alert.title, QMessageBox::NoButton, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("alert"));
     box.setWindowModality(Qt::ApplicationModal);
@@ -74,6 +89,11 @@ int runDialog(const AlertManager::Alert& alert)
         box.setEscapeButton(question ? buttons.front() : buttons.back());
     }
     box.exec();
+    box.hide();
+    if (!FocusReturn::restore(previous) && under && under->isVisible()) {
+        under->raise();
+        under->activateWindow();
+    }
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
     }

@@ -11,6 +11,11 @@ Window::Window(QWidget* parent) : QWidget(parent, Qt::Window) {}
 bool Window::focusNextPrevChild(bool next)
 {
     if (!FocusOrder::hasAreas(this)) return QWidget::focusNextPrevChild(next);
+    // Asked while the focus widget is being hidden (a button that did its work and went): the
+    // keyboard steps back to the control before it, near where the user was, rather than on
+    // past the end of the window to its first control.
+    const QWidget* focus = focusWidget();
+    if (focus && focus != this && !focus->isVisible()) next = false;
     QWidget* target = FocusOrder::nextFocus(this, next);
     if (!target) return false;
     target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);

@@ -31,9 +31,16 @@ void Hyperlink::setLinkInTextField(const QUrl& url, const QString& text)
 void Hyperlink::focusInEvent(QFocusEvent* event)
 {
     QLabel::focusInEvent(event);
-    // A label gives its links the keyboard only at the next Tab; the link is the stop here.
+    // A label gives its links the keyboard only at the next Tab; the link is the stop here,
+    // whichever way the keyboard came.
     const bool byTab = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    if (byTab && !text().isEmpty()) QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    if (byTab && !text().isEmpty()) QLabel::focusNextPrevChild(true);
+}
+
+bool Hyperlink::focusNextPrevChild(bool next)
+{
+    // The one link is the whole stop: Tab and Shift+Tab both leave it, never step inside it.
+    return QWidget::focusNextPrevChild(next);
 }
 
 void Hyperlink::paintEvent(QPaintEvent* event)

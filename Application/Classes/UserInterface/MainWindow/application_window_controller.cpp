@@ -5,9 +5,15 @@
 #include "Core/voice_call_manager.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/focus_order.h"
+#include "UserInterface/Base/focus_return.h"
+#include "UserInterface/Base/pane_keys.h"
+#include "UserInterface/Controls/Buttons/image_buttons.h"
+#include "UserInterface/MainWindow/sidebar_pane_toolbar_view_controller.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -36,6 +42,7 @@ ApplicationWindowController::ApplicationWindowController(MainWindowPanes panes, 
 ApplicationWindowController::~ApplicationWindowController()
 {
     bubbleObservers_.clear();
+    QObject::disconnect(focusWatch_);
     if (sidebarViewController_) sidebarViewController_->setDelegate(nullptr);
     if (Window* window = isWindowLoaded() ? this->window() : nullptr) window->removeEventFilter(this);
 }
@@ -67,6 +74,12 @@ void ApplicationWindowController::loadWindow()
         voiceCallBubbleView_->setObjectName(QStringLiteral("voiceCallBubbleView"));
         voiceCallBubbleView_->hide();
         placeVoiceCallBubbleView();
+        focusWatch_ = QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+            QWidget* bubble = voiceCallBubbleView_;
+            if (bubble && now && bubble->isAncestorOf(now) && old && !bubble->isAncestorOf(old) && old != bubble &&
+                old->window() == bubble->window())
+                focusBeforeBubble_ = old;
+        });
     }
     // The panes are put in and swapped at different times, so the window says the order:
     // the sidebar, the call bubble (a call wants an answer soon), then the right pane.
@@ -103,7 +116,11 @@ void ApplicationWindowController::prepareNotificationsForVoiceCallBubbleView()
         voiceCallBubbleView_->raise();
     });
     observe(kHideVoiceCallBubbleView, {}, [this](const Notification&) {
-        if (voiceCallBubbleView_) voiceCallBubbleView_->hide();
+        if (!voiceCallBubbleView_ || voiceCallBubbleView_->isHidden()) return;
+        const QWidget* focus = QApplication::focusWidget();
+        const bool hadFocus = focus && voiceCallBubbleView_->isAncestorOf(focus);
+        voiceCallBubbleView_->hide();
+        if (hadFocus) FocusReturn::restore(focusBeforeBubble_);
     });
 }
 
@@ -142,6 +159,23 @@ void ApplicationWindowController::placeVoiceCallBubbleView()
     voiceCallBubbleView_->setGeometry(width - kVoiceCallBubbleMargin - kVoiceCallBubbleSize.width(),
                                       SidebarPaneToolbarViewController::kToolbarHeight, kVoiceCallBubbleSize.width(),
                                       kVoiceCallBubbleSize.height());
+}
+
+bool ApplicationWindowController::showCurrentCall()
+{
+    const auto manager = VoiceCallManager::sharedManager();
+    const VoiceCallSessionPtr session = manager ? manager->currentSession() : nullptr;
+    if (!session || session->isFinished() || !session->contact()) return false;
+    if (currentRightPaneViewController_ != ConversationRightPane)
+        if (QAbstractButton* contacts = sidebarViewController_->toolbarViewController()->contactsButton()) contacts->click();
+    // As a choice in the contact list: the conversation pane shows the call of the contact.
+    UserInfo userInfo;
+    userInfo.insert(QString::fromLatin1(ContactListNotificationSelectedContactKey), QVariant::fromValue(session->contact()));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectContactFromList), QVariant(), userInfo);
+    if (!PaneKeys::focusShownPane(conversationViewController_->view()))
+        if (QWidget* control = FocusReturn::firstControlIn(conversationViewController_->view()))
+            control->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 void ApplicationWindowController::displaySidebar()
@@ -212,6 +246,14 @@ bool ApplicationWindowController::eventFilter(QObject* watched, QEvent* event)
         case QEvent::WindowStateChange:
             saveFrame();
             break;
+        case QEvent::KeyPress: {
+            // A key here is one nothing inside the window used.
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+                showCurrentCall())
+                return true;
+            break;
+        }
         default:
             break;
         }

@@ -86,6 +86,9 @@ private:
     void prepareNotificationsForVoiceCallBubbleView();
     void prepareVoiceCallBubbleForUpdate(const Notification& notification);
     void placeVoiceCallBubbleView();
+    // Escape that nothing in the window used, with a call up: the call's screen shows and takes
+    // the keyboard (its own Escape then goes back to the conversation). False with no call.
+    bool showCurrentCall();
     void restoreFrame();
     void saveFrame();
 
@@ -96,6 +99,9 @@ private:
     std::shared_ptr<ViewController> preferencesViewController_;
     QPointer<SplitView> splitView_;
     QPointer<QWidget> voiceCallBubbleView_;
+    // Where the keyboard was before it went into the call bubble, to go back to when it hides.
+    QPointer<QWidget> focusBeforeBubble_;
+    QMetaObject::Connection focusWatch_;
     std::vector<ScopedNotificationObserver> bubbleObservers_;
     std::shared_ptr<UserDefaults> frameDefaults_;
 };

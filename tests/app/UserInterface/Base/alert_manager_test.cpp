@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -289,6 +290,60 @@ TEST(AlertDialog, ReturnAndEscapeAnswerItAsADesktopDialog)
         EXPECT_TRUE(keyed) << each.what;
         EXPECT_EQ(oks, each.oks) << each.what;
         EXPECT_EQ(cancels, each.cancels) << each.what;
+    }
+    LanguageManager::setStringTable(std::nullopt);
+}
+
+// When the dialog closes, the window under it is active again with the keyboard where it
+// was, so that its keys (Control+Q among them) work at once, window manager or not; a
+// control that went away meanwhile hands the keyboard to the one Tab reaches first near it.
+TEST(AlertDialog, TheWindowUnderItTakesBackTheActivationAndTheKeyboard)
+{
+    LanguageManager::setStringTable(LanguageManager::StringTable{{"OK", "OK"}});
+    struct Case {
+        const char* what;
+        bool hideTheControl;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"the control is still there", false, "second"},
+        {"the control went while the dialog was up", true, "third"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        QWidget window;
+        window.setObjectName("window");
+        auto* first = new QLineEdit(&window);
+        first->setObjectName("first");
+        auto* area = new QWidget(&window);
+        auto* second = new QLineEdit(area);
+        second->setObjectName("second");
+        auto* third = new QLineEdit(area);
+        third->setObjectName("third");
+        third->move(0, 40);
+        area->setGeometry(0, 40, 300, 100);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        second->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(second->hasFocus());
+
+        bool answered = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || answered) return;
+            answered = true;
+            if (each.hideTheControl) second->hide();
+            box->findChild<QPushButton*>("alertButton0")->click();
+        });
+        poll.start(5);
+        AlertManager::handleErrorMessage("E_FOCUS", [] {});
+        poll.stop();
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 5000)) << "the window is not active";
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_EQ(focus ? focus->objectName().toStdString() : std::string("(nothing)"), each.expected);
     }
     LanguageManager::setStringTable(std::nullopt);
 }

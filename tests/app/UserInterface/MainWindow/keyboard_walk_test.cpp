@@ -7,6 +7,7 @@
 #include "Core/user_manager.h"
 #include "Core/voice_call_manager.h"
 #include "Models/conversation_model.h"
+#include "Models/country_model.h"
 #include "Models/message_model.h"
 #include "Models/user_model.h"
 #include "Models/voice_call_session.h"
@@ -28,6 +29,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
@@ -309,6 +311,8 @@ const KeyPress Delete{Qt::Key_Delete, Qt::NoModifier, "Delete"};
 const KeyPress MenuKey{Qt::Key_Menu, Qt::NoModifier, "Menu"};
 const KeyPress ShiftF10{Qt::Key_F10, Qt::ShiftModifier, "Shift+F10"};
 const KeyPress Tab{Qt::Key_Tab, Qt::NoModifier, "Tab"};
+const KeyPress ShiftTab{Qt::Key_Backtab, Qt::ShiftModifier, "Shift+Tab"};
+const KeyPress ControlC{Qt::Key_C, Qt::ControlModifier, "Ctrl+C"};
 const KeyPress ControlTab{Qt::Key_Tab, Qt::ControlModifier, "Ctrl+Tab"};
 
 TEST(KeyboardWalk, TabGoesRoundTheMainWindowThroughWhatShowsAndShiftTabBack)
@@ -384,6 +388,34 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         desk.start();
     };
     const auto asked = [](const char* key) { return [key](Desk& desk) { return desk.asked(key); }; };
+    const auto focusOn = [](const char* name) { return [name](Desk& desk) { return desk.focusName() == QLatin1String(name); }; };
+    const auto beAdded = [](Desk& desk) {
+        QGuiApplication::clipboard()->clear();
+        desk.showPreferencesPane(5);
+    };
+    const auto keyCopied = [](Desk& desk) {
+        auto* notice = desk.window()->findChild<QWidget*>(QStringLiteral("clickToCopyAlertView"));
+        return QGuiApplication::clipboard()->text() == kUserKey + QStringLiteral(",Ivy") && notice && notice->isVisible();
+    };
+    const auto callScreenHasTheKeyboard = [](Desk& desk) {
+        return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateVoiceCall &&
+               desk.services.contacts->currentContact() == desk.ben && desk.focusName() == QLatin1String("microphoneButton") &&
+               desk.calls->isCurrentlyInSession();
+    };
+    // In a call with Ben while Cy's conversation is open: the bubble shows the call.
+    const auto inCallWithBenInCysConversation = [](Desk& desk) {
+        desk.callComesIn(desk.ben);
+        desk.calls->answerIncomingVoiceCall();
+        desk.calls->onVoiceCallDidStart(11);
+        EXPECT_TRUE(spin_until([&] { return desk.shows("endCallButton"); })) << "the call's controls never showed";
+        desk.openConversation(desk.cy);
+    };
+    const auto composeOf = [](const ContactModelPtr Desk::*who) {
+        return [who](Desk& desk) {
+            return desk.services.contacts->currentContact() == desk.*who &&
+                   desk.focus() == desk.conversationPane()->composeMessageViewController()->textView();
+        };
+    };
     const auto requested = [](const char* what) {
         return [what](Desk& desk) { return desk.callService->requests.contains(QString::fromLatin1(what)); };
     };
@@ -495,6 +527,23 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          [](Desk& desk) { desk.showPreferencesPane(4); }, asked("WARNING_REVEAL_MOVE_ACCOUNT_CODE")},
         {"preferences: delete history", "deleteHistoryButton", Return, "asks whether to delete the history",
          [](Desk& desk) { desk.showPreferencesPane(6); }, [](Desk& desk) { return !desk.alerts.empty(); }},
+        {"preferences: be added", "publicKeyLabel", Return, "the key text is copied, the notice shows", beAdded, keyCopied},
+        {"preferences: be added", "publicKeyLabel", Space, "the key text is copied, the notice shows", beAdded, keyCopied},
+        {"preferences: be added", "publicKeyLabel", ControlC, "the key text is copied, the notice shows", beAdded, keyCopied},
+        {"preferences: about", "termsLink", ShiftTab, "the link before it", [](Desk& desk) { desk.showPreferencesPane(7); },
+         focusOn("licenseLink")},
+        {"preferences: about", "licenseLink", ShiftTab, "the link before it", [](Desk& desk) { desk.showPreferencesPane(7); },
+         focusOn("supportLink")},
+        {"preferences: move account", "revealButton", Return, "the code shows, the keyboard stays in the preferences",
+         [](Desk& desk) {
+             UserManager::sharedManager()->user()->setCountry(std::make_shared<CountryModel>("Portugal", "351", "PT"));
+             desk.showPreferencesPane(4);
+         },
+         [](Desk& desk) {
+             auto* code = desk.window()->findChild<QWidget*>(QStringLiteral("qrCodeImage"));
+             return code && code->isVisible() && desk.focusName() == QLatin1String("tableView") &&
+                    desk.controller->currentRightPaneViewController() == 1;
+         }},
         {"preferences: about", "supportLink", Return, "the support page opens in the browser",
          [](Desk& desk) { desk.showPreferencesPane(7); },
          [](Desk& desk) {
@@ -511,6 +560,27 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
                     desk.calls->isCurrentlyInSession();
          }},
         {"call screen, in a call", "endCallButton", Return, "the call ends", inCallWithBen, requested("drop")},
+        {"call screen, in a call", "conversationButton", Return, "the conversation shows, the keyboard in its compose box",
+         inCallWithBen, composeOf(&Desk::ben)},
+        {"call screen, Ben calling", "answerCallButton", Return, "answered, the keyboard stays on the call screen", callFromBen,
+         [](Desk& desk) {
+             if (desk.callService->requests.contains(QStringLiteral("accept")) && !desk.shows("microphoneButton"))
+                 desk.calls->onVoiceCallDidStart(11);
+             return desk.focusName() == QLatin1String("microphoneButton");
+         }},
+        {"main window, in a call", "contactListTableView", Escape, "the call's screen shows with the keyboard", inCallWithBen,
+         callScreenHasTheKeyboard},
+        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard",
+         inCallWithBenInCysConversation, callScreenHasTheKeyboard},
+        {"preferences, in a call", "tableView", Escape, "the call's screen shows with the keyboard",
+         [inCallWithBen](Desk& desk) {
+             inCallWithBen(desk);
+             desk.showPreferences();
+         },
+         callScreenHasTheKeyboard},
+        {"call bubble, in a call", "endCallButton", Return, "the call ends, the keyboard back on the control before the bubble",
+         inCallWithBenInCysConversation,
+         [](Desk& desk) { return !desk.calls->isCurrentlyInSession() && desk.focusName() == QLatin1String("addButton"); }},
         {"call bubble, Cy calling", "answerButton", Return, "the call is answered",
          [](Desk& desk) { desk.callComesIn(desk.cy); }, requested("accept")},
         {"call bubble, Cy calling", "answerButton", Escape, "the call is ignored",

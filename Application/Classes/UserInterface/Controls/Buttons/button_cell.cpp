@@ -10,6 +10,10 @@
 
 namespace {
 
+// The lines either side of the ring's blue: one of the three stands out on any surface.
+constexpr const char kFocusRingLightLine[] = "#FFFFFF";
+constexpr const char kFocusRingDarkLine[] = "#102A4C";
+
 void fillRounded(QPainter& painter, const QRectF& frame, qreal radius, const QColor& colour)
 {
     painter.save();
@@ -96,7 +100,16 @@ void drawFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(1.0);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(QColor(QString::fromLatin1(kFocusRingColor)), 2.0));
-    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), cornerRadius, cornerRadius);
+    // Each line centred on its inset, its corners round the same centres as the bounds'; a
+    // corner rounder than that would reach inside the three points (over a link's title).
+    const auto band = [&](const char* color, qreal inset, qreal width) {
+        painter.setPen(QPen(QColor(QString::fromLatin1(color)), width));
+        qreal radius = cornerRadius - inset;
+        if (radius < 2.0) radius = 0.0;
+        painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), radius, radius);
+    };
+    band(kFocusRingDarkLine, 0.5, 1.0);
+    band(kFocusRingColor, 1.5, 1.0);
+    band(kFocusRingLightLine, 2.5, 1.0);
     painter.restore();
 }

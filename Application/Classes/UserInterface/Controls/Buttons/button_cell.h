@@ -30,7 +30,8 @@ private:
     int style_ = 0;
 };
 
-// The ring a button with the keyboard focus shows, inside its bounds: a blue that stands out
-// on every face of the interface (green, grey, red, white and the dark call bubble).
+// The ring a control with the keyboard focus shows, inside its bounds, three points wide: a
+// dark line outside, the blue, a white line inside, so that one of them stands out sharply on
+// every surface of the interface (white, grey, the green bar, red, the dark call screen).
 inline constexpr const char kFocusRingColor[] = "#2B7BDE";
 void drawFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius = 4.0);

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -308,6 +310,50 @@ TEST_F(ImageButtonTest, EveryButtonWithTheKeyboardFocusShowsTheRing)
         }
     }
     EXPECT_GT(titlePixels, 0) << "the title is drawn inside the ring";
+}
+
+// How far apart two colours are to the eye: the ratio of their relative luminances, each
+// plus 0.05 (1 for equal colours, 21 for black on white).
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a) + 0.05;
+    const double y = luminance(b) + 0.05;
+    return x > y ? x / y : y / x;
+}
+
+// The ring stands out on every surface the interface puts controls on as much as its blue
+// does on white: on the dark call screen, the call bubble and the green bar too.
+TEST(FocusRing, StandsOutOnEverySurfaceAsItsBlueDoesOnWhite)
+{
+    const double onWhite = contrast(hex(kFocusRingColor), QColor(Qt::white));
+    const struct {
+        const char* surface;
+        QColor colour;
+    } surfaces[] = {
+        {"white", QColor(Qt::white)},
+        {"the pane grey", hex("#EFEFEF")},
+        {"the dark call screen", hex("#2C2C2C")},
+        {"the call bubble", hex("#4A4A4A")},
+        {"the green bar", ColorExtensions::darkenColorByValue(hex("#77BE36"), 0.05f)},
+        {"a green button", hex("#77BE36")},
+        {"a red button", hex("#D33336")},
+    };
+    for (const auto& each : surfaces) {
+        QImage image(60, 30, QImage::Format_ARGB32);
+        image.fill(each.colour);
+        {
+            QPainter painter(&image);
+            drawFocusRing(painter, QRectF(0, 0, 60, 30));
+        }
+        // Across the ring at the middle of the left side.
+        double best = 1.0;
+        for (int x = 0; x < 8; ++x) best = std::max(best, contrast(pixelAt(image, x, 15), each.colour));
+        EXPECT_GE(best, onWhite) << each.surface << ": the ring's strongest contrast " << best;
+    }
 }
 
 TEST(LinkButton, UnderlinesItsTitle)

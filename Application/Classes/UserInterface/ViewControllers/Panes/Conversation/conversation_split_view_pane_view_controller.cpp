@@ -7,11 +7,14 @@
 #include "Core/voice_call_manager.h"
 #include "Models/conversation_model.h"
 #include "UserInterface/Base/focus_order.h"
+#include "UserInterface/Base/focus_return.h"
+#include "UserInterface/Base/pane_keys.h"
 #include "UserInterface/Base/split_view.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_toolbar_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -144,8 +147,27 @@ void ConversationSplitViewPaneViewController::showContent(QWidget* content)
 {
     SplitView* split = splitView_.data();
     if (!split || !content) return;
-    if (split->viewAtSubviewIndex(1) != content) split->setView(content, 1);
+    QWidget* old = split->viewAtSubviewIndex(1);
+    const QWidget* focus = QApplication::focusWidget();
+    // The keyboard was in the part that goes (the call screen, the rating, the compose box
+    // hidden with the transcript): it follows into what replaces it.
+    keyboardFollowsContent_ =
+        focus && old != content &&
+        ((old && (old == focus || old->isAncestorOf(focus))) || composeMessageViewController_->view()->isAncestorOf(focus));
+    if (old != content) split->setView(content, 1);
     content->show();
+}
+
+void ConversationSplitViewPaneViewController::focusContent(QWidget* content, QWidget* preferred)
+{
+    if (!keyboardFollowsContent_) return;
+    keyboardFollowsContent_ = false;
+    if (preferred && preferred->isEnabled() && preferred->isVisible() && preferred->focusPolicy() != Qt::NoFocus) {
+        preferred->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (PaneKeys::focusShownPane(content)) return;
+    if (QWidget* control = FocusReturn::firstControlIn(content)) control->setFocus(Qt::OtherFocusReason);
 }
 
 void ConversationSplitViewPaneViewController::handleDisplayViewForContact(const ContactModelPtr& contact)
@@ -167,6 +189,7 @@ void ConversationSplitViewPaneViewController::displayConversationView()
     displayState_ = DisplayStateConversation;
     requestToShowVoiceCallBubbleViewIfNecessary();
     redrawSplitView();
+    focusContent(conversationMessagesViewController_.controller->view(), composeMessageViewController_->textView());
     post(kDidShowConversationView);
 }
 
@@ -179,6 +202,7 @@ void ConversationSplitViewPaneViewController::displayVoiceCallViewWithContact(co
     displayState_ = DisplayStateVoiceCall;
     requestToHideVoiceCallBubbleView();
     redrawSplitView();
+    focusContent(voiceChatViewController_.controller->view());
     post(kDidHideConversationView);
 }
 
@@ -192,6 +216,7 @@ void ConversationSplitViewPaneViewController::displayRateCallViewWithSession(con
     displayState_ = DisplayStateRateCall;
     requestToHideVoiceCallBubbleView();
     redrawSplitView();
+    if (rateCallViewController_) focusContent(rateCallViewController_->view());
     post(kDidHideConversationView);
 }
 

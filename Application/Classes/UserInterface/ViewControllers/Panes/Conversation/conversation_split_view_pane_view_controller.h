@@ -77,11 +77,15 @@ protected:
 private:
     void prepareNotificationObservers();
     void showContent(QWidget* content);
+    // After showContent: the keyboard goes to the preferred control, else into the content,
+    // when it was in what the content replaced.
+    void focusContent(QWidget* content, QWidget* preferred = nullptr);
     void observe(const char* name, NotificationCenter::Block block);
 
     ConversationPaneParts::Factories parts_;
     int displayState_ = DisplayStateConversation;
     bool isDisplayed_ = false;
+    bool keyboardFollowsContent_ = false;
     double proposedComposeMessageViewHeight_ = 0.0;
     QPointer<SplitView> splitView_;
     std::shared_ptr<ConversationSplitViewToolbarViewController> toolbarViewController_;

@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <utility>
+
 namespace {
 
 // Measures inside the bubble, in points from its top left corner.
@@ -152,9 +154,12 @@ void VoiceCallBubbleView::setContactAndText(const ContactModelPtr& contact, cons
 
 void VoiceCallBubbleView::setButtons(bool answer, bool ignore, bool end)
 {
-    answerButton_->setVisible(answer);
-    ignoreButton_->setVisible(ignore);
-    endCallButton_->setVisible(end);
+    // The new buttons first: a button with the keyboard that goes hands it to one of them.
+    const std::pair<Button*, bool> buttons[] = {{answerButton_, answer}, {ignoreButton_, ignore}, {endCallButton_, end}};
+    for (const auto& [button, shown] : buttons)
+        if (shown) button->show();
+    for (const auto& [button, shown] : buttons)
+        if (!shown) button->hide();
 }
 
 void VoiceCallBubbleView::prepareForSendingCallToContact(const ContactModelPtr& contact)

@@ -14,6 +14,7 @@
 #include "UserInterface/Controls/color_extensions.h"
 #include "Foundation/language_manager.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QResizeEvent>
@@ -89,6 +90,13 @@ void VoiceCallViewController::loadView()
     callingNameLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
     callingNameLabel_->setAlignment(Qt::AlignHCenter);
 
+    noSoundDeviceLabel_ = plainLabel(QStringLiteral("noSoundDeviceLabel"), {}, view);
+    noSoundDeviceLabel_->setFont(applicationFont(QStringLiteral("OpenSans-Semibold"), 14));
+    noSoundDeviceLabel_->setStyleSheet(QStringLiteral("color: #FFC857;"));
+    noSoundDeviceLabel_->setAlignment(Qt::AlignHCenter);
+    noSoundDeviceLabel_->setWordWrap(true);
+    noSoundDeviceLabel_->hide();
+
     controlsContainerView_ = new View(view);
     controlsContainerView_->setObjectName(QStringLiteral("controlsContainerView"));
     controlsContainerView_->setFixedHeight(kControlsHeight);
@@ -100,6 +108,7 @@ void VoiceCallViewController::loadView()
     layout->addStretch(1);
     layout->addWidget(avatarImageView_, 0, Qt::AlignHCenter);
     layout->addWidget(callingNameLabel_);
+    layout->addWidget(noSoundDeviceLabel_);
     layout->addStretch(1);
     layout->addWidget(controlsContainerView_);
 
@@ -169,6 +178,7 @@ void VoiceCallViewController::loadView()
     localizeWithString(endCallButton_.data(), QStringLiteral("VOICE_END_CALL"));
     localizeWithString(answerCallButton_.data(), QStringLiteral("VOICE_ANSWER_CALL"));
     localizeWithString(ignoreCallButton_.data(), QStringLiteral("VOICE_IGNORE_CALL"));
+    localizeWithString(noSoundDeviceLabel_.data(), QStringLiteral("VOICE_NO_SOUND_DEVICE"));
 
     QObject::connect(endCallButton_, &QAbstractButton::clicked, this, [this] { didPressEndCallButton(); });
     QObject::connect(answerCallButton_, &QAbstractButton::clicked, this, [this] { didPressAnswerCallButton(); });
@@ -259,6 +269,7 @@ void VoiceCallViewController::noteCall(const VoiceCallSessionPtr& session)
 {
     if (!session || shownCallID_ == session->callID()) return;
     shownCallID_ = session->callID();
+    if (noSoundDeviceLabel_) noSoundDeviceLabel_->hide();
     resetToggles();
 }
 
@@ -276,6 +287,8 @@ void VoiceCallViewController::showControls(View* controls)
 {
     View* container = controlsContainerView_;
     if (!container || !controls) return;
+    // The keyboard stays on the call screen when its controls change (answering a call).
+    const bool hadFocus = keepFocusOnScreen();
     for (View* each : {callStateControlsView_.data(), incomingCallControlsView_.data()}) {
         if (each && each != controls && each->parentWidget() == container) {
             each->hide();
@@ -290,10 +303,20 @@ void VoiceCallViewController::showControls(View* controls)
     controls->show();
     // The pane's keys follow the controls shown: a call coming in is answered or ignored; from
     // a call going on, Escape goes back to the conversation and the call goes on.
-    if (controls == incomingCallControlsView_)
-        PaneKeys::install(view(), answerCallButton_, ignoreCallButton_);
-    else
-        PaneKeys::install(view(), nullptr, conversationButton_);
+    PaneKeys* keys = controls == incomingCallControlsView_
+                         ? PaneKeys::install(view(), answerCallButton_, ignoreCallButton_, answerCallButton_)
+                         : PaneKeys::install(view(), nullptr, conversationButton_, microphoneButton_);
+    if (hadFocus) PaneKeys::focusShownPane(keys->pane());
+}
+
+bool VoiceCallViewController::keepFocusOnScreen()
+{
+    const QWidget* focus = QApplication::focusWidget();
+    if (!focus || (focus != view() && !view()->isAncestorOf(focus))) return false;
+    // On the screen itself while its controls go, rather than wherever the window would move
+    // it from a hidden control.
+    view()->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 bool VoiceCallViewController::isShowingCallControls() const
@@ -329,6 +352,7 @@ void VoiceCallViewController::beginVoiceCall(const VoiceCallSessionPtr& session)
     callingNameLabel_->setCallText(QStringLiteral("VOICE_ON_CALL"), contact_);
 
     VoiceCallSessionPtr source = session ? session : sharedVoiceCallManager()->currentSession();
+    noSoundDeviceLabel_->setVisible(source && source->hasNoSoundDevice());
     const QDateTime start = source && source->startTimestamp() ? *source->startTimestamp() : clock_.currentTime();
     QPointer<QLabel> label = callDurationLabel_;
     callTimer_.start(clock_, start, [label](const QString& text) {
@@ -346,10 +370,13 @@ void VoiceCallViewController::updateCallTime()
 void VoiceCallViewController::endVoiceCall()
 {
     callTimer_.stop();
+    if (noSoundDeviceLabel_) noSoundDeviceLabel_->hide();
     // The agent may give the next call the same id: it must still start unmuted.
     shownCallID_.reset();
     View* container = controlsContainerView_;
     if (!container) return;
+    // The pane that shows the screen hands the keyboard on from here.
+    keepFocusOnScreen();
     for (View* each : {callStateControlsView_.data(), incomingCallControlsView_.data()}) {
         if (each && each->parentWidget() == container) {
             each->hide();

@@ -65,6 +65,8 @@ public:
     ToolbarButton* speakerButton() const { return speakerButton_; }
     Button* conversationButton() const { return conversationButton_; }
     QLabel* callDurationLabel() const { return callDurationLabel_; }
+    // Says that nothing will be heard: shown while the call goes on without a sound device.
+    QLabel* noSoundDeviceLabel() const { return noSoundDeviceLabel_; }
     Button* endCallButton() const { return endCallButton_; }
     Button* answerCallButton() const { return answerCallButton_; }
     Button* ignoreCallButton() const { return ignoreCallButton_; }
@@ -82,6 +84,8 @@ private:
     void prepareNotificationObservers();
     void handleSessionUpdate(const Notification& notification);
     void showControls(View* controls);
+    // Puts the keyboard on the screen itself when it is on one of its controls; true then.
+    bool keepFocusOnScreen();
     void updateAvatar();
     // A call not seen before starts with microphone and speaker on.
     void noteCall(const VoiceCallSessionPtr& session);
@@ -104,6 +108,7 @@ private:
     QPointer<ToolbarButton> speakerButton_;
     QPointer<Button> conversationButton_;
     QPointer<QLabel> callDurationLabel_;
+    QPointer<QLabel> noSoundDeviceLabel_;
     QPointer<Button> endCallButton_;
     QPointer<Button> answerCallButton_;
     QPointer<Button> ignoreCallButton_;

@@ -163,6 +163,36 @@ TEST_F(BeAddedPaneTest, clicking_the_text_copies_key_comma_nickname_and_shows_th
     EXPECT_GE(std::chrono::steady_clock::now() - shownAt, std::chrono::milliseconds(3000));
 }
 
+// The key is one long word: it breaks where the line ends, so that nothing of the text is
+// cut off at the label's sides or below it, whatever the name.
+TEST_F(BeAddedPaneTest, the_whole_text_shows_with_a_long_name_and_the_keyboard_can_reach_it)
+{
+    for (const QString& name : {QStringLiteral("Ann"), QStringLiteral("Ann Smith"), QStringLiteral("Annabel Smithson-Whitaker")}) {
+        SCOPED_TRACE(name.toStdString());
+        UserManager::sharedManager()->user()->setNickname(name);
+        ShownPane<PreferencesBeAddedViewController> shown;
+        ClickToCopyTextField* label = shown.pane->publicKeyLabel();
+        EXPECT_EQ(label->text(), annKey() + QStringLiteral(",") + name);
+        EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus) << "not a Tab stop";
+        const QImage image = drawn(*label);
+        int top = image.height(), bottom = -1, left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128 && qAlpha(image.pixel(x, y)) > 128) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        ASSERT_GE(bottom, 0) << "no text drawn";
+        EXPECT_GT(left, 0) << "cut at the left";
+        EXPECT_LT(right, image.width() - 1) << "cut at the right";
+        EXPECT_GT(top, 0) << "cut at the top";
+        EXPECT_LT(bottom, image.height() - 1) << "cut at the bottom";
+        EXPECT_LE(label->geometry().right(), shown.pane->view()->width()) << "wider than the pane";
+    }
+}
+
 TEST_F(BeAddedPaneTest, without_a_nickname_the_text_ends_with_the_comma)
 {
     UserManager::replaceSharedManager(std::make_shared<UserManager>(

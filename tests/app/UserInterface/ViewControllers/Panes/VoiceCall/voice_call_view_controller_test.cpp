@@ -482,4 +482,40 @@ TEST_F(VoiceCallViewControllerTest, the_screen_is_dark_with_green_and_red_button
     EXPECT_TRUE(near(pixelAt(drawn, 5, 5), QColor(0x2C, 0x2C, 0x2C))) << describe(pixelAt(drawn, 5, 5));
 }
 
+// A call the user agent could open no sound device for connects and its clock runs; the
+// screen says nothing will be heard, for that call only.
+TEST_F(VoiceCallViewControllerTest, a_call_without_a_sound_device_says_so_while_it_lasts)
+{
+    struct Case {
+        const char* what;
+        bool reportedBeforeStart;
+    };
+    for (const Case& c : {Case{"told after the audio started", false}, Case{"told before the start", true}}) {
+        SCOPED_TRACE(c.what);
+        outgoingCall(51);
+        // Told before the start, the report changes no status the screen shows: the start,
+        // queued after it, carries it.
+        if (c.reportedBeforeStart) manager->onVoiceCallHasNoSoundDevice(51);
+        event([&] { manager->onVoiceCallDidStart(51); });
+        if (!c.reportedBeforeStart) {
+            EXPECT_FALSE(screen->noSoundDeviceLabel()->isVisible()) << "shown before anything was told";
+            event([&] { manager->onVoiceCallHasNoSoundDevice(51); });
+        }
+        EXPECT_TRUE(spin_until([&] { return screen->noSoundDeviceLabel()->isVisible(); }, 3s)) << "never said";
+        EXPECT_FALSE(screen->noSoundDeviceLabel()->text().isEmpty());
+        EXPECT_TRUE(manager->currentSession() && manager->currentSession()->hasNoSoundDevice());
+        EXPECT_NE(screen->callTimer(), nullptr) << "the clock runs";
+        // Told of another call: nothing changes (the end, queued after it, shows that).
+        manager->onVoiceCallHasNoSoundDevice(99);
+        event([&] { manager->onVoiceCallDidEnd(51); });
+        EXPECT_FALSE(screen->noSoundDeviceLabel()->isVisible()) << "still said after the call";
+
+        outgoingCall(52);
+        event([&] { manager->onVoiceCallDidStart(52); });
+        spin_for(10ms);
+        EXPECT_FALSE(screen->noSoundDeviceLabel()->isVisible()) << "said for the next call, which has its device";
+        endAnyCall();
+    }
+}
+
 }  // namespace
