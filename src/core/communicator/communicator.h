@@ -239,7 +239,10 @@ private:
     bool came_before_naming(const boost::asio::ip::udp::endpoint& sender);
     // Counts a refused datagram; whether it is logged, with the count: at most one line a
     // second for all sources, so that a flood from many ports writes no log.
-    bool log_refusal_from(const boost::asio::ip::udp::endpoint& sender);
+    bool log_refusal();
+    // Whether a send the core itself refused (to a port no longer the agent's) is logged: at
+    // most once a second for each destination.
+    bool log_unsent_to(const boost::asio::ip::udp::endpoint& destination);
     void handle_sip_request(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_register(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
     void handle_subscribe(sip::packet& packet, const boost::asio::ip::udp::endpoint& sender);
@@ -322,6 +325,8 @@ private:
     // Datagrams refused so far, and when a refusal was last logged (steady clock, ns).
     unsigned long long refusals_ = 0;
     std::int64_t refusal_logged_ = 0;
+    // When a refused send to each destination was last logged (steady clock, ns).
+    std::map<boost::asio::ip::udp::endpoint, std::int64_t> unsent_logged_;
     std::unique_ptr<connection_manager> connections_;
     // Call tunnels; made with the connection manager and gone before it.
     std::unique_ptr<rtp_tunnel_manager> tunnels_;

@@ -92,7 +92,7 @@ std::uint32_t communicator::device_id_for(const std::string& device_uuid, const 
     return id;
 }
 
-bool communicator::log_refusal_from(const udp_endpoint&)
+bool communicator::log_refusal()
 {
     const record_time now = steady_now();
     if (++refusals_ > 1 && now - refusal_logged_ < 1'000'000'000LL) return false;
@@ -100,11 +100,30 @@ bool communicator::log_refusal_from(const udp_endpoint&)
     return true;
 }
 
+bool communicator::log_unsent_to(const udp_endpoint& destination)
+{
+    constexpr std::size_t most_destinations = 1024;
+    const record_time now = steady_now();
+    const record_time second = 1'000'000'000LL;
+    const auto found = unsent_logged_.find(destination);
+    if (found != unsent_logged_.end()) {
+        if (now - found->second < second) return false;
+        found->second = now;
+        return true;
+    }
+    if (unsent_logged_.size() >= most_destinations) {
+        std::erase_if(unsent_logged_, [&](const auto& entry) { return now - entry.second >= second; });
+        if (unsent_logged_.size() >= most_destinations) return false;
+    }
+    unsent_logged_.emplace(destination, now);
+    return true;
+}
+
 bool communicator::accept_sip_sender(const udp_endpoint& sender)
 {
     if (agent_ && *agent_ == sender) return !came_before_naming(sender);
     if (!agent_ && !run_locally_) return true;
-    if (log_refusal_from(sender)) {
+    if (log_refusal()) {
         if (agent_)
             log_error("packet from %s:%d refused: the agent is at %s:%d (%llu refused in all)",
                       address_text(sender).c_str(), sender.port(), address_text(*agent_).c_str(), agent_->port(),
@@ -163,7 +182,7 @@ bool communicator::came_before_naming(const udp_endpoint& sender)
     constexpr record_time stamps_matter = 10'000'000'000LL;
     const auto arrival = sip_socket_->arrival_ns();
     if (!arrival || *arrival >= agent_named_at_ || steady_now() - agent_named_steady_ > stamps_matter) return false;
-    if (log_refusal_from(sender))
+    if (log_refusal())
         log_error("packet from %s:%d refused: it came before the agent's port was named (%llu refused in all)",
                   address_text(sender).c_str(), sender.port(), refusals_);
     return true;
@@ -178,9 +197,9 @@ void communicator::forget_agent()
 bool communicator::may_reach_agent(const udp_endpoint& destination)
 {
     if (!run_locally_ || (agent_ && *agent_ == destination)) return true;
-    if (log_refusal_from(destination))
-        log_error("nothing sent to %s:%d: it is not the agent's port (%llu refused in all)",
-                  address_text(destination).c_str(), destination.port(), refusals_);
+    if (log_unsent_to(destination))
+        log_error("nothing sent to %s:%d: it is not the agent's port", address_text(destination).c_str(),
+                  destination.port());
     return false;
 }
 
@@ -202,7 +221,7 @@ void communicator::incoming_sip_packet(const char* data, unsigned long length, c
             } catch (const sip::packet::parse_error&) {
             }
             if (!registering) {
-                if (log_refusal_from(sender))
+                if (log_refusal())
                     log_error("packet from %s:%d refused: no agent is registered (%llu refused in all)",
                               address_text(sender).c_str(), sender.port(), refusals_);
                 return;
