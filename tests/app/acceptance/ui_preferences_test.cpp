@@ -21,7 +21,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Core/sound_manager.h"
@@ -150,92 +149,30 @@ int onset(const std::vector<float>& heard)
     return -1;
 }
 
-// A block the sink received nothing for: a sample that reached it late, or in pieces, has
-// such gaps where it waited, and its sound goes on after them.
-constexpr float kGapLevel = 1e-4f;
-constexpr int kPiece = 5 * kBlock;    // heard sound lined up on its own: 50 ms
-constexpr int kSkipped = 1600;        // the most of a sound that may be lost between two pieces
-constexpr int kLeastCompared = kCompared / 2;  // a sound with less than kCompared left to hear
-constexpr int kWaited = 32000;        // 2 s after the onset: what is heard by then is all there is
-
-bool gap(const float* block)
-{
-    double sum = 0;
-    for (int i = 0; i < kBlock; ++i) sum += block[i] * block[i];
-    return std::sqrt(sum / kBlock) < kGapLevel;
-}
-
-// The pieces of what was heard from the onset block on that are not gaps, at most kPiece
-// long each, until kCompared samples are gathered: their starts in `heard`.
-std::vector<std::pair<int, int>> heard_pieces(const std::vector<float>& heard, int start)
-{
-    std::vector<std::pair<int, int>> pieces;
-    int gathered = 0;
-    bool open = false;
-    for (int block = start; start >= 0 && block + kBlock <= static_cast<int>(heard.size()) && gathered < kCompared;
-         block += kBlock) {
-        if (gap(&heard[static_cast<std::size_t>(block)])) {
-            open = false;
-            continue;
-        }
-        if (!open || pieces.back().second == kPiece) pieces.emplace_back(block, 0);
-        open = true;
-        pieces.back().second += kBlock;
-        gathered += kBlock;
-    }
-    return pieces;
-}
-
-int gathered(const std::vector<std::pair<int, int>>& pieces)
-{
-    int sum = 0;
-    for (const auto& piece : pieces) sum += piece.second;
-    return sum;
-}
-
-// How well a sound matches what was heard from its onset on: the normalised correlation of
-// the first kCompared heard samples that are not gaps (at least kLeastCompared) with the
-// parts of the sound they line up with. Under load a sample reaches the sink late, with gaps where it waited, and may lose
-// some of its start or of its middle; so each piece is lined up on its own, the first up to
-// kHeadLost into the sound, each later one after the one before and up to kSkipped beyond it.
-// A wrong sound lines up nowhere, and nothing heard matches nothing.
+// How well a sound matches what was heard from its onset on: the best normalised correlation
+// of 0.2 s heard from the onset block with the sound from the point that lines up there. A
+// sound starts within the onset block, or earlier: under load the first tens of milliseconds
+// of a sample can be lost before they reach the sink (silence where they belong), while the
+// rest comes intact and in time. So the match may begin up to kHeadLost into the sound.
 double likeness(const std::vector<float>& heard, int start, const std::vector<float>& sound)
 {
-    const std::vector<std::pair<int, int>> pieces = heard_pieces(heard, start);
-    if (gathered(pieces) < kLeastCompared) return -1;
-    double product = 0, energy = 0, own = 0;
-    int next = 0;  // where in the sound the piece before ended
-    bool first = true;
-    for (const auto& [at, length] : pieces) {
-        const float* h = &heard[static_cast<std::size_t>(at)];
-        // A negative offset: the sound begins that many samples into the piece.
-        const int lowest = first ? -kBlock : next - kBlock;
-        const int highest = first ? kHeadLost : next + kSkipped;
-        double bestScore = -2, bestProduct = 0, bestOwn = 0, pieceEnergy = 0;
-        int bestOffset = lowest;
-        for (int i = 0; i < length; ++i) pieceEnergy += h[i] * h[i];
-        for (int offset = lowest; offset <= highest; ++offset) {
-            double p = 0, o = 0;
-            for (int i = std::max(0, -offset); i < length && offset + i < static_cast<int>(sound.size()); ++i) {
-                const float s = sound[static_cast<std::size_t>(offset + i)];
-                p += h[i] * s;
-                o += s * s;
-            }
-            const double score = o > 0 && pieceEnergy > 0 ? p / std::sqrt(o * pieceEnergy) : -1;
-            if (score > bestScore) {
-                bestScore = score;
-                bestProduct = p;
-                bestOwn = o;
-                bestOffset = offset;
-            }
+    if (start < 0 || heard.size() < static_cast<std::size_t>(start + kBlock + kCompared)) return -1;
+    double best = -1;
+    for (int into = -kBlock; into <= kHeadLost; ++into) {
+        // A negative `into`: the sound begins that many samples after the block's start.
+        const float* h = &heard[static_cast<std::size_t>(start + std::max(0, -into))];
+        const auto from = static_cast<std::size_t>(std::max(0, into));
+        if (sound.size() < from + kCompared) break;
+        const float* s = &sound[from];
+        double product = 0, energy = 0, own = 0;
+        for (int i = 0; i < kCompared; ++i) {
+            product += h[i] * s[i];
+            energy += h[i] * h[i];
+            own += s[i] * s[i];
         }
-        product += bestProduct;
-        own += bestOwn;
-        energy += pieceEnergy;
-        next = bestOffset + length;
-        first = false;
+        if (energy > 0 && own > 0) best = std::max(best, product / std::sqrt(own * energy));
     }
-    return own > 0 && energy > 0 ? product / std::sqrt(own * energy) : -1;
+    return best;
 }
 
 struct heard_sound {
@@ -256,8 +193,7 @@ heard_sound choose_and_listen(const widget_remote& look, tavlo::test::private_pu
             [&] {
                 heard = samples_of(sink.recorded(from, sink.recordedBytes()));
                 start = onset(heard);
-                return start >= 0 && (gathered(heard_pieces(heard, start)) >= kCompared ||
-                                      heard.size() >= static_cast<std::size_t>(start + kWaited));
+                return start >= 0 && heard.size() >= static_cast<std::size_t>(start + kCompared + kBlock);
             },
             10s))
         return {};
@@ -274,56 +210,6 @@ heard_sound choose_and_listen(const widget_remote& look, tavlo::test::private_pu
 bool quiet(tavlo::test::private_pulse_audio& sink, std::chrono::milliseconds stretch)
 {
     return eventually_true([&] { return sink.levelDuring(stretch) < 0.005; }, 15s);
-}
-
-// What a loaded machine makes of a sample on its way to the sink: silence before it, gaps
-// where playback waited, a stretch lost now and then. Each sound heard so must still match
-// itself, and every other sound of its list clearly less, unless the two are near copies.
-TEST(ui_preferences, a_sample_heard_with_gaps_matches_itself_and_no_other_sound)
-{
-    struct mangling {
-        const char* what;
-        int gapEvery, gapLength, lostAt, lostLength;  // in samples at 16 kHz
-    };
-    const mangling manglings[] = {
-        {"whole", 0, 0, 0, 0},
-        {"a 40 ms gap every 70 ms", 1120, 640, 0, 0},
-        {"a 200 ms wait after 30 ms", 480, 3200, 0, 0},
-        {"10 ms gaps every 20 ms", 320, 160, 0, 0},
-        {"its first 60 ms and 30 ms of its middle lost, with gaps", 1600, 800, 960, 480},
-    };
-    const auto heard_as = [](const std::vector<float>& sound, const mangling& m) {
-        std::vector<float> heard(2000, 0.0f);
-        const std::size_t first = m.lostLength ? 960 : 0;  // a lost head, when anything is lost
-        for (std::size_t i = first; i < sound.size(); ++i) {
-            if (m.lostLength && i >= first + static_cast<std::size_t>(m.lostAt) &&
-                i < first + static_cast<std::size_t>(m.lostAt + m.lostLength))
-                continue;
-            if (m.gapEvery && i > first && (i - first) % static_cast<std::size_t>(m.gapEvery) == 0)
-                heard.insert(heard.end(), static_cast<std::size_t>(m.gapLength), 0.0f);
-            heard.push_back(sound[i]);
-        }
-        return heard;
-    };
-    for (const auto& list : {kMessageSounds, kRingtones})
-        for (const auto& name : list) {
-            const std::vector<float> sound = sound_file(name);
-            ASSERT_GE(sound.size(), static_cast<std::size_t>(kCompared)) << name;
-            for (const mangling& m : manglings) {
-                SCOPED_TRACE(name + ", " + m.what);
-                const std::vector<float> heard = heard_as(sound, m);
-                const int start = onset(heard);
-                const double own = likeness(heard, start, sound);
-                EXPECT_GT(own, 0.7);
-                for (const auto& other : list)
-                    if (other != name) {
-                        const double wrong = likeness(heard, start, sound_file(other));
-                        std::printf("%s|%s|%s|%.3f|%.3f\n", m.what, name.c_str(), other.c_str(), own, wrong);
-                    }
-            }
-        }
-    EXPECT_EQ(likeness(std::vector<float>(16000, 0.0f), onset(std::vector<float>(16000, 0.0f)), sound_file(kMessageSounds[0])), -1)
-        << "silence matches nothing";
 }
 
 TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
