@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -318,6 +319,42 @@ TEST_F(two_core_call, after_a_declined_call_a_new_call_is_taken)
     bob.media->send_rtp(bob_sends.rtp, "rtp on the new call");
     EXPECT_TRUE(wait_until([&] { return !alice.media->rtp().empty(); }, 30s)) << "its media flows";
     EXPECT_FALSE(alice.agent->wait_for([](const std::string& d) { return sip_agent::status_of(d) == "486"; }, 1ms));
+}
+
+// Alice's program goes while Bob's agent rings for her call: his core ends the call at his
+// agent with a CANCEL in her name, and plays her part of what follows.
+TEST_F(two_core_call, the_refusal_of_a_call_whose_caller_is_gone_is_acknowledged_and_goes_nowhere)
+{
+    const std::string at_bob = ring("call-gone");
+    ASSERT_FALSE(at_bob.empty()) << "the INVITE reaches Bob";
+    bob.agent->send_raw(answer(at_bob, "180 Ringing"));
+    ASSERT_TRUE(alice.agent->wait_for([](const std::string& d) { return is_response(d, "180", "call-gone"); }, 30s));
+    bed->core(0).kill_now();
+
+    ASSERT_TRUE(bed->core(1).advance_tunnel_clock(11s));
+    const auto cancel =
+        bob.agent->wait_for([](const std::string& d) { return is_request(d, "CANCEL", "call-gone"); }, 30s);
+    ASSERT_TRUE(cancel) << "the ringing ends in Alice's name";
+    const std::string towards_alice = "forwarding message to: " + alice.key;
+    const std::size_t forwarded = times_logged(1, towards_alice);
+
+    bob.agent->send_raw(answer(*cancel, "200 OK"));
+    const std::string refusal = answer(at_bob, "487 Request Terminated");
+    // The agent's 487, and a copy as its transaction sends while no ACK came.
+    for (int copy = 1; copy <= 2; ++copy) {
+        const std::size_t before = bob.agent->received_count();
+        bob.agent->send_raw(refusal);
+        const auto ack = bob.agent->wait_for(
+            [](const std::string& d) { return is_request(d, "ACK", "call-gone"); }, 10s, before);
+        if (!ack) {
+            for (const auto& l : bed->core(1).lines()) std::printf("core 1: %s\n", l.c_str());
+            FAIL() << "copy " << copy << " of the 487 is not acknowledged";
+        }
+        EXPECT_EQ(sip_agent::header_of(*ack, "cseq"), "1 ACK");
+        EXPECT_EQ(sip_agent::header_of(*ack, "to"), sip_agent::header_of(refusal, "to")) << "with the 487's tag";
+        EXPECT_EQ(sip_agent::header_of(*ack, "via"), sip_agent::header_of(at_bob, "via")) << "in the INVITE's transaction";
+    }
+    EXPECT_EQ(times_logged(1, towards_alice), forwarded) << "nothing of it goes towards Alice";
 }
 
 }  // namespace

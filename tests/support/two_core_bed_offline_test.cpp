@@ -2,13 +2,16 @@
 #include "support/two_core_bed_users.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -39,6 +42,37 @@ std::vector<std::string> messages(const user& u)
     for (const auto& d : u.agent->received())
         if (d.rfind("MESSAGE ", 0) == 0) out.push_back(d.substr(d.find("\r\n\r\n") + 4));
     return out;
+}
+
+// Milliseconds since 1970 on the system clock, which the cores' processes share.
+std::int64_t system_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes into a stopped core's received-message store that the contact's device runs `ms`
+// behind this clock, as a core that met it before would have kept.
+testing::AssertionResult store_clock_offset(const std::string& dir, const std::string& contact_hex,
+                                            std::uint32_t device, std::int64_t ms)
+{
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2((dir + "/messages.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+    if (opened != SQLITE_OK) return testing::AssertionFailure() << "cannot open the store: " << sqlite3_errstr(opened);
+    const std::string text = "insert into devices(subscription_id, device_id, clock_offset) select subscription_id, " +
+                             std::to_string(static_cast<std::int32_t>(device)) + ", " + std::to_string(ms) +
+                             " from subscriptions where hex(public_key) = upper('" + contact_hex +
+                             "') on conflict(subscription_id, device_id) do update set clock_offset = excluded.clock_offset";
+    char* error = nullptr;
+    if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "?";
+        sqlite3_free(error);
+        return testing::AssertionFailure() << message;
+    }
+    if (sqlite3_changes(db) != 1) return testing::AssertionFailure() << "the store does not know the contact";
+    return testing::AssertionSuccess();
 }
 
 // Alice and Bob on two cores, subscribed to each other and seeing each other online.
@@ -267,6 +301,66 @@ TEST_F(offline_messages_on_a_busy_cpu, messages_answered_202_just_before_the_sen
         << "the quit waits for the puts";
     EXPECT_LT(took, 8s);
     expect_the_three_fetched_from_the_dht(bring_bob_back());
+}
+
+// Alice writes five messages while Bob's core is stopped; her core sends them again in one
+// burst once his is back. His core remembers her device's clock 6 s behind his, so its mean
+// offset falls by a hundred milliseconds or more with every packet of hers after his start:
+// more than the millisecond between the messages' creations.
+TEST_F(offline_messages_across_the_bed, a_burst_sent_again_after_the_receivers_start_is_shown_in_creation_order)
+{
+    // One live message tells the device Alice writes from.
+    alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, "live", "", "live"));
+    const auto live = bob.agent->wait_for([](const std::string& d) { return d.rfind("MESSAGE ", 0) == 0; }, 30s);
+    ASSERT_TRUE(live);
+    const auto device = static_cast<std::uint32_t>(std::stoul(sip_agent::header_of(*live, "x-device-id"), nullptr, 16));
+    // Answered before Bob's core stops, or it would come again after his start.
+    const auto delivered = alice.agent->wait_for_response("live", 30s);
+    ASSERT_TRUE(delivered);
+    ASSERT_EQ(sip_agent::status_of(*delivered), "200");
+
+    const std::size_t seen = alice.agent->received_count();
+    ASSERT_EQ(bed->core(1).stop(), 0);
+    ASSERT_TRUE(sees(*alice.agent, "closed", 30s, seen));
+    // Created a minute ago, so that no correction reaches the present and is cut there.
+    const std::int64_t created = system_ms() - 60000;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "burst-" + std::to_string(i);
+        bodies.push_back("burst " + std::to_string(i));
+        alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, id,
+                                           "X-Created: " + std::to_string(created + i) + "\r\n", bodies.back()));
+        const auto answer = alice.agent->wait_for_response(id, 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(sip_agent::status_of(*answer), "202");
+    }
+    ASSERT_TRUE(store_clock_offset(bed->core_dir(1), alice.key, device, 6000));
+
+    user back = bring_bob_back();
+    std::vector<std::string> got;
+    std::vector<std::int64_t> shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            got.clear();
+            shown.clear();
+            for (const auto& d : back.agent->received()) {
+                if (d.rfind("MESSAGE ", 0) != 0) continue;
+                const std::string body = d.substr(d.find("\r\n\r\n") + 4);
+                if (body.rfind("burst ", 0) != 0) continue;
+                got.push_back(body);
+                shown.push_back(std::stoll(sip_agent::header_of(d, "x-created")));
+            }
+            return got.size() >= 5;
+        },
+        120s))
+        << got.size();
+    EXPECT_EQ(got, bodies);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()) &&
+                std::adjacent_find(shown.begin(), shown.end()) == shown.end())
+        << "shown times in creation order: " << testing::PrintToString(shown);
+    // Corrected for a device behind Bob's clock, never by more than it was ever thought to be.
+    EXPECT_GT(shown[0], created);
+    EXPECT_LE(shown[0], created + 6000);
 }
 
 }  // namespace

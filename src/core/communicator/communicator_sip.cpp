@@ -277,6 +277,7 @@ void communicator::forward_path(sip::packet& packet, const udp_endpoint& sender)
     if (tunnels_) {
         try {
             tunnels_->outgoing_sip(packet);
+            if (tunnels_->for_gone_caller(packet)) return;
         } catch (const std::exception& e) {
             log_error("call tunnels: %s", e.what());
         }

@@ -47,6 +47,9 @@ std::int64_t system_ms()
     return system_us() / 1000;
 }
 
+// A creation time further back than 28 days is not believed.
+constexpr std::int64_t max_created_age_ms = 2419200000LL;
+
 // Replaces the five address-bearing headers by the prepared texts that are not empty.
 struct header_substitution {
     std::string to, from, contact, via, created;
@@ -91,8 +94,26 @@ int rewrite_for_peer(char* buffer, int capacity, const std::string& user, sip::p
     return rewrite_serialize(packet, buffer, capacity, std::ref(substitution), copy_body, {});
 }
 
+std::int64_t ordered_creation_time(std::int64_t stated_ms, std::int64_t corrected_ms, std::int64_t now_ms,
+                                   const std::optional<shown_creation>& before,
+                                   const std::optional<shown_creation>& after)
+{
+    // Further ahead than this, a time shown says our clock went back since: it orders nothing.
+    constexpr std::int64_t clock_step_ms = 60000;
+    // Messages created closer together than this keep their distance: within a burst the
+    // offset does not move, and a late one finds room between its neighbours. Further apart,
+    // the offset may move by the rest, and a device's new clock offset takes hold.
+    constexpr std::int64_t burst_gap_ms = 1000;
+    std::int64_t shown = corrected_ms;
+    if (after) shown = std::min(shown, after->shown_ms - std::min(after->stated_ms - stated_ms, burst_gap_ms));
+    if (before && before->shown_ms <= now_ms + clock_step_ms)
+        shown = std::max(shown, before->shown_ms + std::min(stated_ms - before->stated_ms, burst_gap_ms));
+    const std::int64_t age = now_ms - shown;
+    return age < -clock_step_ms || age > max_created_age_ms ? corrected_ms : shown;
+}
+
 int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::string& user, std::int64_t& offset,
-                            sip::packet& packet)
+                            sip::packet& packet, const creation_order* order)
 {
     header_substitution substitution;
     substitution.from = packet.header("from");
@@ -109,19 +130,49 @@ int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::str
     if (uri.rfind("sip:", 0) == 0) uri = replace_sip_user(uri, user);
 
     const std::string created = packet.header("x-created");
-    if (!created.empty() && offset != 0) {
+    if (!created.empty() && (offset != 0 || order)) {
         // Unsigned arithmetic as on the wire; a value out of range falls back to now below.
         // Wide arithmetic: the peer's number may be anything up to the largest unsigned value.
         const auto stated = static_cast<__int128>(std::strtoull(created.c_str(), nullptr, 10));
         __int128 value = stated + offset / 1000;
         const std::int64_t now_ms = system_ms();
         const __int128 age = now_ms - value;
-        if (age < 0 || age > 2419200000LL) value = now_ms;
+        if (age < 0 || age > max_created_age_ms) value = now_ms;
+        if (order && stated > 0 && stated < max_timestamp_ms) {
+            const auto stated_ms = static_cast<std::int64_t>(stated);
+            const auto [before, after] = order->around(stated_ms);
+            value = ordered_creation_time(stated_ms, static_cast<std::int64_t>(value), now_ms, before, after);
+            order->shown({stated_ms, static_cast<std::int64_t>(value)});
+        }
         char text[32];
         std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
         substitution.created = text;
     }
     return rewrite_serialize(packet, buffer, capacity, std::ref(substitution), copy_body, uri);
+}
+
+int rewrite_device_message(char* buffer, int capacity, int port, const std::string& user, std::int64_t offset,
+                           read_messages_interface& store, std::int64_t subscription, std::uint32_t device,
+                           sip::packet& packet)
+{
+    // A store that cannot be read or written costs the order, never the message.
+    creation_order order;
+    order.around = [&](std::int64_t stated_ms) {
+        try {
+            return store.shown_around(subscription, device, stated_ms);
+        } catch (const std::exception& e) {
+            log_error("the order of the device's messages cannot be read: %s", e.what());
+            return std::pair<std::optional<shown_creation>, std::optional<shown_creation>>{};
+        }
+    };
+    order.shown = [&](const shown_creation& shown) {
+        try {
+            store.add_shown(subscription, device, shown);
+        } catch (const std::exception& e) {
+            log_error("the order of the device's messages cannot be kept: %s", e.what());
+        }
+    };
+    return rewrite_for_local_agent(buffer, capacity, port, user, offset, packet, &order);
 }
 
 bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::endpoint& agent,
@@ -337,8 +388,10 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
     }
 
     char text[2000];
-    const int length = rewrite_for_local_agent(text, sizeof text, sip_port_, sip_user_of(sub.from),
-                                               device.clock_offset, packet);
+    const int length = message ? rewrite_device_message(text, sizeof text, sip_port_, sip_user_of(sub.from),
+                                                        device.clock_offset, *store_, sub.store_id, dev, packet)
+                               : rewrite_for_local_agent(text, sizeof text, sip_port_, sip_user_of(sub.from),
+                                                         device.clock_offset, packet);
     if (length <= 0) {
         // Cut short it would be a different request; the agent gets none of it.
         log_error("%s from %s does not fit the agent's buffer once rewritten; dropped", method.c_str(),

@@ -193,11 +193,11 @@ void deliver(presence_host& host, subscription& sub, read_messages_interface& st
     }
     const auto device = static_cast<std::uint32_t>(std::strtoul(packet.header("x-device-id").c_str(), nullptr, 16));
     const auto known = sub.devices.find(device);
-    std::int64_t offset =
+    const std::int64_t offset =
         known != sub.devices.end() ? known->second.clock_offset : store.clock_offset(sub.store_id, device);
     char buffer[2000];
-    const int length =
-        rewrite_for_local_agent(buffer, sizeof buffer, host.listening_port(), sip_user_of(sub.from), offset, packet);
+    const int length = rewrite_device_message(buffer, sizeof buffer, host.listening_port(), sip_user_of(sub.from),
+                                              offset, store, sub.store_id, device, packet);
     socket_interface* agent_socket = host.agent_socket();
     if (length <= 0 || !agent_socket || sub.agent_endpoint.port() == 0) return;
     sip::packet rewritten(buffer, static_cast<std::uint64_t>(length), false);

@@ -40,7 +40,10 @@ constexpr const char* schema =
     "default current_timestamp, hash blob, unique(subscription_id, call_id, sequence_number), "
     "unique(subscription_id, hash), foreign key(subscription_id, hash) references seen_hashes(subscription_id, "
     "hash)); "
-    "create index if not exists messages_by_last_received on received_messages (last_received);";
+    "create index if not exists messages_by_last_received on received_messages (last_received); "
+    "create table if not exists shown_times (subscription_id integer references subscriptions not null, device_id "
+    "integer not null, stated integer not null, shown integer not null, primary key(subscription_id, device_id, "
+    "stated));";
 
 constexpr const char* statement_texts[] = {
     "select subscription_id from subscriptions where public_key = ?1",
@@ -56,6 +59,13 @@ constexpr const char* statement_texts[] = {
     "insert into devices(subscription_id, device_id) values (?1, ?2)",
     "update devices set clock_offset = ?3 where subscription_id = ?1 and device_id = ?2",
     "select clock_offset from devices where subscription_id = ?1 and device_id = ?2",
+    "insert or ignore into shown_times(subscription_id, device_id, stated, shown) values (?1, ?2, ?3, ?4)",
+    "delete from shown_times where subscription_id = ?1 and device_id = ?2 and stated <= (select stated from "
+    "shown_times where subscription_id = ?1 and device_id = ?2 order by stated desc limit 1 offset ?3)",
+    "select stated, shown from shown_times where subscription_id = ?1 and device_id = ?2 and stated <= ?3 order by "
+    "stated desc limit 1",
+    "select stated, shown from shown_times where subscription_id = ?1 and device_id = ?2 and stated >= ?3 order by "
+    "stated asc limit 1",
 };
 
 [[noreturn]] void raise(int code)
@@ -502,5 +512,37 @@ std::int64_t read_messages::clock_offset(std::int64_t subscription, std::uint32_
         if (code == SQLITE_DONE) return std::int64_t{0};
         if (code != SQLITE_ROW) raise(code);
         return static_cast<std::int64_t>(sqlite3_column_int64(select.get(), 0)) * 1000;
+    });
+}
+
+std::pair<std::optional<shown_creation>, std::optional<shown_creation>> read_messages::shown_around(
+    std::int64_t subscription, std::uint32_t device, std::int64_t stated_ms)
+{
+    return guarded([&] {
+        const auto one = [&](statement_index index) -> std::optional<shown_creation> {
+            statement_use select(statement(index));
+            select.bind(1, subscription).bind_int(2, static_cast<std::int32_t>(device)).bind(3, stated_ms);
+            const int code = select.step();
+            if (code == SQLITE_DONE) return std::nullopt;
+            if (code != SQLITE_ROW) raise(code);
+            return shown_creation{sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1)};
+        };
+        return std::make_pair(one(select_shown_before), one(select_shown_after));
+    });
+}
+
+void read_messages::add_shown(std::int64_t subscription, std::uint32_t device, const shown_creation& shown)
+{
+    guarded([&] {
+        const auto stored_device = static_cast<std::int32_t>(device);
+        sqlite_transaction transaction(db_);
+        {
+            statement_use insert(statement(insert_shown));
+            insert.bind(1, subscription).bind_int(2, stored_device).bind(3, shown.stated_ms).bind(4, shown.shown_ms);
+            insert.step_done();
+        }
+        statement_use prune(statement(prune_shown));
+        prune.bind(1, subscription).bind_int(2, stored_device).bind_int(3, shown_history);
+        prune.step_done();
     });
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/sha1.h"
@@ -38,6 +39,13 @@ private:
     sqlite3* db_;
 };
 
+// Of a message of one device handed to the agent: the creation time the device stated and
+// the one the agent was shown, milliseconds since 1970.
+struct shown_creation {
+    std::int64_t stated_ms = 0;
+    std::int64_t shown_ms = 0;
+};
+
 // What the subscriptions remember of received messages, so that a message that reaches us
 // directly and again from the DHT is delivered once. Subscriptions are the store's row ids
 // of contacts; hashes are the 20-byte DHT targets of offline items.
@@ -60,6 +68,13 @@ public:
     virtual void set_clock_offset(std::int64_t subscription, std::uint32_t device, std::int64_t offset_us) = 0;
     // Microseconds; 0 for a device never stored.
     virtual std::int64_t clock_offset(std::int64_t subscription, std::uint32_t device) = 0;
+    // Of the device's messages shown lately, the one stated last at or before `stated_ms` and
+    // the one stated first at or after it.
+    virtual std::pair<std::optional<shown_creation>, std::optional<shown_creation>> shown_around(
+        std::int64_t subscription, std::uint32_t device, std::int64_t stated_ms) = 0;
+    // Keeps the time shown for a message; the first one kept for its stated time stays. Only the
+    // device's newest shown_history are kept.
+    virtual void add_shown(std::int64_t subscription, std::uint32_t device, const shown_creation& shown) = 0;
 
 protected:
     ~read_messages_interface() = default;
@@ -77,6 +92,8 @@ public:
     static constexpr int busy_timeout_ms = 2000;
     // Log pages after which the checkpointer copies the log into the file.
     static constexpr int checkpoint_pages = 1000;
+    // Messages per device whose shown times are kept to place late ones among them.
+    static constexpr int shown_history = 64;
 
     // messages.sqlite3 in the configuration directory.
     read_messages();
@@ -95,6 +112,9 @@ public:
     std::vector<sha1_hash> unreceived_hashes(std::int64_t subscription) override;
     void set_clock_offset(std::int64_t subscription, std::uint32_t device, std::int64_t offset_us) override;
     std::int64_t clock_offset(std::int64_t subscription, std::uint32_t device) override;
+    std::pair<std::optional<shown_creation>, std::optional<shown_creation>> shown_around(
+        std::int64_t subscription, std::uint32_t device, std::int64_t stated_ms) override;
+    void add_shown(std::int64_t subscription, std::uint32_t device, const shown_creation& shown) override;
 
     const std::string& path() const { return path_; }
 
@@ -111,6 +131,10 @@ private:
         insert_device,
         update_clock_offset,
         select_clock_offset,
+        insert_shown,
+        prune_shown,
+        select_shown_before,
+        select_shown_after,
         statement_count,
     };
 

@@ -166,12 +166,32 @@ void rtp_tunnel_manager::hang_up_agent()
         const int length = write_peer_cancel(invite, text, sizeof text);
         if (length <= 0) return;
         log_info("ending call [%s] at the agent: its caller is gone", call_id_.c_str());
+        gone_invite_ = ringing_invite_;
+        gone_call_id_ = call_id_;
+        gone_caller_ = peer_key_;
         agent_request_(std::string(text, static_cast<std::size_t>(length)), peer_key_);
         return;
     }
     if (!agent_hangup_ || dialog_.local.empty() || dialog_.remote.empty() || dialog_.target.empty()) return;
     log_info("ending call [%s] at the agent: the peer is gone", call_id_.c_str());
     agent_hangup_(dialog_);
+}
+
+bool rtp_tunnel_manager::for_gone_caller(sip::packet& packet)
+{
+    if (gone_call_id_.empty() || packet.header("call-id") != gone_call_id_) return false;
+    sip::packet invite(gone_invite_.data(), gone_invite_.size(), false);
+    const std::string& call_id = gone_call_id_;
+    if (packet.method() == "sip/2.0" && answers_invite(packet) && is_failure_status(packet.uri()) && agent_request_) {
+        char text[sip_text_buffer_size];
+        const int length = write_peer_ack(invite, packet.header("to"), text, sizeof text);
+        if (length > 0) {
+            log_info("acknowledging the agent's %s for call [%s] in its gone caller's name", packet.uri().c_str(),
+                     call_id.c_str());
+            agent_request_(std::string(text, static_cast<std::size_t>(length)), gone_caller_);
+        }
+    }
+    return true;
 }
 
 void rtp_tunnel_manager::learn_local_ports(sip::packet& packet)
@@ -642,6 +662,8 @@ rtp_tunnel_manager::held_packet rtp_tunnel_manager::take_held_packet()
     held_ = {};
     if (is_invite_text(out.bytes)) {
         ringing_invite_ = out.bytes;
+        // The caller is back with the same call: it speaks for itself again.
+        if (call_id_ == gone_call_id_) gone_call_id_.clear();
         last_heard_ = now();
         last_probe_ = last_heard_;
     }

@@ -90,6 +90,10 @@ public:
 
     // A packet the local agent sends to a peer; inspected, never changed.
     void outgoing_sip(sip::packet& packet);
+    // True for a packet of the local agent about a call ended here in its gone caller's name:
+    // it goes to nobody. The agent's final refusal of that INVITE is acknowledged here in the
+    // caller's name, so that the agent stops sending it again.
+    bool for_gone_caller(sip::packet& packet);
     // A packet a peer sent; may be rewritten in place into `buffer` (at least
     // sip_buffer_size bytes, which must outlive the packet's use). A busy INVITE also gets
     // the method "x-tavlo-busy". Throws sip::packet::parse_error for a packet that does not parse.
@@ -204,6 +208,10 @@ private:
     std::int64_t last_heard_ = 0;
     // The peer's INVITE, as it sent it, while our agent rings for it; empty otherwise.
     std::string ringing_invite_;
+    // The INVITE of the last call ended at our agent because its caller was gone, and that caller.
+    std::string gone_invite_;
+    std::string gone_call_id_;
+    public_key_t gone_caller_;
     std::int64_t last_probe_ = 0;
     local_call_dialog dialog_;
 };

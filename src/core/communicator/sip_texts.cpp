@@ -304,17 +304,35 @@ int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, c
     return emit(text, buffer, capacity);
 }
 
-int write_peer_cancel(sip::packet& invite, char* buffer, int capacity) {
-    std::string text = "CANCEL " + invite.uri() + " SIP/2.0\r\n";
+namespace {
+
+// A request of the peer's INVITE transaction, as the peer's agent would write it.
+int write_peer_transaction_request(sip::packet& invite, const std::string& method, const std::string& to,
+                                   char* buffer, int capacity) {
+    std::string text = method + " " + invite.uri() + " SIP/2.0\r\n";
     text += "Via: " + invite.header("via") + "\r\n";
     text += "Max-Forwards: 70\r\n";
     text += "From: " + invite.header("from") + "\r\n";
-    text += "To: " + invite.header("to") + "\r\n";
+    text += "To: " + to + "\r\n";
     text += "Call-ID: " + invite.header("call-id") + "\r\n";
-    text += "CSeq: " + std::to_string(std::strtoul(invite.header("cseq").c_str(), nullptr, 10)) + " CANCEL\r\n";
+    text += "CSeq: " + std::to_string(std::strtoul(invite.header("cseq").c_str(), nullptr, 10)) + " " + method + "\r\n";
     text += "Content-Length: 0\r\n";
     text += "\r\n";
     return emit(text, buffer, capacity);
+}
+
+}  // namespace
+
+int write_peer_cancel(sip::packet& invite, char* buffer, int capacity) {
+    return write_peer_transaction_request(invite, "CANCEL", invite.header("to"), buffer, capacity);
+}
+
+int write_peer_ack(sip::packet& invite, const std::string& refusal_to, char* buffer, int capacity) {
+    // The INVITE's To names the callee as the peer knows it; the refusal's, as our agent does.
+    std::string to = invite.header("to");
+    const auto tag = refusal_to.find(";tag=");
+    if (tag != std::string::npos) to += refusal_to.substr(tag, refusal_to.find(';', tag + 1) - tag);
+    return write_peer_transaction_request(invite, "ACK", to, buffer, capacity);
 }
 
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status) {

@@ -116,6 +116,10 @@ int write_local_bye(const local_call_dialog& dialog, std::uint16_t local_port, c
 // The CANCEL the peer's agent would send for its INVITE: the INVITE's request URI, top Via,
 // From, To, Call-ID and CSeq number. Throws sip::packet::parse_error when the INVITE does not parse.
 int write_peer_cancel(sip::packet& invite, char* buffer, int capacity);
+// The ACK the peer's agent would send for a final refusal of its INVITE: as the CANCEL, with
+// the tag the refusal's To gave (`refusal_to`). Throws sip::packet::parse_error when the
+// INVITE does not parse.
+int write_peer_ack(sip::packet& invite, const std::string& refusal_to, char* buffer, int capacity);
 
 // Build the texts above and send them to the agent; failures are logged, never raised.
 void make_presence_notify(socket_interface& socket, const sip_dialog& dialog, std::string_view status);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/communicator/peer_device.h"
@@ -303,8 +304,30 @@ private:
 // user, and for the local agent on 127.0.0.1 with its own user name and creation times
 // corrected by the sending device's clock offset (microseconds).
 int rewrite_for_peer(char* buffer, int capacity, const std::string& user, sip::packet& packet);
+// Where a device's earlier messages were shown: for a stated creation time, the messages
+// around it, and the time chosen for it.
+struct creation_order {
+    std::function<std::pair<std::optional<shown_creation>, std::optional<shown_creation>>(std::int64_t stated_ms)>
+        around;
+    std::function<void(const shown_creation&)> shown;
+};
+// With `order`, a creation time also keeps the device's order (see ordered_creation_time).
 int rewrite_for_local_agent(char* buffer, int capacity, int port, const std::string& user, std::int64_t& offset,
-                            sip::packet& packet);
+                            sip::packet& packet, const creation_order* order = nullptr);
+// rewrite_for_local_agent for a MESSAGE or WHISPER of a contact's device, whose order the
+// store keeps across restarts.
+int rewrite_device_message(char* buffer, int capacity, int port, const std::string& user, std::int64_t offset,
+                           read_messages_interface& store, std::int64_t subscription, std::uint32_t device,
+                           sip::packet& packet);
+// The creation time shown for a device's message (milliseconds since 1970): its time in our
+// clock, moved where needed so that it is never earlier than that of a message the device
+// created before it (`before`, the one shown with the latest stated time not after it) nor
+// later than that of one it created after (`after`), whatever order they come in. Messages
+// re-sent after a reconnection carry offsets that move by more than the time between their
+// creations.
+std::int64_t ordered_creation_time(std::int64_t stated_ms, std::int64_t corrected_ms, std::int64_t now_ms,
+                                   const std::optional<shown_creation>& before,
+                                   const std::optional<shown_creation>& after);
 // False when the send failed (logged).
 bool deliver_to_local_agent(sip::packet& packet, const boost::asio::ip::udp::endpoint& agent,
                             socket_interface& sip_socket, bool relayed);

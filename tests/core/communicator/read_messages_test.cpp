@@ -366,6 +366,46 @@ TEST_F(read_messages_test, clock_offsets_are_kept_in_milliseconds)
     EXPECT_EQ(-1000, reopened.clock_offset(alice, 2));
 }
 
+// A file written before shown times were kept loads; the times shown for a device's messages
+// then outlive a reopening, per device, the newest few only.
+TEST_F(read_messages_test, shown_times_are_kept_per_device_also_in_a_file_that_had_none)
+{
+    exec_beside(
+        "create table subscriptions (subscription_id integer primary key not null, public_key blob unique not null); "
+        "create table devices (subscription_id integer references subscriptions not null, device_id integer not "
+        "null, clock_offset integer not null default 0, primary key(subscription_id, device_id)); "
+        "insert into subscriptions(public_key) values (x'00'); insert into devices values (1, 7, 42);");
+    using shown = std::optional<shown_creation>;
+    const auto equal = [](const shown& a, const shown& b) {
+        return a.has_value() == b.has_value() && (!a || (a->stated_ms == b->stated_ms && a->shown_ms == b->shown_ms));
+    };
+    {
+        read_messages store(path());
+        EXPECT_EQ(42000, store.clock_offset(1, 7)) << "the old rows stay";
+        const std::int64_t alice = store.subscription_id(key_of(1));
+        EXPECT_FALSE(store.shown_around(alice, 7, 100).first);
+        store.add_shown(alice, 7, {100, 150});
+        store.add_shown(alice, 7, {100, 170});  // the first time shown for a creation time stays
+        store.add_shown(alice, 7, {200, 260});
+        store.add_shown(alice, 8, {150, 999});  // another device of hers
+    }
+    read_messages store(path());
+    const std::int64_t alice = store.subscription_id(key_of(1));
+    struct row {
+        std::int64_t stated;
+        shown before, after;
+    };
+    for (const row& r : {row{50, {}, shown{{100, 150}}}, row{100, shown{{100, 150}}, shown{{100, 150}}},
+                         row{150, shown{{100, 150}}, shown{{200, 260}}}, row{300, shown{{200, 260}}, {}}}) {
+        const auto [before, after] = store.shown_around(alice, 7, r.stated);
+        EXPECT_TRUE(equal(before, r.before)) << r.stated;
+        EXPECT_TRUE(equal(after, r.after)) << r.stated;
+    }
+    for (int i = 0; i < read_messages::shown_history + 10; ++i) store.add_shown(alice, 9, {1000 + i, 2000 + i});
+    EXPECT_FALSE(store.shown_around(alice, 9, 1009).first) << "the oldest are let go";
+    EXPECT_TRUE(equal(store.shown_around(alice, 9, 1010).first, shown{{1010, 2010}}));
+}
+
 TEST_F(read_messages_test, purge_forgets_rows_older_than_28_days)
 {
     read_messages store(path());

@@ -527,3 +527,83 @@ TEST(local_agent_rewrite, creation_times_move_by_the_devices_clock_offset)
 }
 
 }  // namespace
+
+TEST(local_agent_rewrite, a_devices_messages_keep_the_order_it_created_them_in)
+{
+    const std::int64_t now = 1'800'000'000'000;
+    const std::int64_t t = now - 60000;
+    using shown = std::optional<shown_creation>;
+    struct row {
+        const char* story;
+        std::int64_t stated, corrected;
+        shown before, after;
+        std::int64_t expect;
+    };
+    for (const row& r : {
+             row{"the first of the device", t, t + 50, {}, {}, t + 50},
+             row{"newer, its offset grown", t + 10, t + 70, shown{{t, t + 50}}, {}, t + 70},
+             row{"newer, its offset fallen", t + 10, t + 20, shown{{t, t + 50}}, {}, t + 60},
+             row{"newer by seconds, its offset fallen", t + 5000, t + 4020, shown{{t, t + 50}}, {}, t + 4020},
+             row{"newer by seconds, its offset fallen further", t + 5000, t + 20, shown{{t, t + 50}}, {}, t + 1050},
+             row{"the same creation time again", t, t + 20, shown{{t, t + 50}}, shown{{t, t + 50}}, t + 50},
+             row{"late, between two shown", t + 5, t + 90, shown{{t, t + 50}}, shown{{t + 10, t + 60}}, t + 55},
+             row{"late, its offset fallen", t + 5, t + 10, shown{{t, t + 50}}, shown{{t + 10, t + 60}}, t + 55},
+             row{"late, before every one kept", t - 5, t + 90, {}, shown{{t, t + 50}}, t + 45},
+             row{"no room between two shown", t + 1, t + 90, shown{{t, t + 50}}, shown{{t + 2, t + 51}}, t + 51},
+             row{"shown ahead of a clock set back since", t + 1, t + 20, shown{{t, now + 3600000}}, {}, t + 20},
+         }) {
+        EXPECT_EQ(ordered_creation_time(r.stated, r.corrected, now, r.before, r.after), r.expect) << r.story;
+    }
+}
+
+// Bob's core is handed Alice's messages while her device's offset moves between them by more
+// than the time between their creations, as a burst re-sent after a reconnection does; then it
+// restarts, and her next message and a late one of the burst come.
+TEST_F(routing_test, a_burst_whose_offsets_move_reaches_the_agent_in_creation_order_across_a_restart)
+{
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    const std::int64_t created = now_ms - 60000;
+    // Bob's clock minus Alice's, as each of her packets says it, in milliseconds.
+    const auto send = [&](core& to, const std::string& call_id, int cseq, std::int64_t stated, std::int64_t skew_ms) {
+        ASSERT_EQ(agent_sends(alice, message(call_id, cseq, "X-Created: " + std::to_string(stated) + "\r\n")), 0);
+        auto sent = alice.connections.take();
+        ASSERT_EQ(sent.size(), 1u);
+        std::string& bytes = sent[0].bytes;
+        const auto stamp = bytes.find("x-timestamp: ");
+        ASSERT_NE(stamp, std::string::npos);
+        bytes.replace(stamp + 13, bytes.find("\r\n", stamp) - stamp - 13, std::to_string(now_ms - skew_ms));
+        alice.connections.sends = sent;
+        ASSERT_EQ(pump(alice, to), 1u);
+    };
+    const auto shown = [](const core& side) {
+        std::vector<std::int64_t> times;
+        for (const auto& d : side.agent.delivered) times.push_back(std::stoll(header_of(d, "x-created")));
+        return times;
+    };
+
+    // Her first packet says Bob's clock is 8 s ahead, the rest that it is not: the mean falls
+    // by hundreds of milliseconds a message, created 2 ms apart.
+    for (int i = 0; i < 5; ++i) send(bob, "burst-" + std::to_string(i), 1, created + 2 * i, i == 0 ? 8000 : 0);
+    const std::vector<std::int64_t> burst = shown(bob);
+    ASSERT_EQ(burst.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()) &&
+                std::adjacent_find(burst.begin(), burst.end()) == burst.end())
+        << testing::PrintToString(burst);
+    // The mean of the stored offset (none) and her 8 s, and the moments the test took since.
+    EXPECT_GE(burst[0], created + 4000) << "the first carries the device's correction";
+    EXPECT_LT(burst[0], created + 5000);
+
+    // After a restart the device's offset starts again (10 s behind), and late, a message
+    // created amid the burst comes after her next one.
+    core again{dir.str(), "bob", bob_keys};
+    again.subscribe(alice_keys, "b-sub", bob_device);
+    send(again, "next", 1, created + 20, -10000);
+    send(again, "late", 1, created + 5, -10000);
+    const std::vector<std::int64_t> after = shown(again);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_GT(after[0], burst[4]) << "created after the burst, shown after it";
+    EXPECT_GT(after[1], burst[2]) << "created between the third and the fourth";
+    EXPECT_LT(after[1], burst[3]);
+}

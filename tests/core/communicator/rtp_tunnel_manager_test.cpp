@@ -923,6 +923,31 @@ TEST_F(DeadPeer, CallRingingHereEndsWithACancelInTheCallersNameOnceTheCallerIsGo
     EXPECT_EQ(cancel.header("call-id"), "call-1");
     EXPECT_EQ(cancel.header("cseq"), "1 CANCEL");
     EXPECT_EQ(cancel.header("content-length"), "0");
+    // Her agent cannot take our agent's answers; her core's part is played here: the 487 (each
+    // copy of it) is acknowledged in her name, and nothing of the call goes on towards her.
+    struct agent_packet {
+        std::string text;
+        bool acknowledged;
+    };
+    for (const agent_packet& p : {agent_packet{response("200 OK", "call-1", "", "1 CANCEL"), false},
+                                  agent_packet{response("487 Request Terminated", "call-1"), true},
+                                  agent_packet{response("487 Request Terminated", "call-1"), true}}) {
+        requests.clear();
+        sip::packet answer(p.text.data(), p.text.size(), true);
+        manager.outgoing_sip(answer);
+        EXPECT_TRUE(manager.for_gone_caller(answer)) << p.text;
+        ASSERT_EQ(requests.size(), p.acknowledged ? 1u : 0u) << p.text;
+        if (!p.acknowledged) continue;
+        sip::packet ack(requests[0].data(), requests[0].size(), true);
+        EXPECT_EQ(ack.method(), "ack");
+        EXPECT_EQ(ack.uri(), original.uri());
+        EXPECT_EQ(ack.header("via"), original.header("via")) << "her INVITE's transaction";
+        EXPECT_EQ(ack.header("to"), original.header("to") + ";tag=2") << "with our agent's tag";
+        EXPECT_EQ(ack.header("cseq"), "1 ACK");
+    }
+    const std::string other = response("487 Request Terminated", "call-2");
+    sip::packet other_call(other.data(), other.size(), true);
+    EXPECT_FALSE(manager.for_gone_caller(other_call)) << "another call's packets go on";
 
     // Her core restarted and answers the question with a RESET: the CANCEL goes at once.
     ASSERT_NO_FATAL_FAILURE(ring());
