@@ -48,9 +48,9 @@ constexpr int sip_port_tries = 8;
 // a put must not hold it. What they left unanswered is redone at the next start, since the
 // messages stay in the contact file.
 constexpr std::chrono::milliseconds shutdown_deadline{1500};
-// How long, in all, a quit waits for puts while the DHT answers: a message already answered
+// How long, in all, a quit waits for puts whose nodes answer: a message already answered
 // 202 must reach the DHT before the core goes, or the contact waits for our next start.
-constexpr std::chrono::milliseconds put_deadline{6000};
+constexpr std::chrono::milliseconds put_deadline{4000};
 
 void sha1_callback(unsigned char digest[20], const unsigned char* bytes, size_t length)
 {

@@ -102,7 +102,11 @@ public:
     void suspend_queries() override { queries_suspended_ = true; }
     void node_gone(const NetAddress& address) override { mark_silent(address); }
     uint64_t put_answers() override { return put_answers_; }
-    void count_put_answer() { ++put_answers_; }
+    // A bootstrap router's answer says nothing of the nodes that would store the value.
+    void count_put_answer(const NetAddress& from)
+    {
+        if (!is_router_address(from)) ++put_answers_;
+    }
     void shutdown() override;
     void initialize(UDPSocketInterface* ipv4_socket, UDPSocketInterface* ipv6_socket) override;
     bool is_enabled() override { return enabled_; }

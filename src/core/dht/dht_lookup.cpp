@@ -289,7 +289,7 @@ void DhtLookupScheduler::on_response(uint64_t*, const DhtNodeAddress& node, DhtR
         return;
     }
     --in_flight_;
-    if (leave_slow_ && outcome == kDhtAnswered) node_.count_put_answer();
+    if (leave_slow_ && outcome == kDhtAnswered) node_.count_put_answer(queried.address);
     if (outcome == kDhtFailed || outcome == kDhtLost) {
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) e->state = kEntryFailed;
         manager_.unresponsive.push_back(queried.address);
@@ -430,7 +430,7 @@ void DhtBroadcastScheduler::on_response(uint64_t*, const DhtNodeAddress& node, D
         return;
     }
     if (outcome == kDhtAnswered) {
-        node_.count_put_answer();
+        node_.count_put_answer(queried.address);
         if (message.kind == kDhtReply) ++stored_;
         if (!aborted_) handle_response(queried, message, outcome);
         if (DhtLookupEntry* e = list().find_in_flight(queried.id)) {
