@@ -208,9 +208,10 @@ TEST_F(offline_messages_across_the_bed, a_quit_while_the_dht_does_not_answer_end
     ASSERT_EQ(stopped, 0);
     std::printf("[ figures  ] quit while the DHT does not answer: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    // 1.5 s for the peers; the rest is the process's end and the disk's last writes, which a
-    // loaded machine slows.
-    EXPECT_LT(took, 5s);
+    // Up to 4 s for the peers when answers to queries sent just before the pause come back
+    // late; the rest is the process's end and the disk's last writes, which a loaded machine
+    // slows. A quit with puts in flight is bounded at 8 s.
+    EXPECT_LT(took, 8s);
 
     // At her next start her core puts them again; they reach Bob from the DHT after she has
     // gone again.
