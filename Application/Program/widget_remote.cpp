@@ -293,10 +293,22 @@ QString WidgetRemote::run(const QString& line)
         } else if (words[1] == QLatin1String("Delete")) {
             key = Qt::Key_Delete;
             text = QString(QChar(0x7f));
+        } else if (words[1] == QLatin1String("Home")) {
+            key = Qt::Key_Home;
+        } else if (words[1] == QLatin1String("Up")) {
+            key = Qt::Key_Up;
         } else {
             return QStringLiteral("error unknown key\n");
         }
-        later(widget, [widget, key, modifiers, text] { sendKey(widget, key, modifiers, text); });
+        // A list answers its moving keys only while it has the focus.
+        const bool moves = key == Qt::Key_Home || key == Qt::Key_Up;
+        later(widget, [widget, key, modifiers, text, moves] {
+            if (moves && !widget->hasFocus()) {
+                widget->activateWindow();
+                widget->setFocus(Qt::TabFocusReason);
+            }
+            sendKey(widget, key, modifiers, text);
+        });
         return {};
     }
     if (verb == QLatin1String("scroll") && words.size() == 2) {

@@ -24,7 +24,8 @@ class QLocalSocket;
 //   menurow VIEW ROW                  ask the row for its context menu
 //   trigger ACTION                    trigger a shown menu's action by objectName
 //   type NAME TEXT                    type the text into it, key by key
-//   key NAME KEY [shift]              press Return, Escape or Delete
+//   key NAME KEY [shift]              press Return, Escape, Delete, Home or Up (the last two
+//                                     give it the focus first, as Tab does)
 //   scroll VIEW top|bottom|up|down    move its vertical scroll bar
 //   rows VIEW                         the row count of a table
 //   grab NAME PATH                    write a window (by objectName) or widget as PNG to PATH

@@ -186,32 +186,40 @@ std::string numbered(int i)
     return text;
 }
 
-TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in_order_with_the_right_years)
+// 500 stored messages with the friend, one a minute from 20:00 on New Year's Eve, so the last
+// 260 fall on the new year; every third is the user's.
+bool store_500_messages(const program_profile& profile, const std::string& friend_key, const std::string& my_key)
 {
+    std::vector<stored_message> rows;
+    for (int i = 1; i <= 500; ++i) {
+        stored_message m;
+        m.id = "00000000-0000-4000-8000-" + std::string(8, '0') + numbered(i).substr(1);
+        m.text = numbered(i);
+        const bool mine = i % 3 == 0;
+        m.from = mine ? my_key : friend_key;
+        m.to = mine ? friend_key : my_key;
+        m.status = mine ? 1 : 3;
+        m.timestamp = utc(2024, 12, 31, 20, 0) + (i - 1) * 60000LL;
+        rows.push_back(m);
+    }
+    store_file store(profile.store(), true);
+    return store.open() && tavlo::test::insert_messages(store, friend_key, rows);
+}
+
+// The program on an X server of its own, started on a store that holds the 500 messages.
+struct program_with_500_messages {
     xvfb_server x;
     tavlo::test::temp_dir dir;
     program_profile profile{dir.str()};
-    const std::string friend_key(64, 'b');
+    const std::string friend_key = std::string(64, 'b');
     const std::string my_key = tavlo::test::make_user(profile, {friend_key});
-    {
-        // One message a minute from 20:00 on New Year's Eve, so the last 260 fall on the new year.
-        std::vector<stored_message> rows;
-        for (int i = 1; i <= 500; ++i) {
-            stored_message m;
-            m.id = "00000000-0000-4000-8000-" + std::string(8, '0') + numbered(i).substr(1);
-            m.text = numbered(i);
-            const bool mine = i % 3 == 0;
-            m.from = mine ? my_key : friend_key;
-            m.to = mine ? friend_key : my_key;
-            m.status = mine ? 1 : 3;
-            m.timestamp = utc(2024, 12, 31, 20, 0) + (i - 1) * 60000LL;
-            rows.push_back(m);
-        }
-        store_file store(profile.store(), true);
-        ASSERT_TRUE(store.open());
-        ASSERT_TRUE(tavlo::test::insert_messages(store, friend_key, rows));
-    }
-    shown_program program(profile, x, nullptr, {"TZ=UTC"});
+    const bool stored = store_500_messages(profile, friend_key, my_key);
+    shown_program program{profile, x, nullptr, {"TZ=UTC"}};
+};
+
+// Clicks the friend in the contact list and waits for the newest message to show.
+void open_the_conversation(shown_program& program)
+{
     auto& look = program.look;
     ASSERT_TRUE(program.main_window_shown()) << program.last_words();
     int contact = -1;
@@ -223,6 +231,15 @@ TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in
                                              message_row(look, "SentMessageCell", numbered(500)) >= 0; },
                                 20s))
         << "the newest message shows first\n" << program.last_words();
+}
+
+TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in_order_with_the_right_years)
+{
+    program_with_500_messages setting;
+    ASSERT_TRUE(setting.stored);
+    shown_program& program = setting.program;
+    auto& look = program.look;
+    ASSERT_NO_FATAL_FAILURE(open_the_conversation(program));
 
     // Up to the top, page after page, until the oldest message is there.
     auto shows_oldest = [&] { return message_row(look, "ReceivedMessageCell", numbered(1)) >= 0; };
@@ -275,6 +292,24 @@ TEST(ui_conversation, paging_back_through_500_stored_messages_shows_each_once_in
     const std::vector<std::pair<std::string, std::string>> expected_dates{{"December 31, 2024 8:00 PM", numbered(1)},
                                                                           {"January 01, 2025 12:00 AM", numbered(241)}};
     EXPECT_EQ(date_rows, expected_dates);
+}
+
+// From the keyboard alone: Home in the transcript pages back to the first of the 500 messages.
+TEST(ui_conversation, home_in_the_transcript_reaches_the_first_of_500_stored_messages)
+{
+    program_with_500_messages setting;
+    ASSERT_TRUE(setting.stored);
+    shown_program& program = setting.program;
+    auto& look = program.look;
+    ASSERT_NO_FATAL_FAILURE(open_the_conversation(program));
+
+    ASSERT_TRUE(look.act("key " + kTranscript + " Home"));
+    EXPECT_TRUE(eventually_true([&] { return message_row(look, "ReceivedMessageCell", numbered(1)) >= 0; }, 60s))
+        << program.last_words();
+    const auto rows = look.ask("rows " + kTranscript);
+    ASSERT_TRUE(rows && !rows->empty());
+    // 500 messages, two date rows and the spacer.
+    EXPECT_EQ(std::atoi(rows->front().c_str()), 503);
 }
 
 }  // namespace

@@ -806,8 +806,13 @@ TEST_F(TranscriptViewTest, HomeReachesTheConversationsFirstMessagePageAfterPage)
         QListView* list = focusedList();
         QTest::keyClick(list, Qt::Key_Home, c.modifiers);
         EXPECT_LT(messageRowCount(), c.count) << "the key waited for the pages";
-        EXPECT_TRUE(spin_until([&] { return currentMessage() == stored.first(); }, std::chrono::seconds(30)))
-            << messageRowCount() << " messages loaded, the keyboard on " << currentText();
+        // However slow the machine, each page comes within the usual deadline.
+        const auto reachedFirst = [&] { return currentMessage() == stored.first(); };
+        for (int loaded = -1; loaded != messageRowCount() && !reachedFirst();) {
+            loaded = messageRowCount();
+            spin_until([&] { return reachedFirst() || messageRowCount() != loaded; });
+        }
+        EXPECT_TRUE(reachedFirst()) << messageRowCount() << " messages loaded, the keyboard on " << currentText();
         EXPECT_EQ(messageRowCount(), c.count);
         EXPECT_TRUE(spin_until([&] { return list->verticalScrollBar()->value() == 0; }))
             << "the first date row in view: " << list->verticalScrollBar()->value();
