@@ -425,8 +425,10 @@ TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_onl
     while ((ended_at[0] == 0 || ended_at[1] == 0) && moved < 60s) ASSERT_TRUE(advance_both(1s));
     std::printf("a drop past the limit ended the call %.1f s into it at Alice's core and %.1f s at Bob's, on their "
                 "clocks\n", ended_at[0], ended_at[1]);
+    // The limit runs from the last audio, which came a packet's interval or so before the cut
+    // was taken as the drop's start.
     for (int core : {0, 1}) {
-        EXPECT_GE(ended_at[core], 30.0) << "core " << core;
+        EXPECT_GE(ended_at[core], 29.9) << "core " << core;
         EXPECT_LE(ended_at[core], 32.0) << "core " << core;
     }
     EXPECT_TRUE(alice.wait("ended", 1, 20s)) << "Alice's agent hears the call is over";
