@@ -208,6 +208,15 @@ public:
         return false;
     }
 
+    // Its whole log so far.
+    std::string log() const
+    {
+        std::ifstream in(stderr_path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     std::string last_words() const
     {
         std::ifstream in(stderr_path_);
