@@ -27,6 +27,7 @@ using tavlo::test::eventually_true;
 using tavlo::test::netns;
 using tavlo::test::other_user;
 using tavlo::test::peer_setup;
+using tavlo::test::ports_held_by_other_user;
 using tavlo::test::program_and_peer;
 using tavlo::test::store_file;
 
@@ -85,6 +86,15 @@ long long file_size(const std::string& path)
     return ::stat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_size) : -1;
 }
 
+// What the shown alert says below its title; "" while none shows.
+std::string alert_text(const tavlo::test::widget_remote& look)
+{
+    for (const auto& widget : look.named("qt_msgbox_informativelabel", "alert")) return widget.text;
+    return {};
+}
+
+constexpr const char* kPortsHeldCause = "Another user of this computer holds the ports";
+
 // Another user floods the agent's port, found as they would find it, from one socket and then
 // from eight, each unthrottled, while the friend sends 10 messages: every one is answered 200,
 // and the program neither logs the flood nor spends its processor on it.
@@ -142,6 +152,85 @@ TEST(ui_another_user, a_flood_at_the_agents_port_keeps_no_message_out_and_leaves
     EXPECT_TRUE(eventually_true(
         [&] { return store.value("SELECT count(*) FROM Message WHERE data LIKE 'through the flood %'") == "20"; }, 20s))
         << store.value("SELECT count(*) FROM Message WHERE data LIKE 'through the flood %'") << " of 20 kept";
+}
+
+// The other user holds ports on 127.0.0.2 before the program starts, in the program's namespace
+// (whose port range is narrowed, so that holding all of it is cheap).
+struct held_ranges {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+    std::vector<std::unique_ptr<ports_held_by_other_user>> held;
+
+    // False with what went wrong in `failure` when a port could not be held.
+    bool hold(const netns& ns, std::string& failure)
+    {
+        for (const auto& [first, last] : ranges) {
+            held.push_back(ns.run([first = first, last = last] {
+                return std::make_unique<ports_held_by_other_user>(first, last, INADDR_LOOPBACK + 1);
+            }));
+            if (held.back()->held() != std::size_t(last - first + 1)) {
+                failure = "held " + std::to_string(held.back()->held()) + " of the ports " + std::to_string(first) +
+                          "-" + std::to_string(last);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The ports the system hands out, all held elsewhere by another user, once kept the agent from
+// starting: it now draws its port from the whole unprivileged range, and the user meets the
+// friend and gets a message.
+TEST(ui_another_user, holding_the_systems_port_range_elsewhere_keeps_the_user_from_nothing)
+{
+    TAVLO_REQUIRE_NETNS();
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    held_ranges others{{{40000, 40007}}, {}};
+    std::string failure;
+    peer_setup setup = at_the_default_core_port();
+    setup.before_start = [&](program_and_peer& both) {
+        const netns& here = both.bed.core_namespace(0);
+        if (!here.set_local_port_range(40000, 40007)) failure = "the namespace's port range was not narrowed";
+        if (failure.empty()) others.hold(here, failure);
+    };
+    program_and_peer both(setup);
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    ASSERT_TRUE(both.met()) << "the friend shows online\n" << both.last_words();
+    const auto id = both.bob->send(both.my_key, "past the held range");
+    const auto answer = both.bob->wait_for("confirmed " + std::to_string(id) + " ", 30s);
+    EXPECT_EQ(answer.value_or("none"), "confirmed " + std::to_string(id) + " 200") << both.last_words();
+    const store_file store(both.profile.store());
+    EXPECT_TRUE(eventually_true(
+        [&] { return store.value("SELECT count(*) FROM Message WHERE data = 'past the held range'") == "1"; }, 20s));
+    EXPECT_FALSE(both.program->look.window_shown("alert")) << alert_text(both.program->look);
+}
+
+// Every port the agent could take is held elsewhere by another user, all but the ones the core
+// took (its SIP port, and for its DHT the one the system hands out) and the agent's RTP pair:
+// the program says that another user holds them, not just that something failed.
+TEST(ui_another_user, with_every_port_held_elsewhere_the_alert_names_the_other_user)
+{
+    TAVLO_REQUIRE_NETNS();
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    constexpr std::uint16_t kSystemsPort = 40000;
+    held_ranges others{{{1024, 4000}, {4003, kCorePort - 1}, {kCorePort + 1, kSystemsPort - 1}, {kSystemsPort + 1, 65535}},
+                       {}};
+    std::string failure;
+    peer_setup setup = at_the_default_core_port();
+    setup.before_start = [&](program_and_peer& both) {
+        const netns& here = both.bed.core_namespace(0);
+        if (!here.set_local_port_range(kSystemsPort, kSystemsPort)) failure = "the namespace's port range was not narrowed";
+        if (failure.empty()) others.hold(here, failure);
+    };
+    program_and_peer both(setup);
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    auto& look = both.program->look;
+    ASSERT_TRUE(eventually_true([&] { return look.window_shown("alert"); }, 60s)) << both.last_words();
+    std::string said;
+    EXPECT_TRUE(eventually_true([&] { return !(said = alert_text(look)).empty(); }, 10s));
+    EXPECT_NE(said.find(kPortsHeldCause), std::string::npos) << said << "\n" << both.last_words();
+    EXPECT_TRUE(both.program->process->logged_part("none of 24 SIP ports could be guarded")) << both.last_words();
 }
 
 }  // namespace
