@@ -190,6 +190,9 @@ public:
         return exited() ? std::optional<int>(status_) : std::nullopt;
     }
 
+    // Where its standard error (its log) goes.
+    const std::string& log_path() const { return stderr_path_; }
+
     // Whether the program wrote `line` to its standard error (its log) so far.
     bool logged(const std::string& line) const
     {
