@@ -278,6 +278,37 @@ void two_core_bed::pause_swarm(bool paused)
     for (std::size_t k = 1; k < swarm_.size(); ++k) swarm_[k]->pause(paused);
 }
 
+void two_core_bed::set_link(int i, bool up)
+{
+    core_ns_[i]->ip(std::string("link set eth0 ") + (up ? "up" : "down"));
+    if (up) add_default_route(i);
+}
+
+void two_core_bed::add_default_route(int i)
+{
+    core_ns_[i]->ip("route add default via 198.51.100.1 dev eth0");
+}
+
+std::string connectivity_lines(const core_process& core)
+{
+    std::string text;
+    for (const auto& line : core.lines())
+        if (line.find("connectivity changing") != std::string::npos ||
+            line.find("internet connection is") != std::string::npos)
+            text += "\n  " + line;
+    return text;
+}
+
+bool greetings_answered(const core_process& core)
+{
+    int sent = 0, answered = 0;
+    for (const auto& line : core.lines()) {
+        if (line.find("notification sent to :") != std::string::npos) ++sent;
+        if (line.find("ACKed request: ") != std::string::npos) ++answered;
+    }
+    return sent > 0 && answered >= sent;
+}
+
 two_core_bed::two_core_bed(int swarm_size)
 {
     bridge_ = std::make_unique<netns>();

@@ -119,6 +119,12 @@ public:
     // list that answer nothing.
     void pause_swarm(bool paused);
 
+    // Core i's link, down as a cable pulled, or up again with its default route through the
+    // bridge, as a network manager puts it back. A core whose namespace has a default route
+    // when it starts starts online, and its network monitor then sees the link go.
+    void set_link(int i, bool up);
+    void add_default_route(int i);
+
     // A scripted SIP agent inside core i's namespace, talking to its loopback SIP port, named
     // to the core.
     std::unique_ptr<sip_agent> make_agent(int i);
@@ -140,5 +146,13 @@ private:
     // Address and DHT port of each swarm node but the router.
     std::vector<std::pair<std::string, std::uint16_t>> swarm_nodes_;
 };
+
+// The core's lines about its connectivity, for a failure message.
+std::string connectivity_lines(const core_process& core);
+
+// The core has greeted its friend and every ONLINE or OFFLINE it sent has been answered: the
+// announces of its start (made again once its DHT has nodes) greet nobody for a while, and
+// until its periodic ONLINE, minutes later, it sends the friend nothing.
+bool greetings_answered(const core_process& core);
 
 }  // namespace tavlo::test

@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::bed_user;
+using tavlo::test::connectivity_lines;
+using tavlo::test::greetings_answered;
 using tavlo::test::sip_agent;
 using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
@@ -73,30 +75,6 @@ TEST(two_core_presence, two_users_whose_tables_hold_only_each_other_see_each_oth
     EXPECT_TRUE(ben_sees) << "Ben sees Ann online within 20 s";
 }
 
-// The core's lines about its connectivity, for a failure message.
-std::string connectivity_lines(const tavlo::test::core_process& core)
-{
-    std::string text;
-    for (const auto& line : core.lines())
-        if (line.find("connectivity changing") != std::string::npos ||
-            line.find("internet connection is") != std::string::npos)
-            text += "\n  " + line;
-    return text;
-}
-
-// The core has greeted its friend and every ONLINE or OFFLINE it sent has been answered: the
-// announces of its start (made again once its DHT has nodes) greet nobody for a while, and
-// until its periodic ONLINE, minutes later, it sends the friend nothing.
-bool settled(const tavlo::test::core_process& core)
-{
-    int sent = 0, answered = 0;
-    for (const auto& line : core.lines()) {
-        if (line.find("notification sent to :") != std::string::npos) ++sent;
-        if (line.find("ACKed request: ") != std::string::npos) ++answered;
-    }
-    return sent > 0 && answered >= sent;
-}
-
 // Ann's link drops for 5 s while both cores run and comes back with its default route, as a
 // network manager puts it back. Ben's core never notices; Ann's forgot Ben's device when it went
 // offline and must find it again, or Ben stays offline to her until his next periodic ONLINE,
@@ -106,10 +84,8 @@ TEST(two_core_presence, after_a_5_s_link_drop_the_friend_shows_online_within_20_
     TAVLO_REQUIRE_NETNS();
     using clock_type = std::chrono::steady_clock;
     two_core_bed bed;
-    const auto& ann_ns = bed.core_namespace(0);
-    const std::string default_route = "route add default via 198.51.100.1 dev eth0";
     // Ann's machine has a default route from the start, so her core starts online.
-    ann_ns.ip(default_route);
+    bed.add_default_route(0);
     bed.start_core(0);
     bed.start_core(1);
     bed_user ann = tavlo::test::log_in(bed, 0);
@@ -118,11 +94,11 @@ TEST(two_core_presence, after_a_5_s_link_drop_the_friend_shows_online_within_20_
     // Ben's core must not be greeting Ann when her link drops: its resend would reach her after
     // the return and find Ben for her. A core that met its friend only through the friend's
     // greeting never greets, but 30 s leave nothing of the start in flight either.
-    wait_until([&] { return settled(bed.core(0)) && settled(bed.core(1)); }, 30s);
+    wait_until([&] { return greetings_answered(bed.core(0)) && greetings_answered(bed.core(1)); }, 30s);
 
     const std::size_t before_drop = ann.agent->received_count();
     const auto dropped = clock_type::now();
-    ann_ns.ip("link set eth0 down");
+    bed.set_link(0, false);
     ASSERT_TRUE(wait_until(
         [&] {
             return clock_type::now() - dropped >= 5s &&
@@ -133,8 +109,7 @@ TEST(two_core_presence, after_a_5_s_link_drop_the_friend_shows_online_within_20_
     ASSERT_TRUE(tavlo::test::sees(*ann.agent, "closed", 0ms, before_drop)) << "Ben shows offline to Ann meanwhile";
 
     const std::size_t before_return = ann.agent->received_count();
-    ann_ns.ip("link set eth0 up");
-    ann_ns.ip(default_route);
+    bed.set_link(0, true);
     const auto returned = clock_type::now();
     std::optional<long long> online_after;
     const auto ben_open = [&](const std::string& d) {

@@ -86,6 +86,14 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
         if (contact.notify) contact.notify(contact);
     }
 
+    // A dialog begun before the network went away (a call's BYE) need not wait for the record
+    // to be read again once it is back: it goes where the contact's devices were.
+    if (contact.devices.empty() && !contact.devices_before_offline.empty() &&
+        packet.header("to").find(";tag=") != std::string::npos) {
+        log_info("sending within a dialog to the devices known before going offline");
+        contact.devices = std::move(contact.devices_before_offline);
+        contact.devices_before_offline.clear();
+    }
     log_info("sending to %d devices", static_cast<int>(contact.devices.size()));
     if (contact.devices.empty()) return attempts == 0 ? -1 : 2;
 

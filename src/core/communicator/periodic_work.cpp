@@ -363,6 +363,18 @@ void periodic_work::clear_devices()
 {
     for (subscription* sub : snapshot()) {
         const bool was_online = sub->online();
+        if (sub->devices.empty()) continue;
+        // Their connections went with the network; a send dials the last known routes again.
+        for (auto& [id, device] : sub->devices) {
+            device.offline = true;
+            device.connection_id = 0;
+            device.last_ack = time_never;
+            device.last_request_sent = time_never;
+            device.last_request_received = time_never;
+            device.last_online_attempt = time_never;
+            device.last_notification = peer_device::none;
+        }
+        sub->devices_before_offline = std::move(sub->devices);
         sub->devices.clear();
         if (was_online && sub->notify) sub->notify(*sub);
     }
@@ -375,6 +387,9 @@ void periodic_work::find_again(IDht* dht, communicator* comm)
     catch_up_on_dht(dht, comm);
     for (subscription* sub : snapshot()) {
         if (sub->logout_state != 0) continue;
+        // Devices a dialog took back while offline may have been greeted into the void: the
+        // record read greets them again at once.
+        for (auto& [id, device] : sub->devices) device.last_notification = peer_device::none;
         if (std::find(catch_up_.begin(), catch_up_.end(), sub->contact_key) == catch_up_.end())
             catch_up_.push_back(sub->contact_key);
     }

@@ -57,7 +57,8 @@ public:
     // device at once, every subscription removed, then done).
     void logout(IDht* dht, connection_manager_interface* connections, communicator* comm, std::function<void()> done,
                 int mode);
-    // The network is gone: every device is forgotten.
+    // The network is gone: every device is forgotten, and kept aside for the dialogs that were
+    // under way (see subscription::devices_before_offline).
     void clear_devices();
     // The network is back: every active contact's record is read again at once, as at start,
     // so that its devices are found and greeted; a put still under way goes first.

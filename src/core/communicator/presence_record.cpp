@@ -265,6 +265,8 @@ int read_version(void* context, const std::vector<char>& value, std::int64_t seq
     // In relay-only mode a connection must name our relays: those are redialled by the routing.
     if (!subs.relay_only()) follow_moved_devices(sub.devices, learned, host.connections(), sub.contact_key);
     merge_devices(sub.devices, learned);
+    // The record read again replaces what was known before the network went away.
+    sub.devices_before_offline.clear();
     host.send_presence_notification(sub, sub.logout_state == 0);
     return 0;
 }
@@ -376,6 +378,7 @@ int build_version(void* context, std::vector<char>& value, std::int64_t sequence
     // In relay-only mode a connection must name our relays: those are redialled by the routing.
     if (!subs.relay_only()) follow_moved_devices(sub.devices, learned, host.connections(), sub.contact_key);
     merge_devices(sub.devices, learned);
+    sub.devices_before_offline.clear();
     host.send_presence_notification(sub, sub.logout_state == 0);
 
     const std::string plaintext = dht_blob_write(entries);

@@ -39,6 +39,7 @@ void subscription::reset()
     to.clear();
     agent_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
     devices.clear();
+    devices_before_offline.clear();
     undelivered.clear();
     with_agent.clear();
     cseq = 0;

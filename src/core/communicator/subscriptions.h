@@ -46,6 +46,9 @@ struct subscription {
     // Oldest first; each one's link is the target of the one before.
     std::vector<undelivered_message> undelivered;
     peer_device_map devices;
+    // The devices forgotten when the network went away, each offline with no connection: a
+    // dialog begun before (a call's BYE) goes on with them until the record is read again.
+    peer_device_map devices_before_offline;
     public_key_t contact_key;
     // The owner; a record without one (loaded from the contact file) is never announced.
     public_key_t user_key;

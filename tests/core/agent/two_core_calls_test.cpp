@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::agent_under_test;
+using tavlo::test::connectivity_lines;
+using tavlo::test::greetings_answered;
 using tavlo::test::two_core_bed;
 using tavlo::test::wait_until;
 
@@ -233,10 +235,16 @@ struct tone_call : two_users {
             return testing::AssertionFailure() << "the tone files could not be written";
         if (const auto up = met(with_files("/440.wav", alice_hears), with_files("/1000.wav", bob_hears)); !up)
             return up;
-        std::int32_t a = -1;
-        const std::int64_t b = ring(alice, bob, a);
+        return answered_again();
+    }
+
+    // Another call of the two, once the last has ended at both sides.
+    testing::AssertionResult answered_again()
+    {
+        const std::size_t alice_started = alice.count("started"), bob_started = bob.count("started");
+        const std::int64_t b = ring(alice, bob, alice_call);
         if (b < 0 || bob.sip().AcceptCall(b) != 0) return testing::AssertionFailure() << "Bob never answered";
-        if (!alice.wait("started", 1) || !bob.wait("started", 1))
+        if (!alice.wait("started", alice_started + 1) || !bob.wait("started", bob_started + 1))
             return testing::AssertionFailure() << "the call's audio never started";
         return testing::AssertionSuccess();
     }
@@ -249,6 +257,7 @@ struct tone_call : two_users {
     }
 
     tavlo::test::temp_dir dir;
+    std::int32_t alice_call = -1;
     const std::string alice_hears = dir.str() + "/alice_hears.wav", bob_hears = dir.str() + "/bob_hears.wav";
 };
 
@@ -434,6 +443,90 @@ TEST(two_core_agents, a_link_drop_shorter_than_the_silence_limit_loses_audio_onl
     EXPECT_TRUE(alice.wait("ended", 1, 20s)) << "Alice's agent hears the call is over";
     EXPECT_TRUE(bob.wait("ended", 1, 20s)) << "and Bob's";
     link(true);
+}
+
+// Alice's link drops for 5 s during an answered call and comes back with its default route, as a
+// network manager puts it back; soon after, she hangs up. Her core forgot Bob's device when it
+// went offline, and unless it has one again her BYE reaches nobody: Bob's call would run on until
+// the silence limit, and the two call records would disagree. She hangs up once the network
+// monitor has settled, and within its settle, before her core knows the network is back.
+TEST(two_core_agents, a_hang_up_soon_after_a_link_drop_ends_the_call_at_both_sides_together)
+{
+    TAVLO_REQUIRE_NETNS();
+    using clock_type = std::chrono::steady_clock;
+    tone_call call;
+    two_core_bed& bed = call.bed;
+    user &alice = call.alice, &bob = call.bob;
+    bed.add_default_route(0);
+    ASSERT_TRUE(call.answered());
+
+    const std::string online = "connectivity changing to ONLINE";
+    const struct {
+        const char* when;
+        std::chrono::milliseconds after_return;
+        bool before_online;
+    } cases[] = {
+        {"once the network monitor has settled", 5s, false},
+        {"within the network monitor's settle", 1s, true},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(std::string("a hang-up ") + c.when);
+        if (k > 0) {
+            ASSERT_TRUE(call.answered_again());
+        }
+        const auto started = clock_type::now();
+        ASSERT_TRUE(wait_until([&] {
+            std::this_thread::sleep_for(100ms);  // a file read per poll
+            // Each call writes its speaker files anew.
+            return heard_so_far(call.alice_hears, 0).audible_since >= 25 &&
+                   heard_so_far(call.bob_hears, 0).audible_since >= 25;
+        }, 30s)) << "the call's audio flows both ways";
+        // Bob's core must not be greeting Alice as the link drops: its resend would reach her
+        // after the return and give her his device whatever her core does.
+        wait_until([&] { return greetings_answered(bed.core(0)) && greetings_answered(bed.core(1)); }, 30s);
+
+        const std::size_t offline_before = lines_with(bed.core(0), "connectivity changing to OFFLINE");
+        const auto dropped = clock_type::now();
+        bed.set_link(0, false);
+        ASSERT_TRUE(wait_until([&] {
+            return clock_type::now() - dropped >= 5s &&
+                   lines_with(bed.core(0), "connectivity changing to OFFLINE") > offline_before;
+        }, 30s)) << "Alice's core notices the drop:" << connectivity_lines(bed.core(0));
+        const std::size_t online_before = lines_with(bed.core(0), online);
+        bed.set_link(0, true);
+        const auto returned = clock_type::now();
+        // The moment of the hang-up is what is tested, not a wait for something to happen.
+        std::this_thread::sleep_until(returned + c.after_return);
+        const bool core_online = lines_with(bed.core(0), online) > online_before;
+        const std::size_t bob_ended = bob.count("ended");
+        ASSERT_EQ(alice.sip().HangupCall(call.alice_call), 0);
+        const auto hung_up = clock_type::now();
+        EXPECT_EQ(core_online, !c.before_online) << "Alice's core knew the network was back:"
+                                                 << connectivity_lines(bed.core(0));
+
+        // Wait past the silence limit, so that the next call finds Bob free.
+        const bool ended = bob.wait("ended", bob_ended + 1, 45s);
+        const double lag = std::chrono::duration<double>(clock_type::now() - hung_up).count();
+        const double alice_length = std::chrono::duration<double>(hung_up - started).count();
+        std::printf("a hang-up %.1f s after the return %s: Bob's call ended %.2f s after Alice's, a call of %.1f s\n",
+                    std::chrono::duration<double>(hung_up - returned).count(), c.when, lag, alice_length);
+        EXPECT_TRUE(ended) << "Bob's call ends";
+        // Both calls began within the answer's moment, so their records agree to the second or so
+        // when Bob's ends that soon after Alice's; the silence limit is 30 s.
+        EXPECT_LE(lag, 2.0) << "Bob's agent hears the BYE, and his call ends with Alice's";
+        EXPECT_EQ(lines_with(bed.core(1), "no media through the RTP tunnels from the peer"), 0u)
+            << "the BYE, not the silence limit, ended Bob's call";
+        if (HasFailure()) {
+            print_call_lines(bed.core(0), "alice's core");
+            print_call_lines(bed.core(1), "bob's core");
+            return;
+        }
+        // A drop within the settle would only prolong it: the next case starts once the core
+        // knows the network is back.
+        ASSERT_TRUE(wait_until([&] { return lines_with(bed.core(0), online) > online_before; }, 20s))
+            << connectivity_lines(bed.core(0));
+    }
 }
 
 // The caller's program is killed during an answered call: nothing tells the callee, whose agent

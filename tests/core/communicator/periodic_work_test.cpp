@@ -421,4 +421,58 @@ TEST_F(periodic_work_test, losing_the_network_forgets_every_device)
     EXPECT_EQ(alice.notifications, (std::vector<bool>{false})) << "only the contact that was online";
 }
 
+// While the network monitor settles after the return, the contact's record has not been read
+// again: a call's hang-up must still reach the device it talked to, while a new call or
+// message goes on as for a contact that is offline.
+TEST_F(periodic_work_test, a_dialog_begun_before_the_network_went_away_goes_on_with_the_devices_known_then)
+{
+    subscription& bob = add_contact(true);
+    const unsigned before = bob.devices.at(device).connection_id;
+    work.clear_devices();
+    work.clear_devices();  // a second OFFLINE keeps what the first put aside
+    alice.notifications.clear();
+    alice.connections.take();
+
+    const auto agent_sends = [&](const std::string& method, const std::string& call_id, bool in_dialog) {
+        std::string text = agent_request(method, "alice", *contacts.back(), call_id, 1);
+        if (in_dialog) text.replace(text.find(">\r\nCall-ID"), 1, ">;tag=22");
+        sip::packet packet(text.data(), text.size(), true);
+        char stamp[16];
+        set_timestamp_header(packet, stamp, sizeof stamp);
+        return alice.subs.forward_outgoing(packet, &alice.connections, nullptr);
+    };
+    const struct {
+        const char* method;  // as the packet reads it, in lower case
+        bool in_dialog;
+        int result;
+        bool sent;
+    } steps[] = {
+        {"invite", false, -1, false},  // refused at once, as to a contact with no device
+        {"message", false, 2, false},  // kept for the contact, who is offline
+        {"bye", true, 0, true},        // the call's hang-up goes where the contact was
+        {"invite", false, 0, true},    // the devices are back for everything
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.method) + " " + std::to_string(++n));
+        EXPECT_EQ(agent_sends(step.method, "c" + std::to_string(n), step.in_dialog), step.result);
+        const auto sends = alice.connections.take();
+        ASSERT_EQ(sends.size(), step.sent ? 1u : 0u);
+        if (!step.sent) continue;
+        EXPECT_EQ(method_of(sends[0].bytes), step.method);
+        EXPECT_NE(sends[0].id, before) << "over a connection dialled again, the old one went with the network";
+        EXPECT_EQ(alice.connections.endpoint(sends[0].id).fixed, direct_route().fixed) << "the last known routes";
+    }
+    EXPECT_FALSE(bob.online()) << "the contact shows offline until it answers";
+    EXPECT_TRUE(alice.notifications.empty());
+
+    // A greeting sent to them while still offline went nowhere: the record read at the return
+    // greets them again at once.
+    work.send_presence_notification(bob, true, &alice.connections, nullptr);
+    EXPECT_EQ(sent("online"), 1);
+    work.find_again(nullptr, nullptr);
+    work.send_presence_notification(bob, true, &alice.connections, nullptr);
+    EXPECT_EQ(sent("online"), 1);
+}
+
 }  // namespace
