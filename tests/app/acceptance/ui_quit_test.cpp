@@ -1,16 +1,19 @@
 // How long the real program's quit takes, from SIGTERM to its exit, with Bob as a peer on the
 // namespace test bed: with nothing to put, and with a message to Bob answered 202 just before
-// (Bob has just quit), while the DHT answers, sleeps, or cannot be reached at all. Each case
-// prints its figure and the lines the quit logged.
+// (Bob has just quit), while the DHT answers, sleeps, or cannot be reached at all; and with a
+// message to Bob still unanswered (his link cut). Each case prints its figure and the lines
+// the quit logged.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/acceptance/ui_program.h"
@@ -33,15 +36,29 @@ std::string quit_lines(const program_and_peer& both)
     for (const auto& entry : std::filesystem::directory_iterator(both.profile.root)) {
         if (entry.path().extension() != ".stderr") continue;
         std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);)
-            for (const char* part : {"waiting for the answers", "messages unanswered", "peers did not answer",
-                                     "waiting up to", "initiating graceful shutdown", "did not stop in time"})
-                if (line.find(part) != std::string::npos) {
-                    out += "    " + line + "\n";
-                    break;
-                }
+        for (std::string line; std::getline(in, line);) {
+            bool shown = line.ends_with("] stopped");
+            for (const char* part : {"INFO: Quitting", "waiting for the answers", "messages unanswered",
+                                     "peers did not answer", "waiting up to", "stopping communicator",
+                                     "did not stop in time"})
+                shown = shown || line.find(part) != std::string::npos;
+            if (shown) out += "    " + line + "\n";
+        }
     }
     return out;
+}
+
+// The time in the program's log of the first line holding `text`.
+std::optional<long long> logged_at(const program_and_peer& both, const std::string& text)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(both.profile.root)) {
+        if (entry.path().extension() != ".stderr") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 1 && line[0] == '[' && line.find(text) != std::string::npos)
+                return std::atoll(line.c_str() + 1);
+    }
+    return std::nullopt;
 }
 
 // Sends SIGTERM and returns how long the program took to exit (0 as its status).
@@ -109,6 +126,35 @@ TEST(ui_quit, with_a_put_in_flight_the_quit_ends_within_8_s)
         r.before_quit(both);
         EXPECT_LT(quit(both, r.figure), 8s);
         both.bed.pause_swarm(false);
+    }
+}
+
+// Bob's link goes down without a word: the program still shows him online, and a message
+// written to him has no answer yet when the user quits, just as the DHT's nodes fall asleep.
+// The agent waits for that answer while the core waits for its puts: side by side, the quit
+// takes about the longer of the two (one after the other it took their sum, 4.1 s), and the
+// core's stop begins before the agent's wait ends.
+TEST(ui_quit, a_quit_just_after_writing_to_a_friend_gone_without_a_word_ends_within_8_s)
+{
+    TAVLO_REQUIRE_NETNS();
+    program_and_peer both;
+    auto& look = both.program->look;
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    ASSERT_TRUE(both.met()) << both.last_words();
+    both.bed.core_namespace(1).ip("link set eth0 down");
+    ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {"ContactOnlineCell"}))));
+    ASSERT_TRUE(look.act("type composeMessageView/textView written as Bob's link went down"));
+    ASSERT_TRUE(look.act("key composeMessageView/textView Return"));
+    both.bed.pause_swarm(true);
+    EXPECT_LT(quit(both, "just after writing to a friend gone without a word, the DHT asleep"), 8s);
+    both.bed.pause_swarm(false);
+    const auto wait_began = logged_at(both, "sip agent: waiting for the answers to 1 messages");
+    const auto core_stop = logged_at(both, "stopping communicator");
+    ASSERT_TRUE(wait_began.has_value()) << "the message was answered before the quit\n" << both.last_words();
+    ASSERT_TRUE(core_stop.has_value()) << both.last_words();
+    // Its end is logged only when the wait runs out; an answer ends it sooner.
+    if (const auto wait_ended = logged_at(both, "sip agent: stopping with 1 messages unanswered")) {
+        EXPECT_LT(*core_stop, *wait_ended) << "the core's stop began only after the agent's wait";
     }
 }
 
