@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/acceptance/ui_program.h"
 #include "support/netns.h"
@@ -29,21 +30,28 @@ using tavlo::test::store_file;
 
 const std::string kContacts = "contactListTableView";
 
+// The lines of the program's log (its standard error; one launch per profile here).
+std::vector<std::string> log_lines(const program_and_peer& both)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(both.profile.root)) {
+        if (entry.path().extension() != ".stderr") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+    }
+    return out;
+}
+
 // The lines of the program's log that say what its quit waited for.
 std::string quit_lines(const program_and_peer& both)
 {
     std::string out;
-    for (const auto& entry : std::filesystem::directory_iterator(both.profile.root)) {
-        if (entry.path().extension() != ".stderr") continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);) {
-            bool shown = line.ends_with("] stopped");
-            for (const char* part : {"INFO: Quitting", "waiting for the answers", "messages unanswered",
-                                     "peers did not answer", "waiting up to", "stopping communicator",
-                                     "did not stop in time"})
-                shown = shown || line.find(part) != std::string::npos;
-            if (shown) out += "    " + line + "\n";
-        }
+    for (const std::string& line : log_lines(both)) {
+        bool shown = line.ends_with("] stopped");
+        for (const char* part : {"INFO: Quitting", "waiting for the answers", "messages unanswered", "peers did not answer",
+                                 "waiting up to", "stopping communicator", "did not stop in time"})
+            shown = shown || line.find(part) != std::string::npos;
+        if (shown) out += "    " + line + "\n";
     }
     return out;
 }
@@ -51,13 +59,8 @@ std::string quit_lines(const program_and_peer& both)
 // The time in the program's log of the first line holding `text`.
 std::optional<long long> logged_at(const program_and_peer& both, const std::string& text)
 {
-    for (const auto& entry : std::filesystem::directory_iterator(both.profile.root)) {
-        if (entry.path().extension() != ".stderr") continue;
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);)
-            if (line.size() > 1 && line[0] == '[' && line.find(text) != std::string::npos)
-                return std::atoll(line.c_str() + 1);
-    }
+    for (const std::string& line : log_lines(both))
+        if (line.size() > 1 && line[0] == '[' && line.find(text) != std::string::npos) return std::atoll(line.c_str() + 1);
     return std::nullopt;
 }
 
@@ -74,6 +77,13 @@ std::chrono::milliseconds quit(program_and_peer& both, const char* figure)
     return took;
 }
 
+// Opens Bob's conversation (his row shown as `cell`) and sends the text from the window.
+bool write_to_bob(const tavlo::test::widget_remote& look, const std::string& cell, const std::string& text)
+{
+    return look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {cell}))) &&
+           look.act("type composeMessageView/textView " + text) && look.act("key composeMessageView/textView Return");
+}
+
 // Bob quits; once the program shows him offline, the user writes to him through the window,
 // and the message is stored as sent (answered 202: Bob is gone, so it went to the DHT).
 void write_to_a_friend_just_gone(program_and_peer& both)
@@ -85,9 +95,7 @@ void write_to_a_friend_just_gone(program_and_peer& both)
     ASSERT_TRUE(eventually_true([&] { return row_of(look, kContacts, {"ContactOfflineCell"}) >= 0; }, 60s))
         << both.last_words();
     const std::string text = "written as Bob had just gone";
-    ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {"ContactOfflineCell"}))));
-    ASSERT_TRUE(look.act("type composeMessageView/textView " + text));
-    ASSERT_TRUE(look.act("key composeMessageView/textView Return"));
+    ASSERT_TRUE(write_to_bob(look, "ContactOfflineCell", text));
     store_file store(both.profile.store());
     ASSERT_TRUE(eventually_true([&] { return store.value("SELECT status FROM Message WHERE data = ?1", {text}) == "1"; },
                                 30s))
@@ -142,9 +150,7 @@ TEST(ui_quit, a_quit_just_after_writing_to_a_friend_gone_without_a_word_ends_wit
     ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
     ASSERT_TRUE(both.met()) << both.last_words();
     both.bed.core_namespace(1).ip("link set eth0 down");
-    ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {"ContactOnlineCell"}))));
-    ASSERT_TRUE(look.act("type composeMessageView/textView written as Bob's link went down"));
-    ASSERT_TRUE(look.act("key composeMessageView/textView Return"));
+    ASSERT_TRUE(write_to_bob(look, "ContactOnlineCell", "written as Bob's link went down"));
     both.bed.pause_swarm(true);
     EXPECT_LT(quit(both, "just after writing to a friend gone without a word, the DHT asleep"), 8s);
     both.bed.pause_swarm(false);
