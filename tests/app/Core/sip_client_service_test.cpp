@@ -11,13 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Foundation/notification_names.h"
 #include "Core/sip_client_wrapper.h"
 #include "core/agent/sip_client.h"
+#include "core/foundation/log.h"
 #include "core_services_fixture.h"
 #include "app/support/app_wait.h"
 #include "support/udp_port_pair.h"
@@ -424,6 +428,46 @@ TEST_F(SIPClientServiceTest, a_missing_handler_raises_with_its_type_and_queues_n
     EXPECT_TRUE(spin_until([&] { return drained.load(); }));
     spin_for(100ms);
     EXPECT_EQ(starts.count(), 0u);
+}
+
+// The core's stop runs beside the agent's wait for the answers to its messages, so a quit lasts
+// the longer of the two, not their sum. With no user registered the core answers no MESSAGE,
+// so the agent waits its whole time: the core's stop must have begun before that wait ended.
+TEST_F(SIPClientServiceTest, the_cores_stop_begins_while_the_agent_still_waits_for_answers)
+{
+    struct line {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::mutex mutex;
+    std::vector<line> lines;
+    set_log_hook([&](log_level, std::string_view message) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        lines.push_back({now, std::string(message)});
+    });
+    struct unhook {
+        ~unhook() { set_log_hook({}); }
+    } unhooked;
+    const auto logged = [&](std::string_view text) -> std::optional<std::chrono::steady_clock::time_point> {
+        std::lock_guard lock(mutex);
+        for (const line& l : lines)
+            if (l.text.find(text) != std::string::npos) return l.at;
+        return std::nullopt;
+    };
+
+    ASSERT_TRUE(start().agent);
+    service->sendMessage("unanswered", QString(64, 'a'), 41, 0, "default_user");
+    ASSERT_TRUE(spin_until([&] { return logged("not registered").has_value(); }, 20s));
+    stop();
+    const auto stopped = std::chrono::steady_clock::now();
+
+    const auto waitEnded = logged("sip agent: stopping with 1 messages unanswered");
+    const auto coreStopBegan = logged("initiating graceful shutdown");
+    ASSERT_TRUE(waitEnded.has_value()) << "the agent did not wait its whole time";
+    ASSERT_TRUE(coreStopBegan.has_value());
+    EXPECT_LT(*coreStopBegan, *waitEnded) << "the core's stop began only after the agent's wait";
+    EXPECT_LE(*waitEnded, stopped) << "the stop ended before the agent's wait";
 }
 
 }  // namespace
