@@ -4,9 +4,9 @@
 // seconds to settle and then watched for the given time. A wake-up is a context switch of any
 // of the process's threads; the busiest threads are listed by name. Needs root (namespaces).
 // With "friend", the program runs instead in the namespace test bed beside a small DHT swarm
-// (six nodes), with one friend (a peerbot) online, and the watch begins five seconds after both
-// sides see each other online: the DHT's first minutes, when the swarm's nodes still know few
-// others, are in it.
+// (six nodes), with one friend (a peerbot) online, and the watch begins 150 s after both sides
+// see each other online: the swarm's nodes start with the bed and spend their first minutes
+// finding each other, which a network of nodes that ran before does not do.
 //
 //   bench_idle_wakeups [seconds] [friend]
 #include <unistd.h>
@@ -50,6 +50,8 @@ footprint idle_program(const virtual_display& display, std::chrono::seconds dura
     return f;
 }
 
+constexpr auto swarm_settle_time = 150s;
+
 footprint idle_with_a_friend(const virtual_display& display, std::chrono::seconds duration)
 {
     tavlo::test::two_core_bed bed(6);
@@ -82,9 +84,10 @@ footprint idle_with_a_friend(const virtual_display& display, std::chrono::second
             10s);
     }
     if (!met) throw std::runtime_error("the program and its friend did not meet:\n" + tavlo.last_words());
-    std::printf("the program (pid %d) and its friend met\n", static_cast<int>(tavlo.pid()));
+    std::printf("the program (pid %d) and its friend met; the watch begins in %lld s\n", static_cast<int>(tavlo.pid()),
+                static_cast<long long>(swarm_settle_time.count()));
     std::fflush(stdout);
-    std::this_thread::sleep_for(settle_time);
+    std::this_thread::sleep_for(swarm_settle_time);
     const footprint f = measure(tavlo.pid(), duration);
     if (tavlo::test::cells(look, "contactListTableView", {"ContactOnlineCell"}).empty())
         throw std::runtime_error("the friend went offline during the watch");
