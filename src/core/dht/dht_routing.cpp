@@ -378,9 +378,14 @@ uint32_t DhtImpl::refresh_bucket()
         if (buckets_[a]->span != buckets_[b]->span) return buckets_[a]->span < buckets_[b]->span;
         return buckets_[a]->main.count < buckets_[b]->main.count;
     });
+    // A node heard from or asked this very second needs no refresh: in a small table a round
+    // of several refreshes would otherwise ask the same node again and again, waking it for
+    // nothing.
+    const int64_t now = clock_->monotonic_seconds();
     DhtNode* chosen = nullptr;
     for (size_t i : order) {
         for (DhtNode* n = buckets_[i]->main.head; n != nullptr; n = n->next) {
+            if (n->last_answer == now) continue;
             if (n->last_answer == 0) {
                 chosen = n;
                 break;
@@ -390,7 +395,7 @@ uint32_t DhtImpl::refresh_bucket()
         if (chosen != nullptr && chosen->last_answer == 0) break;
     }
     if (chosen == nullptr) return 0;
-    chosen->last_answer = clock_->monotonic_seconds();
+    chosen->last_answer = now;
     DhtRequest* request = send_find_node(DhtNodeAddress{chosen->id, chosen->address});
     if (request == nullptr) return 0;
     request->listener = std::make_unique<DhtRequestListener<DhtImpl>>(this, &DhtImpl::on_refresh_answer);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,47 @@ TEST_F(RoutingTest, RefreshAnswersTeachOnlyWellFormedAndPublicNodes)
     EXPECT_TRUE(deliver("d1:rd2:id20:" + std::string(20, char(replier_id)) + "e1:t4:" + tid + "1:y1:re",
                         "5.6.7.8:9999"));
     EXPECT_EQ(pings.back().second.port, 6881);
+}
+
+// A round refreshes several buckets at once. While the table is small (a node's first
+// minutes, a small network) it must not ask one node again and again within the round: each
+// extra query only wakes that node, and the first answer already refreshed it.
+TEST_F(RoutingTest, ARefreshRoundAsksEachNodeAtMostOnce)
+{
+    struct Case {
+        int nodes;
+        int round;
+        std::size_t queries;  // in the round
+    };
+    for (const Case c : {Case{1, 6, 1}, Case{2, 6, 2}, Case{5, 6, 5}, Case{8, 6, 6}}) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " nodes, a round of " + std::to_string(c.round));
+        CapturingSocket sent;
+        NodeFixture node(&sent);
+        const unsigned char top = static_cast<unsigned char>(node.node->own_id_bytes()[0] ^ 0x80);
+        for (int i = 0; i < c.nodes; ++i) {
+            const std::string a = "127.0.8." + std::to_string(i + 1) + ":7000";
+            node.node->update_node(DhtNodeAddress{make_id(static_cast<unsigned char>(top ^ (i << 3)), uint8_t(i + 1)),
+                                                  addr(a.c_str())},
+                                   true, 50);
+        }
+        node.clock.advance_seconds(60);
+        for (int round = 0; round < 2; ++round) {
+            sent.sent.clear();
+            // As the tick runs a round.
+            for (int i = 0; i < c.round; ++i) node.node->refresh_bucket();
+            std::map<std::string, int> asked;
+            for (const auto& d : sent.sent)
+                if (d.data.find("9:find_node") != std::string::npos) ++asked[d.to.to_string()];
+            std::size_t queries = 0;
+            for (const auto& [to, times] : asked) {
+                EXPECT_EQ(times, 1) << to << " was asked " << times << " times in round " << round;
+                queries += static_cast<std::size_t>(times);
+            }
+            EXPECT_EQ(queries, c.queries) << "round " << round;
+            // The next round comes later: the same nodes are due again.
+            node.clock.advance_seconds(36);
+        }
+    }
 }
 
 TEST_F(RoutingTest, RebuildKeepsNodesAndSuspension)
