@@ -132,6 +132,8 @@ struct Desk {
         MessageModel::setLocalUserPublicKeySource([] { return std::optional<QString>(kUserKey); });
         VoiceCallManager::Options options;
         options.userName = [] { return QStringLiteral("default_user"); };
+        // The count of calls that decides when a call is rated starts anew with each case.
+        options.defaults = defaults;
         options.contactForPublicKey = [](const QString& key) { return ContactsManager::contactForPublicKey(key); };
         calls = VoiceCallManager::make(callService, std::make_shared<NoCallEvents>(), options);
         calls->startReceivingVoiceCallsForUser();
