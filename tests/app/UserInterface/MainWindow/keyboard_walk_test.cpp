@@ -631,6 +631,8 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         {"call screen, in a call", "VoiceCallViewController/endCallButton", Return,
          "the call ends, the keyboard back on the transcript it came from", inCallWithBenFrom("tableView"),
          endedBackOn("tableView")},
+        {"call bubble over the call screen", "voiceCallBubbleView/endCallButton", Return,
+         "the call ends, the keyboard back in the compose box", inCallFromTheComposeBox, endedBackOn("textView")},
         {"call screen, in a call", "microphoneButton", Escape, "the conversation shows, the keyboard back in the compose box",
          inCallFromTheComposeBox,
          [](Desk& desk) {
