@@ -280,6 +280,26 @@ std::vector<GalleryPage> mainWindowPages()
                           for (int row = 0; row < 3; ++row) press(controller.window()->focusWidget(), Qt::Key_Down);
                           tabTo(*controller.window(), "playSoundsButton");
                       }),
+        // The call came in while the keyboard was in Maja's compose box, and she hung up: the
+        // keyboard is back there.
+        atTheKeyboard("main-window-keyboard-after-call",
+                      [](ApplicationWindowController& controller) {
+                          tabTo(*controller.window(), "textView");
+                          const auto calls = VoiceCallManager::sharedManager();
+                          calls->startReceivingVoiceCallsForUser();
+                          calls->onDidReceiveVoiceCall(11, sampleKey(41));
+                          settle([&] { return calls->isCurrentlyInSession(); });
+                          calls->onVoiceCallDidStart(11);
+                          settle([&] {
+                              const QWidget* microphone = controller.window()->findChild<QWidget*>(QStringLiteral("microphoneButton"));
+                              return microphone && microphone->isVisible();
+                          });
+                          calls->onVoiceCallDidEnd(11);
+                          settle([&] {
+                              const QWidget* focus = controller.window()->focusWidget();
+                              return focus && focus->objectName() == QLatin1String("textView");
+                          });
+                      }),
         // A launch while the last session still closes.
         {QStringLiteral("main-window-launch-wait"),
          [] {

@@ -145,6 +145,11 @@ void ApplicationWindowController::prepareVoiceCallBubbleForUpdate(const Notifica
     case VoiceCallSession::VoiceCallStatusCompleted:
     case VoiceCallSession::VoiceCallStatusRejected:
     case VoiceCallSession::VoiceCallStatusFailed:
+        // The bubble's buttons go: the keyboard on one of them over the call's own screen goes
+        // onto that screen, which hands it back to the conversation, not to the sidebar.
+        if (bubble.isAncestorOf(QApplication::focusWidget()) && panes_.conversationDisplayState &&
+            panes_.conversationDisplayState(*conversationViewController_) == 1)
+            PaneKeys::focusShownPane(conversationViewController_->view());
         if (panes_.prepareForEndingCall) panes_.prepareForEndingCall(bubble);
         break;
     default:

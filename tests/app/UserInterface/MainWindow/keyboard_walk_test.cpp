@@ -132,6 +132,8 @@ struct Desk {
         MessageModel::setLocalUserPublicKeySource([] { return std::optional<QString>(kUserKey); });
         VoiceCallManager::Options options;
         options.userName = [] { return QStringLiteral("default_user"); };
+        // The count of calls that decides when a call is rated starts anew with each case.
+        options.defaults = defaults;
         options.contactForPublicKey = [](const QString& key) { return ContactsManager::contactForPublicKey(key); };
         calls = VoiceCallManager::make(callService, std::make_shared<NoCallEvents>(), options);
         calls->startReceivingVoiceCallsForUser();
@@ -203,6 +205,19 @@ struct Desk {
         return dynamic_cast<ConversationMessagesViewController*>(conversationPane()->conversationMessagesViewController().get());
     }
     QWidget* focus() const { return window()->focusWidget(); }
+    // Whether the focus is on the control of the name, shown; "area/name" when two controls
+    // share the name: the one inside the area of that name.
+    bool focusIs(const QString& path) const
+    {
+        const QString name = path.section(QLatin1Char('/'), -1);
+        const QString area = path.section(QLatin1Char('/'), 0, -2);
+        QWidget* control = focus();
+        if (!control || control->objectName() != name || !control->isVisible()) return false;
+        if (area.isEmpty()) return true;
+        for (QWidget* around = control->parentWidget(); around; around = around->parentWidget())
+            if (around->objectName() == area) return true;
+        return false;
+    }
     QString focusName() const { return focus() ? focus()->objectName() : QStringLiteral("(nothing)"); }
 
     // Where a person starts: the first control of the window.
@@ -218,7 +233,7 @@ struct Desk {
     bool tabTo(const QString& name, bool backwards = false)
     {
         for (int step = 0; step < 40; ++step) {
-            if (focus() && focus()->objectName() == name && focus()->isVisible()) return true;
+            if (focusIs(name)) return true;
             key(Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
         }
         return false;
@@ -302,6 +317,8 @@ struct KeyPress {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
     const char* name;
+    // Done instead of the key, when set: what else happens to the control or around it.
+    void (*act)(Desk&) = nullptr;
 };
 const KeyPress Return{Qt::Key_Return, Qt::NoModifier, "Return"};
 const KeyPress Space{Qt::Key_Space, Qt::NoModifier, "Space"};
@@ -314,6 +331,13 @@ const KeyPress Tab{Qt::Key_Tab, Qt::NoModifier, "Tab"};
 const KeyPress ShiftTab{Qt::Key_Backtab, Qt::ShiftModifier, "Shift+Tab"};
 const KeyPress ControlC{Qt::Key_C, Qt::ControlModifier, "Ctrl+C"};
 const KeyPress ControlTab{Qt::Key_Tab, Qt::ControlModifier, "Ctrl+Tab"};
+const KeyPress ClickOnEnd{Qt::Key_unknown, Qt::NoModifier, "a click on the call screen's End", [](Desk& desk) {
+                              QTest::mouseClick(desk.conversationPane()->voiceChatViewController()->view()->findChild<QWidget*>(
+                                                    QStringLiteral("endCallButton")),
+                                                Qt::LeftButton);
+                          }};
+const KeyPress PeerHangsUp{Qt::Key_unknown, Qt::NoModifier, "the other side hangs up",
+                           [](Desk& desk) { desk.calls->onVoiceCallDidEnd(11); }};
 
 TEST(KeyboardWalk, TabGoesRoundTheMainWindowThroughWhatShowsAndShiftTabBack)
 {
@@ -409,6 +433,41 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         desk.calls->onVoiceCallDidStart(11);
         EXPECT_TRUE(spin_until([&] { return desk.shows("endCallButton"); })) << "the call's controls never showed";
         desk.openConversation(desk.cy);
+    };
+    // In a call with Ben, answered from the keyboard, which was on the control of his
+    // conversation when the call came in.
+    const auto inCallWithBenFrom = [openConversationWithBen](const char* control) {
+        return [openConversationWithBen, control](Desk& desk) {
+            openConversationWithBen(desk);
+            desk.tabTo(QString::fromLatin1(control));
+            desk.calls->onDidReceiveVoiceCall(11, *desk.ben->publicKey());
+            EXPECT_TRUE(spin_until([&] { return desk.focusName() == QLatin1String("answerCallButton"); }))
+                << "the call screen did not take the keyboard; it is on " << desk.focusName().toStdString();
+            desk.key(Qt::Key_Return);
+            EXPECT_TRUE(spin_until([&] { return desk.callService->requests.contains(QStringLiteral("accept")); }));
+            desk.calls->onVoiceCallDidStart(11);
+            EXPECT_TRUE(spin_until([&] { return desk.focusName() == QLatin1String("microphoneButton"); }))
+                << "the keyboard left the call screen for " << desk.focusName().toStdString();
+        };
+    };
+    const auto inCallFromTheComposeBox = inCallWithBenFrom("textView");
+    // As above; the call, once ended, is one the user is asked to rate.
+    const auto inCallToBeRated = [inCallFromTheComposeBox](Desk& desk) {
+        inCallFromTheComposeBox(desk);
+        // Every fourth call is rated.
+        for (int call = 0; call < 3; ++call) desk.calls->updateNumberOfSessions();
+        desk.tabTo(QStringLiteral("VoiceCallViewController/endCallButton"));
+        desk.key(Qt::Key_Return);
+        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QStringLiteral("RateCallViewController")); }))
+            << "the rating did not take the keyboard; it is on " << desk.focusName().toStdString();
+    };
+    // The call is over, and the keyboard is back on the control of Ben's conversation.
+    const auto endedBackOn = [](const char* control) {
+        return [control](Desk& desk) {
+            return !desk.calls->isCurrentlyInSession() && desk.services.contacts->currentContact() == desk.ben &&
+                   desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateConversation &&
+                   desk.focusIs(QString::fromLatin1(control));
+        };
     };
     const auto composeOf = [](const ContactModelPtr Desk::*who) {
         return [who](Desk& desk) {
@@ -559,7 +618,30 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
              return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateConversation &&
                     desk.calls->isCurrentlyInSession();
          }},
-        {"call screen, in a call", "endCallButton", Return, "the call ends", inCallWithBen, requested("drop")},
+        {"call screen, in a call", "VoiceCallViewController/endCallButton", Return, "the call ends", inCallWithBen,
+         requested("drop")},
+        {"call screen, in a call", "VoiceCallViewController/endCallButton", Return,
+         "the call ends, the keyboard back in the compose box", inCallFromTheComposeBox, endedBackOn("textView")},
+        {"call screen, in a call", "VoiceCallViewController/endCallButton", Space,
+         "the call ends, the keyboard back in the compose box", inCallFromTheComposeBox, endedBackOn("textView")},
+        {"call screen, in a call", "microphoneButton", ClickOnEnd, "the call ends, the keyboard back in the compose box",
+         inCallFromTheComposeBox, endedBackOn("textView")},
+        {"call screen, in a call", "microphoneButton", PeerHangsUp, "the call ends, the keyboard back in the compose box",
+         inCallFromTheComposeBox, endedBackOn("textView")},
+        {"call screen, in a call", "VoiceCallViewController/endCallButton", Return,
+         "the call ends, the keyboard back on the transcript it came from", inCallWithBenFrom("tableView"),
+         endedBackOn("tableView")},
+        {"call bubble over the call screen", "voiceCallBubbleView/endCallButton", Return,
+         "the call ends, the keyboard back in the compose box", inCallFromTheComposeBox, endedBackOn("textView")},
+        {"call screen, in a call", "microphoneButton", Escape, "the conversation shows, the keyboard back in the compose box",
+         inCallFromTheComposeBox,
+         [](Desk& desk) {
+             return desk.calls->isCurrentlyInSession() &&
+                    desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateConversation &&
+                    desk.focusIs(QStringLiteral("textView"));
+         }},
+        {"rating after the call", "cancelButton", Return, "the keyboard back in the compose box", inCallToBeRated,
+         endedBackOn("textView")},
         {"call screen, in a call", "conversationButton", Return, "the conversation shows, the keyboard in its compose box",
          inCallWithBen, composeOf(&Desk::ben)},
         {"call screen, Ben calling", "answerCallButton", Return, "answered, the keyboard stays on the call screen", callFromBen,
@@ -596,7 +678,10 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
             ADD_FAILURE() << "Tab never reached it; the focus is on " << desk.focusName().toStdString();
             continue;
         }
-        desk.key(each.key.key, each.key.modifiers);
+        if (each.key.act)
+            each.key.act(desk);
+        else
+            desk.key(each.key.key, each.key.modifiers);
         EXPECT_TRUE(spin_until([&] { return each.happened(desk); }, std::chrono::seconds(20)))
             << "expected: " << each.result << "; the focus is on " << desk.focusName().toStdString();
     }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,11 @@ constexpr double MaximumComposeHeight = 200.0;
 void post(const char* name)
 {
     NotificationCenter::defaultCenter().post(QString::fromLatin1(name));
+}
+
+bool canTakeFocus(const QWidget* widget)
+{
+    return widget && widget->isEnabled() && widget->isVisible() && widget->focusPolicy() != Qt::NoFocus;
 }
 
 std::shared_ptr<VoiceCallManager> callManager()
@@ -148,12 +154,14 @@ void ConversationSplitViewPaneViewController::showContent(QWidget* content)
     SplitView* split = splitView_.data();
     if (!split || !content) return;
     QWidget* old = split->viewAtSubviewIndex(1);
-    const QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = QApplication::focusWidget();
     // The keyboard was in the part that goes (the call screen, the rating, the compose box
     // hidden with the transcript): it follows into what replaces it.
     keyboardFollowsContent_ =
         focus && old != content &&
         ((old && (old == focus || old->isAncestorOf(focus))) || composeMessageViewController_->view()->isAncestorOf(focus));
+    if (old != content && old == conversationMessagesViewController_.controller->view())
+        focusInConversation_ = keyboardFollowsContent_ ? focus : nullptr;
     if (old != content) split->setView(content, 1);
     content->show();
 }
@@ -162,12 +170,17 @@ void ConversationSplitViewPaneViewController::focusContent(QWidget* content, QWi
 {
     if (!keyboardFollowsContent_) return;
     keyboardFollowsContent_ = false;
-    if (preferred && preferred->isEnabled() && preferred->isVisible() && preferred->focusPolicy() != Qt::NoFocus) {
+    if (canTakeFocus(preferred)) {
         preferred->setFocus(Qt::OtherFocusReason);
         return;
     }
     if (PaneKeys::focusShownPane(content)) return;
-    if (QWidget* control = FocusReturn::firstControlIn(content)) control->setFocus(Qt::OtherFocusReason);
+    if (QWidget* control = FocusReturn::firstControlIn(content)) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Its controls come just after (a call coming in): the content hands the keyboard on.
+    content->setFocus(Qt::OtherFocusReason);
 }
 
 void ConversationSplitViewPaneViewController::handleDisplayViewForContact(const ContactModelPtr& contact)
@@ -189,7 +202,10 @@ void ConversationSplitViewPaneViewController::displayConversationView()
     displayState_ = DisplayStateConversation;
     requestToShowVoiceCallBubbleViewIfNecessary();
     redrawSplitView();
-    focusContent(conversationMessagesViewController_.controller->view(), composeMessageViewController_->textView());
+    QWidget* before = std::exchange(focusInConversation_, nullptr);
+    focusContent(conversationMessagesViewController_.controller->view(),
+                 before && view()->isAncestorOf(before) && canTakeFocus(before) ? before
+                                                                                : composeMessageViewController_->textView());
     post(kDidShowConversationView);
 }
 

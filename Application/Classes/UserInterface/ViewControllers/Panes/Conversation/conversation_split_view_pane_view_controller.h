@@ -86,6 +86,9 @@ private:
     int displayState_ = DisplayStateConversation;
     bool isDisplayed_ = false;
     bool keyboardFollowsContent_ = false;
+    // The control of the conversation the keyboard left for a call's screen: it goes back
+    // there when the conversation shows again.
+    QPointer<QWidget> focusInConversation_;
     double proposedComposeMessageViewHeight_ = 0.0;
     QPointer<SplitView> splitView_;
     std::shared_ptr<ConversationSplitViewToolbarViewController> toolbarViewController_;
