@@ -586,9 +586,9 @@ void ConversationsManager::reloadConversations()
 std::int64_t ConversationsManager::refusedMessageCount(const ConversationModelPtr& conversation) const
 {
     if (!conversation) return 0;
-    const QList<MessageModelPtr> loaded = conversation->messages();
-    return std::count_if(loaded.begin(), loaded.end(),
-                         [this](const MessageModelPtr& message) { return unstoredMessages_.count(message) != 0; });
+    // The refused messages are few and the loaded ones may be many.
+    return std::count_if(unstoredMessages_.begin(), unstoredMessages_.end(),
+                         [&](const MessageModelPtr& message) { return conversation->holdsMessage(message); });
 }
 
 namespace {

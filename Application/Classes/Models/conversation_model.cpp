@@ -176,6 +176,12 @@ std::uint64_t ConversationModel::storedMessagesLoaded() const
         std::count_if(messages_.begin(), messages_.end(), [](const MessageModelPtr& m) { return !isWhisper(m); }));
 }
 
+bool ConversationModel::holdsMessage(const MessageModelPtr& message) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+}
+
 QList<MessageModelPtr> ConversationModel::addMessages(const QList<MessageModelPtr>& messages)
 {
     QList<MessageModelPtr> added;
@@ -207,15 +213,17 @@ void ConversationModel::addStoredMessages(const QList<MessageModelPtr>& messages
 {
     // Messages of one time stamp are shown in the order they were added in, which for a page
     // read back must be the order they came in: the page goes before the messages held,
-    // oldest first.
+    // oldest first. One pass over those held finds the page's messages among them, so a long
+    // conversation's pages cost their own length and one walk, not the product of the two.
+    std::unordered_set<const MessageModel*> fresh;
+    for (const auto& message : messages)
+        if (message) fresh.insert(message.get());
     std::vector<MessageModelPtr> older;
     std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& held : messages_) fresh.erase(held.get());
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
         const MessageModelPtr& message = *it;
-        if (!message) continue;
-        if (std::find(messages_.begin(), messages_.end(), message) != messages_.end()) continue;
-        if (std::find(older.begin(), older.end(), message) != older.end()) continue;
-        older.push_back(message);
+        if (message && fresh.erase(message.get()) != 0) older.push_back(message);
     }
     messages_.insert(messages_.begin(), older.begin(), older.end());
 }

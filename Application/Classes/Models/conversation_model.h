@@ -78,6 +78,7 @@ public:
     bool hasMessagesToLoad() const;
     // Loaded messages that the store holds (whispers never are): the offset of the next page.
     std::uint64_t storedMessagesLoaded() const;
+    bool holdsMessage(const MessageModelPtr& message) const;
 
     // Messages the user has just sent: counted, "kDidSendNewMessagesForConversation".
     void addNewSentMessages(const QList<MessageModelPtr>& messages);
