@@ -159,12 +159,12 @@ std::int64_t ConversationModel::unreadWhisperCount() const
     return unreadWhisperCount_;
 }
 
-std::uint64_t ConversationModel::messagesToLoad() const
+std::uint64_t ConversationModel::messagesToLoad(std::uint64_t pageSize) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto loaded = static_cast<std::int64_t>(messages_.size());
     if (messagesCount_ <= loaded) return 0;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(messagesCount_ - loaded), kMaximumMessagesToLoad);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(messagesCount_ - loaded), pageSize);
 }
 
 bool ConversationModel::hasMessagesToLoad() const { return messagesToLoad() != 0; }

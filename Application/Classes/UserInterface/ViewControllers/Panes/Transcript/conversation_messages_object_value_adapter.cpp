@@ -444,11 +444,13 @@ void ConversationMessagesObjectValueAdapter::onReloadedConversations(const Notif
         rebuild();
 }
 
-void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler)
+void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler,
+                                                                               std::uint64_t pageSize)
 {
     std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
     ConversationsManager::sharedManager()->fetchMessagesForConversation(
-        conversation_, [weak, handler](const QList<MessageModelPtr>& page) {
+        conversation_,
+        [weak, handler](const QList<MessageModelPtr>& page) {
             auto self = weak.lock();
             if (!self) return;
             self->queue_->async([self, page, handler] {
@@ -462,7 +464,8 @@ void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(I
                                          if (handler) handler(indexes);
                                      }});
             });
-        });
+        },
+        pageSize);
 }
 
 void ConversationMessagesObjectValueAdapter::loadMessagesUntilSearchResult(const MessageModelPtr& message,

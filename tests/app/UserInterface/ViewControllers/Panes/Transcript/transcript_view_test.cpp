@@ -822,6 +822,42 @@ TEST_F(TranscriptViewTest, HomeReachesTheConversationsFirstMessagePageAfterPage)
     }
 }
 
+// In a very long conversation the pages Home asks for grow as it goes on, so it reaches the
+// first message in a few dozen answers of the store where ten messages a page would take ten
+// thousand; every message is then loaded once, in order, and the keyboard goes on from there.
+TEST_F(TranscriptViewTest, HomeReachesTheFirstOfAHundredThousandMessagesInFewPages)
+{
+    constexpr int kCount = 100000;
+    constexpr int kMostPages = 100;
+    const QList<MessageModelPtr> stored = openStoredConversation(kCount, 30);
+    QListView* list = focusedList();
+    QTest::keyClick(list, Qt::Key_Home);
+    const auto reachedFirst = [&] { return currentMessage() == stored.first(); };
+    int pages = 0;
+    for (int rows = controller->numberOfRows(); !reachedFirst() && pages <= kMostPages;) {
+        if (!spin_until([&] { return reachedFirst() || controller->numberOfRows() != rows; })) break;
+        if (controller->numberOfRows() != rows) ++pages;
+        rows = controller->numberOfRows();
+    }
+    ASSERT_TRUE(reachedFirst()) << messageRowCount() << " of " << kCount << " messages loaded after " << pages
+                                << " pages, the keyboard on " << currentText();
+    EXPECT_LE(pages, kMostPages);
+
+    QList<MessageModelPtr> shown;
+    for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+        if (const auto value = controller->objectValueForRow(row); !value->isDateRow()) shown.append(value->message());
+    EXPECT_EQ(shown.size(), kCount);
+    EXPECT_TRUE(shown == stored) << "every message once, oldest first";
+    EXPECT_TRUE(spin_until([&] { return list->verticalScrollBar()->value() == 0; }));
+    EXPECT_TRUE(list->hasFocus());
+    for (int next = 1; next <= 3; ++next) {
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_EQ(currentText(), textOf(stored[next]));
+    }
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(currentText(), textOf(stored.last()));
+}
+
 // The keyboard moved on while Home pages on: the page on its way still comes, but the keyboard
 // stays where it was moved to.
 TEST_F(TranscriptViewTest, AKeyPressedWhileHomePagesOnStopsIt)
