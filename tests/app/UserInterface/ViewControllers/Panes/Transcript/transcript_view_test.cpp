@@ -142,8 +142,11 @@ protected:
         QList<MessageModelPtr> stored;
         for (int i = 0; i < count; ++i)
             stored.append(transcript_message(key(), kBase.addSecs(i * apart), QStringLiteral("stored %1").arg(i)));
-        auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
-        EXPECT_EQ(error, std::nullopt);
+        // In parts, so that a long history meets each wait's deadline on a busy machine.
+        for (qsizetype from = 0; from < stored.size(); from += 10000) {
+            auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored.mid(from, 10000), done); });
+            EXPECT_EQ(error, std::nullopt);
+        }
         await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
         show(manager->conversationForConversationKey(key()));
         return stored;
