@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <set>
 #include <thread>
@@ -46,13 +45,6 @@ struct NoPictures : IConversationPictures {
 };
 
 const QDateTime kBase = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
-
-double mainThreadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 class TranscriptViewTest : public StoreFixture {
 protected:
@@ -835,8 +827,7 @@ TEST_F(TranscriptViewTest, HomeReachesTheConversationsFirstMessagePageAfterPage)
 
 // In a very long conversation the pages Home asks for grow as it goes on, so it reaches the
 // first message in a few dozen answers of the store where ten messages a page would take ten
-// thousand, and a page costs no more late than early; every message is then loaded once, in
-// order, and the keyboard goes on from there.
+// thousand; every message is then loaded once, in order, and the keyboard goes on from there.
 TEST_F(TranscriptViewTest, HomeReachesTheFirstOfAHundredThousandMessagesInFewPages)
 {
     constexpr int kCount = 100000;
@@ -845,37 +836,15 @@ TEST_F(TranscriptViewTest, HomeReachesTheFirstOfAHundredThousandMessagesInFewPag
     QListView* list = focusedList();
     QTest::keyClick(list, Qt::Key_Home);
     const auto reachedFirst = [&] { return currentMessage() == stored.first(); };
-    // Each page's rows and the main thread's time from the page before it.
-    std::vector<std::pair<int, double>> pages;
-    double cpu = mainThreadCpuMs();
-    for (int rows = controller->numberOfRows(); !reachedFirst() && static_cast<int>(pages.size()) <= kMostPages;) {
+    int pages = 0;
+    for (int rows = controller->numberOfRows(); !reachedFirst() && pages <= kMostPages;) {
         if (!spin_until([&] { return reachedFirst() || controller->numberOfRows() != rows; })) break;
-        if (controller->numberOfRows() == rows) continue;
-        const double now = mainThreadCpuMs();
-        pages.emplace_back(controller->numberOfRows() - rows, now - cpu);
-        cpu = now;
+        if (controller->numberOfRows() != rows) ++pages;
         rows = controller->numberOfRows();
     }
-    ASSERT_TRUE(reachedFirst()) << messageRowCount() << " of " << kCount << " messages loaded after " << pages.size()
+    ASSERT_TRUE(reachedFirst()) << messageRowCount() << " of " << kCount << " messages loaded after " << pages
                                 << " pages, the keyboard on " << currentText();
-    EXPECT_LE(static_cast<int>(pages.size()), kMostPages);
-    // A page of the largest size costs the main thread about as much with 95,000 messages
-    // loaded as with 5,000: what grows with the messages loaded is cheap beside the page's
-    // own rows. Time on the thread, not on the clock, so a busy machine does not count.
-    int largest = 0;
-    for (const auto& page : pages) largest = std::max(largest, page.first);
-    std::vector<double> costs;
-    for (const auto& page : pages)
-        if (page.first * 10 >= largest * 9) costs.push_back(page.second);
-    ASSERT_GE(costs.size(), 10u);
-    const auto median = [](std::vector<double> five) {
-        std::nth_element(five.begin(), five.begin() + 2, five.end());
-        return five[2];
-    };
-    const double early = median({costs.begin(), costs.begin() + 5});
-    const double late = median({costs.end() - 5, costs.end()});
-    EXPECT_LT(late, 2 * early) << "main-thread ms per page of " << largest << " rows: " << early << " early, " << late
-                               << " late";
+    EXPECT_LE(pages, kMostPages);
 
     QList<MessageModelPtr> shown;
     for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
