@@ -586,9 +586,9 @@ void ConversationsManager::reloadConversations()
 std::int64_t ConversationsManager::refusedMessageCount(const ConversationModelPtr& conversation) const
 {
     if (!conversation) return 0;
-    const QList<MessageModelPtr> loaded = conversation->messages();
-    return std::count_if(loaded.begin(), loaded.end(),
-                         [this](const MessageModelPtr& message) { return unstoredMessages_.count(message) != 0; });
+    // The refused messages are few and the loaded ones may be many.
+    return std::count_if(unstoredMessages_.begin(), unstoredMessages_.end(),
+                         [&](const MessageModelPtr& message) { return conversation->holdsMessage(message); });
 }
 
 namespace {
@@ -611,14 +611,15 @@ MessagesCoordinatorHandlerWithMessages addingStoredMessagesTo(const Conversation
 }  // namespace
 
 void ConversationsManager::fetchMessagesForConversation(const ConversationModelPtr& conversation,
-                                                        ConversationsManagerHandlerWithMessages handler)
+                                                        ConversationsManagerHandlerWithMessages handler,
+                                                        std::uint64_t pageSize)
 {
     if (!conversation) return;
     // The offset counts what the store holds: whispers and messages it refused are loaded but
     // not stored, and counting them would skip stored messages.
     const std::uint64_t refused = static_cast<std::uint64_t>(refusedMessageCount(conversation));
     const std::uint64_t stored = conversation->storedMessagesLoaded();
-    roles_.store->fetchMessagesForConversationKey(conversation->conversationKey(), conversation->messagesToLoad(),
+    roles_.store->fetchMessagesForConversationKey(conversation->conversationKey(), conversation->messagesToLoad(pageSize),
                                                   stored > refused ? stored - refused : 0,
                                                   addingStoredMessagesTo(conversation, std::move(handler)));
 }

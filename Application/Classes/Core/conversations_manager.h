@@ -125,9 +125,11 @@ public:
     // set, each live one takes the stored counts and newest message (one made meanwhile was
     // made empty), and "kDidReloadConversations" names the stored ones. Main thread.
     void reloadConversations();
-    // The next page of older stored messages; no handler call when the store fails.
+    // The next page of older stored messages, at most pageSize; no handler call when the store
+    // fails.
     void fetchMessagesForConversation(const ConversationModelPtr& conversation,
-                                      ConversationsManagerHandlerWithMessages handler);
+                                      ConversationsManagerHandlerWithMessages handler,
+                                      std::uint64_t pageSize = ConversationModel::kMaximumMessagesToLoad);
     // Every stored message from the date up to the earliest loaded one.
     void fetchMessagesForConversation(const ConversationModelPtr& conversation, const QDateTime& upUntil,
                                       ConversationsManagerHandlerWithMessages handler);

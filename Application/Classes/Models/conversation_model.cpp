@@ -159,12 +159,12 @@ std::int64_t ConversationModel::unreadWhisperCount() const
     return unreadWhisperCount_;
 }
 
-std::uint64_t ConversationModel::messagesToLoad() const
+std::uint64_t ConversationModel::messagesToLoad(std::uint64_t pageSize) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto loaded = static_cast<std::int64_t>(messages_.size());
     if (messagesCount_ <= loaded) return 0;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(messagesCount_ - loaded), kMaximumMessagesToLoad);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(messagesCount_ - loaded), pageSize);
 }
 
 bool ConversationModel::hasMessagesToLoad() const { return messagesToLoad() != 0; }
@@ -174,6 +174,12 @@ std::uint64_t ConversationModel::storedMessagesLoaded() const
     std::lock_guard<std::mutex> guard(mutex_);
     return static_cast<std::uint64_t>(
         std::count_if(messages_.begin(), messages_.end(), [](const MessageModelPtr& m) { return !isWhisper(m); }));
+}
+
+bool ConversationModel::holdsMessage(const MessageModelPtr& message) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
 }
 
 QList<MessageModelPtr> ConversationModel::addMessages(const QList<MessageModelPtr>& messages)
@@ -207,15 +213,17 @@ void ConversationModel::addStoredMessages(const QList<MessageModelPtr>& messages
 {
     // Messages of one time stamp are shown in the order they were added in, which for a page
     // read back must be the order they came in: the page goes before the messages held,
-    // oldest first.
+    // oldest first. One pass over those held finds the page's messages among them, so a long
+    // conversation's pages cost their own length and one walk, not the product of the two.
+    std::unordered_set<const MessageModel*> fresh;
+    for (const auto& message : messages)
+        if (message) fresh.insert(message.get());
     std::vector<MessageModelPtr> older;
     std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& held : messages_) fresh.erase(held.get());
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
         const MessageModelPtr& message = *it;
-        if (!message) continue;
-        if (std::find(messages_.begin(), messages_.end(), message) != messages_.end()) continue;
-        if (std::find(older.begin(), older.end(), message) != older.end()) continue;
-        older.push_back(message);
+        if (message && fresh.erase(message.get()) != 0) older.push_back(message);
     }
     messages_.insert(messages_.begin(), older.begin(), older.end());
 }

@@ -46,7 +46,7 @@ inline constexpr const char kWhisperNoticeText[] = "Whisper Message";
 class ConversationModel final : public Memoized<ConversationModel>,
                                 public std::enable_shared_from_this<ConversationModel> {
 public:
-    // The most messages one page asks for.
+    // The most messages one page asks for, unless its caller asks for more.
     static constexpr std::uint64_t kMaximumMessagesToLoad = 10;
 
     // The model of the key with counts 0 when new; none for no key.
@@ -73,11 +73,12 @@ public:
     std::int64_t messagesCount() const;
     std::int64_t unreadMessagesCount() const;
     std::int64_t unreadWhisperCount() const;
-    // Counted messages not loaded yet, at most a page.
-    std::uint64_t messagesToLoad() const;
+    // Counted messages not loaded yet, at most a page of pageSize.
+    std::uint64_t messagesToLoad(std::uint64_t pageSize = kMaximumMessagesToLoad) const;
     bool hasMessagesToLoad() const;
     // Loaded messages that the store holds (whispers never are): the offset of the next page.
     std::uint64_t storedMessagesLoaded() const;
+    bool holdsMessage(const MessageModelPtr& message) const;
 
     // Messages the user has just sent: counted, "kDidSendNewMessagesForConversation".
     void addNewSentMessages(const QList<MessageModelPtr>& messages);

@@ -68,16 +68,23 @@ Memo& memoizedAdapters()
     return memo;
 }
 
-// Oldest first; a date row before the messages of its own time.
-bool comesBefore(const ConversationMessagesObjectValuePtr& a, const ConversationMessagesObjectValuePtr& b)
+// Oldest first; a date row before the messages of its own time. Each row's key is read once:
+// it is behind the row's lock, and a long conversation's rows are sorted again for every page.
+void sortRows(ConversationMessagesObjectValues& rows)
 {
-    const qint64 ka = a->sortKey();
-    const qint64 kb = b->sortKey();
-    if (ka != kb) return ka < kb;
-    return a->isDateRow() && !b->isDateRow();
+    struct Keyed {
+        qint64 key;
+        bool isMessage;
+        ConversationMessagesObjectValuePtr row;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) keyed.push_back({row->sortKey(), !row->isDateRow(), std::move(row)});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : a.isMessage < b.isMessage;
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(keyed[i].row);
 }
-
-void sortRows(ConversationMessagesObjectValues& rows) { std::stable_sort(rows.begin(), rows.end(), comesBefore); }
 
 QList<MessageModelPtr> messagesIn(const Notification& notification)
 {
@@ -437,11 +444,13 @@ void ConversationMessagesObjectValueAdapter::onReloadedConversations(const Notif
         rebuild();
 }
 
-void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler)
+void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(IndexSetHandler handler,
+                                                                               std::uint64_t pageSize)
 {
     std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = weak_from_this();
     ConversationsManager::sharedManager()->fetchMessagesForConversation(
-        conversation_, [weak, handler](const QList<MessageModelPtr>& page) {
+        conversation_,
+        [weak, handler](const QList<MessageModelPtr>& page) {
             auto self = weak.lock();
             if (!self) return;
             self->queue_->async([self, page, handler] {
@@ -455,7 +464,8 @@ void ConversationMessagesObjectValueAdapter::loadMessagesWithCompletionHandler(I
                                          if (handler) handler(indexes);
                                      }});
             });
-        });
+        },
+        pageSize);
 }
 
 void ConversationMessagesObjectValueAdapter::loadMessagesUntilSearchResult(const MessageModelPtr& message,

@@ -76,9 +76,10 @@ public:
     std::size_t indexOfObjectValueWithMessage(const MessageModelPtr& message) const;
     std::size_t indexOfObjectValue(const ConversationMessagesObjectValuePtr& objectValue) const;
 
-    // The next page of older messages; the handler (main thread) gets the indexes 0..n-1 of
-    // the n messages of the page, empty when none came.
-    void loadMessagesWithCompletionHandler(IndexSetHandler handler);
+    // The next page of older messages, at most pageSize; the handler (main thread) gets the
+    // indexes 0..n-1 of the n messages of the page, empty when none came.
+    void loadMessagesWithCompletionHandler(IndexSetHandler handler,
+                                           std::uint64_t pageSize = ConversationModel::kMaximumMessagesToLoad);
     // Makes sure the message has a row, loading back to it; the handler gets its index.
     void loadMessagesUntilSearchResult(const MessageModelPtr& message, IndexHandler handler);
 

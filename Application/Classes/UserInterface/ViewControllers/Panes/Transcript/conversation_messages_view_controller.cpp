@@ -698,6 +698,8 @@ void ConversationMessagesViewController::loadOlderMessages()
     loadingOlderMessages_ = true;
     std::weak_ptr<bool> alive = alive_;
     std::weak_ptr<ConversationMessagesObjectValueAdapter> weak = adapter;
+    const std::uint64_t pageSize =
+        keyboardPaging_ == KeyboardPaging::ToTheFirst ? keyboardPageSize_ : ConversationModel::kMaximumMessagesToLoad;
     adapter->loadMessagesWithCompletionHandler([this, alive, weak](const std::vector<std::size_t>& indexes) {
         if (alive.expired() || objectValuesAdapter() != weak.lock()) return;
         loadingOlderMessages_ = false;
@@ -709,7 +711,7 @@ void ConversationMessagesViewController::loadOlderMessages()
             scrollRowToVisible(static_cast<int>(indexes.back()) + visibleRows);
         continueKeyboardPaging(indexes.empty());
         if (!indexes.empty()) loadOlderMessagesWhileRowsFit();
-    });
+    }, pageSize);
 }
 
 void ConversationMessagesViewController::loadOlderMessagesForKeyboard(bool toTheFirst)
@@ -717,6 +719,7 @@ void ConversationMessagesViewController::loadOlderMessagesForKeyboard(bool toThe
     if (!tableView_ || !model_) return;
     keyboardPaging_ = toTheFirst ? KeyboardPaging::ToTheFirst : KeyboardPaging::OnePage;
     keyboardRow_ = tableView_->currentIndex();
+    keyboardPageSize_ = ConversationModel::kMaximumMessagesToLoad;
     // A page already on its way answers the request when it comes.
     loadOlderMessages();
 }
@@ -744,7 +747,9 @@ void ConversationMessagesViewController::continueKeyboardPaging(bool allLoaded)
     }
     keyboardPaging_ = KeyboardPaging::ToTheFirst;
     keyboardRow_ = tableView_->currentIndex();
-    // Each page is asked for on an answer, so the window serves its events between pages.
+    // Each page is asked for on an answer, so the window serves its events between pages; they
+    // grow, so a long conversation takes a few dozen answers rather than one per ten messages.
+    keyboardPageSize_ = std::min(keyboardPageSize_ * 2, kLargestKeyboardPage);
     loadOlderMessages();
 }
 

@@ -168,6 +168,10 @@ private:
     bool measuringRows_ = false;
     bool loadingOlderMessages_ = false;
     KeyboardPaging keyboardPaging_ = KeyboardPaging::None;
+    // The page Home asks for next, and the most it grows to: each row that comes is measured on
+    // the main thread, about 10 us a row, so a page's turn stays near 25 ms.
+    std::uint64_t keyboardPageSize_ = ConversationModel::kMaximumMessagesToLoad;
+    static constexpr std::uint64_t kLargestKeyboardPage = 2560;
     // The current row when the keyboard asked.
     QPersistentModelIndex keyboardRow_;
     bool reloadScheduled_ = false;

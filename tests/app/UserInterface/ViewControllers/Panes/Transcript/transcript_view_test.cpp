@@ -134,8 +134,11 @@ protected:
         QList<MessageModelPtr> stored;
         for (int i = 0; i < count; ++i)
             stored.append(transcript_message(key(), kBase.addSecs(i * apart), QStringLiteral("stored %1").arg(i)));
-        auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored, done); });
-        EXPECT_EQ(error, std::nullopt);
+        // In parts, so that a long history meets each wait's deadline on a busy machine.
+        for (qsizetype from = 0; from < stored.size(); from += 10000) {
+            auto [error] = await_handler<OptionalError>([&](auto done) { messages->addMessages(stored.mid(from, 10000), done); });
+            EXPECT_EQ(error, std::nullopt);
+        }
         await_handler<QList<ConversationModelPtr>>([&](auto done) { manager->fetchConversationsWithCompletionHandler(done); });
         show(manager->conversationForConversationKey(key()));
         return stored;
@@ -820,6 +823,42 @@ TEST_F(TranscriptViewTest, HomeReachesTheConversationsFirstMessagePageAfterPage)
         QTest::keyClick(list, Qt::Key_Down);
         EXPECT_EQ(currentText(), textOf(stored[1]));
     }
+}
+
+// In a very long conversation the pages Home asks for grow as it goes on, so it reaches the
+// first message in a few dozen answers of the store where ten messages a page would take ten
+// thousand; every message is then loaded once, in order, and the keyboard goes on from there.
+TEST_F(TranscriptViewTest, HomeReachesTheFirstOfAHundredThousandMessagesInFewPages)
+{
+    constexpr int kCount = 100000;
+    constexpr int kMostPages = 100;
+    const QList<MessageModelPtr> stored = openStoredConversation(kCount, 30);
+    QListView* list = focusedList();
+    QTest::keyClick(list, Qt::Key_Home);
+    const auto reachedFirst = [&] { return currentMessage() == stored.first(); };
+    int pages = 0;
+    for (int rows = controller->numberOfRows(); !reachedFirst() && pages <= kMostPages;) {
+        if (!spin_until([&] { return reachedFirst() || controller->numberOfRows() != rows; })) break;
+        if (controller->numberOfRows() != rows) ++pages;
+        rows = controller->numberOfRows();
+    }
+    ASSERT_TRUE(reachedFirst()) << messageRowCount() << " of " << kCount << " messages loaded after " << pages
+                                << " pages, the keyboard on " << currentText();
+    EXPECT_LE(pages, kMostPages);
+
+    QList<MessageModelPtr> shown;
+    for (int row = 0; row + 1 < controller->numberOfRows(); ++row)
+        if (const auto value = controller->objectValueForRow(row); !value->isDateRow()) shown.append(value->message());
+    EXPECT_EQ(shown.size(), kCount);
+    EXPECT_TRUE(shown == stored) << "every message once, oldest first";
+    EXPECT_TRUE(spin_until([&] { return list->verticalScrollBar()->value() == 0; }));
+    EXPECT_TRUE(list->hasFocus());
+    for (int next = 1; next <= 3; ++next) {
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_EQ(currentText(), textOf(stored[next]));
+    }
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(currentText(), textOf(stored.last()));
 }
 
 // The keyboard moved on while Home pages on: the page on its way still comes, but the keyboard
