@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ using tavlo::test::sound_likeness;
 // `seed` draws every cut at random instead (10-120 ms played, then a wait of 5-200 ms; one
 // wait in four loses up to 20 ms).
 struct playing {
+    const char* name;  // of the test case
     const char* what;
     int late = 1600;
     int head = 0;
@@ -30,16 +32,18 @@ struct playing {
 };
 
 const playing kPlayings[] = {
-    {"whole, late"},
-    {"its first 40 ms lost", 1600, 640},
-    {"a 40 ms wait every 70 ms", 1600, 0, 1120, 640},
-    {"a 200 ms wait after each 30 ms", 1600, 0, 480, 3200},
-    {"a 10 ms wait every 20 ms", 1600, 0, 320, 160},
-    {"10 ms lost to silence every 80 ms", 1600, 0, 1280, 160, 160},
-    {"its first 30 ms lost, then 30 ms waits losing 10 ms every 50 ms", 1600, 480, 800, 480, 160},
-    {"waits and losses at random", 1600, 0, 0, 0, 0, 7},
-    {"waits and losses at random, again", 1600, 0, 0, 0, 0, 11},
+    {"whole", "whole, late"},
+    {"head_lost", "its first 40 ms lost", 1600, 640},
+    {"waits", "a 40 ms wait every 70 ms", 1600, 0, 1120, 640},
+    {"long_waits", "a 200 ms wait after each 30 ms", 1600, 0, 480, 3200},
+    {"stutter", "a 10 ms wait every 20 ms", 1600, 0, 320, 160},
+    {"losses", "10 ms lost to silence every 80 ms", 1600, 0, 1280, 160, 160},
+    {"head_and_chunks_lost", "its first 30 ms lost, then 30 ms waits losing 10 ms every 50 ms", 1600, 480, 800, 480, 160},
+    {"random", "waits and losses at random", 1600, 0, 0, 0, 0, 7},
+    {"random_again", "waits and losses at random, again", 1600, 0, 0, 0, 0, 11},
 };
+
+void PrintTo(const playing& p, std::ostream* out) { *out << p.what; }
 
 std::vector<float> heard_as(const std::vector<float>& sound, const playing& p)
 {
@@ -59,27 +63,33 @@ std::vector<float> heard_as(const std::vector<float>& sound, const playing& p)
     return heard;
 }
 
-TEST(sound_likeness, every_sound_heard_late_slowed_or_in_pieces_matches_itself_and_others_clearly_less)
+// One case a way of playing, so that the table's cases run side by side.
+class sound_likeness_played : public testing::TestWithParam<playing> {};
+
+TEST_P(sound_likeness_played, every_sound_matches_itself_and_the_others_of_its_list_clearly_less)
 {
+    const playing& p = GetParam();
     for (const auto& list : {kMessageSounds, kRingtones}) {
         std::vector<std::vector<float>> sounds;
         for (const auto& name : list) {
             sounds.push_back(sound_file(name));
             ASSERT_FALSE(sounds.back().empty()) << name;
         }
-        for (const playing& p : kPlayings)
-            for (std::size_t played = 0; played < list.size(); ++played) {
-                SCOPED_TRACE(list[played] + ", " + p.what);
-                const std::vector<float> heard = heard_as(sounds[played], p);
-                const double own = sound_likeness(heard, sounds[played]);
-                EXPECT_GT(own, 0.7);
-                for (std::size_t other = 0; other < list.size(); ++other)
-                    if (other != played) {
-                        EXPECT_LT(sound_likeness(heard, sounds[other]), own - 0.15) << "taken for " << list[other];
-                    }
-            }
+        for (std::size_t played = 0; played < list.size(); ++played) {
+            SCOPED_TRACE(list[played] + ", " + p.what);
+            const std::vector<float> heard = heard_as(sounds[played], p);
+            const double own = sound_likeness(heard, sounds[played]);
+            EXPECT_GT(own, 0.7);
+            for (std::size_t other = 0; other < list.size(); ++other)
+                if (other != played) {
+                    EXPECT_LT(sound_likeness(heard, sounds[other]), own - 0.15) << "taken for " << list[other];
+                }
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(heard, sound_likeness_played, testing::ValuesIn(kPlayings),
+                         [](const testing::TestParamInfo<playing>& info) { return std::string(info.param.name); });
 
 TEST(sound_likeness, silence_whole_or_in_pieces_and_noise_match_no_sound)
 {
