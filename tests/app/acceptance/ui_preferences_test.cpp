@@ -8,22 +8,19 @@
 #include <sodium.h>
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <QVariant>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Core/sound_manager.h"
+#include "app/acceptance/sound_likeness.h"
 #include "app/acceptance/ui_program.h"
 #include "app/support/app_wait.h"
 #include "app/support/private_pulse_audio.h"
@@ -36,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using tavlo::test::cells;
 using tavlo::test::eventually_true;
+using tavlo::test::kMessageSounds;
+using tavlo::test::kRingtones;
 using tavlo::test::peer_setup;
 using tavlo::test::program_and_peer;
 using tavlo::test::program_profile;
@@ -57,11 +56,6 @@ const std::vector<std::string> kPanes{"PreferencesNicknameViewController",      
                                       "PreferencesImportContactsViewController", "PreferencesNotificationsViewController",
                                       "PreferencesMoveAccountViewController",    "PreferencesBeAddedViewController",
                                       "PreferencesDeleteHistoryViewController",  "PreferencesAboutViewController"};
-
-const std::vector<std::string> kMessageSounds{"Basso", "Tavlo", "Blow", "Bottle", "Frog",   "Funk",      "Glass", "Hero",
-                                              "Morse", "Ping",  "Pop",  "Purr",   "Sosumi", "Submarine", "Tink",  "Tock"};
-const std::vector<std::string> kRingtones{"50s Radio", "Cheap Phone", "Clock Chimes", "Conga",     "Nightlife", "Old Vinyl",
-                                          "Rising",    "Simple Beeps", "Sine Delay",  "Spaceport", "Sunlight",  "Telephone"};
 
 // Shows the preferences (when they do not show yet) and there the pane.
 bool open_pane(const widget_remote& look, const std::string& pane)
@@ -107,36 +101,12 @@ void store_country(const program_profile& profile)
 
 // ---- sounds ----
 
-constexpr int kBlock = 160;          // 10 ms at 16 kHz
-constexpr int kCompared = 3200;      // 0.2 s of a sound
-constexpr int kHeadLost = 1600;      // the most of a sound's start that may not be heard: 0.1 s
+using tavlo::test::samples_of;
+using tavlo::test::sound_file;
 
-std::vector<float> samples_of(const QByteArray& bytes)
-{
-    std::vector<float> out(static_cast<std::size_t>(bytes.size() / 2));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::int16_t value;
-        std::memcpy(&value, bytes.constData() + 2 * i, 2);
-        out[i] = static_cast<float>(value) / 32768.0f;
-    }
-    return out;
-}
-
-// The samples of a sound's file among the program's resources (16-bit mono at 16 kHz).
-std::vector<float> sound_file(const std::string& name)
-{
-    QFile file(QStringLiteral(":") + SoundManager::urlForSoundNamed(QString::fromStdString(name)).path());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray wav = file.readAll();
-    qsizetype at = 12;
-    while (at + 8 <= wav.size()) {
-        std::uint32_t size;
-        std::memcpy(&size, wav.constData() + at + 4, 4);
-        if (wav.mid(at, 4) == "data") return samples_of(wav.mid(at + 8, size));
-        at += 8 + size;
-    }
-    return {};
-}
+constexpr int kBlock = 160;  // 10 ms at 16 kHz
+// How long after its onset a sound played in pieces is heard in full at the latest.
+constexpr std::size_t kLongestHearing = 2 * 16000;
 
 // The start of the first loud 10 ms block; -1 when none is.
 int onset(const std::vector<float>& heard)
@@ -149,36 +119,11 @@ int onset(const std::vector<float>& heard)
     return -1;
 }
 
-// How well a sound matches what was heard from its onset on: the best normalised correlation
-// of 0.2 s heard from the onset block with the sound from the point that lines up there. A
-// sound starts within the onset block, or earlier: under load the first tens of milliseconds
-// of a sample can be lost before they reach the sink (silence where they belong), while the
-// rest comes intact and in time. So the match may begin up to kHeadLost into the sound.
-double likeness(const std::vector<float>& heard, int start, const std::vector<float>& sound)
-{
-    if (start < 0 || heard.size() < static_cast<std::size_t>(start + kBlock + kCompared)) return -1;
-    double best = -1;
-    for (int into = -kBlock; into <= kHeadLost; ++into) {
-        // A negative `into`: the sound begins that many samples after the block's start.
-        const float* h = &heard[static_cast<std::size_t>(start + std::max(0, -into))];
-        const auto from = static_cast<std::size_t>(std::max(0, into));
-        if (sound.size() < from + kCompared) break;
-        const float* s = &sound[from];
-        double product = 0, energy = 0, own = 0;
-        for (int i = 0; i < kCompared; ++i) {
-            product += h[i] * s[i];
-            energy += h[i] * h[i];
-            own += s[i] * s[i];
-        }
-        if (energy > 0 && own > 0) best = std::max(best, product / std::sqrt(own * energy));
-    }
-    return best;
-}
-
 struct heard_sound {
     std::string name;  // the sound of the list it matches best; empty when nothing played
     double likeness = -1;
     double chosen = -1;  // how well the chosen sound matches
+    double other = -1;   // how well the best of the other sounds matches
 };
 
 // Picks the sound in the pop-up list and names what the sink then played.
@@ -188,28 +133,41 @@ heard_sound choose_and_listen(const widget_remote& look, tavlo::test::private_pu
     const qint64 from = sink.recordedBytes();
     if (!look.act("choose " + popup + " " + name)) return {};
     std::vector<float> heard;
-    int start = -1;
     if (!eventually_true(
             [&] {
                 heard = samples_of(sink.recorded(from, sink.recordedBytes()));
-                start = onset(heard);
-                return start >= 0 && heard.size() >= static_cast<std::size_t>(start + kCompared + kBlock);
+                const int start = onset(heard);
+                // Played in pieces under load, a sample takes longer to be heard.
+                return start >= 0 && (tavlo::test::heard_length(heard) >= tavlo::test::kComparedLength ||
+                                      heard.size() >= static_cast<std::size_t>(start) + kLongestHearing);
             },
             10s))
         return {};
     heard_sound best;
     for (const auto& candidate : list) {
-        const double value = likeness(heard, start, sound_file(candidate));
-        if (value > best.likeness) best = {candidate, value, best.chosen};
-        if (candidate == name) best.chosen = value;
+        const double value = tavlo::test::sound_likeness(heard, sound_file(candidate));
+        if (candidate == name)
+            best.chosen = value;
+        else
+            best.other = std::max(best.other, value);
+        if (value > best.likeness) {
+            best.name = candidate;
+            best.likeness = value;
+        }
     }
     return best;
 }
 
-// Waits until the sink plays nothing for a stretch longer than any pause inside a sound.
+// Waits until the sink plays nothing for a stretch longer than any pause inside a sound. A
+// stretch the recorder wrote nothing in (-1) says nothing: under load it can fall behind.
 bool quiet(tavlo::test::private_pulse_audio& sink, std::chrono::milliseconds stretch)
 {
-    return eventually_true([&] { return sink.levelDuring(stretch) < 0.005; }, 15s);
+    return eventually_true(
+        [&] {
+            const double level = sink.levelDuring(stretch);
+            return level >= 0 && level < 0.005;
+        },
+        15s);
 }
 
 TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
@@ -218,7 +176,8 @@ TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
     if (!sink.running()) GTEST_SKIP() << sink.problem().toStdString();
     ASSERT_TRUE(sink.startRecording());
     for (const auto& list : {kMessageSounds, kRingtones})
-        for (const auto& name : list) ASSERT_GE(sound_file(name).size(), static_cast<std::size_t>(kCompared)) << name;
+        for (const auto& name : list)
+            ASSERT_GE(sound_file(name).size(), static_cast<std::size_t>(tavlo::test::kComparedLength)) << name;
 
     xvfb_server x;
     tavlo::test::temp_dir dir;
@@ -241,11 +200,10 @@ TEST(ui_preferences, each_sound_chosen_is_stored_and_its_sample_plays)
         for (const auto& name : p.names) {
             SCOPED_TRACE(name);
             const heard_sound heard = choose_and_listen(look, sink, p.popup, name, p.names);
-            // Lined up, a sample heard under load matched itself at 0.82 or more (mostly above
-            // 0.93). Some sounds differ only in how fast they fade: the chosen one matches
-            // (nearly) best.
+            // Heard under load, a sample matched itself at 0.91 or more, and every other sound
+            // of its list at least 0.18 less (those that differ only in how fast they fade).
             EXPECT_GT(heard.chosen, 0.7) << "best " << heard.name << " " << heard.likeness << "\n" << program.last_words();
-            EXPECT_GE(heard.chosen, heard.likeness - 0.1) << "best " << heard.name << " " << heard.likeness;
+            EXPECT_LT(heard.other, heard.chosen - 0.1) << "best " << heard.name << " " << heard.likeness;
             EXPECT_TRUE(eventually_true([&] { return stored_default(profile, p.setting) == name; }, 10s))
                 << stored_default(profile, p.setting);
             ASSERT_TRUE(quiet(sink, p.pause)) << "the sample ends";
