@@ -198,6 +198,9 @@ struct CPJSipClient::impl {
         timer_queue::id timer = 0;
     };
     std::optional<register_wait> unanswered_register;
+    // The last REGISTERs whose final answer was told: a core slower than the first resend
+    // answers each copy, and the user, registered once, is told once.
+    std::deque<std::string> registers_told;
     std::deque<waiting_message> waiting_turn;
     // How many messages still wait for an answer or their turn, for a stop to wait on.
     std::mutex outstanding_mutex;
@@ -635,7 +638,14 @@ bool CPJSipClient::impl::on_response(const sip_msg& message)
     const int status = message.scode;
     try {
         if (method == "REGISTER") {
-            if (unanswered_register && GetCallId(message) == unanswered_register->call_id) end_register_wait();
+            const std::string call_id = GetCallId(message);
+            if (status >= 200) {
+                if (std::find(registers_told.begin(), registers_told.end(), call_id) != registers_told.end())
+                    return true;
+                registers_told.push_back(call_id);
+                if (registers_told.size() > 8) registers_told.pop_front();
+            }
+            if (unanswered_register && call_id == unanswered_register->call_id) end_register_wait();
             notify->OnRegisterResponse(status);
         } else if (method == "SUBSCRIBE") {
             notify->OnSubscribeResponse(GetToUser(message), status);

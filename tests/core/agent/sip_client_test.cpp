@@ -223,6 +223,31 @@ TEST(sip_client, a_register_the_core_never_answers_is_sent_again_then_told_as_40
     EXPECT_EQ(a.notify.of("register").size(), 2u);
 }
 
+// A core slower than the first resend answers both copies of the REGISTER: the user
+// registered once, and is told so once. A later REGISTER's answer is told as before.
+TEST(sip_client, a_register_answered_once_per_copy_is_reported_once)
+{
+    sip_core_peer core;
+    core.answer("REGISTER", 0);
+    agent_on_manual_time agent(core.port());
+    auto& a = agent.a;
+    ASSERT_EQ(a.agent->SendRegister("default_user", true), 0);
+    ASSERT_TRUE(agent.move_to(500ms, core));
+    const auto copies = core.requests("REGISTER");
+    ASSERT_EQ(copies.size(), 2u);
+    for (const auto& copy : copies)
+        core.send_to(a.agent->BoundSipPort(), sip_core_peer::response_to(copy.text, 200, "OK"));
+    ASSERT_TRUE(all_heard(a, core));
+    ASSERT_EQ(a.notify.of("register").size(), 1u) << "the answer to the resent copy is not told again";
+    EXPECT_EQ(a.notify.of("register")[0].code, 200);
+
+    core.answer("REGISTER", 200);
+    ASSERT_EQ(a.agent->SendRegister("default_user", false), 0);
+    ASSERT_TRUE(a.notify.wait_for("register", 2));
+    ASSERT_TRUE(all_heard(a, core));
+    EXPECT_EQ(a.notify.of("register").size(), 2u);
+}
+
 TEST(sip_client, the_first_final_answer_ends_resending_and_is_reported_once)
 {
     sip_core_peer core;
