@@ -51,14 +51,6 @@ int libre_status = 0;
 // land in it once in half a million starts.
 constexpr int sip_port_draws = 16;
 constexpr int sip_port_tries = 8;
-constexpr std::uint32_t lowest_drawn_port = 1024;
-
-std::uint16_t draw_port(random_source& random)
-{
-    std::uint32_t value = 0;
-    random.fill(reinterpret_cast<unsigned char*>(&value), sizeof value);
-    return static_cast<std::uint16_t>(lowest_drawn_port + value % (65536u - lowest_drawn_port));
-}
 
 // Connects the SIP socket to the core, so that the kernel refuses whatever comes from any
 // other port before it is read, and drops unread what came before; 0 or an errno value.
@@ -374,7 +366,7 @@ int CPJSipClient::impl::add_transport()
     const int attempts = local_sip_port != 0 ? 1 : sip_port_draws + sip_port_tries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const std::uint16_t wanted =
-            local_sip_port != 0 ? local_sip_port : attempt <= sip_port_draws ? draw_port(random) : 0;
+            local_sip_port != 0 ? local_sip_port : attempt <= sip_port_draws ? draw_unprivileged_port(random) : 0;
         sa local{};
         int err = sa_set_str(&local, "127.0.0.1", wanted);
         if (err == 0) err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);

@@ -42,7 +42,10 @@ namespace {
 constexpr int bind_attempts = 5;
 constexpr int external_port_base = 20000;
 constexpr int external_port_span = 40000;
-// SIP ports of the system's choice tried when each is held on another address by someone else.
+// Run locally with no SIP port asked for: how many are drawn from the unprivileged range, then
+// how many of the system's choice are tried, when each is taken or held on another address by
+// someone else, who may hold the system's whole range there.
+constexpr int sip_port_draws = 16;
 constexpr int sip_port_tries = 8;
 // How long a quit waits for peers: a device gone under its handshake or a stale DHT node under
 // a put must not hold it. What they left unanswered is redone at the next start, since the
@@ -207,28 +210,34 @@ bool communicator::bind_sip_socket()
         sip_socket_->stamp_arrivals(option_error);
         if (option_error) throw boost::system::system_error(option_error, "SO_TIMESTAMPNS");
     }
+    // A port the caller asked for is its to move when taken; any other is chosen again.
+    const int draws = run_locally_ && sip_port_ == 0 ? sip_port_draws : 0;
+    const int attempts = sip_port_ != 0 ? 1 : draws + sip_port_tries;
+    bool receiving = false;
     boost::system::error_code error;
-    sip_socket_->bind_and_receive(
-        [this](char* data, unsigned long length, const udp_socket::endpoint& sender) {
-            incoming_sip_packet(data, length, sender);
-        },
-        udp_socket::endpoint(address, static_cast<unsigned short>(sip_port_)), error);
-    if (error) {
-        log_error("Failed to bind SIP socket to port %d: (%d) %s", sip_port_, error.value(), error.message().c_str());
-        return false;
-    }
-    for (int attempt = 1; run_locally_; ++attempt) {
-        sip_guard_ = loopback_port_guard(sip_socket_->native_socket().native_handle());
-        if (sip_guard_.held()) break;
-        // Someone holds the port on another address. A port the caller asked for is its to
-        // move; one of the system's choice is chosen again.
-        log_error("SIP port %d is held on another address", listening_port());
-        if (sip_port_ != 0 || attempt >= sip_port_tries) return false;
-        sip_socket_->take_another_port(error);
-        if (error) {
-            log_error("Failed to bind SIP socket to another port: (%d) %s", error.value(), error.message().c_str());
-            return false;
+    for (int attempt = 1;; ++attempt) {
+        const int port = attempt <= draws ? draw_unprivileged_port(*port_random_) : sip_port_;
+        if (receiving) {
+            sip_socket_->take_port(static_cast<unsigned short>(port), error);
+        } else {
+            sip_socket_->bind_and_receive(
+                [this](char* data, unsigned long length, const udp_socket::endpoint& sender) {
+                    incoming_sip_packet(data, length, sender);
+                },
+                udp_socket::endpoint(address, static_cast<unsigned short>(port)), error);
+            receiving = !error;
         }
+        if (error) {
+            log_error("Failed to bind SIP socket to port %d: (%d) %s", port, error.value(), error.message().c_str());
+        } else if (run_locally_) {
+            sip_guard_ = loopback_port_guard(sip_socket_->native_socket().native_handle());
+            if (sip_guard_.held()) break;
+            log_error("SIP port %d is held on another address", listening_port());
+        } else {
+            break;
+        }
+        if (attempt >= attempts) return false;
+        error.clear();
     }
     // With port 0 the system chose one; what peers' packets are rewritten to must be it.
     subscriptions_.set_local_sip_port(listening_port());

@@ -42,3 +42,11 @@ random_source& default_random_source()
     static sodium_random_source source;
     return source;
 }
+
+std::uint16_t draw_unprivileged_port(random_source& random)
+{
+    constexpr std::uint32_t lowest = 1024;
+    std::uint32_t value = 0;
+    random.fill(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    return static_cast<std::uint16_t>(lowest + value % (65536u - lowest));
+}

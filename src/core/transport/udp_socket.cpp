@@ -294,11 +294,12 @@ void udp_socket::reopen(boost::system::error_code& error)
     if (handler_) start_receive();
 }
 
-void udp_socket::take_another_port(boost::system::error_code& error)
+void udp_socket::take_port(unsigned short port, boost::system::error_code& error)
 {
     // The old port stays bound until the new bind, so that the system cannot hand it back.
     const int old = socket_.is_open() ? ::dup(socket_.native_handle()) : -1;
-    local_.port(0);
+    local_.port(port);
+    any_port_ = port == 0;
     reopen(error);
     if (old >= 0) ::close(old);
 }

@@ -38,8 +38,9 @@ public:
     int send_to(const void* data, std::size_t length, const endpoint& destination, boost::system::error_code& error);
     // Closes and opens again on the same local endpoint (and port), then receives again.
     void reopen(boost::system::error_code& error);
-    // For a socket bound on a port of the system's choice: as reopen, on a port it chooses anew.
-    void take_another_port(boost::system::error_code& error);
+    // As reopen, on `port` of the same address, or on one the system chooses anew for 0; then
+    // as if first bound there. A port that is taken is an error: the socket is left closed.
+    void take_port(unsigned short port, boost::system::error_code& error);
     // The kernel's receive queue (SO_RCVBUF), kept across repairs.
     void set_receive_buffer_size(int bytes, boost::system::error_code& error);
     // Takes datagrams from `peer` only, across repairs too: the kernel keeps every other

@@ -178,31 +178,42 @@ struct held_ranges {
 };
 
 // The ports the system hands out, all held elsewhere by another user, once kept the agent from
-// starting: it now draws its port from the whole unprivileged range, and the user meets the
-// friend and gets a message.
+// starting, and with the core's default port held too, the core: both now draw their ports from
+// the whole unprivileged range, and the user meets the friend and gets a message.
 TEST(ui_another_user, holding_the_systems_port_range_elsewhere_keeps_the_user_from_nothing)
 {
     TAVLO_REQUIRE_NETNS();
     if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
-    held_ranges others{{{40000, 40007}}, {}};
-    std::string failure;
-    peer_setup setup = at_the_default_core_port();
-    setup.before_start = [&](program_and_peer& both) {
-        const netns& here = both.bed.core_namespace(0);
-        if (!here.set_local_port_range(40000, 40007)) failure = "the namespace's port range was not narrowed";
-        if (failure.empty()) others.hold(here, failure);
+    struct held_case {
+        const char* name;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
     };
-    program_and_peer both(setup);
-    ASSERT_EQ(failure, "");
-    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
-    ASSERT_TRUE(both.met()) << "the friend shows online\n" << both.last_words();
-    const auto id = both.bob->send(both.my_key, "past the held range");
-    const auto answer = both.bob->wait_for("confirmed " + std::to_string(id) + " ", 30s);
-    EXPECT_EQ(answer.value_or("none"), "confirmed " + std::to_string(id) + " 200") << both.last_words();
-    const store_file store(both.profile.store());
-    EXPECT_TRUE(eventually_true(
-        [&] { return store.value("SELECT count(*) FROM Message WHERE data = 'past the held range'") == "1"; }, 20s));
-    EXPECT_FALSE(both.program->look.window_shown("alert")) << alert_text(both.program->look);
+    const held_case cases[] = {
+        {"the system's range", {{40000, 40007}}},
+        {"the core's default port and the system's range", {{kCorePort, kCorePort}, {40000, 40007}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        held_ranges others{c.ranges, {}};
+        std::string failure;
+        peer_setup setup = at_the_default_core_port();
+        setup.before_start = [&](program_and_peer& both) {
+            const netns& here = both.bed.core_namespace(0);
+            if (!here.set_local_port_range(40000, 40007)) failure = "the namespace's port range was not narrowed";
+            if (failure.empty()) others.hold(here, failure);
+        };
+        program_and_peer both(setup);
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+        ASSERT_TRUE(both.met()) << "the friend shows online\n" << both.last_words();
+        const auto id = both.bob->send(both.my_key, "past the held range");
+        const auto answer = both.bob->wait_for("confirmed " + std::to_string(id) + " ", 30s);
+        EXPECT_EQ(answer.value_or("none"), "confirmed " + std::to_string(id) + " 200") << both.last_words();
+        const store_file store(both.profile.store());
+        EXPECT_TRUE(eventually_true(
+            [&] { return store.value("SELECT count(*) FROM Message WHERE data = 'past the held range'") == "1"; }, 20s));
+        EXPECT_FALSE(both.program->look.window_shown("alert")) << alert_text(both.program->look);
+    }
 }
 
 // Every port the agent could take is held elsewhere by another user, all but the ones the core

@@ -269,19 +269,21 @@ private:
     int base_ = 0;
 };
 
-// Hands out the ports it is given, in turn, as the core's draws of an external port read them.
+// Hands out the ports it is given, in turn, as the core's draws of a port read them: those of
+// an external port from 20000 up, those of a SIP port from 1024 up.
 class listed_ports final : public random_source {
 public:
-    explicit listed_ports(std::vector<int> ports) : ports_(std::move(ports)) {}
+    explicit listed_ports(std::vector<int> ports, int lowest = 20000) : ports_(std::move(ports)), lowest_(lowest) {}
     void fill(unsigned char* out, std::size_t length) override
     {
-        const auto value = static_cast<std::uint32_t>(ports_[next_++ % ports_.size()] - 20000);
+        const auto value = static_cast<std::uint32_t>(ports_[next_++ % ports_.size()] - lowest_);
         std::memset(out, 0, length);
         std::memcpy(out, &value, std::min(length, sizeof value));
     }
 
 private:
     std::vector<int> ports_;
+    int lowest_;
     std::size_t next_ = 0;
 };
 
@@ -353,7 +355,8 @@ TEST_F(communicator_test, AnotherUserHoldingTheExternalPortRangeCannotStopTheSta
 }
 
 // The system may choose a SIP port that another user holds on 127.0.0.2; the core then takes
-// another instead of failing its start.
+// another instead of failing its start. It draws 16 ports before it asks the system, each held
+// elsewhere here too.
 TEST_F(communicator_test, ASipPortOfTheSystemsChoiceHeldElsewhereIsChosenAgain)
 {
     TAVLO_REQUIRE_NETNS();
@@ -363,11 +366,42 @@ TEST_F(communicator_test, ASipPortOfTheSystemsChoiceHeldElsewhereIsChosenAgain)
     tavlo::test::main_thread_in here(network);
     const tavlo::test::ports_held_by_other_user held(40000, 40000, INADDR_LOOPBACK + 1);
     ASSERT_EQ(held.held(), 1u);
+    const tavlo::test::ports_held_by_other_user drawn(30001, 30004, INADDR_LOOPBACK + 1);
+    ASSERT_EQ(drawn.held(), 4u);
     // Each start has even odds of being offered the held port first.
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(start(0, 30000), 0);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        listed_ports draws({30001, 30002, 30003, 30004}, 1024);
+        ASSERT_EQ(start(0, 30000, [&](communicator& core) { core.set_port_random(draws); }), 0);
         EXPECT_EQ(sip_port(), 40001);
+        int drawn_and_held = 0;
+        for (int port = 30001; port <= 30004; ++port)
+            drawn_and_held += log_count("SIP port " + std::to_string(port) + " is held on another address");
+        EXPECT_EQ(drawn_and_held, 16);
+        stop();
+        core.reset();
+    }
+}
+
+// Another user holds every port the system hands out on 127.0.0.2, where the core could not
+// guard its SIP port: the core draws one from the whole unprivileged range and starts.
+TEST_F(communicator_test, AnotherUserHoldingTheSystemsPortRangeElsewhereCannotStopTheSipPort)
+{
+    TAVLO_REQUIRE_NETNS();
+    tavlo::test::netns network;
+    network.ip("link set lo up");
+    ASSERT_TRUE(network.set_local_port_range(40000, 40007));
+    tavlo::test::main_thread_in here(network);
+    const tavlo::test::ports_held_by_other_user range(40000, 40007, INADDR_LOOPBACK + 1);
+    ASSERT_EQ(range.held(), 8u);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(0, 30000), 0);
+        EXPECT_TRUE(sip_port() < 40000 || sip_port() > 40007) << sip_port();
         stop();
         core.reset();
     }
