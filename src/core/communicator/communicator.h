@@ -350,6 +350,9 @@ private:
     // Written on the communicator thread only; atomic so that tests and the host may watch it.
     std::atomic<libcommunicator::connectivity_state> connectivity_{libcommunicator::UNKNOWN};
     int unknown_ticks_ = 0;
+    // OFFLINE came from the watchdog's silence, not from the network monitor or the host: the
+    // first packet from outside proves it wrong, as it does UNKNOWN.
+    bool offline_guessed_ = false;
     stats_job_starter stats_job_starter_;
     std::function<void()> thread_init_;
     port_mapping port_mapping_;

@@ -130,7 +130,9 @@ void communicator::incoming_packet(char* data, unsigned long length, const boost
 {
     try {
         tracking_add(BytesRx, tracking_datagram_bytes(length));
-        if (connectivity_ == libcommunicator::UNKNOWN) set_connectivity(libcommunicator::ONLINE);
+        const auto said = connectivity_.load();
+        if (said == libcommunicator::UNKNOWN || (said == libcommunicator::OFFLINE && offline_guessed_))
+            set_connectivity(libcommunicator::ONLINE);
 
         chat_endpoint source;
         source.flags = 0;

@@ -146,7 +146,10 @@ void communicator::on_dht_timer(const boost::system::error_code& error)
     if (connectivity_ != libcommunicator::UNKNOWN) {
         unknown_ticks_ = 0;
     } else if (++unknown_ticks_ >= unknown_ticks_before_offline) {
-        guarded("connectivity watchdog", [&] { set_connectivity(libcommunicator::OFFLINE); });
+        guarded("connectivity watchdog", [&] {
+            set_connectivity(libcommunicator::OFFLINE);
+            offline_guessed_ = connectivity_ == libcommunicator::OFFLINE;
+        });
         unknown_ticks_ = 0;
     }
 
@@ -336,6 +339,7 @@ void communicator::set_connectivity(libcommunicator::connectivity_state state)
         return;
     }
     connectivity_ = state;
+    offline_guessed_ = false;
 }
 
 void communicator::on_ip_changed(const boost::asio::ip::udp::endpoint& new_external)

@@ -167,6 +167,40 @@ TEST_F(communicator_reactions_test, TwelveUnknownTicksMakeTheCoreOffline)
     EXPECT_LT(stop(), 5000ms);
 }
 
+TEST_F(communicator_reactions_test, APacketUndoesOnlyAnOfflineTheWatchdogGuessed)
+{
+    ASSERT_EQ(start_manual(), 0);
+    struct Case {
+        const char* what;
+        bool reported;  // OFFLINE said by the network monitor or the application after the watchdog
+        libcommunicator::connectivity_state after_packet;
+    } cases[] = {
+        {"guessed by the watchdog", false, libcommunicator::ONLINE},
+        {"reported after the guess", true, libcommunicator::OFFLINE},
+        {"guessed again after being online", false, libcommunicator::ONLINE},
+    };
+    int index = 40;
+    for (const Case& c : cases) {
+        on_core([&] { core->set_connectivity(libcommunicator::UNKNOWN); });
+        tick(12);
+        ASSERT_EQ(core->connectivity(), libcommunicator::OFFLINE) << c.what;
+        if (c.reported) on_core([&] { core->set_connectivity(libcommunicator::OFFLINE); });
+        const int online_before = log_count("connectivity changing to ONLINE");
+        pinging_node node(index++);
+        ASSERT_TRUE(node.ping(external_port())) << c.what;
+        on_core([] {});
+        EXPECT_EQ(core->connectivity(), c.after_packet) << c.what;
+        EXPECT_EQ(log_count("connectivity changing to ONLINE"),
+                  online_before + (c.after_packet == libcommunicator::ONLINE ? 1 : 0))
+            << c.what;
+        // A second packet changes nothing more.
+        ASSERT_TRUE(node.ping(external_port())) << c.what;
+        on_core([] {});
+        EXPECT_EQ(core->connectivity(), c.after_packet) << c.what;
+    }
+    EXPECT_LT(stop(), 5000ms);
+}
+
 TEST_F(communicator_reactions_test, WakeReannouncesAfterTenSecondsAndWaitsForPeers)
 {
     ASSERT_EQ(start_manual(), 0);
