@@ -99,15 +99,26 @@ std::int64_t ordered_creation_time(std::int64_t stated_ms, std::int64_t correcte
                                    const std::optional<shown_creation>& after)
 {
     // Further ahead than this, a time shown says our clock went back since: it orders nothing.
+    // A neighbour this far from the message, by the device's clock or by ours, says the
+    // device's clock stepped, or one time was wrong: it orders nothing either, so that one
+    // message stated ahead cannot hold every later one in the past.
     constexpr std::int64_t clock_step_ms = 60000;
     // Messages created closer together than this keep their distance: within a burst the
     // offset does not move, and a late one finds room between its neighbours. Further apart,
     // the offset may move by the rest, and a device's new clock offset takes hold.
     constexpr std::int64_t burst_gap_ms = 1000;
+    // A damaged store may hold any number: such a neighbour is never near.
+    const auto near = [&](const shown_creation& neighbour) {
+        return neighbour.stated_ms > 0 && neighbour.stated_ms < max_timestamp_ms && neighbour.shown_ms > 0 &&
+               neighbour.shown_ms < max_timestamp_ms && std::abs(neighbour.stated_ms - stated_ms) <= clock_step_ms &&
+               std::abs(neighbour.shown_ms - corrected_ms) <= clock_step_ms;
+    };
     std::int64_t shown = corrected_ms;
-    if (after) shown = std::min(shown, after->shown_ms - std::min(after->stated_ms - stated_ms, burst_gap_ms));
-    if (before && before->shown_ms <= now_ms + clock_step_ms)
+    if (after && near(*after))
+        shown = std::min(shown, after->shown_ms - std::min(after->stated_ms - stated_ms, burst_gap_ms));
+    if (before && near(*before) && before->shown_ms <= now_ms + clock_step_ms)
         shown = std::max(shown, before->shown_ms + std::min(stated_ms - before->stated_ms, burst_gap_ms));
+    shown = std::max(shown, corrected_ms - clock_step_ms);
     const std::int64_t age = now_ms - shown;
     return age < -clock_step_ms || age > max_created_age_ms ? corrected_ms : shown;
 }

@@ -327,7 +327,9 @@ int rewrite_device_message(char* buffer, int capacity, int port, const std::stri
 // created before it (`before`, the one shown with the latest stated time not after it) nor
 // later than that of one it created after (`after`), whatever order they come in. Messages
 // re-sent after a reconnection carry offsets that move by more than the time between their
-// creations.
+// creations. A neighbour more than a minute away from the message, by either clock, orders
+// nothing, and no message is shown more than a minute before its time in our clock: a device
+// whose clock steps back, or one message stated far ahead, holds no later one in the past.
 std::int64_t ordered_creation_time(std::int64_t stated_ms, std::int64_t corrected_ms, std::int64_t now_ms,
                                    const std::optional<shown_creation>& before,
                                    const std::optional<shown_creation>& after);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/communicator/peer_device.h"
 #include "core/communicator/sip_packet.h"
 #include "core/communicator/subscriptions.h"
 #include "subscriptions_test_fixture.h"
@@ -553,6 +554,95 @@ TEST(local_agent_rewrite, a_devices_messages_keep_the_order_it_created_them_in)
              row{"shown ahead of a clock set back since", t + 1, t + 20, shown{{t, now + 3600000}}, {}, t + 20},
          }) {
         EXPECT_EQ(ordered_creation_time(r.stated, r.corrected, now, r.before, r.after), r.expect) << r.story;
+    }
+}
+
+// A device's messages handed to the agent one by one, as they come live: each packet's time
+// stamp feeds the device's clock offset, and the store keeps the times shown. Where the
+// device's clock steps, or a message states a time far from its clock's, no message may be
+// shown earlier than its own corrected time by more than the clock step it comes after, and
+// a burst whose offsets move keeps its order.
+TEST(local_agent_rewrite, a_clock_set_back_or_a_time_stated_ahead_holds_no_later_message_in_the_past)
+{
+    constexpr std::int64_t hour = 3600000;
+    constexpr std::int64_t burst_gap = 1000;
+    struct row {
+        const char* story;
+        int count;
+        std::int64_t spacing_ms;
+        // The device's offset samples before the first message: our clock minus the device's.
+        std::vector<std::int64_t> known_ms;
+        // The same, in the i-th message's time stamp.
+        std::function<std::int64_t(int)> offset_ms;
+        // The creation time the i-th message states, for the device's clock at its creation.
+        std::function<std::int64_t(int, std::int64_t)> stated;
+        // How much earlier than its corrected time a message may be shown.
+        std::int64_t most_pulled_ms;
+        bool in_order;
+        // From a message's creation to its hand-over.
+        std::int64_t delay_ms = 0;
+    };
+    const auto step_back = [](std::int64_t step) {
+        return row{"", 40, 3000, std::vector<std::int64_t>(clock_offset_window::capacity, -step),
+                   [step](int i) { return i < 10 ? -step : 0; }, [](int, std::int64_t clock) { return clock; }, 0,
+                   false};
+    };
+    const auto with = [](row r, const char* story, std::int64_t most_pulled) {
+        r.story = story;
+        r.most_pulled_ms = most_pulled;
+        return r;
+    };
+    const auto honest_clock = [](int) { return std::int64_t{0}; };
+    const std::vector<std::int64_t> long_known(clock_offset_window::capacity, 0);
+    const std::vector<row> rows = {
+        with(step_back(5000), "the clock set back 5 s", 5000 + burst_gap),
+        with(step_back(30000), "the clock set back 30 s", 30000 + burst_gap),
+        with(step_back(600000), "the clock set back 10 min", burst_gap),
+        with(step_back(2 * hour), "the clock set back 2 h", burst_gap),
+        with(step_back(-2 * hour), "the clock set forward 2 h", burst_gap),
+        {"three messages stated 2 h ahead, the clock right", 40, 3000, long_known, honest_clock,
+         [](int i, std::int64_t clock) { return clock + (i >= 10 && i < 13 ? 2 * hour : 0); }, burst_gap, false},
+        {"one message stated a year ahead", 40, 3000, long_known, honest_clock,
+         [](int i, std::int64_t clock) { return clock + (i == 10 ? 365 * 24 * hour : 0); }, burst_gap, false},
+        {"one stated 1 h ahead, an honest one 120 s later", 2, 120000, long_known, honest_clock,
+         [](int i, std::int64_t clock) { return clock + (i == 0 ? hour : 0); }, burst_gap, false},
+        // The bursts re-sent after a reconnection: a device first met again, whose stored
+        // offset (one sample) the live ones overturn by hundreds of milliseconds a message.
+        {"a burst whose first packet says our clock is 8 s ahead", 5, 2, {0},
+         [](int i) { return i == 0 ? 8000 : 0; }, [](int, std::int64_t clock) { return clock; }, burst_gap, true,
+         60000},
+        {"a burst from a device its stored offset puts 6 s behind", 5, 2, {6000}, honest_clock,
+         [](int, std::int64_t clock) { return clock; }, burst_gap, true, 60000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.story);
+        tavlo::test::temp_dir dir;
+        read_messages store(dir.str() + "/messages.sqlite3");
+        key_pair contact;
+        const std::int64_t subscription = store.subscription_id(contact.public_key);
+        const std::int64_t start = 1'800'000'000'000;
+        clock_offset_window offsets;
+        for (const std::int64_t known : r.known_ms) offsets.add(known * 1000);
+        std::vector<std::int64_t> shown;
+        for (int i = 0; i < r.count; ++i) {
+            // Created at `real` in our clock, handed over at `now`.
+            const std::int64_t real = start + i * r.spacing_ms;
+            const std::int64_t now = real + r.delay_ms;
+            const std::int64_t stated = r.stated(i, real - r.offset_ms(i));
+            const std::int64_t offset_ms = offsets.add(r.offset_ms(i) * 1000) / 1000;
+            // What the offset alone gives it, as the rewrite takes it: a time ahead is now.
+            const std::int64_t corrected = std::min(stated + offset_ms, now);
+            const auto [before, after] = store.shown_around(subscription, 1, stated);
+            shown.push_back(ordered_creation_time(stated, corrected, now, before, after));
+            store.add_shown(subscription, 1, {stated, shown.back()});
+            EXPECT_GE(shown.back(), corrected - r.most_pulled_ms)
+                << "message " << i << " shown " << corrected - shown.back() << " ms before its time";
+        }
+        if (r.in_order) {
+            EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()) &&
+                        std::adjacent_find(shown.begin(), shown.end()) == shown.end())
+                << testing::PrintToString(shown);
+        }
     }
 }
 
