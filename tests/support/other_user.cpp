@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace tavlo::test {
 
@@ -106,6 +107,34 @@ void flood_body(int pipe, const void* arguments)
     for (unsigned n = 0;; ++n)
         ::sendto(fds[n % static_cast<unsigned>(count)], datagram, sizeof datagram - 1, 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+struct one_shot_arguments {
+    std::uint16_t first;
+    std::uint16_t last;
+    int payload_type;
+    int rounds;
+};
+
+void one_shot_body(int pipe, const void* arguments)
+{
+    const auto a = *static_cast<const one_shot_arguments*>(arguments);
+    const char ready = 1;
+    if (::write(pipe, &ready, 1) != 1) ::_exit(1);
+    // Version 2, the payload type, then sequence, timestamp and SSRC; 20 ms of quiet after.
+    unsigned char packet[12 + 160] = {0x80, static_cast<unsigned char>(a.payload_type & 0x7f)};
+    const timespec pause{0, a.rounds > 0 ? 1'000'000'000L / a.rounds : 0};
+    for (unsigned n = 0;; ++n) {
+        packet[2] = static_cast<unsigned char>(n >> 8);
+        packet[3] = static_cast<unsigned char>(n);
+        for (unsigned port = a.first; port <= a.last; port += 2) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const sockaddr_in to = loopback(static_cast<std::uint16_t>(port));
+            ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ::close(fd);
+        }
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 void listener_body(int pipe, const void* arguments)
@@ -242,6 +271,12 @@ other_user_flood::other_user_flood(std::uint16_t to_port, int sockets)
 {
     const flood_arguments arguments{to_port, sockets};
     start(flood_body, &arguments);
+}
+
+other_user_one_shot_rtp::other_user_one_shot_rtp(std::uint16_t first, std::uint16_t last, int payload_type, int rounds)
+{
+    const one_shot_arguments arguments{first, last, payload_type, rounds};
+    start(one_shot_body, &arguments);
 }
 
 other_user_listener::other_user_listener(std::uint16_t port) { start(listener_body, &port); }

@@ -57,6 +57,14 @@ public:
     explicit other_user_flood(std::uint16_t to_port, int sockets = 8);
 };
 
+// Sends one RTP packet of `payload_type` to each even port of 127.0.0.1 from `first` to
+// `last`, each from a new socket of the other user's that closes once it has sent, `rounds`
+// times a second, as one who reads a call's ports in /proc/net/udp can.
+class other_user_one_shot_rtp : public other_user_process {
+public:
+    other_user_one_shot_rtp(std::uint16_t first, std::uint16_t last, int payload_type, int rounds);
+};
+
 // Holds 127.0.0.1:port as the other user and keeps what reaches it.
 class other_user_listener : public other_user_process {
 public:

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,6 +47,9 @@ constexpr std::size_t max_datagram = 1500;
 // Tick lateness histogram: 10 µs buckets up to 200 ms.
 constexpr std::size_t lateness_bucket_us = 10;
 constexpr std::size_t lateness_buckets = 20000;
+// Ports that may yet become a call's first source, per socket: a bound on the guards one
+// intruder can make the endpoint keep.
+constexpr std::size_t most_candidates = 16;
 
 bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
 {
@@ -64,13 +70,46 @@ int bind_loopback(std::uint16_t port, loopback_port_guard& guard)
         ::close(fd);
         return -1;
     }
+    // Stamped when sent, and never at reading when the stamp is missing (SO_TIMESTAMP would),
+    // so that a datagram's stamp tells whether its port was held by then.
+    const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
     guard = loopback_port_guard(fd);
-    if (!guard.held()) {
+    if (!guard.held() || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
+        guard.release();
         ::close(fd);
         return -1;
     }
     return fd;
 }
+
+std::int64_t system_wall_clock_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The kernel's stamp of a datagram read with recvmsg; none when it has none.
+std::optional<std::int64_t> arrival_ns(msghdr& message)
+{
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPING) continue;
+        scm_timestamping stamps{};
+        std::memcpy(&stamps, CMSG_DATA(item), sizeof stamps);
+        const timespec& software = stamps.ts[0];
+        if (software.tv_sec == 0 && software.tv_nsec == 0) return std::nullopt;
+        return static_cast<std::int64_t>(software.tv_sec) * 1'000'000'000LL + software.tv_nsec;
+    }
+    return std::nullopt;
+}
+
+// A port that a socket of this user held and shared when a datagram came from it, held by
+// the endpoint since `held_since` (wall clock), until a later datagram proves who sends.
+struct source_candidate {
+    in_port_t port = 0;  // network order
+    loopback_port_guard hold;
+    std::int64_t held_since = 0;
+};
 
 unsigned peak_level(const std::int16_t* samples, std::size_t count)
 {
@@ -110,6 +149,8 @@ struct stream {
     std::optional<sockaddr_in> rtcp_source;
     loopback_port_guard rtp_source_guard;
     loopback_port_guard rtcp_source_guard;
+    std::vector<source_candidate> rtp_candidates;
+    std::vector<source_candidate> rtcp_candidates;
 
     std::unique_ptr<stream_codec> codec;
     std::unique_ptr<resampler> to_bridge;
@@ -214,6 +255,8 @@ struct media_endpoint::impl {
     void send_stream(stream& s, const std::int16_t* frame);
     void send_rtcp(stream& s, clock::time_point now);
     void receive(stream& s, bool rtcp);
+    bool take_first_source(stream& s, bool rtcp, const sockaddr_in& from, std::optional<std::int64_t> arrival);
+    std::int64_t wall_clock_ns() const { return config.wall_clock ? config.wall_clock() : system_wall_clock_ns(); }
 };
 
 void media_endpoint::impl::run()
@@ -478,11 +521,18 @@ void media_endpoint::impl::send_rtcp(stream& s, clock::time_point now)
 void media_endpoint::impl::receive(stream& s, bool rtcp)
 {
     std::array<std::uint8_t, max_datagram> data{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(scm_timestamping))> control{};
     for (;;) {
         sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        const auto n = ::recvfrom(rtcp ? s.rtcp_fd : s.rtp_fd, data.data(), data.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &from_length);
+        iovec part{data.data(), data.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const auto n = ::recvmsg(rtcp ? s.rtcp_fd : s.rtp_fd, &message, 0);
         if (n < 0) return;
         const std::size_t length = static_cast<std::size_t>(n);
         if (!s.configured || !s.started) continue;
@@ -491,29 +541,12 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
             continue;
         }
         const sockaddr_in& announced = rtcp ? s.remote_rtcp : s.remote_rtp;
-        std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
+        const std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
         const bool known = same_endpoint(from, announced) || (source && same_endpoint(from, *source));
-        // The first source is taken only from a port no other user holds on any address, so
-        // that nobody else gets there before the core's tunnel: the kernel lets this user hold
-        // the port on every address too only then (the core's tunnels share theirs), and that
-        // hold keeps it so for the call. Nothing to read about other users' sockets.
-        loopback_port_guard hold;
-        if (!known && !source) {
-            hold = loopback_port_guard::holding(ntohs(from.sin_port));
-            if (!hold.held()) {
-                ++s.stats.packets_refused;
-                continue;
-            }
-        }
-        loopback_port_guard& source_guard = rtcp ? s.rtcp_source_guard : s.rtp_source_guard;
         if (rtcp) {
-            if (!is_rtcp(data.data(), length) || (!known && source)) {
+            if (!is_rtcp(data.data(), length) || (!known && !take_first_source(s, rtcp, from, arrival_ns(message)))) {
                 ++s.stats.packets_refused;
                 continue;
-            }
-            if (!source) {
-                source = from;
-                source_guard = std::move(hold);
             }
             ++s.stats.rtcp_received;
             continue;
@@ -522,13 +555,10 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
         const std::uint8_t* payload = nullptr;
         std::size_t payload_length = 0;
         if (!read_rtp(data.data(), length, header, payload, payload_length) ||
-            header.payload_type != s.format.payload_type || (!known && source)) {
+            header.payload_type != s.format.payload_type ||
+            (!known && !take_first_source(s, rtcp, from, arrival_ns(message)))) {
             ++s.stats.packets_refused;
             continue;
-        }
-        if (!source) {
-            source = from;
-            source_guard = std::move(hold);
         }
         ++s.stats.packets_received;
         if (!s.heard || static_cast<std::int16_t>(header.sequence - s.highest_sequence) > 0) s.highest_sequence = header.sequence;
@@ -536,6 +566,44 @@ void media_endpoint::impl::receive(stream& s, bool rtcp)
         s.peer_ssrc = header.ssrc;
         s.buffer.put(header.sequence, payload, payload_length);
     }
+}
+
+// The first source is a port that a socket of this user holds, shared as the core's tunnels
+// share theirs (loopback_port_guard::sharing). Those binds cannot tell that the socket which
+// sent this datagram is the one holding the port now: its sender may have closed, and
+// another user's socket have held the port and closed, in between. So the port is held from
+// then on, and only a datagram from it stamped later makes it the source: the kernel stamps
+// a datagram while its sender still holds the port, and while the hold lasts only this
+// user's sockets can.
+bool media_endpoint::impl::take_first_source(stream& s, bool rtcp, const sockaddr_in& from,
+                                             std::optional<std::int64_t> arrival)
+{
+    std::optional<sockaddr_in>& source = rtcp ? s.rtcp_source : s.rtp_source;
+    if (source) return false;
+    std::vector<source_candidate>& candidates = rtcp ? s.rtcp_candidates : s.rtp_candidates;
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const source_candidate& c) { return c.port == from.sin_port; });
+    if (found != candidates.end()) {
+        if (arrival && *arrival > found->held_since) {
+            source = from;
+            (rtcp ? s.rtcp_source_guard : s.rtp_source_guard) = std::move(found->hold);
+            candidates.clear();
+            return true;
+        }
+        // Sent before the hold, or stamped by a wall clock set back since: the hold has lasted
+        // at least until now, so a datagram stamped after now will do.
+        found->held_since = wall_clock_ns();
+        return false;
+    }
+    loopback_port_guard hold = loopback_port_guard::sharing(ntohs(from.sin_port));
+    if (!hold.held()) return false;
+    // Ports whose holder closed between the two binds never prove themselves; one who keeps
+    // closing them there fills the list, so a random place, not the oldest, gives way, and the
+    // tunnel's candidate most likely lives to its next datagram.
+    if (candidates.size() >= most_candidates)
+        candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(random() % candidates.size()));
+    candidates.push_back({from.sin_port, std::move(hold), wall_clock_ns()});
+    return false;
 }
 
 media_endpoint::media_endpoint(media_config config) : impl_(std::make_unique<impl>(std::move(config)))
@@ -616,6 +684,8 @@ int media_endpoint::configure_stream(stream_id id, const stream_params& params)
     s->rtcp_source.reset();
     s->rtp_source_guard.release();
     s->rtcp_source_guard.release();
+    s->rtp_candidates.clear();
+    s->rtcp_candidates.clear();
     s->buffer.reset();
     s->decoded.clear();
     s->to_send.clear();

@@ -28,6 +28,9 @@ struct media_config {
     std::function<void()> device_unavailable;
     // Empty: the codecs of the media layer's own registration.
     stream_codec_factory codecs;
+    // Nanoseconds since 1970 on the clock the kernel stamps datagrams with; empty: the
+    // system's. Tests set it to play a clock set back.
+    std::function<std::int64_t()> wall_clock;
 };
 
 // The far side of a call's audio and what was negotiated with it.
@@ -70,10 +73,11 @@ struct tick_stats {
 // RTP and RTCP sockets are bound to 127.0.0.1 and take datagrams only from 127.0.0.1 and only
 // from the call's peer: the address and port of its SDP, or, since the core's tunnels send
 // from sockets of their own, the first source that sends the call's payload type from a port
-// no other user holds on any address (this user's sockets share it, as the core's tunnels do;
-// the kernel's answer), which is then held for the call. Their ports are held against other users on every address
-// (loopback_port_guard), so that nobody else can send to the core's tunnels as the stream; a
-// pair that cannot be held is skipped.
+// a socket of this user holds, shared as the core's tunnels share theirs, and no other user
+// holds on any address (the kernel's answer): the port is held from its first datagram on,
+// and a later one, sent while the hold lasted, makes it the peer for the call. Their ports
+// are held against other users on every address (loopback_port_guard), so that nobody else
+// can send to the core's tunnels as the stream; a pair that cannot be held is skipped.
 class media_endpoint {
 public:
     explicit media_endpoint(media_config config = {});

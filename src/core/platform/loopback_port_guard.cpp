@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -66,6 +67,23 @@ loopback_port_guard loopback_port_guard::holding(std::uint16_t port)
     loopback_port_guard guard;
     if (port != 0) guard.fd_ = bind_wildcard_guard(htons(port));
     return guard;
+}
+
+loopback_port_guard loopback_port_guard::sharing(std::uint16_t port)
+{
+    if (port == 0) return {};
+    // A plain bind of the wildcard address (no SO_REUSEPORT, no SO_REUSEADDR) fails whenever
+    // any socket holds the port on any IPv4 address, whoever it belongs to.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return {};
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    const bool in_use = ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    if (!in_use) return {};
+    return holding(port);
 }
 
 loopback_port_guard::~loopback_port_guard() { release(); }

@@ -20,6 +20,12 @@ public:
     // 127.0.0.1, or this user without sharing it. The kernel's answer, so it cannot go stale
     // while the guard lives.
     static loopback_port_guard holding(std::uint16_t port);
+    // Another guard of a port that a socket of this user holds and shares: not held when
+    // nobody holds it (a datagram read after its sender closed), when another user holds it
+    // on any address, or when this user's socket does not share it. Two binds, not one
+    // answer: a holder that closes between them passes, so what came from the port before
+    // the guard was taken proves nothing about who sent it.
+    static loopback_port_guard sharing(std::uint16_t port);
     ~loopback_port_guard();
     loopback_port_guard(loopback_port_guard&& other) noexcept;
     loopback_port_guard& operator=(loopback_port_guard&& other) noexcept;

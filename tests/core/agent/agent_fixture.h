@@ -51,9 +51,11 @@ private:
 struct agent_under_test {
     explicit agent_under_test(std::uint16_t core_port, vmccore::agent_options options = test_agent_options())
     {
-        agent = std::make_unique<vmccore::CPJSipClient>(0, core_port, free_udp_pair(), &notify, &clock,
+        agent = std::make_unique<vmccore::CPJSipClient>(0, core_port, rtp_base_port, &notify, &clock,
                                                         std::move(options));
     }
+    // Its calls take RTP/RTCP pairs from here upward.
+    const std::uint16_t rtp_base_port = free_udp_pair();
     recording_notify notify;
     settable_clock clock;
     std::unique_ptr<vmccore::CPJSipClient> agent;

@@ -16,6 +16,7 @@
 #include "core/media/audio_analysis.h"
 #include "core/media/wav_file.h"
 #include "support/netns.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/two_core_bed.h"
 #include "support/wait.h"
@@ -228,14 +229,19 @@ struct two_users {
 struct tone_call : two_users {
     testing::AssertionResult answered()
     {
+        if (const auto up = ready(); !up) return up;
+        return answered_again();
+    }
+
+    // Both logged in with their tones and speaker files, no call yet.
+    testing::AssertionResult ready()
+    {
         // Two seconds hold whole periods of both tones, so the looping microphones never click.
         const unsigned rate = 16000;
         if (!media::test::write_tone_wav(dir.str() + "/440.wav", 440, rate, 2.0) ||
             !media::test::write_tone_wav(dir.str() + "/1000.wav", 1000, rate, 2.0))
             return testing::AssertionFailure() << "the tone files could not be written";
-        if (const auto up = met(with_files("/440.wav", alice_hears), with_files("/1000.wav", bob_hears)); !up)
-            return up;
-        return answered_again();
+        return met(with_files("/440.wav", alice_hears), with_files("/1000.wav", bob_hears));
     }
 
     // Another call of the two, once the last has ended at both sides.
@@ -329,6 +335,50 @@ TEST(two_core_agents, audio_keeps_the_tunnels_open_past_their_silence_limit)
         EXPECT_GE(present, 0.95) << file << ": " << report.audible_frames << " of " << report.frames;
         EXPECT_NEAR(report.frequency, frequency, frequency * 0.02) << file;
     }
+}
+
+// Another user reads each agent's RTP ports in /proc/net/udp and sends to them, 40 times a
+// second, one packet of the call's payload type (Opus, 19) from a new socket that it closes at
+// once. While calls connect one after the other, each side hears the other in every call: a
+// port nobody holds any more never becomes a call's peer.
+TEST(two_core_agents, another_users_one_packet_sockets_at_the_agents_rtp_ports_silence_no_call)
+{
+    TAVLO_REQUIRE_NETNS();
+    tone_call call;
+    ASSERT_TRUE(call.ready());
+    user &alice = call.alice, &bob = call.bob;
+    const auto attack = [&](int core, const user& at) {
+        const std::uint16_t first = at.agent->rtp_base_port;
+        return call.bed.core_namespace(core).run([first] {
+            return std::make_unique<tavlo::test::other_user_one_shot_rtp>(first, first + 8, 19, 40);
+        });
+    };
+    const auto at_alice = attack(0, alice), at_bob = attack(1, bob);
+    ASSERT_TRUE(at_alice->ready() && at_bob->ready()) << "the other user sends";
+
+    constexpr int calls = 8;
+    int alice_silent = 0, bob_silent = 0;
+    for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n));
+        const std::size_t alice_from = samples_heard(call.alice_hears), bob_from = samples_heard(call.bob_hears);
+        ASSERT_TRUE(call.answered_again());
+        // Half a second of the other's tone within ten seconds of the answer.
+        const auto hears = [](const std::string& path, std::size_t from) {
+            return wait_until([&] {
+                std::this_thread::sleep_for(100ms);  // a file read per poll
+                return heard_so_far(path, from).audible_since >= 25;
+            }, 10s);
+        };
+        alice_silent += hears(call.alice_hears, alice_from) ? 0 : 1;
+        bob_silent += hears(call.bob_hears, bob_from) ? 0 : 1;
+        const std::size_t alice_ended = alice.count("ended"), bob_ended = bob.count("ended");
+        ASSERT_EQ(alice.sip().HangupCall(call.alice_call), 0);
+        ASSERT_TRUE(alice.wait("ended", alice_ended + 1) && bob.wait("ended", bob_ended + 1));
+    }
+    std::printf("under one-packet sockets at both agents' RTP ports: Alice heard nothing in %d of %d calls, Bob in %d\n",
+                alice_silent, calls, bob_silent);
+    EXPECT_EQ(alice_silent, 0) << "calls in which Alice heard nothing";
+    EXPECT_EQ(bob_silent, 0) << "calls in which Bob heard nothing";
 }
 
 // What a core logged of its calls and connections, for a failure's story.

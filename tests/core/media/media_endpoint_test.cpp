@@ -12,8 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,6 +143,28 @@ started_stream start_stream(media_endpoint& endpoint, std::uint16_t remote_rtp, 
     return s;
 }
 
+std::uint64_t datagrams_read(const media_endpoint& endpoint, stream_id id)
+{
+    const stream_stats stats = stats_of(endpoint, id);
+    return stats.packets_received + stats.packets_refused;
+}
+
+// Sends the call's packets from `peer` one at a time, each once the endpoint has read the one
+// before, as the core's tunnel forwards them 20 ms apart, until `count` more are heard; the
+// first from a port not yet proved is not. False when they are not heard.
+bool heard_from(const udp_socket& peer, const media_endpoint& endpoint, const started_stream& s, std::uint64_t count,
+                std::uint16_t first_sequence = 100)
+{
+    const std::uint64_t wanted = stats_of(endpoint, s.id).packets_received + count;
+    for (std::uint16_t i = 0; i < count + 3; ++i) {
+        const std::uint64_t read = datagrams_read(endpoint, s.id);
+        peer.send_to(s.port, l16_packet(static_cast<std::uint16_t>(first_sequence + i)));
+        if (!wait_until([&] { return datagrams_read(endpoint, s.id) > read; }, 5s)) return false;
+        if (stats_of(endpoint, s.id).packets_received >= wanted) return true;
+    }
+    return false;
+}
+
 // The peer is the address and port of the SDP when it sends from there (two agents side
 // by side); through the core's tunnels it sends from a socket of its own, so the first
 // source of the call's payload type becomes the peer.
@@ -162,16 +186,15 @@ TEST_P(ForeignSources, RtpFromALocalPortOtherThanTheCallsPeerIsDropped)
     const udp_socket& peer = GetParam().peer_sends_from_announced_port ? announced : *tunnel;
     const auto s = start_stream(endpoint, announced.port());
 
-    for (std::uint16_t i = 0; i < 10; ++i) peer.send_to(s.port, l16_packet(i));
-    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 10; }, 5s))
-        << "received " << stats_of(endpoint, s.id).packets_received << " of the peer's 10";
+    ASSERT_TRUE(heard_from(peer, endpoint, s, 10)) << "received " << stats_of(endpoint, s.id).packets_received;
+    const stream_stats before = stats_of(endpoint, s.id);
 
     for (std::uint16_t i = 10; i < 20; ++i) {
         intruder.send_to(s.port, l16_packet(i));
         other_host.send_to(s.port, l16_packet(i));
     }
-    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 20; }, 5s))
-        << "refused " << stats_of(endpoint, s.id).packets_refused << " of 20";
+    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == before.packets_refused + 20; }, 5s))
+        << "refused " << stats_of(endpoint, s.id).packets_refused - before.packets_refused << " of 20";
     EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 10u);
 }
 
@@ -192,27 +215,87 @@ TEST(MediaEndpoint, NothingFromAnotherHostBecomesThePeer)
     // Nor does a packet of another payload type.
     tunnel->send_to(s.port, l16_packet(5, 0));
     ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused == 6; }, 5s));
-    for (std::uint16_t i = 6; i < 9; ++i) tunnel->send_to(s.port, l16_packet(i));
-    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received == 3; }, 5s));
+    EXPECT_TRUE(heard_from(*tunnel, endpoint, s, 3));
 }
 
-// Another user's socket on 127.0.0.1 sends the call's payload type before the core's tunnel
-// does: it must not become the peer, or its audio would play in the call.
-TEST(MediaEndpoint, AnotherUsersSocketDoesNotBecomeThePeerByComingFirst)
+// Sockets other than the core's tunnel send the call's payload type before it does, each from
+// a new socket, as one who reads the stream's port in /proc/net/udp can: none may become the
+// peer, or its audio would play in the call, or, when its socket is gone, the call would hear
+// nothing at all.
+struct early_sender_case {
+    const char* name;
+    bool other_users;  // root only
+    bool shared;       // its port held as the core's tunnels hold theirs
+    enum { stays_open, closes_at_once, closes_once_read } closing;
+};
+
+class EarlySenders : public ::testing::TestWithParam<early_sender_case> {};
+
+std::size_t open_descriptors()
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_P(EarlySenders, NeverBecomeThePeerAndTheTunnelIsHeard)
+{
+    const early_sender_case& c = GetParam();
+    if (c.other_users && ::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
     media_endpoint endpoint(test_config());
     udp_socket announced;
-    udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
-    ASSERT_TRUE(intruder.bound());
     const auto tunnel = udp_socket::tunnel();
     const auto s = start_stream(endpoint, announced.port());
-    for (std::uint16_t i = 0; i < 5; ++i) intruder.send_to(s.port, l16_packet(i));
-    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_refused + stats_of(endpoint, s.id).packets_received >= 5; }, 5s));
-    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 0u) << "the other user's audio was taken";
-    for (std::uint16_t i = 5; i < 8; ++i) tunnel->send_to(s.port, l16_packet(i));
-    ASSERT_TRUE(wait_until([&] { return stats_of(endpoint, s.id).packets_received + stats_of(endpoint, s.id).packets_refused >= 8; }, 5s));
-    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 3u) << "the user's tunnel is the peer";
+    const std::size_t descriptors = open_descriptors();
+    std::vector<std::unique_ptr<udp_socket>> open;
+    constexpr std::uint16_t rounds = 40;
+    for (std::uint16_t i = 0; i < rounds; ++i) {
+        auto sender = c.shared ? udp_socket::tunnel()
+                               : std::make_unique<udp_socket>("127.0.0.1", 0, c.other_users ? tavlo::test::other_user : ::geteuid());
+        ASSERT_TRUE(sender->bound());
+        const std::uint64_t read = datagrams_read(endpoint, s.id);
+        sender->send_to(s.port, l16_packet(i));
+        if (c.closing == early_sender_case::closes_once_read) {
+            ASSERT_TRUE(wait_until([&] { return datagrams_read(endpoint, s.id) > read; }, 5s));
+        }
+        if (c.closing == early_sender_case::stays_open) open.push_back(std::move(sender));
+    }
+    ASSERT_TRUE(wait_until([&] { return datagrams_read(endpoint, s.id) >= rounds; }, 5s));
+    EXPECT_EQ(stats_of(endpoint, s.id).packets_received, 0u) << "an early sender became the peer";
+    open.clear();
+    // Ports held in the hope of a second datagram that never comes are few.
+    EXPECT_LE(open_descriptors(), descriptors + 16);
+    EXPECT_TRUE(heard_from(*tunnel, endpoint, s, 5)) << "the tunnel's audio is not heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, EarlySenders,
+    ::testing::Values(
+        early_sender_case{"AnotherUsersSocketClosedAsSoonAsItSent", true, false, early_sender_case::closes_at_once},
+        early_sender_case{"AnotherUsersSocketStillOpen", true, false, early_sender_case::stays_open},
+        early_sender_case{"ThisUsersSocketClosedAsSoonAsItSent", false, false, early_sender_case::closes_at_once},
+        early_sender_case{"ThisUsersSocketThatDoesNotShareItsPort", false, false, early_sender_case::stays_open},
+        early_sender_case{"ThisUsersSharedSocketClosedAsSoonAsItSent", false, true, early_sender_case::closes_at_once},
+        early_sender_case{"ThisUsersSharedSocketClosedOnceItWasRead", false, true, early_sender_case::closes_once_read}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The wall clock read an hour ahead when the tunnel's port was first held and was set right
+// since: the kernel's stamps on the tunnel's datagrams all look older than the hold.
+TEST(MediaEndpoint, AWallClockSetBackWhileTheTunnelIsProvedDoesNotKeepItOut)
+{
+    media_config config = test_config();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    config.wall_clock = [reads] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto ahead = reads->fetch_add(1) == 0 ? std::chrono::hours(1) : std::chrono::hours(0);
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now + ahead).count());
+    };
+    media_endpoint endpoint(config);
+    udp_socket announced;
+    const auto tunnel = udp_socket::tunnel();
+    const auto s = start_stream(endpoint, announced.port());
+    EXPECT_TRUE(heard_from(*tunnel, endpoint, s, 5)) << "heard " << stats_of(endpoint, s.id).packets_received;
+    EXPECT_GE(reads->load(), 2) << "the clock was read again";
 }
 
 // Keeps the calling thread, and the threads it starts, from reading who owns sockets: no
@@ -249,9 +332,7 @@ TEST(MediaEndpoint, TheTunnelBecomesThePeerWhereSocketOwnersCannotBeRead)
     udp_socket announced;
     const auto tunnel = udp_socket::tunnel();
     const auto s = start_stream(*endpoint, announced.port());
-    for (std::uint16_t i = 0; i < 5; ++i) tunnel->send_to(s.port, l16_packet(i));
-    ASSERT_TRUE(wait_until([&] { return stats_of(*endpoint, s.id).packets_received + stats_of(*endpoint, s.id).packets_refused >= 5; }, 5s));
-    EXPECT_EQ(stats_of(*endpoint, s.id).packets_received, 5u) << "the tunnel's audio is heard";
+    EXPECT_TRUE(heard_from(*tunnel, *endpoint, s, 5)) << "the tunnel's audio is heard";
     if (::geteuid() != 0) return;
     udp_socket intruder("127.0.0.1", 0, tavlo::test::other_user);
     ASSERT_TRUE(intruder.bound());

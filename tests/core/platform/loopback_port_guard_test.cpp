@@ -163,6 +163,55 @@ TEST(loopback_port_guard, a_port_held_on_another_address_is_not_guarded_and_the_
     }
 }
 
+// Who holds a port decides whether a datagram from it may come from this user: only a socket
+// of this user that shares the port counts; a port nobody holds (its sender closed) does not.
+TEST(loopback_port_guard, only_a_port_a_socket_of_this_user_holds_and_shares_is_shared)
+{
+    struct holder_case {
+        const char* name;
+        const char* address;
+        bool other_users = false;
+        bool shared = false;  // SO_REUSEPORT, or guarded as the core's tunnels are
+        bool guarded = false;
+        bool closed = false;
+        bool expected = false;
+    };
+    const std::vector<holder_case> cases{
+        {"nobody: the socket closed", "127.0.0.1", false, true, true, true, false},
+        {"this user's socket that does not share", "127.0.0.1", false, false, false, false, false},
+        {"this user's guarded socket", "127.0.0.1", false, true, true, false, true},
+        {"this user's shared socket on every address", "0.0.0.0", false, true, false, false, true},
+        {"another user's socket on 127.0.0.1", "127.0.0.1", true, true, false, false, false},
+        {"another user's socket on another address", "127.0.0.2", true, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_users && ::geteuid() != 0) continue;
+        udp_socket_of holder(c.address, 0, c.other_users ? other_user : ::geteuid(), c.shared && !c.guarded);
+        ASSERT_NE(holder.port(), 0);
+        loopback_port_guard guard;
+        if (c.guarded) {
+            guard = loopback_port_guard(holder.fd());
+            ASSERT_TRUE(guard.held());
+        }
+        if (c.closed) {
+            guard.release();
+            holder.close();
+        }
+        loopback_port_guard shared = loopback_port_guard::sharing(holder.port());
+        EXPECT_EQ(shared.held(), c.expected);
+        // The probe that told is gone: a port nobody held is free again.
+        if (c.closed) {
+            EXPECT_NE(udp_socket_of("0.0.0.0", holder.port()).port(), 0);
+        }
+        // What is shared stays out of every other user's reach.
+        if (shared.held() && ::geteuid() == 0) {
+            EXPECT_EQ(udp_socket_of("127.0.0.2", holder.port(), other_user).port(), 0);
+        }
+    }
+    EXPECT_FALSE(loopback_port_guard::sharing(0).held());
+}
+
 TEST(loopback_port_guard, only_a_bound_loopback_datagram_socket_is_guarded)
 {
     const int unbound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
