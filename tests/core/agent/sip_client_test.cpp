@@ -370,6 +370,16 @@ TEST(sip_client, a_waiting_message_times_out_from_its_turn_and_an_unanswered_one
     EXPECT_EQ(a.notify.of("result")[1].code, 480);
 }
 
+// An agent whose stop waits up to `wait` for the answers to its messages, which the core leaves
+// to the test.
+std::unique_ptr<agent_under_test> agent_that_waits_at_stop(sip_core_peer& core, std::chrono::milliseconds wait)
+{
+    core.answer("MESSAGE", 0);
+    auto options = tavlo::test::test_agent_options();
+    options.answers_at_stop = wait;
+    return std::make_unique<agent_under_test>(core.port(), options);
+}
+
 // A stop waits a moment for the answers the core still owes, and no longer than its bound.
 TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
 {
@@ -400,10 +410,7 @@ TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
             waiting_logged = gave_up_logged = false;
         }
         sip_core_peer core;
-        core.answer("MESSAGE", 0);
-        auto options = tavlo::test::test_agent_options();
-        options.answers_at_stop = 1500ms;
-        auto a = std::make_unique<agent_under_test>(core.port(), options);
+        auto a = agent_that_waits_at_stop(core, 1500ms);
         auto& notify = a->notify;
         std::optional<sip_core_peer::datagram> request;
         if (c.sends) {
@@ -470,10 +477,7 @@ TEST(sip_client, once_the_core_stops_its_requests_are_refused_and_its_answers_st
         {"OPTIONS", "", "", "text/plain", ""},
     };
     sip_core_peer core;
-    core.answer("MESSAGE", 0);
-    auto options = tavlo::test::test_agent_options();
-    options.answers_at_stop = 20s;
-    auto a = std::make_unique<agent_under_test>(core.port(), options);
+    auto a = agent_that_waits_at_stop(core, 20s);
     auto& notify = a->notify;
     const std::uint16_t port = a->agent->BoundSipPort();
     ASSERT_EQ(a->agent->SendTextMessage("bye now", key, "default_user", 9, true, 0, {}, {}, {}, 0, 0), 0);
