@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace tavlo::test {
 
@@ -154,6 +156,77 @@ void listener_body(int pipe, const void* arguments)
     }
 }
 
+struct impostor_arguments {
+    std::uint16_t port;
+    std::uint16_t to_port;
+    char request[4096];
+    std::size_t length;
+    std::size_t numbered_at[4];
+    std::size_t numbered;
+    int stop_read;
+    int stop_write;
+    long long limit_ms;
+};
+
+long long milliseconds_since(const timespec& start)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+void impostor_body(int pipe, const void* arguments)
+{
+    const auto& a = *static_cast<const impostor_arguments*>(arguments);
+    // The parent's sockets, the core's among them, would hold the port for it.
+    const unsigned low = static_cast<unsigned>(std::min(pipe, a.stop_read));
+    const unsigned high = static_cast<unsigned>(std::max(pipe, a.stop_read));
+    ::close_range(3, low - 1, 0);
+    ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0u, 0);
+    char datagram[sizeof a.request];
+    std::memcpy(datagram, a.request, a.length);
+    const char ready = 1;
+    if (::write(pipe, &ready, 1) != 1) ::_exit(1);
+    impostor_report report;
+    const sockaddr_in at = loopback(a.port);
+    const sockaddr_in to = loopback(a.to_port);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int fd = -1;
+    for (;;) {
+        pollfd stop{a.stop_read, POLLIN, 0};
+        if (::poll(&stop, 1, 0) != 0 || milliseconds_since(start) > a.limit_ms) break;
+        if (fd < 0) {
+            ++report.tries;
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+                report.bound_after = report.tries;
+                continue;
+            }
+            report.bind_error = errno;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            const timespec pause{0, 100000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        for (std::size_t i = 0; i < a.numbered; ++i) {
+            unsigned long long n = static_cast<unsigned long long>(report.sent);
+            for (int digit = 7; digit >= 0; --digit, n /= 10) datagram[a.numbered_at[i] + digit] = static_cast<char>('0' + n % 10);
+        }
+        if (::sendto(fd, datagram, a.length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++report.sent;
+        pollfd readable{fd, POLLIN, 0};
+        ::poll(&readable, 1, 1);
+        char answer[2048];
+        for (ssize_t got; (got = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT)) > 0;) {
+            ++report.answers;
+            if (got >= 11 && std::memcmp(answer, "SIP/2.0 200", 11) == 0) ++report.answered_ok;
+        }
+    }
+    if (::write(pipe, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) ::_exit(1);
+}
+
 // Reads exactly `length` bytes; false at an early end.
 bool read_all(int fd, void* out, std::size_t length)
 {
@@ -280,6 +353,44 @@ other_user_one_shot_rtp::other_user_one_shot_rtp(std::uint16_t first, std::uint1
 }
 
 other_user_listener::other_user_listener(std::uint16_t port) { start(listener_body, &port); }
+
+other_user_impostor::other_user_impostor(std::uint16_t port, std::uint16_t to_port, const std::string& request,
+                                         std::chrono::milliseconds limit)
+{
+    auto arguments = std::make_unique<impostor_arguments>();
+    impostor_arguments& a = *arguments;
+    if (request.size() > sizeof a.request) return;
+    a.port = port;
+    a.to_port = to_port;
+    std::memcpy(a.request, request.data(), request.size());
+    a.length = request.size();
+    a.numbered = 0;
+    for (std::size_t at = request.find("########"); at != std::string::npos && a.numbered < 4;
+         at = request.find("########", at + 8))
+        a.numbered_at[a.numbered++] = at;
+    a.limit_ms = limit.count();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    a.stop_read = fds[0];
+    a.stop_write = fds[1];
+    stop_ = fds[1];
+    start(impostor_body, &a);
+    ::close(fds[0]);
+}
+
+other_user_impostor::~other_user_impostor()
+{
+    if (stop_ >= 0) ::close(stop_);
+}
+
+std::optional<impostor_report> other_user_impostor::finish()
+{
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    impostor_report report;
+    if (pipe_ < 0 || !read_all(pipe_, &report, sizeof report)) return std::nullopt;
+    return report;
+}
 
 std::vector<std::string> other_user_listener::received(std::chrono::milliseconds linger)
 {

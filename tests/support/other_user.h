@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,32 @@ public:
 private:
     std::string buffered_;
     std::vector<std::string> received_;
+};
+
+// What an impostor did.
+struct impostor_report {
+    long long tries = 0;        // binds tried
+    long long bound_after = 0;  // the try that bound the port; 0: never bound
+    long long sent = 0;         // requests sent from it
+    long long answers = 0;      // datagrams that came back
+    long long answered_ok = 0;  // of them, 200s
+    int bind_error = 0;         // why the last bind that failed failed (errno)
+};
+
+// Another user waiting for 127.0.0.1:port to come free, as the core's port does when its
+// program quits: tries to bind it again and again and, once it holds it, sends `request` to
+// 127.0.0.1:to_port, each copy with every "########" of its text made a number of its own,
+// waiting up to a millisecond for answers after each; until finish() or `limit`.
+class other_user_impostor : public other_user_process {
+public:
+    other_user_impostor(std::uint16_t port, std::uint16_t to_port, const std::string& request,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+    ~other_user_impostor();
+    // Stops it; what it did, or nothing when it did not say.
+    std::optional<impostor_report> finish();
+
+private:
+    int stop_ = -1;
 };
 
 // The UDP ports first to last on `address` (IPv4, host order; 0.0.0.0 by default), held by a

@@ -207,7 +207,10 @@ void SIPClientService::threadStopSIPClient(const SIPClientServiceHandler& handle
 {
     // The core's wait for its peers and puts runs beside the agent's wait for the answers to
     // its messages, so that a quit lasts the longer of the two rather than their sum. The core
-    // answers the agent until its own stop ends, and guards the agent's port as long as it runs.
+    // answers the agent until its own stop ends, and guards the agent's port as long as it runs;
+    // its own port it holds until it is released, after the agent has gone. What the core sends
+    // from the moment its stop begins is no peer's request: the agent takes only answers then.
+    if (sipClient_) sipClient_->stopTakingRequests();
     std::thread coreStop;
     if (communicator_) coreStop = std::thread([core = communicator_.get()] { core->stop(); });
     if (sipClient_) sipClient_->stop();

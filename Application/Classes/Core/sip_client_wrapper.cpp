@@ -124,6 +124,11 @@ std::int64_t SIPClientWrapper::getInputVolume(std::int32_t& level)
     return agent_ ? agent_->GetInputVolume(level) : SIPClientWrapperNoAgent;
 }
 
+void SIPClientWrapper::stopTakingRequests()
+{
+    if (agent_) agent_->StopTakingRequests();
+}
+
 void SIPClientWrapper::stop()
 {
     if (agent_) vmccore::CPJSipClient::DestroyInstance();

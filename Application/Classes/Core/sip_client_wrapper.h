@@ -63,6 +63,9 @@ public:
     std::int64_t setInputVolume(float level);
     std::int64_t getInputVolume(std::int32_t& level);
 
+    // Before the core's stop: the agent takes no new request from the core from then on, and
+    // still takes the answers to its own.
+    void stopTakingRequests();
     // Destroys the agent, then the listeners, so no agent thread reports into a deleted
     // listener. A second call does nothing.
     void stop();

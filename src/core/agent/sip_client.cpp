@@ -11,6 +11,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -175,6 +176,9 @@ struct CPJSipClient::impl {
     // counted, and their total logged at most once a second, so that a flood writes no log.
     std::uint64_t refused = 0;
     std::chrono::steady_clock::time_point refusal_logged{};
+    // Cleared once the core begins to stop (any thread); the requests refused since (SIP thread).
+    std::atomic<bool> taking_requests{true};
+    std::uint64_t refused_while_stopping = 0;
     std::int32_t cseq = 1;
     std::mt19937_64 random{std::random_device{}()};
     recent_message_keys recent;
@@ -231,6 +235,7 @@ struct CPJSipClient::impl {
     int send(const std::string& datagram);
     bool from_core(const sip_msg& message) const;
     void refuse(const sip_msg& message);
+    void refuse_while_stopping(const sip_msg& message);
     void trace(const char* direction, const std::string& datagram) const;
 
     bool on_request(const sip_msg& message);
@@ -332,6 +337,9 @@ void CPJSipClient::impl::thread_main(std::promise<int>& started)
         started.set_value(err);
     }
     answer_leftovers();
+    if (refused_while_stopping > 0)
+        log_info("sip agent: %llu requests from the core refused while it stopped",
+                 static_cast<unsigned long long>(refused_while_stopping));
     // Messages still being kept go unanswered: the sender's side sends them again.
     for (auto& [key, entry] : held)
         for (sip_msg* copy : entry.copies) mem_deref(copy);
@@ -400,6 +408,7 @@ int CPJSipClient::impl::add_transport()
 
 void CPJSipClient::impl::stop()
 {
+    taking_requests = false;
     wait_for_answers();
     {
         std::lock_guard lock(gate->mutex);
@@ -569,10 +578,27 @@ void CPJSipClient::impl::refuse(const sip_msg& message)
              static_cast<unsigned long long>(refused), sa_port(&message.src));
 }
 
+void CPJSipClient::impl::refuse_while_stopping(const sip_msg& message)
+{
+    if (refused_while_stopping++ == 0) log_info("sip agent: the core is stopping; its requests are refused from now on");
+    const std::string method = text_of(message.met);
+    if (method == "ACK") return;
+    // 503 is what a peer's core keeps a message for and sends again, after our next start.
+    if (method == "MESSAGE" || method == "WHISPER")
+        sip_replyf(stack, &message, 503, "Service Unavailable", "messageid: %llu\r\nContent-Length: 0\r\n\r\n",
+                   static_cast<unsigned long long>(GetMessageIdHeader(view_of(message))));
+    else
+        sip_reply(stack, &message, 503, "Service Unavailable");
+}
+
 bool CPJSipClient::impl::on_request(const sip_msg& message)
 {
     if (!from_core(message)) {
         refuse(message);
+        return true;
+    }
+    if (!taking_requests) {
+        refuse_while_stopping(message);
         return true;
     }
     const sip_request_view view = view_of(message);
@@ -885,6 +911,8 @@ CPJSipClient::CPJSipClient(std::uint16_t localSipPort, std::uint16_t communicato
 CPJSipClient::~CPJSipClient() { impl_->stop(); }
 
 std::uint16_t CPJSipClient::BoundSipPort() const { return impl_->bound_port; }
+
+void CPJSipClient::StopTakingRequests() { impl_->taking_requests = false; }
 
 std::uint16_t CPJSipClient::RtpPort() const { return impl_->rtp_port; }
 

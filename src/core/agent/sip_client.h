@@ -116,6 +116,13 @@ public:
     // microphone's signal going to the calls, receive the calls' signal going to the speaker.
     int GetSignalLevel(std::uint32_t& transmitLevel, std::uint32_t& receiveLevel);
 
+    // From the moment the core begins to stop, nothing new from its port is taken as a
+    // peer's request: each is refused with 503 (which a peer's core keeps a message for and
+    // sends again) and reaches nobody, since the core that vouches for its port is going.
+    // The answers to the agent's own requests still count. Any thread; the stop begins with
+    // it, and a host that stops the core beside the agent calls it before the core's stop.
+    void StopTakingRequests();
+
     // The port the SIP socket is bound to.
     std::uint16_t BoundSipPort() const;
     // The first port of the RTP pair the agent holds.

@@ -49,7 +49,10 @@ void communicator_new(velmora_communicator* handle);
 // could not be bound; 4 the core could not start otherwise, or it was stopped before (a
 // stopped core is not started again: release it and create a new one).
 int communicator_start(velmora_communicator* handle, int sip_port, int run_locally);
-// 0 stopped (after the graceful shutdown, at most about 30 s); 2 not running.
+// 0 stopped (after the graceful shutdown, at most about 30 s); 2 not running. Run locally, the
+// stopped core still holds its SIP port against other users until it is released, so that an
+// agent still waiting for answers from that port hears no one else: release it once the agent
+// has stopped.
 int communicator_stop(velmora_communicator* handle);
 // Stops a running core first; the caller frees the handle record afterwards.
 void communicator_destroy(velmora_communicator* handle);

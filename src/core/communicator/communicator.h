@@ -273,7 +273,7 @@ private:
     int sip_port_ = 7013;
     std::shared_ptr<udp_socket> sip_socket_;
     // Run locally, keeps the SIP port from other users, who could otherwise send to the agent
-    // as the core; released when the socket closes.
+    // as the core; held past the stop, until the core is released (after the agent has gone).
     loopback_port_guard sip_guard_;
     std::shared_ptr<udp_socket> dht_socket_;
     // What is sent to the agent after the datagram it answers: checked, as the agent may be gone.

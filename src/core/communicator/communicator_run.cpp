@@ -560,8 +560,9 @@ void communicator::on_shutdown_complete()
     }
     work_.reset();
     // Closing also ends the receive loops, so nothing of the sockets keeps the loop running.
+    // The guard keeps the SIP port until the core is released: the agent may still be waiting
+    // for answers from it, and another user who took the port could answer in the core's name.
     sip_socket_->shutdown();
-    sip_guard_.release();
     forget_agent();
     dht_socket_->shutdown();
 }

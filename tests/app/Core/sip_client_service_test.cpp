@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,13 @@
 #include <vector>
 
 #include "Foundation/notification_names.h"
+#include "Core/message_delivery.h"
 #include "Core/sip_client_wrapper.h"
 #include "core/agent/sip_client.h"
 #include "core/foundation/log.h"
 #include "core_services_fixture.h"
 #include "app/support/app_wait.h"
+#include "support/other_user.h"
 #include "support/udp_port_pair.h"
 
 namespace {
@@ -430,44 +434,104 @@ TEST_F(SIPClientServiceTest, a_missing_handler_raises_with_its_type_and_queues_n
     EXPECT_EQ(starts.count(), 0u);
 }
 
+// The core's log while it lives, with when each line came.
+class captured_log {
+public:
+    captured_log()
+    {
+        set_log_hook([this](log_level, std::string_view message) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            lines_.push_back({now, std::string(message)});
+        });
+    }
+    ~captured_log() { set_log_hook({}); }
+    captured_log(const captured_log&) = delete;
+    captured_log& operator=(const captured_log&) = delete;
+
+    // When the first line holding `text` came.
+    std::optional<std::chrono::steady_clock::time_point> logged(std::string_view text) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const line& l : lines_)
+            if (l.text.find(text) != std::string::npos) return l.at;
+        return std::nullopt;
+    }
+
+private:
+    struct line {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    mutable std::mutex mutex_;
+    std::vector<line> lines_;
+};
+
 // The core's stop runs beside the agent's wait for the answers to its messages, so a quit lasts
 // the longer of the two, not their sum. With no user registered the core answers no MESSAGE,
 // so the agent waits its whole time: the core's stop must have begun before that wait ended.
 TEST_F(SIPClientServiceTest, the_cores_stop_begins_while_the_agent_still_waits_for_answers)
 {
-    struct line {
-        std::chrono::steady_clock::time_point at;
-        std::string text;
-    };
-    std::mutex mutex;
-    std::vector<line> lines;
-    set_log_hook([&](log_level, std::string_view message) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex);
-        lines.push_back({now, std::string(message)});
-    });
-    struct unhook {
-        ~unhook() { set_log_hook({}); }
-    } unhooked;
-    const auto logged = [&](std::string_view text) -> std::optional<std::chrono::steady_clock::time_point> {
-        std::lock_guard lock(mutex);
-        for (const line& l : lines)
-            if (l.text.find(text) != std::string::npos) return l.at;
-        return std::nullopt;
-    };
-
+    const captured_log log;
     ASSERT_TRUE(start().agent);
     service->sendMessage("unanswered", QString(64, 'a'), 41, 0, "default_user");
-    ASSERT_TRUE(spin_until([&] { return logged("not registered").has_value(); }, 20s));
+    ASSERT_TRUE(spin_until([&] { return log.logged("not registered").has_value(); }, 20s));
     stop();
     const auto stopped = std::chrono::steady_clock::now();
 
-    const auto waitEnded = logged("sip agent: stopping with 1 messages unanswered");
-    const auto coreStopBegan = logged("initiating graceful shutdown");
+    const auto waitEnded = log.logged("sip agent: stopping with 1 messages unanswered");
+    const auto coreStopBegan = log.logged("initiating graceful shutdown");
     ASSERT_TRUE(waitEnded.has_value()) << "the agent did not wait its whole time";
     ASSERT_TRUE(coreStopBegan.has_value());
     EXPECT_LT(*coreStopBegan, *waitEnded) << "the core's stop began only after the agent's wait";
     EXPECT_LE(*waitEnded, stopped) << "the stop ended before the agent's wait";
+}
+
+// Another user waits through a quit for the core's port to come free, binds it and sends the
+// agent MESSAGEs in a friend's name, as the core sends a friend's: while a message of the user
+// waits for its answer the agent outlives the core's stop, and none of them may reach the
+// application (which keeps each one, as its store does) nor be answered 200.
+TEST_F(SIPClientServiceTest, another_user_at_the_cores_port_during_a_quit_speaks_for_no_friend)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    const captured_log log;
+    std::atomic<int> delivered{0};
+    const ScopedNotificationObserver kept(
+        NotificationCenter::defaultCenter(),
+        NotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(kDidReceiveMessage), QVariant(), NotificationDelivery::PostingThread,
+            [&](const Notification& n) {
+                ++delivered;
+                const auto delivery = n.userInfo.value(SIPClientServiceNotificationDeliveryKey).value<MessageDeliveryPtr>();
+                if (delivery) delivery->kept(true);
+            }));
+    const started s = start();
+    ASSERT_TRUE(s.agent);
+    const std::uint16_t agentPort = vmccore::CPJSipClient::CurrentInstance()->BoundSipPort();
+    const QString friendKey(64, 'f');
+    service->sendMessage("unanswered", friendKey, 41, 0, "default_user");
+    ASSERT_TRUE(spin_until([&] { return log.logged("not registered").has_value(); }, 20s));
+
+    const std::string corePort = std::to_string(s.port);
+    const std::string forged = "MESSAGE sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + corePort +
+                               ";branch=z9hG4bK########\r\nFrom: <sip:" + friendKey.toStdString() +
+                               "@127.0.0.1>;tag=f\r\nTo: <sip:default_user@127.0.0.1>\r\nCall-ID: ########\r\n"
+                               "CSeq: 1 MESSAGE\r\nmessageid: 7\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\n"
+                               "hi!!";
+    tavlo::test::other_user_impostor impostor(static_cast<std::uint16_t>(s.port), agentPort, forged);
+    ASSERT_TRUE(impostor.ready());
+    stop();
+    const auto report = impostor.finish();
+    ASSERT_TRUE(report.has_value()) << "the other user's process said what it did";
+    std::printf("[ figures  ] the other user tried %lld binds (bound at try %lld), sent %lld, got %lld answers, "
+                "%lld of them 200; %d reached the application (last refusal: %s)\n",
+                report->tries, report->bound_after, report->sent, report->answers, report->answered_ok,
+                delivered.load(), std::strerror(report->bind_error));
+    ASSERT_TRUE(log.logged("sip agent: waiting for the answers to 1 messages").has_value())
+        << "the agent outlived the core's stop";
+    EXPECT_EQ(delivered.load(), 0) << "forged messages reached the application";
+    EXPECT_EQ(report->answered_ok, 0) << "forged messages were answered 200";
+    EXPECT_EQ(report->answers, 0) << "what the other user sent reached the agent";
 }
 
 }  // namespace

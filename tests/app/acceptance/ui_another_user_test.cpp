@@ -3,6 +3,7 @@
 // in, the log and the processor stay quiet, and the agent starts or says why it cannot.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using tavlo::test::other_user;
 using tavlo::test::peer_setup;
 using tavlo::test::ports_held_by_other_user;
 using tavlo::test::program_and_peer;
+using tavlo::test::row_of;
 using tavlo::test::store_file;
 
 // The core's loopback SIP port when nothing else holds it, as the program starts by default
@@ -242,6 +244,53 @@ TEST(ui_another_user, with_every_port_held_elsewhere_the_alert_names_the_other_u
     EXPECT_TRUE(eventually_true([&] { return !(said = alert_text(look)).empty(); }, 10s));
     EXPECT_NE(said.find(kPortsHeldCause), std::string::npos) << said << "\n" << both.last_words();
     EXPECT_TRUE(both.program->process->logged_part("none of 24 SIP ports could be guarded")) << both.last_words();
+}
+
+// The user quits just after writing to Bob, whose link went down without a word, so the agent
+// outlives the core's stop waiting for the answer. Another user waits for the core's port to
+// come free, binds it and sends the agent MESSAGEs in Bob's name, as the core sends his: none
+// is answered, and the store the program leaves holds none of them.
+TEST(ui_another_user, at_the_cores_port_during_a_quit_nobody_speaks_for_a_friend)
+{
+    TAVLO_REQUIRE_NETNS();
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    program_and_peer both(at_the_default_core_port());
+    auto& look = both.program->look;
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    ASSERT_TRUE(both.met()) << both.last_words();
+    const netns& here = both.bed.core_namespace(0);
+    const std::uint16_t agent_port = agent_port_seen_by_another_user(here);
+    ASSERT_NE(agent_port, 0) << "the core's socket on port " << kCorePort << " is listed, connected to the agent's";
+
+    both.bed.core_namespace(1).ip("link set eth0 down");
+    const std::string contacts = "contactListTableView";
+    ASSERT_TRUE(look.act("clickrow " + contacts + " " + std::to_string(row_of(look, contacts, {"ContactOnlineCell"}))));
+    ASSERT_TRUE(look.act("type composeMessageView/textView written as Bob's link went down"));
+    ASSERT_TRUE(look.act("key composeMessageView/textView Return"));
+    const std::string core = std::to_string(kCorePort);
+    const std::string forged = "MESSAGE sip:default_user@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + core +
+                               ";branch=z9hG4bK########\r\nFrom: <sip:" + both.bob_key +
+                               "@127.0.0.1>;tag=f\r\nTo: <sip:default_user@127.0.0.1>\r\nCall-ID: ########\r\n"
+                               "CSeq: 1 MESSAGE\r\nmessageid: 7\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n\r\n"
+                               "forged in Bob's name";
+    auto impostor = here.run(
+        [&] { return std::make_unique<tavlo::test::other_user_impostor>(kCorePort, agent_port, forged); });
+    ASSERT_TRUE(impostor->ready()) << "the other user waits for the port";
+
+    both.program->process->signal(SIGTERM);
+    EXPECT_EQ(both.program->process->wait_exit(40s), 0) << both.last_words();
+    const auto report = impostor->finish();
+    ASSERT_TRUE(report.has_value()) << "the other user's process said what it did";
+    const store_file store(both.profile.store());
+    const std::string stored = store.value("SELECT count(*) FROM Message WHERE data = 'forged in Bob''s name'");
+    std::printf("[ figures  ] the other user tried %lld binds (bound at try %lld), sent %lld, got %lld answers, "
+                "%lld of them 200; %s kept in the store\n",
+                report->tries, report->bound_after, report->sent, report->answers, report->answered_ok, stored.c_str());
+    ASSERT_TRUE(both.program->process->logged_part("sip agent: waiting for the answers to 1 messages"))
+        << "the message was answered before the quit\n" << both.last_words();
+    EXPECT_EQ(stored, "0") << "messages in Bob's name that Bob never sent";
+    EXPECT_EQ(report->answered_ok, 0);
+    EXPECT_EQ(report->answers, 0) << "what the other user sent reached the agent";
 }
 
 }  // namespace

@@ -370,6 +370,16 @@ TEST(sip_client, a_waiting_message_times_out_from_its_turn_and_an_unanswered_one
     EXPECT_EQ(a.notify.of("result")[1].code, 480);
 }
 
+// An agent whose stop waits up to `wait` for the answers to its messages, which the core leaves
+// to the test.
+std::unique_ptr<agent_under_test> agent_that_waits_at_stop(sip_core_peer& core, std::chrono::milliseconds wait)
+{
+    core.answer("MESSAGE", 0);
+    auto options = tavlo::test::test_agent_options();
+    options.answers_at_stop = wait;
+    return std::make_unique<agent_under_test>(core.port(), options);
+}
+
 // A stop waits a moment for the answers the core still owes, and no longer than its bound.
 TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
 {
@@ -400,10 +410,7 @@ TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
             waiting_logged = gave_up_logged = false;
         }
         sip_core_peer core;
-        core.answer("MESSAGE", 0);
-        auto options = tavlo::test::test_agent_options();
-        options.answers_at_stop = 1500ms;
-        auto a = std::make_unique<agent_under_test>(core.port(), options);
+        auto a = agent_that_waits_at_stop(core, 1500ms);
         auto& notify = a->notify;
         std::optional<sip_core_peer::datagram> request;
         if (c.sends) {
@@ -437,6 +444,81 @@ TEST(sip_client, a_stop_waits_for_the_answers_the_core_owes_within_a_bound)
             EXPECT_LT(took, 10s) << "bounded";
         }
     }
+}
+
+// From the moment the core begins to stop its port vouches for no peer: each request that comes
+// then is refused with 503 (with its message id, for a message) and reaches no one, while the
+// answer to the user's own message, which the stop waits for, still counts.
+TEST(sip_client, once_the_core_stops_its_requests_are_refused_and_its_answers_still_count)
+{
+    std::mutex mutex;
+    bool waiting_logged = false;
+    set_log_hook([&](log_level, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (message.find("sip agent: waiting for the answers to 1 messages") != std::string_view::npos) waiting_logged = true;
+    });
+    struct unhook {
+        ~unhook() { set_log_hook({}); }
+    } unhook_at_exit;
+    const std::string pidf = "<impp:presence xmlns:impp=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" + key +
+                             "@127.0.0.1\"><impp:tuple id=\"t\"><impp:status><impp:basic>open</impp:basic>"
+                             "</impp:status></impp:tuple></impp:presence>";
+    const struct {
+        const char* method;
+        const char* extra;
+        std::string body;
+        const char* content_type;
+        const char* message_id;  // expected in the refusal; "" for none
+    } rows[] = {
+        {"MESSAGE", "messageid: 12\r\n", "in a friend's name", "text/plain", "12"},
+        {"WHISPER", "messageid: 13\r\nX-Timeout: 25\r\n", "whispered", "text/plain", "13"},
+        {"NOTIFY", "Event: presence\r\n", pidf, "application/pidf+xml", ""},
+        {"INVITE", "", "v=0\r\n", "application/sdp", ""},
+        {"OPTIONS", "", "", "text/plain", ""},
+    };
+    sip_core_peer core;
+    auto a = agent_that_waits_at_stop(core, 20s);
+    auto& notify = a->notify;
+    const std::uint16_t port = a->agent->BoundSipPort();
+    ASSERT_EQ(a->agent->SendTextMessage("bye now", key, "default_user", 9, true, 0, {}, {}, {}, 0, 0), 0);
+    const auto request = core.wait_for([](const std::string& d) { return d.rfind("MESSAGE", 0) == 0; });
+    ASSERT_TRUE(request);
+
+    a->agent->StopTakingRequests();
+    std::size_t seen = core.received_count();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.method);
+        const std::string call_id = std::string("late-") + r.method;
+        core.send_to(port, core_request(core.port(), r.method, call_id, r.extra, r.body, r.content_type));
+        const auto answer = core.wait_for(
+            [&](const std::string& d) { return d.rfind("SIP/2.0", 0) == 0 && sip_core_peer::header_of(d, "call-id") == call_id; },
+            10s, seen);
+        ASSERT_TRUE(answer) << "refused, not left unanswered";
+        EXPECT_EQ(answer->text.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << answer->text;
+        EXPECT_EQ(sip_core_peer::header_of(answer->text, "messageid"), r.message_id);
+        seen = core.received_count();
+    }
+
+    // The stop waits for the answer to the user's message; a friend's message that comes
+    // meanwhile is refused too, and the answer still ends the wait.
+    std::thread stopper([&a] { a->agent.reset(); });
+    EXPECT_TRUE(tavlo::test::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return waiting_logged;
+    }, 10s)) << "the stop waits";
+    core.send_to(port, core_request(core.port(), "MESSAGE", "during-stop", "messageid: 14\r\n", "late", "text/plain"));
+    EXPECT_TRUE(core.wait_for(
+        [](const std::string& d) {
+            return d.rfind("SIP/2.0 503", 0) == 0 && sip_core_peer::header_of(d, "call-id") == "during-stop";
+        },
+        10s, seen));
+    core.send_to(port, sip_core_peer::response_to(request->text, 200, "OK"));
+    stopper.join();
+    ASSERT_EQ(notify.of("result").size(), 1u) << "the answer to the user's message counted";
+    EXPECT_EQ(notify.of("result")[0].code, 200);
+    EXPECT_TRUE(notify.of("message").empty()) << "a refused message reached the host";
+    EXPECT_TRUE(notify.of("presence").empty());
+    EXPECT_TRUE(notify.of("incoming").empty());
 }
 
 TEST(sip_client, inbound_messages_are_answered_with_their_id_and_delivered_once)

@@ -12,6 +12,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "core/platform/memory_key_store.h"
 #include "core/settings/settings_file.h"
 #include "core/settings/settings_key.h"
+#include "support/other_user.h"
 #include "support/sip_agent.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
@@ -158,6 +160,29 @@ TEST_F(lifecycle_test, NamingTheAgentsPortAnswersWithItsCodes)
     EXPECT_EQ(communicator_set_agent_port(&handle, shared.local_endpoint().port()), 2) << "stopped";
     velmora_communicator empty;
     EXPECT_EQ(communicator_set_agent_port(&empty, 0), 2);
+}
+
+// A stopped core holds its SIP port against other users until it is released: the agent may
+// still wait for answers from that port, and whoever took it could give them. Once released,
+// the port is free again, for a new core of this program too.
+TEST_F(lifecycle_test, AStoppedCoreHoldsItsPortAgainstOtherUsersUntilReleased)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    communicator_create(&handle);
+    ASSERT_EQ(communicator_start(&handle, 0, 1), 0);
+    const auto port = static_cast<std::uint16_t>(communicator_listening_port(&handle));
+    ASSERT_EQ(communicator_stop(&handle), 0);
+    const std::vector<tavlo::test::port_grab> grabs{{"127.0.0.1"}, {"127.0.0.1", true, true}, {"127.0.0.2"}, {"0.0.0.0"}};
+    const auto held = tavlo::test::grab_as_other_user(port, grabs);
+    ASSERT_EQ(held.size(), grabs.size()) << "the other user's process ran";
+    for (std::size_t i = 0; i < grabs.size(); ++i)
+        EXPECT_EQ(held[i], EADDRINUSE) << describe(grabs[i]) << ": the stopped core still holds it";
+
+    communicator_release(&handle);
+    handle.impl = nullptr;
+    EXPECT_EQ(tavlo::test::grab_as_other_user(port, {{"127.0.0.1"}}), std::vector<int>{0}) << "let go once released";
+    communicator_create(&handle);
+    EXPECT_EQ(communicator_start(&handle, port, 1), 0) << "a new core takes it again";
 }
 
 TEST_F(lifecycle_test, ReleasingARunningCoreStopsItFirst)
