@@ -25,6 +25,7 @@
 
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_fixtures.h"
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_services.h"
+#include "app/support/alert_answerer.h"
 #include "app/support/app_wait.h"
 #include "link_catcher.h"
 
@@ -36,11 +37,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -400,15 +399,7 @@ TEST(KeyboardWalk, AFriendAddedByKeyLeavesTheKeyboardOnTheButtonThatOpenedThePan
         AddContactServices::shared().invitationIsKept = [kept](const QString&) { return kept; };
         // The real dialog, answered from the keyboard.
         AlertManager::setResponder({});
-        int shown = 0;
-        QTimer answer;
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) return;
-            ++shown;
-            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, each.answer);
-        });
-        answer.start(5);
+        AlertAnswerer answer(each.answer);
 
         ASSERT_TRUE(desk.tabTo(QStringLiteral("addButton")));
         desk.key(Qt::Key_Return);
@@ -428,8 +419,7 @@ TEST(KeyboardWalk, AFriendAddedByKeyLeavesTheKeyboardOnTheButtonThatOpenedThePan
             },
             std::chrono::seconds(20)))
             << "the keyboard is on " << desk.focusName().toStdString();
-        answer.stop();
-        EXPECT_EQ(shown > 0, each.alert);
+        EXPECT_EQ(answer.answered() > 0, each.alert);
         EXPECT_NE(ContactModel::findModelForPublicKey(key), nullptr) << "not added";
         if (auto added = ContactModel::findModelForPublicKey(key)) added->forget();
         AddContactServices::reset();

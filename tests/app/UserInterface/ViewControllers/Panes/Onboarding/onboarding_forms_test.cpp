@@ -15,11 +15,11 @@
 
 #include "UserInterface/Base/pane_keys.h"
 
+#include "app/support/alert_answerer.h"
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QTimer>
 
 namespace tavlo::test {
 namespace {
@@ -331,18 +331,10 @@ TEST_F(OnboardingKeyboardTest, AfterNotSignedUpOrGoBackTheKeyboardIsWhereTheUser
     service->failSignUp = true;
     service->signUpErrorCode = 5;
     AlertManager::setResponder({});
-    int shown = 0;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) return;
-        ++shown;
-        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
-    });
-    answer.start(5);
+    AlertAnswerer answer(Qt::Key_Return);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        shown = 0;
+        const int alertsBefore = answer.answered();
         reachability->setIsReachable(c.reachable);
         stack().popToRootViewControllerAnimated(false);
         PaneKeys::focusShownPane(top()->view());
@@ -366,14 +358,13 @@ TEST_F(OnboardingKeyboardTest, AfterNotSignedUpOrGoBackTheKeyboardIsWhereTheUser
             press(c.back);
             ASSERT_TRUE(waitForPane(QStringLiteral("SplashContactInformationViewController")));
         } else {
-            ASSERT_TRUE(spin_until([&] { return shown > 0 && QApplication::activeModalWidget() == nullptr; }))
+            ASSERT_TRUE(spin_until([&] { return answer.answered() > alertsBefore && QApplication::activeModalWidget() == nullptr; }))
                 << "no alert came and went";
         }
         QWidget* expected = find<QWidget>(c.expected);
         EXPECT_TRUE(spin_until([&] { return window->window()->isActiveWindow() && focused() == expected; }))
             << "the keyboard is on " << (focused() ? focused()->objectName().toStdString() : "nothing");
     }
-    answer.stop();
     reachability->setIsReachable(true);
 }
 
