@@ -19,26 +19,31 @@ namespace {
 // Room for the focus ring around the text.
 constexpr int kRingMargin = 4;
 
+// Room the label may shrink to, in characters of its font.
+constexpr int kMinimumCharacters = 16;
+
 QTextOption wrapping(Qt::Alignment alignment)
 {
     QTextOption option(alignment);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
     return option;
 }
 
-// The height of the text laid out in lines of the width.
-int textHeight(const QString& text, const QFont& font, int width, Qt::Alignment alignment)
+// The text laid out in lines of the width, one under the other from the top; its height. The
+// same layout measures the label and draws it, so the label is never shorter than its lines.
+qreal layOut(QTextLayout& layout, int width, Qt::Alignment alignment)
 {
-    QTextLayout layout(text, font);
     layout.setTextOption(wrapping(alignment));
     layout.beginLayout();
     qreal height = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
         height += line.height();
     }
     layout.endLayout();
-    return static_cast<int>(std::ceil(height));
+    return height;
 }
 
 }  // namespace
@@ -50,6 +55,21 @@ ClickToCopyTextField::ClickToCopyTextField(QWidget* parent) : QLabel(parent)
     // Tab reaches it; a click copies without moving the focus, as a link does.
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void ClickToCopyTextField::setText(const QString& text, const QString& shown)
+{
+    shown_ = shown;
+    shownFor_ = text;
+    QLabel::setText(text);
+    updateGeometry();
+    update();
+}
+
+QString ClickToCopyTextField::shownText() const
+{
+    // A plain setText since shows the text as it is.
+    return shownFor_ == text() ? shown_ : text();
 }
 
 void ClickToCopyTextField::copyText()
@@ -64,7 +84,8 @@ void ClickToCopyTextField::copyText()
 
 int ClickToCopyTextField::heightForWidth(int width) const
 {
-    return textHeight(text(), font(), std::max(1, width - 2 * kRingMargin), alignment()) + 2 * kRingMargin;
+    QTextLayout layout(shownText(), font(), const_cast<ClickToCopyTextField*>(this));
+    return static_cast<int>(std::ceil(layOut(layout, std::max(1, width - 2 * kRingMargin), alignment()))) + 2 * kRingMargin;
 }
 
 QSize ClickToCopyTextField::sizeHint() const
@@ -73,7 +94,12 @@ QSize ClickToCopyTextField::sizeHint() const
     return QSize(width, heightForWidth(width));
 }
 
-QSize ClickToCopyTextField::minimumSizeHint() const { return sizeHint(); }
+// Narrower than its hint when the pane is: the lines break sooner and the label grows down.
+QSize ClickToCopyTextField::minimumSizeHint() const
+{
+    const int width = std::min(sizeHint().width(), fontMetrics().averageCharWidth() * kMinimumCharacters + 2 * kRingMargin);
+    return QSize(width, heightForWidth(std::max(width, this->width())));
+}
 
 void ClickToCopyTextField::mousePressEvent(QMouseEvent*) { copyText(); }
 
@@ -94,9 +120,9 @@ void ClickToCopyTextField::paintEvent(QPaintEvent*)
 {
     // Drawn here rather than by the label, which would never break inside a word.
     QPainter painter(this);
-    painter.setFont(font());
     painter.setPen(palette().color(foregroundRole()));
-    const QRectF area = QRectF(rect()).adjusted(kRingMargin, kRingMargin, -kRingMargin, -kRingMargin);
-    painter.drawText(area, text(), wrapping(alignment()));
+    QTextLayout layout(shownText(), font(), this);
+    layOut(layout, std::max(1, width() - 2 * kRingMargin), alignment());
+    layout.draw(&painter, QPointF(kRingMargin, kRingMargin));
     if (hasFocus() && !text().isEmpty()) drawFocusRing(painter, QRectF(rect()));
 }

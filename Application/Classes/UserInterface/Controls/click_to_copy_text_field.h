@@ -12,12 +12,17 @@ public:
 
 // A label that puts its text on the clipboard when clicked; a click selects nothing. It is a
 // Tab stop with the focus ring, where Return, Space and Control+C copy as the click does. A
-// word longer than the line (a key) breaks where the line ends, so that all of it shows.
+// word longer than the line (a key) breaks where the line ends, so that all of it shows, and
+// the label is as high as the lines it draws at its width. Lines run left to right.
 class ClickToCopyTextField : public QLabel {
 public:
     explicit ClickToCopyTextField(QWidget* parent = nullptr);
 
     void setClickToCopyDelegate(ClickToCopyTextFieldDelegate* delegate) { delegate_ = delegate; }
+    // Copies the text and shows it as `shown` (the same text with marks that keep parts of it
+    // from turning the rest around); text() stays the text copied.
+    void setText(const QString& text, const QString& shown);
+    using QLabel::setText;
     void copyText();
 
     bool hasHeightForWidth() const override { return true; }
@@ -31,5 +36,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QString shownText() const;
+
     ClickToCopyTextFieldDelegate* delegate_ = nullptr;
+    // What the label draws, when it differs from the text copied.
+    QString shown_;
+    QString shownFor_;
 };

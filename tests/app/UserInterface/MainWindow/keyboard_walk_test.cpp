@@ -12,9 +12,11 @@
 #include "Models/user_model.h"
 #include "Models/voice_call_session.h"
 #include "UserInterface/Base/connection_error_view_controller.h"
+#include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/navigation_controller.h"
 #include "UserInterface/Base/view.h"
 #include "UserInterface/MainWindow/application_window_controller.h"
+#include "UserInterface/ViewControllers/Panes/AddContact/add_contact_services.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/conversation_split_view_pane_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
@@ -23,6 +25,7 @@
 
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_fixtures.h"
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_services.h"
+#include "app/support/alert_answerer.h"
 #include "app/support/app_wait.h"
 #include "link_catcher.h"
 
@@ -370,6 +373,56 @@ TEST(KeyboardWalk, TabGoesRoundTheMainWindowThroughWhatShowsAndShiftTabBack)
             EXPECT_EQ(desk.walk(back).join(QStringLiteral(", ")).toStdString(),
                       (back ? backwards : each.controls).join(QStringLiteral(", ")).toStdString());
         }
+    }
+}
+
+// A friend added by key from the keyboard: the pane gives the keyboard up while it waits, and
+// once it has closed (after the "Contact added" alert, answered with Escape or Return, when no
+// server took the invitation) the keyboard is back on "+", which opened the pane, in the
+// active window; not on the window's first control.
+TEST(KeyboardWalk, AFriendAddedByKeyLeavesTheKeyboardOnTheButtonThatOpenedThePane)
+{
+    struct Case {
+        const char* what;
+        bool alert;
+        Qt::Key answer;
+    };
+    const Case cases[] = {
+        {"\"Contact added\" closed with Escape", true, Qt::Key_Escape},
+        {"\"Contact added\" closed with Return", true, Qt::Key_Return},
+        {"the invitation went out: no alert", false, Qt::Key_unknown},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        Desk desk;
+        const bool kept = each.alert;
+        AddContactServices::shared().invitationIsKept = [kept](const QString&) { return kept; };
+        // The real dialog, answered from the keyboard.
+        AlertManager::setResponder({});
+        AlertAnswerer answer(each.answer);
+
+        ASSERT_TRUE(desk.tabTo(QStringLiteral("addButton")));
+        desk.key(Qt::Key_Return);
+        ASSERT_TRUE(spin_until([&] { return desk.focusName() == QLatin1String("searchTextField"); }));
+        const QString key = fresh_public_key();
+        QTest::keyClicks(desk.focus(), key);
+        ASSERT_TRUE(spin_until([&] {
+            auto* add = desk.window()->findChild<QAbstractButton*>(QStringLiteral("addContactButton"));
+            return add && add->isEnabled();
+        })) << "the key is not taken";
+        desk.key(Qt::Key_Return);
+        ModalNavigationController* stack = desk.controller->sidebarViewController()->contactsListModalNavigationController();
+        EXPECT_TRUE(spin_until(
+            [&] {
+                return stack->viewControllers().size() == 1 && !stack->isAnimating() && desk.window()->isActiveWindow() &&
+                       desk.focusIs(QStringLiteral("addButton")) && QApplication::activeModalWidget() == nullptr;
+            },
+            std::chrono::seconds(20)))
+            << "the keyboard is on " << desk.focusName().toStdString();
+        EXPECT_EQ(answer.answered() > 0, each.alert);
+        EXPECT_NE(ContactModel::findModelForPublicKey(key), nullptr) << "not added";
+        if (auto added = ContactModel::findModelForPublicKey(key)) added->forget();
+        AddContactServices::reset();
     }
 }
 

@@ -346,10 +346,15 @@ void ContactListViewController::viewWillAppear(bool animated)
 {
     ViewController::viewWillAppear(animated);
     QWidget* root = view();
-    // The keyboard in the pane that closes comes back to "+", which opens it again.
+    // The keyboard in the pane that closes comes back to "+", which opens it again; so does
+    // the keyboard the pane gave up for its wait (a key added with Return), which the window
+    // would hand to its first control once an alert went. At once: an alert that comes as
+    // the pane goes hands the keyboard back to the control that had it when it came.
     QWidget* focus = root->window()->focusWidget();
     QWidget* stack = root->parentWidget();
-    takeFocusOnAppear_ = focus && stack && stack->isAncestorOf(focus) && !root->isAncestorOf(focus);
+    const bool inClosingPane = focus && stack && stack->isAncestorOf(focus) && !root->isAncestorOf(focus);
+    const bool givenUp = !focus && coveredByPane_;
+    coveredByPane_ = false;
     contactListTableView_->setDisablesInteraction(false);
     contactListTableView_->setFocusPolicy(Qt::TabFocus);
     searchView_->searchField()->setFocusPolicy(Qt::StrongFocus);
@@ -359,13 +364,12 @@ void ContactListViewController::viewWillAppear(bool animated)
     }
     animateTableAlpha(1.0);
     showAddButtonAsClose(false);
+    if ((inClosingPane || givenUp) && addButton_) addButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void ContactListViewController::viewDidAppear(bool animated)
 {
     ViewController::viewDidAppear(animated);
-    if (takeFocusOnAppear_ && addButton_) addButton_->setFocus(Qt::OtherFocusReason);
-    takeFocusOnAppear_ = false;
     slideDidEnd();
 }
 
@@ -373,6 +377,7 @@ void ContactListViewController::viewWillDisappear(bool animated)
 {
     ViewController::viewWillDisappear(animated);
     view();
+    coveredByPane_ = true;
     contactListTableView_->setDisablesInteraction(true);
     // Covered by the add-contact pane: only "+", now its close button, stays in reach.
     contactListTableView_->setFocusPolicy(Qt::NoFocus);
@@ -426,11 +431,32 @@ double ContactListViewController::tableAlpha() const
 
 void ContactListViewController::setObjectValues(const ContactListObjectValues& objectValues)
 {
+    const KeyboardPlace place = keyboardPlace();
     objectValues_ = objectValues;
-    reloadData();
+    reloadData(place);
+}
+
+ContactListViewController::KeyboardPlace ContactListViewController::keyboardPlace() const
+{
+    if (!contactListTableView_) return {};
+    const int row = contactListTableView_->currentIndex().row();
+    const ContactListObjectValuePtr value = objectValueForRow(row);
+    return {row, value ? value->contact() : nullptr};
+}
+
+int ContactListViewController::rowOfContact(const ContactModelPtr& contact) const
+{
+    for (int row = 0; contact && row < static_cast<int>(objectValues_.size()); ++row)
+        if (objectValues_[row]->contact() == contact) return row;
+    return -1;
 }
 
 void ContactListViewController::reloadData()
+{
+    reloadData(keyboardPlace());
+}
+
+void ContactListViewController::reloadData(const KeyboardPlace& place)
 {
     if (!contactListTableView_) return;
     const int n = static_cast<int>(objectValues_.size());
@@ -447,6 +473,19 @@ void ContactListViewController::reloadData()
     if (selectedRow >= 0) {
         contactListTableView_->selectionModel()->select(
             tableModel_->index(selectedRow, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    // The keyboard stays with its contact wherever the row went (an accepted friend moves
+    // down among the friends); when the contact went, on the contact row that took its place.
+    if (place.row >= 0) {
+        int row = rowOfContact(place.contact);
+        for (int next = place.row; row < 0 && next < n; ++next)
+            if (isObjectValueAContact(*objectValues_[next])) row = next;
+        for (int before = std::min(place.row, n) - 1; row < 0 && before >= 0; --before)
+            if (isObjectValueAContact(*objectValues_[before])) row = before;
+        if (row >= 0 && contactListTableView_->hasFocus())
+            rowKeys_->setCurrentRow(row);
+        else if (row >= 0)
+            contactListTableView_->selectionModel()->setCurrentIndex(tableModel_->index(row, 0), QItemSelectionModel::NoUpdate);
     }
     scheduleLayout();
 }
@@ -784,11 +823,12 @@ void ContactListViewController::slideDidEnd()
     });
 }
 
-void ContactListViewController::cellView(ContactListTableCellView*, bool accepted,
+void ContactListViewController::cellView(ContactListTableCellView* cell, bool accepted,
                                          const ContactListObjectValuePtr& objectValue)
 {
     const ContactModelPtr contact = objectValue ? objectValue->contact() : nullptr;
     if (!contact) return;
+    takeKeyboardFromAnsweredCell(cell, contact);
     if (accepted && contact->didSummonMe()) {
         acceptSummons(contact);
         return;
@@ -839,6 +879,18 @@ void ContactListViewController::cellView(ContactListTableCellView*, bool accepte
         subscribe(contact);
         decreaseBadge();
     });
+}
+
+// The answered row's marks go with the row, and Qt would hand their keyboard to the next
+// control, another request's marks, where one more key answers that request unseen. The
+// keyboard goes to the list instead, on this contact's row, and stays with the contact there
+// (see reloadData).
+void ContactListViewController::takeKeyboardFromAnsweredCell(ContactListTableCellView* cell, const ContactModelPtr& contact)
+{
+    QWidget* focus = cell ? cell->window()->focusWidget() : nullptr;
+    if (!focus || !cell->isAncestorOf(focus) || !contactListTableView_) return;
+    contactListTableView_->setFocus(Qt::OtherFocusReason);
+    rowKeys_->setCurrentRow(rowOfContact(contact));
 }
 
 void ContactListViewController::acceptSummons(const ContactModelPtr& contact)

@@ -138,8 +138,20 @@ private:
 
     void acceptSummons(const ContactModelPtr& contact);
     void finishAnswer(const ContactModelPtr& contact, bool accepted);
+    // An answer given from the keyboard on the cell's marks: the keyboard goes to the list,
+    // on the contact's row.
+    void takeKeyboardFromAnsweredCell(ContactListTableCellView* cell, const ContactModelPtr& contact);
+    int rowOfContact(const ContactModelPtr& contact) const;
     void layoutView();
+    // The row the keyboard is on, by its contact: the table forgets it when its rows are
+    // reset.
+    struct KeyboardPlace {
+        int row = -1;
+        ContactModelPtr contact;
+    };
+    KeyboardPlace keyboardPlace() const;
     void reloadData();
+    void reloadData(const KeyboardPlace& place);
     void scheduleLayout();
     void selectRow(int row);
     QWidget* dequeueCell(int cellType);
@@ -166,8 +178,8 @@ private:
     // the text typed.
     QString shownSearchKey_;
     bool openFirstResultWhenShown_ = false;
-    // The keyboard was in the pane above the list when it began to close.
-    bool takeFocusOnAppear_ = false;
+    // A pane above the list covers it.
+    bool coveredByPane_ = false;
     // The slide running on the stack was started by the add button.
     bool addButtonSlideRunning_ = false;
     // A press came during a slide the button did not start.

@@ -190,7 +190,11 @@ void SplashContactInformationViewController::loadView()
 
     QObject::connect(useEmailAddressButton_, &QPushButton::clicked, this, [this] { didPressUseEmailAddressButton(); });
     QObject::connect(usePhoneNumberButton_, &QPushButton::clicked, this, [this] { didPressUsePhoneNumberButton(); });
-    QObject::connect(continueButton_, &QPushButton::clicked, this, [this] { didPressContinueButton(); });
+    QObject::connect(continueButton_, &QPushButton::clicked, this, [this] {
+        // What the server may refuse is the address or number: the keyboard comes back there.
+        keepKeyboardPlace(currentlyDisplayedIdentityField());
+        didPressContinueButton();
+    });
     QObject::connect(continueUnlistedButton_, &QPushButton::clicked, this, [this] { didPressContinueUnlistedLabel(); });
     QObject::connect(countryPopUpButton_, &QComboBox::activated, this, [this] { didChangeSelectedCountry(); });
 
@@ -312,8 +316,19 @@ bool SplashContactInformationViewController::popUpButtonShouldPerformReceivedEve
 void SplashContactInformationViewController::didPressReturnInIdentityField(TextField* field)
 {
     if (!continueButton_ || !continueButton_->isEnabled()) return;
+    keepKeyboardPlace(field);
     clearFirstResponder(field);
     didPressContinueButton();
+}
+
+void SplashContactInformationViewController::keepKeyboardPlace(QWidget* control)
+{
+    if (PaneKeys* keys = control && isViewLoaded() ? PaneKeys::of(view()) : nullptr) keys->setFirstFocus(control);
+}
+
+void SplashContactInformationViewController::giveKeyboardBack()
+{
+    if (isViewLoaded() && view()->isVisible()) PaneKeys::focusShownPane(view());
 }
 
 void SplashContactInformationViewController::didPressContinueButton()
@@ -396,7 +411,9 @@ void SplashContactInformationViewController::submitForm()
     if (phone && !phoneNumberHasInternationalForm(text, country)) {
         cancelLoading();
         sendOnboardingState(failureState);
-        AlertManager::handleErrorMessage(QStringLiteral("E_SOMETHING_WENT_WRONG_TRY_AGAIN"));
+        AlertManager::handleErrorMessage(QStringLiteral("E_SOMETHING_WENT_WRONG_TRY_AGAIN"), [this, alive] {
+            if (!alive.expired()) giveKeyboardBack();
+        });
         return;
     }
     users->signUpWithContactInformation(
@@ -405,7 +422,9 @@ void SplashContactInformationViewController::submitForm()
             cancelLoading();
             if (error || !identity) {
                 sendOnboardingState(failureState);
-                AlertManager::handleErrorMessage(UserManager::signUpFailureMessage(error));
+                AlertManager::handleErrorMessage(UserManager::signUpFailureMessage(error), [this, alive] {
+                    if (!alive.expired()) giveKeyboardBack();
+                });
                 return;
             }
             sendOnboardingState(successState);
@@ -419,6 +438,8 @@ void SplashContactInformationViewController::submitForm()
 void SplashContactInformationViewController::didPressContinueUnlistedLabel()
 {
     sendOnboardingState(4);
+    // "Go back" comes back to the link, when the keyboard pressed it.
+    if (QWidget* focus = view()->window()->focusWidget(); focus && view()->isAncestorOf(focus)) keepKeyboardPlace(focus);
     if (NavigationController* stack = navigationController())
         stack->pushViewController(
             std::make_shared<SplashUnlistedAccountViewController>(nicknameTextField_ ? nicknameTextField_->text() : QString()),

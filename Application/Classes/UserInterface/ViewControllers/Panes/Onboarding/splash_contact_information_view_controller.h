@@ -57,6 +57,10 @@ protected:
 
 private:
     void didPressReturnInIdentityField(TextField* field);
+    // The control the keyboard comes back to when the pane shows again ("Go back") or an
+    // alert about what the user sent goes: the one the user was in, not the first field.
+    void keepKeyboardPlace(QWidget* control);
+    void giveKeyboardBack();
     void showExistingAccountWarning();
     void endWarning();
 

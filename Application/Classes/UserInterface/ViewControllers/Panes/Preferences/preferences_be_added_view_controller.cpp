@@ -1,5 +1,6 @@
 #include "UserInterface/ViewControllers/Panes/Preferences/preferences_be_added_view_controller.h"
 
+#include "Core/Formatters/peer_text_formatter.h"
 #include "Foundation/notification_names.h"
 #include "Core/user_manager.h"
 #include "Models/user_model.h"
@@ -13,6 +14,7 @@
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QTimer>
@@ -50,7 +52,8 @@ void PreferencesBeAddedViewController::loadView()
     publicKeyLabel_->setStyleSheet(QStringLiteral("color: #333333; background: transparent;"));
     publicKeyLabel_->setAlignment(Qt::AlignHCenter);
     publicKeyLabel_->setWordWrap(true);
-    publicKeyLabel_->setFixedWidth(kLabelWidth);
+    // As wide as the pane allows, up to this.
+    publicKeyLabel_->setMaximumWidth(kLabelWidth);
     publicKeyLabel_->setClickToCopyDelegate(this);
 
     clickToCopyAlertView_ = new CopyAlertView(view);
@@ -71,7 +74,13 @@ void PreferencesBeAddedViewController::loadView()
     layout->setSpacing(16);
     layout->addWidget(descriptionLabel_);
     layout->addWidget(qrCodeContainer_, 0, Qt::AlignHCenter);
-    layout->addWidget(publicKeyLabel_, 0, Qt::AlignHCenter);
+    // Centred between stretches, not by an alignment: the column asks a line of text its
+    // height for the width the label really gets, not for the column's whole width.
+    auto* keyRow = new QHBoxLayout;
+    keyRow->addStretch(1);
+    keyRow->addWidget(publicKeyLabel_, 1000);
+    keyRow->addStretch(1);
+    layout->addLayout(keyRow);
     layout->addWidget(clickToCopyAlertView_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     setView(view);
@@ -127,7 +136,12 @@ void PreferencesBeAddedViewController::preparePublicKey()
             publicKey = user->publicKey();
             nickname = user->nickname();
         }
-    publicKeyLabel_->setText(publicKey.isEmpty() ? QString() : QStringLiteral("%1,%2").arg(publicKey, nickname));
+    // Copied as it is; shown with the name isolated, so that nothing in it turns the key round.
+    if (publicKey.isEmpty())
+        publicKeyLabel_->setText(QString());
+    else
+        publicKeyLabel_->setText(QStringLiteral("%1,%2").arg(publicKey, nickname),
+                                 QStringLiteral("%1,%2").arg(publicKey, PeerTextFormatter::isolated(nickname)));
 }
 
 void PreferencesBeAddedViewController::clickToCopyTextFieldDidCopyText(ClickToCopyTextField*, const QString&)

@@ -12,6 +12,7 @@
 #include "Foundation/language_manager.h"
 #include "UserInterface/Base/modal_navigation_controller.h"
 #include "UserInterface/Base/table_view.h"
+#include "UserInterface/Base/window_controller.h"
 #include "UserInterface/ViewControllers/Panes/ContactList/contact_list_view_controller.h"
 
 #include "app/support/conversation_fakes.h"
@@ -227,6 +228,73 @@ TEST_F(ContactListViewControllerTest, RejectingBlocksAndRemovesWithoutUnsubscrib
     EXPECT_TRUE(spin_until([&] { return !contacts->contacts().contains(ivy); }));
     EXPECT_EQ(dock->badgeCount(), 1);
     EXPECT_TRUE(sip->requests().filter(QStringLiteral("unsubscribe")).isEmpty());
+}
+
+// A request answered from the keyboard takes its marks away with its row. The keyboard then
+// stays on the list, on the friend's row (on the row that took the refused one's place), and
+// never lands on the next request's marks, where one more key would answer that person
+// unseen: Space after the answer turns nobody away.
+TEST_F(ContactListViewControllerTest, AnAnswerFromTheKeyboardLeavesItOnTheListNeverOnAnotherRequestsMarks)
+{
+    struct Case {
+        const char* what;
+        const char* mark;
+        Qt::Key key;
+        // Answer to the merge question, when Pat's address is listed already; -1: not listed.
+        int merge;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Return on accept", "acceptButton", Qt::Key_Return, -1, true},
+        {"Space on accept", "acceptButton", Qt::Key_Space, -1, true},
+        {"Return on accept, both contacts kept after the merge question", "acceptButton", Qt::Key_Return, 1, true},
+        {"Space on decline", "rejectButton", Qt::Key_Space, -1, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const QString identity = QStringLiteral("email:pat%1@example.org").arg(round);
+        auto pat = stored(QStringLiteral("Pat"), true, true, identity);
+        auto quinn = stored(QStringLiteral("Quinn"), false, true);
+        auto ann = stored(QStringLiteral("Ann"), true, false,
+                          c.merge >= 0 ? identity : QStringLiteral("email:ann%1@example.org").arg(round));
+        // In a window of the program, which presses the focused button on Return.
+        Window window;
+        window.resize(400, 700);
+        list = std::make_shared<ContactListViewController>();
+        list->view()->setParent(&window);
+        list->view()->resize(400, 700);
+        window.show();
+        list->viewWillAppear(false);
+        ASSERT_TRUE(shows({h("PENDING"), "Pat", "Quinn", h("ONLINE"), "Ann", h("OFFLINE")}));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        alertAnswer = std::max(c.merge, 0);
+        auto* mark = cellOf(pat)->findChild<QPushButton*>(QString::fromLatin1(c.mark));
+        ASSERT_NE(mark, nullptr);
+        mark->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(mark, c.key);
+        if (c.accepted)
+            ASSERT_TRUE(shows({h("PENDING"), "Quinn", h("ONLINE"), "Ann", "Pat", h("OFFLINE")}));
+        else
+            ASSERT_TRUE(shows({h("PENDING"), "Quinn", h("ONLINE"), "Ann", h("OFFLINE")}));
+        EXPECT_EQ(alerts.size(), c.merge >= 0 ? 1u : 0u);
+
+        QWidget* focus = window.focusWidget();
+        const int current = list->contactListTableView()->currentIndex().row();
+        EXPECT_EQ(focus, list->contactListTableView()) << "the keyboard is on " << (focus ? focus->objectName().toStdString() : "nothing");
+        EXPECT_EQ(current, rowOf(c.accepted ? pat : quinn));
+        QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
+        ASSERT_TRUE(list->objectValuesAdapter()->waitForQueue());
+        QApplication::processEvents();
+        EXPECT_FALSE(quinn->isBlocked()) << "one more Space turned Quinn away";
+        EXPECT_TRUE(quinn->hasPendingInvitation());
+
+        alerts.clear();
+        for (const auto& contact : {pat, quinn, ann}) contacts->removeContact(contact, {});
+        list.reset();
+    }
 }
 
 TEST_F(ContactListViewControllerTest, AcceptingAnInviterWithAListedIdentityAsksWhetherToMerge)

@@ -15,6 +15,8 @@
 
 #include "UserInterface/Base/pane_keys.h"
 
+#include "app/support/alert_answerer.h"
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -295,6 +297,75 @@ TEST_F(OnboardingKeyboardTest, SwappingTheFormPutsTheKeyboardInItsField)
     ASSERT_TRUE(tabTo("useEmailAddressButton"));
     press(Qt::Key_Space);
     EXPECT_EQ(focused(), find<QWidget>("emailAddressField"));
+}
+
+// After "Not signed up" or a "Go back" the keyboard is in the control the user was in, not in
+// the pane's first field: the address or number typed (with Return there, or Space on
+// Continue), or the "Stay unlisted" link pressed. Alerts are the real dialog, answered with
+// Return.
+TEST_F(OnboardingKeyboardTest, AfterNotSignedUpOrGoBackTheKeyboardIsWhereTheUserWas)
+{
+    struct Case {
+        const char* what;
+        bool phone;
+        // Where the user sends the form from, and the key.
+        const char* from;
+        Qt::Key key;
+        bool reachable;
+        // The pane that comes and the key that leaves it; none for the sign-up's alert.
+        const char* pane;
+        Qt::Key back;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"\"Not signed up\" after Return in the address", false, "emailAddressField", Qt::Key_Return, true, nullptr,
+         Qt::Key_unknown, "emailAddressField"},
+        {"\"Not signed up\" after Space on Continue", true, "continueButton", Qt::Key_Space, true, nullptr, Qt::Key_unknown,
+         "phoneNumberField"},
+        {"no network: \"Go back\"", false, "emailAddressField", Qt::Key_Return, false, "ConnectionErrorViewController",
+         Qt::Key_Return, "emailAddressField"},
+        {"\"Stay unlisted\", then \"Go back\"", false, "continueUnlistedButton", Qt::Key_Return, true,
+         "SplashUnlistedAccountViewController", Qt::Key_Escape, "continueUnlistedButton"},
+    };
+    setGoogleClient(false);
+    service->failSignUp = true;
+    service->signUpErrorCode = 5;
+    AlertManager::setResponder({});
+    AlertAnswerer answer(Qt::Key_Return);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int alertsBefore = answer.answered();
+        reachability->setIsReachable(c.reachable);
+        stack().popToRootViewControllerAnimated(false);
+        PaneKeys::focusShownPane(top()->view());
+        press(Qt::Key_Return);
+        ASSERT_TRUE(waitForPane(QStringLiteral("SplashContactInformationViewController")));
+        ASSERT_EQ(focused(), find<QWidget>("nicknameTextField"));
+        QTest::keyClicks(focused(), QStringLiteral("Ann"));
+        if (c.phone) {
+            ASSERT_TRUE(tabTo("usePhoneNumberButton"));
+            press(Qt::Key_Return);
+            QTest::keyClicks(focused(), QStringLiteral("2015550123"));
+        } else {
+            ASSERT_TRUE(tabTo("emailAddressField"));
+            QTest::keyClicks(focused(), QStringLiteral("ann@example.org"));
+        }
+        ASSERT_TRUE(tabTo(c.from));
+        press(c.key);
+        if (c.pane) {
+            ASSERT_TRUE(waitForPane(QString::fromLatin1(c.pane)));
+            settle();
+            press(c.back);
+            ASSERT_TRUE(waitForPane(QStringLiteral("SplashContactInformationViewController")));
+        } else {
+            ASSERT_TRUE(spin_until([&] { return answer.answered() > alertsBefore && QApplication::activeModalWidget() == nullptr; }))
+                << "no alert came and went";
+        }
+        QWidget* expected = find<QWidget>(c.expected);
+        EXPECT_TRUE(spin_until([&] { return window->window()->isActiveWindow() && focused() == expected; }))
+            << "the keyboard is on " << (focused() ? focused()->objectName().toStdString() : "nothing");
+    }
+    reachability->setIsReachable(true);
 }
 
 // Return in a nickname field submits a valid nickname and nothing else.

@@ -164,32 +164,62 @@ TEST_F(BeAddedPaneTest, clicking_the_text_copies_key_comma_nickname_and_shows_th
 }
 
 // The key is one long word: it breaks where the line ends, so that nothing of the text is
-// cut off at the label's sides or below it, whatever the name.
+// cut off at the label's sides or below it, whatever the name and however narrow the pane (as
+// in the smallest main window). The text is drawn top down from the label's top, so drawn in
+// a label made very tall it ends where the label must reach. A name that could turn the text
+// around is shown isolated, and copied as it is.
 TEST_F(BeAddedPaneTest, the_whole_text_shows_with_a_long_name_and_the_keyboard_can_reach_it)
 {
-    for (const QString& name : {QStringLiteral("Ann"), QStringLiteral("Ann Smith"), QStringLiteral("Annabel Smithson-Whitaker")}) {
-        SCOPED_TRACE(name.toStdString());
-        UserManager::sharedManager()->user()->setNickname(name);
-        ShownPane<PreferencesBeAddedViewController> shown;
-        ClickToCopyTextField* label = shown.pane->publicKeyLabel();
-        EXPECT_EQ(label->text(), annKey() + QStringLiteral(",") + name);
-        EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus) << "not a Tab stop";
-        const QImage image = drawn(*label);
-        int top = image.height(), bottom = -1, left = image.width(), right = -1;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if (qGray(image.pixel(x, y)) < 128 && qAlpha(image.pixel(x, y)) > 128) {
-                    top = std::min(top, y);
-                    bottom = std::max(bottom, y);
-                    left = std::min(left, x);
-                    right = std::max(right, x);
-                }
-        ASSERT_GE(bottom, 0) << "no text drawn";
-        EXPECT_GT(left, 0) << "cut at the left";
-        EXPECT_LT(right, image.width() - 1) << "cut at the right";
-        EXPECT_GT(top, 0) << "cut at the top";
-        EXPECT_LT(bottom, image.height() - 1) << "cut at the bottom";
-        EXPECT_LE(label->geometry().right(), shown.pane->view()->width()) << "wider than the pane";
+    const QString names[] = {
+        QStringLiteral("Ann"),
+        QStringLiteral("Ann Lee"),
+        QStringLiteral("Ann Example"),
+        QStringLiteral("Ann Smith"),
+        QStringLiteral("Annabel Smithson-Whitaker"),
+        QStringLiteral("Annabelle").repeated(10),
+        QStringLiteral("\u202EAnn Lee"),
+        QStringLiteral("Ann\u2067Lee \u200B\u200B\u200B\u2060Smith"),
+        QString::fromUtf8("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D Lee"),
+    };
+    // The preference pane of the usual window, and of the smallest one.
+    for (const int paneWidth : {600, 398}) {
+        for (const QString& name : names) {
+            SCOPED_TRACE(QStringLiteral("%1 wide, %2").arg(paneWidth).arg(name).toStdString());
+            UserManager::sharedManager()->user()->setNickname(name);
+            ShownPane<PreferencesBeAddedViewController> shown;
+            shown.stack.view()->resize(paneWidth, 553);
+            QApplication::processEvents();
+            ClickToCopyTextField* label = shown.pane->publicKeyLabel();
+            EXPECT_EQ(label->text(), annKey() + QStringLiteral(",") + name);
+            EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus) << "not a Tab stop";
+            const auto ink = [](const QImage& image) {
+                QRect box;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x)
+                        if (qGray(image.pixel(x, y)) < 160 && qAlpha(image.pixel(x, y)) > 128) box |= QRect(x, y, 1, 1);
+                return box;
+            };
+            const QRect drawn = ink(tavlo::test::drawn(*label));
+            ASSERT_FALSE(drawn.isEmpty()) << "no text drawn";
+            EXPECT_GT(drawn.left(), 0) << "cut at the left";
+            EXPECT_LT(drawn.right(), label->width() - 1) << "cut at the right";
+            EXPECT_GT(drawn.top(), 0) << "cut at the top";
+            const QRect shape = label->geometry();
+            label->resize(shape.width(), 1000);
+            const QRect whole = ink(tavlo::test::drawn(*label));
+            label->setGeometry(shape);
+            EXPECT_LT(whole.bottom(), shape.height() - 1)
+                << "the text needs " << whole.bottom() + 1 << " px, the label is " << shape.height() << " px high";
+            // The pane shows what of it the stack around it shows.
+            const QRect inStack(label->mapTo(shown.stack.view(), QPoint(0, 0)), shape.size());
+            EXPECT_TRUE(QRect(QPoint(0, 0), shown.stack.view()->size()).contains(inStack))
+                << "outside the pane: " << inStack.x() << "," << inStack.y() << " " << inStack.width() << "x" << inStack.height();
+
+            QGuiApplication::clipboard()->clear();
+            label->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), annKey() + QStringLiteral(",") + name) << "copied as it is";
+        }
     }
 }
 
