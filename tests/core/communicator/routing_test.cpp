@@ -57,6 +57,21 @@ protected:
         return agent_sends(side, agent_response(request, code));
     }
 
+    // An ONLINE or OFFLINE of `from`'s device as a peer writes it, handed to `to`'s router.
+    bool presence(core& from, core& to, bool online, std::uint32_t device, unsigned connection)
+    {
+        const std::string text = agent_request(online ? "ONLINE" : "OFFLINE", from.keys.hex(), to.keys, "p", 1);
+        sip::packet packet(text.data(), text.size(), true);
+        char id[16];
+        std::snprintf(id, sizeof id, "%x", device);
+        packet.set_header("x-device-id", id);
+        char buffer[2000];
+        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
+        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
+        return to.subs.forward_incoming(wire, from.keys.public_key, direct_route(), to.agent, connection,
+                                        &to.connections, nullptr);
+    }
+
     std::string message(const std::string& call_id, int cseq, const std::string& extra = "",
                         const std::string& method = "MESSAGE")
     {
@@ -204,20 +219,6 @@ TEST_F(routing_test, a_message_answered_202_gets_no_second_answer_once_the_conta
 {
     subscription& contact = alice.subs.find(bob_keys.public_key);
     peer_device& device = contact.devices[bob_device];
-    // Bob's device greets Alice, as it does when it comes back.
-    const auto bob_comes_back = [&] {
-        const std::string text = agent_request("ONLINE", bob_keys.hex(), alice_keys, "hello-again", 1);
-        sip::packet packet(text.data(), text.size(), true);
-        char id[16];
-        std::snprintf(id, sizeof id, "%x", bob_device);
-        packet.set_header("x-device-id", id);
-        char buffer[2000];
-        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
-        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
-        return alice.subs.forward_incoming(wire, bob_keys.public_key, direct_route(5000), alice.agent, 7,
-                                           &alice.connections, nullptr);
-    };
-
     struct case_ {
         const char* name;
         bool agent_asks_again;
@@ -232,7 +233,7 @@ TEST_F(routing_test, a_message_answered_202_gets_no_second_answer_once_the_conta
         ASSERT_TRUE(alice.connections.take().empty());
 
         alice.clock += 17 * second;
-        ASSERT_TRUE(bob_comes_back());
+        ASSERT_TRUE(presence(bob, alice, true, bob_device, 7)) << "Bob's device greets Alice as it comes back";
         if (c.agent_asks_again) {
             EXPECT_EQ(agent_sends(alice, message(call_id, 1)), 2) << "its answer stays the core's 202";
         }
@@ -367,17 +368,7 @@ TEST_F(routing_test, online_and_offline_requests_are_answered_and_move_presence)
 {
     subscription& from_alice = bob.subs.find(alice_keys.public_key);
     const auto presence = [&](bool online, std::uint32_t device) {
-        // From Alice's key to Bob's key as a peer writes it.
-        const std::string text = agent_request(online ? "ONLINE" : "OFFLINE", alice_keys.hex(), bob_keys, "p", 1);
-        sip::packet packet(text.data(), text.size(), true);
-        char id[16];
-        std::snprintf(id, sizeof id, "%x", device);
-        packet.set_header("x-device-id", id);
-        char buffer[2000];
-        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
-        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
-        return bob.subs.forward_incoming(wire, alice_keys.public_key, direct_route(), bob.agent, 9, &bob.connections,
-                                         nullptr);
+        return this->presence(alice, bob, online, device, 9);
     };
 
     ASSERT_TRUE(presence(true, 0x42));
