@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ std::vector<std::string> messages(const user& u)
     for (const auto& d : u.agent->received())
         if (d.rfind("MESSAGE ", 0) == 0) out.push_back(d.substr(d.find("\r\n\r\n") + 4));
     return out;
+}
+
+// Final answers the agent got to its request of this Call-ID. Asks the core something first:
+// once its answer is in, so is everything the core sent the agent before.
+int answers_to(const user& u, const std::string& call_id)
+{
+    const auto asked = u.agent->wait_for_response(u.agent->send_options("default_user", true));
+    if (!asked) return -1;
+    const auto received = u.agent->received();
+    return static_cast<int>(std::count_if(received.begin(), received.end(), [&](const std::string& d) {
+        return std::atoi(sip_agent::status_of(d).c_str()) >= 200 && sip_agent::header_of(d, "call-id") == call_id;
+    }));
 }
 
 // Milliseconds since 1970 on the system clock, which the cores' processes share.
@@ -173,6 +186,9 @@ TEST_F(offline_messages_across_the_bed, messages_left_for_a_stopped_core_arrive_
     // Delivered directly and found in the DHT as well, each still reaches Bob once.
     EXPECT_FALSE(wait_until([&] { return messages(back).size() > 3; }, 20s));
     EXPECT_EQ(messages(back), three);
+    // Bob's answers end at Alice's core: her agent had its one answer to each, the 202.
+    EXPECT_TRUE(wait_until([&] { return count_lines(bed->core(0), "ACKed message") >= 3; }, 30s));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(answers_to(alice, "left-" + std::to_string(i)), 1) << i;
 }
 
 TEST_F(offline_messages_across_the_bed, messages_reach_the_contact_from_the_dht_after_the_sender_has_stopped)

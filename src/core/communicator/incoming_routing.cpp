@@ -364,7 +364,9 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
         // on the next round; the agent hears only the final answer.
         const bool try_again = std::atoi(packet.uri().c_str()) == 503 &&
                                (cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos);
-        if (subscription* owner = find_key(signer.data())) {
+        subscription* owner = find_key(signer.data());
+        bool answered_by_core = false;
+        if (owner) {
             for (auto it = owner->undelivered.begin(); it != owner->undelivered.end(); ++it) {
                 if (it->cseq == cseq && it->call_id == call_id && try_again) {
                     log_info("message not kept by the peer, sending again later: %s %s", cseq.c_str(), call_id.c_str());
@@ -373,12 +375,23 @@ bool subscriptions::forward_incoming(sip::packet& packet, const public_key_t& si
                 }
                 if (it->cseq == cseq && it->call_id == call_id) {
                     log_info("ACKed message: %s %s", cseq.c_str(), call_id.c_str());
+                    answered_by_core = it->answered_by_core;
                     remove_undelivered(*owner, static_cast<std::size_t>(it - owner->undelivered.begin()));
                     break;
                 }
             }
         }
         if (cseq.find("ONLINE") != std::string::npos || cseq.find("OFFLINE") != std::string::npos) return true;
+        // One request, one final answer: after the core's 202, or another device's answer,
+        // the agent hears nothing more of this message.
+        if (owner && (cseq.find("MESSAGE") != std::string::npos || cseq.find("WHISPER") != std::string::npos)) {
+            if (answered_by_core || owner->answer_given(call_id, cseq)) {
+                log_info("the agent has its answer to this message already: %s %s", cseq.c_str(), call_id.c_str());
+                if (answered_by_core) owner->answer_noted(call_id, cseq, true);
+                return true;
+            }
+            if (std::atoi(packet.uri().c_str()) >= 200) owner->answer_noted(call_id, cseq, false);
+        }
     }
     const bool message = !response && (method == "message" || method == "whisper");
     const std::uint32_t seq = message ? cseq_number(packet.header("cseq")) : 0;

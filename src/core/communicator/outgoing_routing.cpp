@@ -75,10 +75,35 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
     char text[5000];
     const int length = rewrite_for_peer(text, sizeof text, hex_encode(keys->public_key.data(), 32), packet);
     const int attempts = store_undelivered(contact, text, length, keys->secret_key);
+    const std::string cseq = packet.header("cseq");
+    const std::string call_id = packet.header("call-id");
+    const auto stored = [&]() -> undelivered_message* {
+        for (auto& message : contact.undelivered)
+            if (message.cseq == cseq && message.call_id == call_id) return &message;
+        return nullptr;
+    };
+    // Answered 202 here, the agent is done with the request: the contact's answer to it
+    // must not follow as a second one.
+    const auto kept_for_later = [&] {
+        if (undelivered_message* message = stored()) message->answered_by_core = true;
+        return 2;
+    };
+    // The agent asks again for a message it had its answer to. The core's 202 is given again;
+    // the contact's answer went astray on the way, so the next one is for the agent.
+    bool answered_before = false;
+    if (undelivered_message* message = attempts >= 1 ? stored() : nullptr) {
+        if (const auto* given = contact.answer_given(call_id, cseq)) {
+            if (given->by_core)
+                message->answered_by_core = true;
+            else
+                contact.answer_lost(call_id, cseq);
+        }
+        answered_before = message->answered_by_core;
+    }
 
     if (attempts >= 1 && attempts <= 5 && !contact.online()) {
         log_info("   \x1b[41muser is offline: %s\x1b[0m", contact_text.c_str());
-        return 2;
+        return kept_for_later();
     }
     if (attempts >= 6 && contact.online()) {
         // The contact keeps asking for the same message: its devices' state is not to be trusted.
@@ -95,7 +120,7 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
         contact.devices_before_offline.clear();
     }
     log_info("sending to %d devices", static_cast<int>(contact.devices.size()));
-    if (contact.devices.empty()) return attempts == 0 ? -1 : 2;
+    if (contact.devices.empty()) return attempts == 0 ? -1 : kept_for_later();
 
     const bool allow_relay = !sip::iequals(packet.header("x-relay"), "no");
     const bool is_request = !response && packet.method() != "ack";
@@ -112,16 +137,17 @@ int subscriptions::forward_outgoing(sip::packet& packet, connection_manager_inte
         if (device.connection_id != 0 && connections && connections->endpoint(device.connection_id).uses_relay())
             relayed = true;
     }
-    if (!sent) return attempts == 0 ? -1 : 2;
+    if (!sent) return attempts == 0 ? -1 : kept_for_later();
 
     const std::string& method = packet.method();
     if (method == "message" || method == "whisper") {
         tracking_add(TotalMessages, 1);
         if (relayed) tracking_add(TotalRelayMessages, 1);
     }
+    if (answered_before) return kept_for_later();
     if (replaced) return 1;
     if (contact.online()) return 0;
-    return attempts != 0 ? 2 : 0;
+    return attempts != 0 ? kept_for_later() : 0;
 }
 
 int subscriptions::send_packet_impl(connection_manager_interface* connections, communicator* comm,

@@ -42,6 +42,7 @@ void subscription::reset()
     devices_before_offline.clear();
     undelivered.clear();
     with_agent.clear();
+    answered.clear();
     cseq = 0;
     device_id = 0;
     record_seq = 0;
@@ -69,6 +70,29 @@ void subscription::handed_to_agent(const std::string& call_id, std::uint32_t num
     handed_message& handed = with_agent[{call_id, number}];
     if (item) handed.item = item;
     handed.at = now;
+}
+
+const subscription::answered_request* subscription::answer_given(const std::string& call_id,
+                                                                 const std::string& cseq) const
+{
+    const auto found = std::find_if(answered.begin(), answered.end(), [&](const answered_request& a) {
+        return a.call_id == call_id && a.cseq == cseq;
+    });
+    return found == answered.end() ? nullptr : &*found;
+}
+
+void subscription::answer_noted(const std::string& call_id, const std::string& cseq, bool by_core)
+{
+    // Other devices answer within moments; a few dozen cover the messages the agent has out.
+    constexpr std::size_t kept = 64;
+    answer_lost(call_id, cseq);
+    answered.push_back({call_id, cseq, by_core});
+    if (answered.size() > kept) answered.pop_front();
+}
+
+void subscription::answer_lost(const std::string& call_id, const std::string& cseq)
+{
+    std::erase_if(answered, [&](const answered_request& a) { return a.call_id == call_id && a.cseq == cseq; });
 }
 
 bool subscription::purge_undelivered(record_time now, sha1_hash* digest)

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,16 @@ struct subscription {
         record_time at = time_never;
     };
     std::map<std::pair<std::string, std::uint32_t>, handed_message> with_agent;
+    // Final answers the agent has had to its MESSAGE and WHISPER requests that no longer
+    // wait, by Call-ID and CSeq, the newest last: another answer to one of them (another
+    // device's, or one to a resend) would be a second final answer to one request.
+    struct answered_request {
+        std::string call_id;
+        std::string cseq;
+        // The core's own 202.
+        bool by_core = false;
+    };
+    std::deque<answered_request> answered;
 
     // Clears the record for reuse (the self-subscription's Expires 0).
     void reset();
@@ -95,6 +106,11 @@ struct subscription {
     // Notes a message just handed to the agent, forgetting those it never answered.
     void handed_to_agent(const std::string& call_id, std::uint32_t number, std::optional<sha1_hash> item,
                          record_time now);
+    // The answer the agent has had to this request; null when none is remembered.
+    const answered_request* answer_given(const std::string& call_id, const std::string& cseq) const;
+    // Remembers the answer, forgetting the oldest beyond the last few dozen.
+    void answer_noted(const std::string& call_id, const std::string& cseq, bool by_core);
+    void answer_lost(const std::string& call_id, const std::string& cseq);
     // Drops messages first stored more than 14 days before now, taking their share out of
     // the digest when one is given; true when any went.
     bool purge_undelivered(record_time now, sha1_hash* digest = nullptr);

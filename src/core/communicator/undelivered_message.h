@@ -62,6 +62,9 @@ struct undelivered_message {
     // Shared with the router and the retransmissions: the bytes as sent to peers.
     std::shared_ptr<sip::packet> packet;
     std::int32_t attempts;
+    // The core answered the local agent's request itself (202): the contact's answer to
+    // this message ends at the core.
+    bool answered_by_core = false;
     // SHA-1 of the packet's bytes as stored: this message's share of the waiting digest.
     sha1_hash digest{};
 };

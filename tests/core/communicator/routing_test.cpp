@@ -58,6 +58,21 @@ protected:
         return agent_sends(side, agent_response(request, code));
     }
 
+    // An ONLINE or OFFLINE of `from`'s device as a peer writes it, handed to `to`'s router.
+    bool presence(core& from, core& to, bool online, std::uint32_t device, unsigned connection)
+    {
+        const std::string text = agent_request(online ? "ONLINE" : "OFFLINE", from.keys.hex(), to.keys, "p", 1);
+        sip::packet packet(text.data(), text.size(), true);
+        char id[16];
+        std::snprintf(id, sizeof id, "%x", device);
+        packet.set_header("x-device-id", id);
+        char buffer[2000];
+        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
+        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
+        return to.subs.forward_incoming(wire, from.keys.public_key, direct_route(), to.agent, connection,
+                                        &to.connections, nullptr);
+    }
+
     std::string message(const std::string& call_id, int cseq, const std::string& extra = "",
                         const std::string& method = "MESSAGE")
     {
@@ -179,6 +194,113 @@ TEST_F(routing_test, a_resend_that_comes_before_the_agent_answered_is_not_handed
     }
 }
 
+// What the core handed the agent of this Call-ID: copies of the request ("message") or
+// answers to it ("sip/2.0").
+std::size_t handed(const core& side, const std::string& call_id, const std::string& method)
+{
+    return static_cast<std::size_t>(
+        std::count_if(side.agent.delivered.begin(), side.agent.delivered.end(), [&](const std::string& d) {
+            return method_of(d) == method && header_of(d, "call-id") == call_id;
+        }));
+}
+
+std::size_t answers_to(const core& side, const std::string& call_id)
+{
+    return handed(side, call_id, "sip/2.0");
+}
+
+std::size_t copies_of(const core& side, const std::string& call_id)
+{
+    return handed(side, call_id, "message");
+}
+
+// The core answered 202 for a message the contact could not take: the contact's answer,
+// once it has the message, would be a second final answer to one request.
+TEST_F(routing_test, a_message_answered_202_gets_no_second_answer_once_the_contact_takes_it)
+{
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    peer_device& device = contact.devices[bob_device];
+    struct case_ {
+        const char* name;
+        bool agent_asks_again;
+    };
+    int n = 0;
+    for (const auto& c : {case_{"the contact comes back", false}, case_{"the agent asks again meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string call_id = "kept-" + std::to_string(++n);
+        device.offline = true;
+        device.connection_id = 0;
+        ASSERT_EQ(agent_sends(alice, message(call_id, 1)), 2) << "kept for later: the core answers 202";
+        ASSERT_TRUE(alice.connections.take().empty());
+
+        alice.clock += 17 * second;
+        ASSERT_TRUE(presence(bob, alice, true, bob_device, 7)) << "Bob's device greets Alice as it comes back";
+        if (c.agent_asks_again) {
+            EXPECT_EQ(agent_sends(alice, message(call_id, 1)), 2) << "its answer stays the core's 202";
+        }
+        pump(alice, bob);
+        ASSERT_EQ(copies_of(bob, call_id), 1u);
+        EXPECT_EQ(agent_answers(bob), 0);
+        ASSERT_EQ(pump(bob, alice), 1u);
+
+        EXPECT_TRUE(contact.undelivered.empty()) << "Bob's 200 acknowledges the message";
+        EXPECT_EQ(answers_to(alice, call_id), 0u) << "the agent had its answer, the 202";
+    }
+}
+
+TEST_F(routing_test, the_answers_of_two_devices_of_the_contact_reach_the_agent_once)
+{
+    constexpr std::uint32_t second_device = 0xb0b2;
+    core bob_elsewhere{dir.str(), "bob-elsewhere", bob_keys};
+    bob_elsewhere.subscribe(alice_keys, "b2-sub", second_device);
+    subscription& contact = alice.subs.find(bob_keys.public_key);
+    peer_device& first = contact.devices[bob_device];
+    peer_device& other = contact.devices[second_device];
+    other.routes = direct_route(4001);
+    first.connection_id = 31;
+    other.connection_id = 32;
+    // What Alice sent, to the device each connection leads to.
+    const auto to_bobs_devices = [&] {
+        for (const auto& s : alice.connections.take()) {
+            core& to = s.id == 32 ? bob_elsewhere : bob;
+            sip::packet packet(s.bytes.data(), s.bytes.size(), true);
+            to.subs.forward_incoming(packet, alice_keys.public_key, direct_route(5000), to.agent, 7,
+                                     &to.connections, nullptr);
+        }
+    };
+    const auto both_answer = [&] {
+        for (core* device : {&bob, &bob_elsewhere}) {
+            agent_answers(*device);
+            pump(*device, alice);
+        }
+    };
+
+    // Sent at once: the first device's 200 is the answer.
+    ASSERT_EQ(agent_sends(alice, message("both-1", 1)), 0);
+    to_bobs_devices();
+    ASSERT_EQ(copies_of(bob, "both-1") + copies_of(bob_elsewhere, "both-1"), 2u);
+    both_answer();
+    EXPECT_EQ(answers_to(alice, "both-1"), 1u);
+    EXPECT_TRUE(contact.undelivered.empty());
+
+    // The agent asks again, its answer lost: both devices answer the copy, the agent hears once more.
+    ASSERT_EQ(agent_sends(alice, message("both-1", 1)), 0);
+    to_bobs_devices();
+    for (core* device : {&bob, &bob_elsewhere}) pump(*device, alice);
+    EXPECT_EQ(answers_to(alice, "both-1"), 2u);
+
+    // Kept for later while both were away: the core's 202 is the answer.
+    first.offline = other.offline = true;
+    ASSERT_EQ(agent_sends(alice, message("both-2", 1)), 2);
+    first.offline = other.offline = false;
+    alice.clock += 17 * second;
+    alice.subs.send_undelivered(contact, &alice.connections, nullptr);
+    to_bobs_devices();
+    both_answer();
+    EXPECT_EQ(answers_to(alice, "both-2"), 0u);
+    EXPECT_TRUE(contact.undelivered.empty());
+}
+
 TEST_F(routing_test, a_request_that_outgrows_the_agents_buffer_once_rewritten_is_dropped_whole)
 {
     ASSERT_EQ(agent_sends(alice, message("call-big", 1)), 0);
@@ -247,17 +369,7 @@ TEST_F(routing_test, online_and_offline_requests_are_answered_and_move_presence)
 {
     subscription& from_alice = bob.subs.find(alice_keys.public_key);
     const auto presence = [&](bool online, std::uint32_t device) {
-        // From Alice's key to Bob's key as a peer writes it.
-        const std::string text = agent_request(online ? "ONLINE" : "OFFLINE", alice_keys.hex(), bob_keys, "p", 1);
-        sip::packet packet(text.data(), text.size(), true);
-        char id[16];
-        std::snprintf(id, sizeof id, "%x", device);
-        packet.set_header("x-device-id", id);
-        char buffer[2000];
-        const int length = rewrite_serialize(packet, buffer, sizeof buffer, keep_all_headers, copy_body, {});
-        sip::packet wire(buffer, static_cast<std::uint64_t>(length), true);
-        return bob.subs.forward_incoming(wire, alice_keys.public_key, direct_route(), bob.agent, 9, &bob.connections,
-                                         nullptr);
+        return this->presence(alice, bob, online, device, 9);
     };
 
     ASSERT_TRUE(presence(true, 0x42));
