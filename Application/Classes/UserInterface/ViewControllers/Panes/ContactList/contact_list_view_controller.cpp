@@ -37,6 +37,7 @@
 #include <QMenu>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <stdexcept>
@@ -482,10 +483,17 @@ void ContactListViewController::reloadData(const KeyboardPlace& place)
             if (isObjectValueAContact(*objectValues_[next])) row = next;
         for (int before = std::min(place.row, n) - 1; row < 0 && before >= 0; --before)
             if (isObjectValueAContact(*objectValues_[before])) row = before;
-        if (row >= 0 && contactListTableView_->hasFocus())
+        if (row >= 0 && contactListTableView_->hasFocus() && place.contact && place.contact == followedContact_) {
             rowKeys_->setCurrentRow(row);
-        else if (row >= 0)
+        } else if (row >= 0) {
+            // A presence change that re-sorts the list must not scroll it away from where the
+            // user is reading.
+            QScrollBar* bar = contactListTableView_->verticalScrollBar();
+            const int scrolled = bar->value();
             contactListTableView_->selectionModel()->setCurrentIndex(tableModel_->index(row, 0), QItemSelectionModel::NoUpdate);
+            bar->setValue(scrolled);
+        }
+        if (place.contact != followedContact_) followedContact_.reset();
     }
     scheduleLayout();
 }
@@ -891,6 +899,7 @@ void ContactListViewController::takeKeyboardFromAnsweredCell(ContactListTableCel
     if (!focus || !cell->isAncestorOf(focus) || !contactListTableView_) return;
     contactListTableView_->setFocus(Qt::OtherFocusReason);
     rowKeys_->setCurrentRow(rowOfContact(contact));
+    followedContact_ = contact;
 }
 
 void ContactListViewController::acceptSummons(const ContactModelPtr& contact)

@@ -180,6 +180,9 @@ private:
     bool openFirstResultWhenShown_ = false;
     // A pane above the list covers it.
     bool coveredByPane_ = false;
+    // The contact answered from the keyboard, whose row the view follows as it moves; any
+    // other row keeps the view where the user scrolled it.
+    ContactModelPtr followedContact_;
     // The slide running on the stack was started by the add button.
     bool addButtonSlideRunning_ = false;
     // A press came during a slide the button did not start.

@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,41 @@ TEST_F(ContactListViewControllerTest, AnAnswerFromTheKeyboardLeavesItOnTheListNe
         for (const auto& contact : {pat, quinn, ann}) contacts->removeContact(contact, {});
         list.reset();
     }
+}
+
+// The list keeps the keyboard on its contact when presence re-sorts it, but the view stays
+// where the user scrolled it: only a contact answered from the keyboard is followed.
+TEST_F(ContactListViewControllerTest, APresenceChangeKeepsTheKeyboardsContactAndLeavesTheViewWhereTheUserScrolledIt)
+{
+    std::vector<ContactModelPtr> friends;
+    for (int i = 0; i < 30; ++i) friends.push_back(stored(QStringLiteral("Friend %1").arg(i, 2, 10, QLatin1Char('0'))));
+    Window window;
+    window.resize(400, 500);
+    list = std::make_shared<ContactListViewController>();
+    list->view()->setParent(&window);
+    list->view()->resize(400, 500);
+    window.show();
+    list->viewWillAppear(false);
+    ASSERT_TRUE(spin_until([&] { return list->objectValues().size() == 33; }));
+    list->layoutVisibleCells();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    TableView* table = list->contactListTableView();
+    table->setFocus(Qt::TabFocusReason);
+    table->setCurrentIndex(table->model()->index(rowOf(friends[1]), 0));
+    QScrollBar* bar = table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+
+    set_online(friends[1], true);
+    postFromThread(kPresenceDidChangeForContacts, presence->notificationObject(),
+                   {{QString::fromLatin1(PresenceManagerNotificationUpdatedContactsKey),
+                     QVariant::fromValue(QList<ContactModelPtr>{friends[1]})}});
+    ASSERT_TRUE(spin_until([&] { return rowOf(friends[1]) == 2; }));
+    QApplication::processEvents();
+    EXPECT_EQ(table->currentIndex().row(), 2) << "the keyboard left its contact";
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the view was scrolled away from where the user had it";
+    list.reset();
 }
 
 TEST_F(ContactListViewControllerTest, AcceptingAnInviterWithAListedIdentityAsksWhetherToMerge)
