@@ -277,6 +277,15 @@ private:
     std::thread reader_;
 };
 
+// The state letter the kernel gives the process ('T' once it is stopped).
+inline char process_state(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
+    return '?';
+}
+
 // The key of the profile's account, read by a peer on its folder (the program not running).
 inline std::string account_key(const program_profile& profile)
 {

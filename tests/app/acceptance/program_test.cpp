@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using tavlo::test::peerbot;
 using tavlo::test::peerbot_options;
 using tavlo::test::program_process;
+using tavlo::test::process_state;
 using tavlo::test::program_profile;
 
 constexpr auto kWindowDeadline = 30s;
@@ -331,14 +332,6 @@ int instance_connections(const program_profile& profile)
     for (std::string line; std::getline(table, line);)
         if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
     return count - 1;  // less the listening socket
-}
-
-char process_state(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
-    return '?';
 }
 
 TEST(program, a_launch_while_the_program_shuts_down_ends_with_a_window)

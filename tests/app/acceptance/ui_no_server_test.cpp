@@ -34,6 +34,7 @@ using tavlo::test::cells;
 using tavlo::test::dht_ping;
 using tavlo::test::eventually_true;
 using tavlo::test::pane_shown;
+using tavlo::test::process_state;
 using tavlo::test::program_profile;
 using tavlo::test::row_of;
 using tavlo::test::shown_program;
@@ -85,15 +86,6 @@ std::string joined(const std::vector<std::string>& texts)
     std::string out;
     for (const auto& t : texts) out += "[" + t + "]";
     return out;
-}
-
-// The state letter the kernel gives the process ('T' once it is stopped).
-char process_state(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("State:", 0) == 0) return line[line.find_first_not_of(" \t", 6)];
-    return '?';
 }
 
 // Whether the transcript row shows a picture of its sender.

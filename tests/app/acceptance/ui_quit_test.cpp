@@ -2,11 +2,13 @@
 // namespace test bed: with nothing to put, and with a message to Bob answered 202 just before
 // (Bob has just quit), while the DHT answers, sleeps, or cannot be reached at all; and with a
 // message to Bob still unanswered (his link cut). Each case prints its figure and the lines
-// the quit logged.
+// the quit logged. And how soon a launch made while the quit still puts shows its main window
+// once the quitting program has gone, against a plain start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/acceptance/ui_program.h"
@@ -24,11 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavlo::test::eventually_true;
+using tavlo::test::peer_setup;
+using tavlo::test::process_state;
 using tavlo::test::program_and_peer;
 using tavlo::test::row_of;
 using tavlo::test::store_file;
 
 const std::string kContacts = "contactListTableView";
+const std::string kMainWindow = "window shown: ApplicationWindow";
 
 // The lines of the program's log (its standard error; one launch per profile here).
 std::vector<std::string> log_lines(const program_and_peer& both)
@@ -162,6 +168,87 @@ TEST(ui_quit, a_quit_just_after_writing_to_a_friend_gone_without_a_word_ends_wit
     if (const auto wait_ended = logged_at(both, "sip agent: stopping with 1 messages unanswered")) {
         EXPECT_LT(*core_stop, *wait_ended) << "the core's stop began only after the agent's wait";
     }
+}
+
+// The user quits just after writing to a friend who is offline and opens the program again
+// while the quit still puts the message: the launch waits behind a window of its own, and once
+// the quitting program has gone its main window comes as soon as a plain start's does, not
+// after a wait of its own on top. The quitting program holds itself at the start of its quit
+// (TAVLO_STOP_WHEN_QUITTING) until the launch waits for it, so the two overlap however loaded
+// the machine. The figures are compared as medians of a few rounds, as ratios, since the
+// machine is shared.
+TEST(ui_quit, a_launch_during_the_quit_shows_its_window_as_soon_after_the_quit_as_a_plain_start)
+{
+    TAVLO_REQUIRE_NETNS();
+    constexpr int kRounds = 3;
+    constexpr double kRatio = 1.2;
+    const std::string holdAtQuit = "TAVLO_STOP_WHEN_QUITTING=1";
+    peer_setup setup;
+    setup.environment = {holdAtQuit};
+    program_and_peer both(setup);
+    write_to_a_friend_just_gone(both);
+    if (HasFatalFailure()) return;
+    int launches = 0;
+    const auto launch = [&](bool heldAtQuit) {
+        std::vector<std::string> environment{"TZ=UTC"};
+        if (heldAtQuit) environment.push_back(holdAtQuit);
+        // The quitting program takes its inspection socket's file with it.
+        return std::make_unique<tavlo::test::shown_program>(both.profile, both.x, &both.bed, environment, std::string(),
+                                                            "inspect." + std::to_string(++launches) + ".socket");
+    };
+    std::vector<long long> afterQuit, plain;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            const std::string text = "written before quit " + std::to_string(round);
+            ASSERT_TRUE(write_to_bob(both.program->look, "ContactOfflineCell", text)) << both.last_words();
+            store_file store(both.profile.store());
+            ASSERT_TRUE(eventually_true([&] { return store.value("SELECT status FROM Message WHERE data = ?1", {text}) == "1"; },
+                                        30s))
+                << "not answered 202\n" << both.last_words();
+        }
+        // The DHT's nodes fall asleep: the quit's puts stay in flight.
+        both.bed.pause_swarm(true);
+        const auto quitting = std::move(both.program);
+        quitting->process->signal(SIGTERM);
+        ASSERT_TRUE(eventually_true([&] { return process_state(quitting->process->pid()) == 'T'; }, 30s))
+            << "the program did not hold at its quit\n" << quitting->last_words();
+        both.program = launch(false);
+        ASSERT_TRUE(both.program->process->wait_for_line("window shown: LaunchWaitWindow", 30s))
+            << both.last_words() << "\nthe quitting one:\n" << quitting->last_words();
+        quitting->process->signal(SIGCONT);
+        ASSERT_EQ(quitting->process->wait_exit(40s), 0) << quitting->last_words();
+        const auto gone = std::chrono::steady_clock::now();
+        both.bed.pause_swarm(false);
+        const auto window = both.program->process->wait_for_line(kMainWindow, 40s);
+        ASSERT_TRUE(window) << both.last_words();
+        EXPECT_TRUE(both.program->process->logged_part("the running program is ending")) << both.last_words();
+        const auto shownAt = both.program->process->started() + *window;
+        afterQuit.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - gone).count());
+
+        // Once that program has gone too, a plain start.
+        both.program->process->signal(SIGTERM);
+        ASSERT_EQ(both.program->process->wait_exit(40s), 0) << both.last_words();
+        both.program = launch(true);
+        const auto plainWindow = both.program->process->wait_for_line(kMainWindow, 40s);
+        ASSERT_TRUE(plainWindow) << both.last_words();
+        plain.push_back(plainWindow->count());
+        ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+        std::printf("[ figures  ] round %d: main window %lld ms after the quitting program had gone; a plain start's %lld ms "
+                    "after its launch\n",
+                    round, afterQuit.back(), plain.back());
+    }
+    const auto median = [](std::vector<long long> figures) {
+        std::sort(figures.begin(), figures.end());
+        return figures[figures.size() / 2];
+    };
+    const long long relaunch = median(afterQuit), start = median(plain);
+    std::printf("[ figures  ] medians: %lld ms after the quit, %lld ms for a plain start (ratio %.2f)\n", relaunch, start,
+                static_cast<double>(relaunch) / static_cast<double>(start));
+    RecordProperty("after_quit_ms", std::to_string(relaunch));
+    RecordProperty("plain_start_ms", std::to_string(start));
+    EXPECT_LE(static_cast<double>(relaunch), kRatio * static_cast<double>(start))
+        << "the launch made during the quit waited on after the quitting program had gone";
 }
 
 }  // namespace
