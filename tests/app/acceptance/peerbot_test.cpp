@@ -75,7 +75,7 @@ TEST(peerbot, makes_its_user_once_registers_and_hears_about_every_message_it_sen
     EXPECT_EQ(bot.events("confirmed ").size(), 2u);
 
     EXPECT_LT(bot.stop(), 32000);
-    EXPECT_EQ(bot.events("core stopping agent gone").size(), 1u) << bot.last_words();
+    EXPECT_EQ(bot.events("core stopping").size(), 1u) << bot.last_words();
     EXPECT_EQ(bot.quit(), 0);
 }
 

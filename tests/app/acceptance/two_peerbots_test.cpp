@@ -174,7 +174,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     EXPECT_TRUE(bob.bot->events("error ").empty());
     time.lap("call rung, answered and hung up");
 
-    // Bob stops: the agent goes first, then the core, and the stop ends within the core's
+    // Bob stops: the core's stop runs beside the agent's, and the stop ends within the core's
     // 30 s shutdown bound.
     const std::size_t before_stop = bob.bot->event_count();
     const std::size_t alice_before = alice.bot->event_count();
@@ -183,8 +183,8 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     std::printf("  Bob's stop took %ld ms by the program's own clock\n", stop_ms);
     EXPECT_LT(stop_ms, 32000);
     const auto teardown = bob.bot->events("core ");
-    ASSERT_EQ(teardown, (std::vector<std::string>{"core stopping agent gone", "core stopped"})) << bob.bot->last_words();
-    EXPECT_GE(index_of(*bob.bot, "core stopping agent gone"), before_stop) << "said by this stop";
+    ASSERT_EQ(teardown, (std::vector<std::string>{"core stopping", "core stopped"})) << bob.bot->last_words();
+    EXPECT_GE(index_of(*bob.bot, "core stopping"), before_stop) << "said by this stop";
     EXPECT_LT(index_of(*bob.bot, "core stopped"), index_of(*bob.bot, "stopped " + std::to_string(stop_ms)))
         << "the stop completes after the core has shut down";
 
@@ -221,7 +221,7 @@ TEST(two_peerbots, register_meet_exchange_once_stop_in_order_and_get_what_was_le
     std::printf("  stops by the programs' clocks: Alice %ld ms, Bob %ld ms\n", alice_stop_ms, bob_stop_ms);
     EXPECT_LT(alice_stop_ms, 32000);
     EXPECT_LT(bob_stop_ms, 32000);
-    EXPECT_EQ(alice.bot->events("core stopping "), std::vector<std::string>{"core stopping agent gone"});
+    EXPECT_EQ(alice.bot->events("core stopping"), std::vector<std::string>{"core stopping"});
     EXPECT_EQ(alice.bot->quit(), 0);
     EXPECT_EQ(bob.bot->quit(), 0);
     time.lap("both quit");

@@ -122,10 +122,10 @@ Peerbot::Peerbot() : events_(std::make_shared<PeerbotEvents>())
 {
     observe();
     SIPClientService::sharedService()->setVoiceCallDelegate(events_);
-    // The shutdown's first line tells whether the agent was gone before the core began to stop.
+    // The core's stop runs beside the agent's: its first and last lines tell when it ran.
     set_log_hook([](log_level, std::string_view message) {
         if (message == "stopping communicator")
-            print(vmccore::CPJSipClient::CurrentInstance() ? "core stopping agent present" : "core stopping agent gone");
+            print("core stopping");
         else if (message == "stopped")
             print("core stopped");
     });

@@ -47,8 +47,7 @@
 //   listening PORT                 the core started and listens on PORT
 //   start failed CODE              the core did not start (its code); no agent was made
 //   stopped MS                     the stop completed, MS milliseconds after the command
-//   core stopping agent gone|agent present   the core begins its shutdown, and whether the
-//                                  agent still exists at that moment
+//   core stopping                  the core begins its shutdown (beside the agent's stop)
 //   core stopped                   the core's shutdown ended
 //   registered CODE                "kDidRegisterUser"
 //   subscribed                     "kDidSubscribeToContact"
