@@ -173,10 +173,11 @@ bool ApplicationWindowController::showCurrentCall()
     if (!session || session->isFinished() || !session->contact()) return false;
     if (currentRightPaneViewController_ != ConversationRightPane)
         if (QAbstractButton* contacts = sidebarViewController_->toolbarViewController()->contactsButton()) contacts->click();
-    // As a choice in the contact list: the conversation pane shows the call of the contact.
+    // As the call button asks for it: the call's screen shows over the conversation that is
+    // open, which keeps what is being typed in its box; choosing a contact would clear it.
     UserInfo userInfo;
-    userInfo.insert(QString::fromLatin1(ContactListNotificationSelectedContactKey), QVariant::fromValue(session->contact()));
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectContactFromList), QVariant(), userInfo);
+    userInfo.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(session->contact()));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToVoiceCallContact), QVariant(), userInfo);
     if (!PaneKeys::focusShownPane(conversationViewController_->view()))
         if (QWidget* control = FocusReturn::firstControlIn(conversationViewController_->view()))
             control->setFocus(Qt::OtherFocusReason);

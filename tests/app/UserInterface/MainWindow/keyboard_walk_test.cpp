@@ -20,6 +20,7 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_fixtures.h"
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_services.h"
@@ -49,6 +50,8 @@ using namespace tavlo::test;
 namespace {
 
 const QString kUserKey = QStringLiteral("ab").repeated(32);
+// Half a message, typed in the compose box and not sent.
+const QString kDraft = QStringLiteral("see you at");
 
 // The user agent's side of calls: what was asked of it, each answered at once.
 class RecordingCallService : public IVoiceCallSIPService {
@@ -204,6 +207,11 @@ struct Desk {
     {
         return dynamic_cast<ConversationMessagesViewController*>(conversationPane()->conversationMessagesViewController().get());
     }
+    VoiceCallViewController* callScreen() const
+    {
+        return dynamic_cast<VoiceCallViewController*>(conversationPane()->voiceChatViewController().get());
+    }
+    MessageViewController* composeBox() const { return conversationPane()->composeMessageViewController().get(); }
     QWidget* focus() const { return window()->focusWidget(); }
     // Whether the focus is on the control of the name, shown; "area/name" when two controls
     // share the name: the one inside the area of that name.
@@ -423,8 +431,23 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
     };
     const auto callScreenHasTheKeyboard = [](Desk& desk) {
         return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateVoiceCall &&
-               desk.services.contacts->currentContact() == desk.ben && desk.focusName() == QLatin1String("microphoneButton") &&
+               desk.callScreen()->contact() == desk.ben && desk.focusName() == QLatin1String("microphoneButton") &&
                desk.calls->isCurrentlyInSession();
+    };
+    // As above, and the conversation under the call is the contact's, with what was typed in
+    // its compose box still there.
+    const auto callScreenOverTheDraftTo = [callScreenHasTheKeyboard](const ContactModelPtr Desk::*who) {
+        return [callScreenHasTheKeyboard, who](Desk& desk) {
+            return callScreenHasTheKeyboard(desk) && desk.services.contacts->currentContact() == desk.*who &&
+                   desk.composeBox()->contact() == desk.*who && desk.composeBox()->textView()->toPlainText() == kDraft;
+        };
+    };
+    const auto typingADraft = [](std::function<void(Desk&)> arrange) {
+        return [arrange](Desk& desk) {
+            arrange(desk);
+            EXPECT_TRUE(desk.tabTo(QStringLiteral("textView"))) << "the compose box takes no keyboard";
+            QTest::keyClicks(desk.focus(), kDraft);
+        };
     };
     // In a call with Ben while Cy's conversation is open: the bubble shows the call.
     const auto inCallWithBenInCysConversation = [](Desk& desk) {
@@ -451,6 +474,13 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         };
     };
     const auto inCallFromTheComposeBox = inCallWithBenFrom("textView");
+    // As above, back in the conversation during the call.
+    const auto inCallBackInTheComposeBox = [inCallFromTheComposeBox](Desk& desk) {
+        inCallFromTheComposeBox(desk);
+        desk.key(Qt::Key_Escape);
+        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QStringLiteral("textView")); }))
+            << "the conversation did not come back; the keyboard is on " << desk.focusName().toStdString();
+    };
     // As above; the call, once ended, is one the user is asked to rate.
     const auto inCallToBeRated = [inCallFromTheComposeBox](Desk& desk) {
         inCallFromTheComposeBox(desk);
@@ -652,8 +682,10 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          }},
         {"main window, in a call", "contactListTableView", Escape, "the call's screen shows with the keyboard", inCallWithBen,
          callScreenHasTheKeyboard},
-        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard",
-         inCallWithBenInCysConversation, callScreenHasTheKeyboard},
+        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard, over Cy's draft",
+         typingADraft(inCallWithBenInCysConversation), callScreenOverTheDraftTo(&Desk::cy)},
+        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard, over the draft",
+         typingADraft(inCallBackInTheComposeBox), callScreenOverTheDraftTo(&Desk::ben)},
         {"preferences, in a call", "tableView", Escape, "the call's screen shows with the keyboard",
          [inCallWithBen](Desk& desk) {
              inCallWithBen(desk);
