@@ -482,13 +482,21 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
             << "the conversation did not come back; the keyboard is on " << desk.focusName().toStdString();
     };
     // As above; the call, once ended, is one the user is asked to rate.
-    const auto inCallToBeRated = [inCallFromTheComposeBox](Desk& desk) {
+    const auto inCallAskedToRate = [inCallFromTheComposeBox](Desk& desk) {
         inCallFromTheComposeBox(desk);
         // Every fourth call is rated.
         for (int call = 0; call < 3; ++call) desk.calls->updateNumberOfSessions();
+    };
+    // The rating shows, the keyboard on its first choice, whose ring shows it.
+    const auto ratingHasTheKeyboard = [](Desk& desk) {
+        return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateRateCall &&
+               desk.focusIs(QStringLiteral("RateCallViewController/droppedCallButton"));
+    };
+    const auto inCallToBeRated = [inCallAskedToRate, ratingHasTheKeyboard](Desk& desk) {
+        inCallAskedToRate(desk);
         desk.tabTo(QStringLiteral("VoiceCallViewController/endCallButton"));
         desk.key(Qt::Key_Return);
-        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QStringLiteral("RateCallViewController")); }))
+        EXPECT_TRUE(spin_until([&] { return ratingHasTheKeyboard(desk); }))
             << "the rating did not take the keyboard; it is on " << desk.focusName().toStdString();
     };
     // The call is over, and the keyboard is back on the control of Ben's conversation.
@@ -672,6 +680,29 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          }},
         {"rating after the call", "cancelButton", Return, "the keyboard back in the compose box", inCallToBeRated,
          endedBackOn("textView")},
+        {"call screen, in a call asked to rate", "microphoneButton", PeerHangsUp,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"call screen, in a call asked to rate", "VoiceCallViewController/endCallButton", Return,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"main window, in a call asked to rate", "contactListTableView", PeerHangsUp,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"main window, in a call asked to rate", "searchField", PeerHangsUp,
+         "the rating shows, the keyboard stays in the field being typed in",
+         [inCallAskedToRate](Desk& desk) {
+             inCallAskedToRate(desk);
+             desk.tabTo(QStringLiteral("searchField"));
+             QTest::keyClicks(desk.focus(), QStringLiteral("c"));
+         },
+         [](Desk& desk) {
+             return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateRateCall &&
+                    desk.focusIs(QStringLiteral("searchField"));
+         }},
+        {"rating after the call", "droppedCallButton", Space, "the choice is made, Submit can be pressed", inCallToBeRated,
+         [](Desk& desk) {
+             auto* choice = desk.window()->findChild<QAbstractButton*>(QStringLiteral("droppedCallButton"));
+             auto* submit = desk.window()->findChild<QAbstractButton*>(QStringLiteral("submitButton"));
+             return choice && choice->isChecked() && submit && submit->isEnabled();
+         }},
         {"call screen, in a call", "conversationButton", Return, "the conversation shows, the keyboard in its compose box",
          inCallWithBen, composeOf(&Desk::ben)},
         {"call screen, Ben calling", "answerCallButton", Return, "answered, the keyboard stays on the call screen", callFromBen,

@@ -232,7 +232,14 @@ void ConversationSplitViewPaneViewController::displayRateCallViewWithSession(con
     displayState_ = DisplayStateRateCall;
     requestToHideVoiceCallBubbleView();
     redrawSplitView();
-    if (rateCallViewController_) focusContent(rateCallViewController_->view());
+    if (rateCallViewController_) {
+        // The rating asks for an answer: it takes the keyboard wherever it was (the call's
+        // screen, the sidebar, an inactive window), not from a field that stays in view while
+        // the user types in it.
+        QWidget* rating = rateCallViewController_->view();
+        if (rating->isVisible() && !PaneKeys::isTypingIn(rating->window())) keyboardFollowsContent_ = true;
+        focusContent(rating);
+    }
     post(kDidHideConversationView);
 }
 
