@@ -111,9 +111,11 @@ void ApplicationWindowController::prepareNotificationsForVoiceCallBubbleView()
             [this](const Notification& notification) { prepareVoiceCallBubbleForUpdate(notification); });
     observe(kShowVoiceCallBubbleView, {}, [this](const Notification&) {
         if (!voiceCallBubbleView_) return;
+        const bool comesUp = voiceCallBubbleView_->isHidden();
         placeVoiceCallBubbleView();
         voiceCallBubbleView_->show();
         voiceCallBubbleView_->raise();
+        if (comesUp) focusVoiceCallBubbleForCallComingIn();
     });
     observe(kHideVoiceCallBubbleView, {}, [this](const Notification&) {
         if (!voiceCallBubbleView_ || voiceCallBubbleView_->isHidden()) return;
@@ -164,6 +166,16 @@ void ApplicationWindowController::placeVoiceCallBubbleView()
     voiceCallBubbleView_->setGeometry(width - kVoiceCallBubbleMargin - kVoiceCallBubbleSize.width(),
                                       SidebarPaneToolbarViewController::kToolbarHeight, kVoiceCallBubbleSize.width(),
                                       kVoiceCallBubbleSize.height());
+}
+
+void ApplicationWindowController::focusVoiceCallBubbleForCallComingIn()
+{
+    const auto manager = VoiceCallManager::sharedManager();
+    const VoiceCallSessionPtr session = manager ? manager->currentSession() : nullptr;
+    if (!session || session->status() != VoiceCallSession::VoiceCallStatusIncoming) return;
+    // A Return meant for the text being typed would answer the call.
+    if (!voiceCallBubbleView_->isVisible() || PaneKeys::isTypingIn(window())) return;
+    PaneKeys::focusShownPane(voiceCallBubbleView_);
 }
 
 bool ApplicationWindowController::showCurrentCall()

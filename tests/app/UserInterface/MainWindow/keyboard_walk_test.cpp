@@ -750,4 +750,88 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
     }
 }
 
+// A call that comes in puts the keyboard on its Answer, in the bubble as on the call screen,
+// so that Return answers it and Escape ignores it; not while the user is typing in a field
+// that stays, where a Return meant for the text would answer the call.
+TEST(KeyboardWalk, ACallComingInGivesItsAnswerTheKeyboardUnlessTheUserIsTyping)
+{
+    struct Case {
+        const char* where;
+        std::function<void(Desk&)> arrange;
+        ContactModelPtr Desk::*caller;
+        const char* keyboardOn;
+        // What was typed and must still be there; none where the keyboard was on no field.
+        const char* typed = nullptr;
+    };
+    const auto typeInto = [](const char* field, const char* text) {
+        return [field, text](Desk& desk) {
+            EXPECT_TRUE(desk.tabTo(QString::fromLatin1(field))) << field;
+            QTest::keyClicks(desk.focus(), QString::fromLatin1(text));
+        };
+    };
+    const Case cases[] = {
+        {"nothing open, the keyboard on the first control", {}, &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"nothing open, the keyboard in the contact list",
+         [](Desk& desk) { desk.onRowOf(desk.ben); }, &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"the preferences, the keyboard in their list",
+         [](Desk& desk) {
+             desk.showPreferences();
+             desk.tabTo(QStringLiteral("tableView"));
+         },
+         &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"Ben's conversation, the keyboard on its transcript",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.tabTo(QStringLiteral("tableView"));
+         },
+         &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"Ben's conversation, Ben calls, the keyboard in the compose box",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.tabTo(QStringLiteral("textView"));
+         },
+         &Desk::ben, "VoiceCallViewController/answerCallButton"},
+        {"Ben's conversation, Ben calls, the keyboard in the contact list",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.onRowOf(desk.cy);
+         },
+         &Desk::ben, "VoiceCallViewController/answerCallButton"},
+        {"nothing open, typing a search", typeInto("searchField", "c"), &Desk::cy, "searchField", "c"},
+        {"Ben's conversation, Ben calls, typing a search",
+         [typeInto](Desk& desk) {
+             desk.openConversation(desk.ben);
+             typeInto("searchField", "c")(desk);
+         },
+         &Desk::ben, "searchField", "c"},
+        {"Ben's conversation, typing to him",
+         [typeInto](Desk& desk) {
+             desk.openConversation(desk.ben);
+             typeInto("textView", "see you")(desk);
+         },
+         &Desk::cy, "textView", "see you"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.where);
+        Desk desk;
+        if (each.arrange) each.arrange(desk);
+        desk.calls->onDidReceiveVoiceCall(11, *(desk.*each.caller)->publicKey());
+        ASSERT_TRUE(spin_until([&] { return desk.shows("answerButton") || desk.shows("answerCallButton"); }))
+            << "the call never showed";
+        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QString::fromLatin1(each.keyboardOn)); }))
+            << "expected the keyboard on " << each.keyboardOn << "; it is on " << desk.focusName().toStdString();
+        if (each.typed) {
+            auto* field = desk.focus();
+            const QString text = qobject_cast<QLineEdit*>(field)  ? qobject_cast<QLineEdit*>(field)->text()
+                                 : qobject_cast<QTextEdit*>(field) ? qobject_cast<QTextEdit*>(field)->toPlainText()
+                                                                   : QString();
+            EXPECT_EQ(text.toStdString(), each.typed);
+            continue;
+        }
+        desk.key(Qt::Key_Return);
+        EXPECT_TRUE(spin_until([&] { return desk.callService->requests.contains(QStringLiteral("accept")); }))
+            << "Return did not answer the call";
+    }
+}
+
 }  // namespace
