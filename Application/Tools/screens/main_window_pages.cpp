@@ -235,6 +235,28 @@ void tabTo(QWidget& window, const char* name)
     }
 }
 
+// The focus widget's name is `name`.
+bool focusOn(ApplicationWindowController& controller, const char* name)
+{
+    const QWidget* focus = controller.window()->focusWidget();
+    return focus && focus->objectName() == QLatin1String(name);
+}
+
+// Maja calls from the compose box of her conversation and the call is answered.
+void inCallWithMaja(ApplicationWindowController& controller)
+{
+    tabTo(*controller.window(), "textView");
+    const auto calls = VoiceCallManager::sharedManager();
+    calls->startReceivingVoiceCallsForUser();
+    calls->onDidReceiveVoiceCall(11, sampleKey(41));
+    settle([&] { return calls->isCurrentlyInSession(); });
+    calls->onVoiceCallDidStart(11);
+    settle([&] {
+        const QWidget* microphone = controller.window()->findChild<QWidget*>(QStringLiteral("microphoneButton"));
+        return microphone && microphone->isVisible();
+    });
+}
+
 std::vector<GalleryPage> mainWindowPages()
 {
     const auto atTheKeyboard = [](const char* page, std::function<void(ApplicationWindowController&)> arrange) {
@@ -284,21 +306,28 @@ std::vector<GalleryPage> mainWindowPages()
         // keyboard is back there.
         atTheKeyboard("main-window-keyboard-after-call",
                       [](ApplicationWindowController& controller) {
-                          tabTo(*controller.window(), "textView");
+                          inCallWithMaja(controller);
+                          VoiceCallManager::sharedManager()->onVoiceCallDidEnd(11);
+                          settle([&] { return focusOn(controller, "textView"); });
+                      }),
+        // The fourth call, which is rated: Maja hangs up and the rating has the keyboard on
+        // its first choice.
+        atTheKeyboard("main-window-keyboard-rating",
+                      [](ApplicationWindowController& controller) {
+                          const auto calls = VoiceCallManager::sharedManager();
+                          for (int call = 0; call < 3; ++call) calls->updateNumberOfSessions();
+                          inCallWithMaja(controller);
+                          calls->onVoiceCallDidEnd(11);
+                          settle([&] { return focusOn(controller, "droppedCallButton"); });
+                      }),
+        // Jonas calls while the keyboard is in the contact list: the bubble has it on Answer.
+        atTheKeyboard("main-window-keyboard-call-bubble",
+                      [](ApplicationWindowController& controller) {
+                          tabTo(*controller.window(), "contactListTableView");
                           const auto calls = VoiceCallManager::sharedManager();
                           calls->startReceivingVoiceCallsForUser();
-                          calls->onDidReceiveVoiceCall(11, sampleKey(41));
-                          settle([&] { return calls->isCurrentlyInSession(); });
-                          calls->onVoiceCallDidStart(11);
-                          settle([&] {
-                              const QWidget* microphone = controller.window()->findChild<QWidget*>(QStringLiteral("microphoneButton"));
-                              return microphone && microphone->isVisible();
-                          });
-                          calls->onVoiceCallDidEnd(11);
-                          settle([&] {
-                              const QWidget* focus = controller.window()->focusWidget();
-                              return focus && focus->objectName() == QLatin1String("textView");
-                          });
+                          calls->onDidReceiveVoiceCall(11, sampleKey(42));
+                          settle([&] { return focusOn(controller, "answerButton"); });
                       }),
         // A launch while the last session still closes.
         {QStringLiteral("main-window-launch-wait"),

@@ -362,6 +362,78 @@ TEST(ui_calls, an_incoming_call_to_the_unfocused_program_shows_the_overlay_and_r
         << "the call can be answered in the window";
 }
 
+// A call at the keyboard, every key typed through the X server into whatever the program gave
+// the keyboard: Bob calls while no conversation is open and Return answers him in the bubble;
+// Escape goes between the call and his conversation without losing what was typed there; he
+// hangs up and the rating this call asks for has the keyboard, where Space chooses and Escape
+// closes it, back to the text still waiting in the box.
+TEST(ui_calls, the_keyboard_answers_in_the_bubble_keeps_the_draft_across_escape_and_rates_after_the_hang_up)
+{
+    TAVLO_REQUIRE_NETNS();
+    peer_setup setup;
+    setup.before_start = [](program_and_peer& both) {
+        // Three calls before this one: it is the fourth, which is rated.
+        QSettings defaults(QString::fromStdString(both.profile.defaults()), QSettings::IniFormat);
+        defaults.setValue(QStringLiteral("com.velmora.tavlo.defaults.numberOfVoiceCalls"), 3);
+    };
+    program_and_peer both(setup);
+    auto& look = both.program->look;
+    ASSERT_TRUE(both.program->main_window_shown()) << both.last_words();
+    ASSERT_TRUE(both.met()) << both.last_words();
+    const std::string window = main_window_id(both.x, both.program->process->pid());
+    ASSERT_FALSE(window.empty());
+    both.x.xdotool("windowfocus " + window);
+    ASSERT_TRUE(eventually_true([&] { return program_active(look); }, 10s)) << "the window takes the keyboard";
+    auto shows = [&](const std::string& path) { return shown_text(look, path) != "(not shown)"; };
+    auto draft = [&] { return shown_text(look, "composeMessageView/textView"); };
+
+    const std::size_t from = both.bob->event_count();
+    both.bob->command("call " + both.my_key);
+    const auto placed = both.bob->wait_for("call placed ", 30s, from);
+    ASSERT_TRUE(placed) << both.last_words();
+    const std::string id = placed->substr(std::string("call placed ").size());
+    ASSERT_TRUE(eventually_true([&] { return shows("voiceCallBubbleView/answerButton"); }, 30s)) << both.last_words();
+    both.x.xdotool("key Return");
+    ASSERT_TRUE(both.bob->wait_for("call started " + id, 15s, from)) << "Return did not answer in the bubble\n"
+                                                                      << both.last_words();
+
+    // His conversation shows the call; Escape there shows the conversation, with the keyboard
+    // in its box.
+    ASSERT_TRUE(look.act("clickrow " + kContacts + " " + std::to_string(row_of(look, kContacts, {"ContactOnlineCell"}))));
+    ASSERT_TRUE(eventually_true([&] { return shows("VoiceCallViewController/microphoneButton"); }, 10s));
+    both.x.xdotool("key Escape");
+    ASSERT_TRUE(eventually_true([&] { return shows("composeMessageView/textView"); }, 10s)) << both.last_words();
+    both.x.xdotool("type 'see you at'");
+    ASSERT_TRUE(eventually_true([&] { return draft() == "see you at"; }, 10s)) << draft();
+    both.x.xdotool("key Escape");
+    ASSERT_TRUE(eventually_true([&] { return shows("VoiceCallViewController/microphoneButton"); }, 10s))
+        << "Escape in the box did not show the call";
+    both.x.xdotool("key Escape");
+    ASSERT_TRUE(eventually_true([&] { return shows("composeMessageView/textView"); }, 10s)) << both.last_words();
+    EXPECT_EQ(draft(), "see you at") << "the call took the draft";
+    both.x.xdotool("key Escape");
+    ASSERT_TRUE(eventually_true([&] { return shows("VoiceCallViewController/microphoneButton"); }, 10s));
+
+    const std::size_t before = both.bob->event_count();
+    both.bob->command("hangup " + id);
+    ASSERT_TRUE(both.bob->wait_for("call ended " + id, 20s, before)) << both.last_words();
+    ASSERT_TRUE(eventually_true([&] { return shows("RateCallViewController/droppedCallButton"); }, 10s))
+        << both.last_words();
+    both.x.xdotool("key space");
+    EXPECT_TRUE(eventually_true(
+        [&] {
+            const auto choice = look.named("droppedCallButton", "RateCallViewController");
+            const auto submit = look.named("submitButton", "RateCallViewController");
+            return !choice.empty() && choice.front().checked && !submit.empty() && submit.front().enabled;
+        },
+        10s))
+        << "Space on the rating chose nothing";
+    both.x.xdotool("key Escape");
+    ASSERT_TRUE(eventually_true([&] { return shows("composeMessageView/textView"); }, 10s)) << "the rating stays";
+    both.x.xdotool("type ' noon'");
+    EXPECT_TRUE(eventually_true([&] { return draft() == "see you at noon"; }, 10s)) << draft();
+}
+
 TEST(ui_preferences, the_list_opens_each_registered_pane)
 {
     xvfb_server x;

@@ -40,6 +40,12 @@ QAbstractButton* PaneKeys::buttonPressedByReturn(QWidget* widget)
     return button;
 }
 
+bool PaneKeys::isTypingIn(const QWidget* window)
+{
+    const QWidget* focus = window ? window->focusWidget() : nullptr;
+    return focus && focus->isVisible() && focus->isEnabled() && isTextInput(focus);
+}
+
 PaneKeys::PaneKeys(QWidget* pane, QAbstractButton* defaultButton, QAbstractButton* cancelButton, QWidget* firstFocus)
     : QObject(pane), pane_(pane), defaultButton_(defaultButton), cancelButton_(cancelButton), firstFocus_(firstFocus)
 {

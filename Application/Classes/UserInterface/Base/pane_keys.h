@@ -24,6 +24,11 @@ public:
     // it, else on the pane, so that its keys work at once. False when no pane has keys.
     static bool focusShownPane(QWidget* container);
 
+    // Whether the window's keyboard is in a text field that shows, where the user may be
+    // typing: a part that comes up asking for an answer leaves the keyboard there, since a
+    // Return meant for the text would give that answer.
+    static bool isTypingIn(const QWidget* window);
+
     // The button Return presses when the widget has the focus: a push or picture button, not
     // a check box or radio button, which leave Return to the pane's default button. Null when
     // the widget is none of them.

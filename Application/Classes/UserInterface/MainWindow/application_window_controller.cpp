@@ -111,9 +111,11 @@ void ApplicationWindowController::prepareNotificationsForVoiceCallBubbleView()
             [this](const Notification& notification) { prepareVoiceCallBubbleForUpdate(notification); });
     observe(kShowVoiceCallBubbleView, {}, [this](const Notification&) {
         if (!voiceCallBubbleView_) return;
+        const bool comesUp = voiceCallBubbleView_->isHidden();
         placeVoiceCallBubbleView();
         voiceCallBubbleView_->show();
         voiceCallBubbleView_->raise();
+        if (comesUp) focusVoiceCallBubbleForCallComingIn();
     });
     observe(kHideVoiceCallBubbleView, {}, [this](const Notification&) {
         if (!voiceCallBubbleView_ || voiceCallBubbleView_->isHidden()) return;
@@ -166,6 +168,16 @@ void ApplicationWindowController::placeVoiceCallBubbleView()
                                       kVoiceCallBubbleSize.height());
 }
 
+void ApplicationWindowController::focusVoiceCallBubbleForCallComingIn()
+{
+    const auto manager = VoiceCallManager::sharedManager();
+    const VoiceCallSessionPtr session = manager ? manager->currentSession() : nullptr;
+    if (!session || session->status() != VoiceCallSession::VoiceCallStatusIncoming) return;
+    // A Return meant for the text being typed would answer the call.
+    if (!voiceCallBubbleView_->isVisible() || PaneKeys::isTypingIn(window())) return;
+    PaneKeys::focusShownPane(voiceCallBubbleView_);
+}
+
 bool ApplicationWindowController::showCurrentCall()
 {
     const auto manager = VoiceCallManager::sharedManager();
@@ -173,10 +185,11 @@ bool ApplicationWindowController::showCurrentCall()
     if (!session || session->isFinished() || !session->contact()) return false;
     if (currentRightPaneViewController_ != ConversationRightPane)
         if (QAbstractButton* contacts = sidebarViewController_->toolbarViewController()->contactsButton()) contacts->click();
-    // As a choice in the contact list: the conversation pane shows the call of the contact.
+    // As the call button asks for it: the call's screen shows over the conversation that is
+    // open, which keeps what is being typed in its box; choosing a contact would clear it.
     UserInfo userInfo;
-    userInfo.insert(QString::fromLatin1(ContactListNotificationSelectedContactKey), QVariant::fromValue(session->contact()));
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidSelectContactFromList), QVariant(), userInfo);
+    userInfo.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(session->contact()));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToVoiceCallContact), QVariant(), userInfo);
     if (!PaneKeys::focusShownPane(conversationViewController_->view()))
         if (QWidget* control = FocusReturn::firstControlIn(conversationViewController_->view()))
             control->setFocus(Qt::OtherFocusReason);

@@ -86,6 +86,9 @@ private:
     void prepareNotificationsForVoiceCallBubbleView();
     void prepareVoiceCallBubbleForUpdate(const Notification& notification);
     void placeVoiceCallBubbleView();
+    // The bubble that comes up for a call coming in takes the keyboard onto its Answer, as the
+    // call screen does, unless the user is typing in a field.
+    void focusVoiceCallBubbleForCallComingIn();
     // Escape that nothing in the window used, with a call up: the call's screen shows and takes
     // the keyboard (its own Escape then goes back to the conversation). False with no call.
     bool showCurrentCall();

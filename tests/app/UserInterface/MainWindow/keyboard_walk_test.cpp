@@ -22,6 +22,7 @@
 #include "UserInterface/ViewControllers/Panes/Conversation/message_view_controller.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_object_value_adapter.h"
 #include "UserInterface/ViewControllers/Panes/Transcript/conversation_messages_view_controller.h"
+#include "UserInterface/ViewControllers/Panes/VoiceCall/voice_call_view_controller.h"
 
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_fixtures.h"
 #include "app/UserInterface/ViewControllers/Panes/ContactList/contact_list_services.h"
@@ -52,6 +53,8 @@ using namespace tavlo::test;
 namespace {
 
 const QString kUserKey = QStringLiteral("ab").repeated(32);
+// Half a message, typed in the compose box and not sent.
+const QString kDraft = QStringLiteral("see you at");
 
 // The user agent's side of calls: what was asked of it, each answered at once.
 class RecordingCallService : public IVoiceCallSIPService {
@@ -207,6 +210,11 @@ struct Desk {
     {
         return dynamic_cast<ConversationMessagesViewController*>(conversationPane()->conversationMessagesViewController().get());
     }
+    VoiceCallViewController* callScreen() const
+    {
+        return dynamic_cast<VoiceCallViewController*>(conversationPane()->voiceChatViewController().get());
+    }
+    MessageViewController* composeBox() const { return conversationPane()->composeMessageViewController().get(); }
     QWidget* focus() const { return window()->focusWidget(); }
     // Whether the focus is on the control of the name, shown; "area/name" when two controls
     // share the name: the one inside the area of that name.
@@ -476,8 +484,23 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
     };
     const auto callScreenHasTheKeyboard = [](Desk& desk) {
         return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateVoiceCall &&
-               desk.services.contacts->currentContact() == desk.ben && desk.focusName() == QLatin1String("microphoneButton") &&
+               desk.callScreen()->contact() == desk.ben && desk.focusName() == QLatin1String("microphoneButton") &&
                desk.calls->isCurrentlyInSession();
+    };
+    // As above, and the conversation under the call is the contact's, with what was typed in
+    // its compose box still there.
+    const auto callScreenOverTheDraftTo = [callScreenHasTheKeyboard](const ContactModelPtr Desk::*who) {
+        return [callScreenHasTheKeyboard, who](Desk& desk) {
+            return callScreenHasTheKeyboard(desk) && desk.services.contacts->currentContact() == desk.*who &&
+                   desk.composeBox()->contact() == desk.*who && desk.composeBox()->textView()->toPlainText() == kDraft;
+        };
+    };
+    const auto typingADraft = [](std::function<void(Desk&)> arrange) {
+        return [arrange](Desk& desk) {
+            arrange(desk);
+            EXPECT_TRUE(desk.tabTo(QStringLiteral("textView"))) << "the compose box takes no keyboard";
+            QTest::keyClicks(desk.focus(), kDraft);
+        };
     };
     // In a call with Ben while Cy's conversation is open: the bubble shows the call.
     const auto inCallWithBenInCysConversation = [](Desk& desk) {
@@ -504,14 +527,29 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
         };
     };
     const auto inCallFromTheComposeBox = inCallWithBenFrom("textView");
+    // As above, back in the conversation during the call.
+    const auto inCallBackInTheComposeBox = [inCallFromTheComposeBox](Desk& desk) {
+        inCallFromTheComposeBox(desk);
+        desk.key(Qt::Key_Escape);
+        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QStringLiteral("textView")); }))
+            << "the conversation did not come back; the keyboard is on " << desk.focusName().toStdString();
+    };
     // As above; the call, once ended, is one the user is asked to rate.
-    const auto inCallToBeRated = [inCallFromTheComposeBox](Desk& desk) {
+    const auto inCallAskedToRate = [inCallFromTheComposeBox](Desk& desk) {
         inCallFromTheComposeBox(desk);
         // Every fourth call is rated.
         for (int call = 0; call < 3; ++call) desk.calls->updateNumberOfSessions();
+    };
+    // The rating shows, the keyboard on its first choice, whose ring shows it.
+    const auto ratingHasTheKeyboard = [](Desk& desk) {
+        return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateRateCall &&
+               desk.focusIs(QStringLiteral("RateCallViewController/droppedCallButton"));
+    };
+    const auto inCallToBeRated = [inCallAskedToRate, ratingHasTheKeyboard](Desk& desk) {
+        inCallAskedToRate(desk);
         desk.tabTo(QStringLiteral("VoiceCallViewController/endCallButton"));
         desk.key(Qt::Key_Return);
-        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QStringLiteral("RateCallViewController")); }))
+        EXPECT_TRUE(spin_until([&] { return ratingHasTheKeyboard(desk); }))
             << "the rating did not take the keyboard; it is on " << desk.focusName().toStdString();
     };
     // The call is over, and the keyboard is back on the control of Ben's conversation.
@@ -695,6 +733,29 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          }},
         {"rating after the call", "cancelButton", Return, "the keyboard back in the compose box", inCallToBeRated,
          endedBackOn("textView")},
+        {"call screen, in a call asked to rate", "microphoneButton", PeerHangsUp,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"call screen, in a call asked to rate", "VoiceCallViewController/endCallButton", Return,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"main window, in a call asked to rate", "contactListTableView", PeerHangsUp,
+         "the rating shows with the keyboard on its first choice", inCallAskedToRate, ratingHasTheKeyboard},
+        {"main window, in a call asked to rate", "searchField", PeerHangsUp,
+         "the rating shows, the keyboard stays in the field being typed in",
+         [inCallAskedToRate](Desk& desk) {
+             inCallAskedToRate(desk);
+             desk.tabTo(QStringLiteral("searchField"));
+             QTest::keyClicks(desk.focus(), QStringLiteral("c"));
+         },
+         [](Desk& desk) {
+             return desk.conversationPane()->displayState() == ConversationSplitViewPaneViewController::DisplayStateRateCall &&
+                    desk.focusIs(QStringLiteral("searchField"));
+         }},
+        {"rating after the call", "droppedCallButton", Space, "the choice is made, Submit can be pressed", inCallToBeRated,
+         [](Desk& desk) {
+             auto* choice = desk.window()->findChild<QAbstractButton*>(QStringLiteral("droppedCallButton"));
+             auto* submit = desk.window()->findChild<QAbstractButton*>(QStringLiteral("submitButton"));
+             return choice && choice->isChecked() && submit && submit->isEnabled();
+         }},
         {"call screen, in a call", "conversationButton", Return, "the conversation shows, the keyboard in its compose box",
          inCallWithBen, composeOf(&Desk::ben)},
         {"call screen, Ben calling", "answerCallButton", Return, "answered, the keyboard stays on the call screen", callFromBen,
@@ -705,8 +766,10 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
          }},
         {"main window, in a call", "contactListTableView", Escape, "the call's screen shows with the keyboard", inCallWithBen,
          callScreenHasTheKeyboard},
-        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard",
-         inCallWithBenInCysConversation, callScreenHasTheKeyboard},
+        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard, over Cy's draft",
+         typingADraft(inCallWithBenInCysConversation), callScreenOverTheDraftTo(&Desk::cy)},
+        {"main window, in a call", "textView", Escape, "the call's screen shows with the keyboard, over the draft",
+         typingADraft(inCallBackInTheComposeBox), callScreenOverTheDraftTo(&Desk::ben)},
         {"preferences, in a call", "tableView", Escape, "the call's screen shows with the keyboard",
          [inCallWithBen](Desk& desk) {
              inCallWithBen(desk);
@@ -737,6 +800,90 @@ TEST(KeyboardWalk, EachControlAnswersItsKeys)
             desk.key(each.key.key, each.key.modifiers);
         EXPECT_TRUE(spin_until([&] { return each.happened(desk); }, std::chrono::seconds(20)))
             << "expected: " << each.result << "; the focus is on " << desk.focusName().toStdString();
+    }
+}
+
+// A call that comes in puts the keyboard on its Answer, in the bubble as on the call screen,
+// so that Return answers it and Escape ignores it; not while the user is typing in a field
+// that stays, where a Return meant for the text would answer the call.
+TEST(KeyboardWalk, ACallComingInGivesItsAnswerTheKeyboardUnlessTheUserIsTyping)
+{
+    struct Case {
+        const char* where;
+        std::function<void(Desk&)> arrange;
+        ContactModelPtr Desk::*caller;
+        const char* keyboardOn;
+        // What was typed and must still be there; none where the keyboard was on no field.
+        const char* typed = nullptr;
+    };
+    const auto typeInto = [](const char* field, const char* text) {
+        return [field, text](Desk& desk) {
+            EXPECT_TRUE(desk.tabTo(QString::fromLatin1(field))) << field;
+            QTest::keyClicks(desk.focus(), QString::fromLatin1(text));
+        };
+    };
+    const Case cases[] = {
+        {"nothing open, the keyboard on the first control", {}, &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"nothing open, the keyboard in the contact list",
+         [](Desk& desk) { desk.onRowOf(desk.ben); }, &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"the preferences, the keyboard in their list",
+         [](Desk& desk) {
+             desk.showPreferences();
+             desk.tabTo(QStringLiteral("tableView"));
+         },
+         &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"Ben's conversation, the keyboard on its transcript",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.tabTo(QStringLiteral("tableView"));
+         },
+         &Desk::cy, "voiceCallBubbleView/answerButton"},
+        {"Ben's conversation, Ben calls, the keyboard in the compose box",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.tabTo(QStringLiteral("textView"));
+         },
+         &Desk::ben, "VoiceCallViewController/answerCallButton"},
+        {"Ben's conversation, Ben calls, the keyboard in the contact list",
+         [](Desk& desk) {
+             desk.openConversation(desk.ben);
+             desk.onRowOf(desk.cy);
+         },
+         &Desk::ben, "VoiceCallViewController/answerCallButton"},
+        {"nothing open, typing a search", typeInto("searchField", "c"), &Desk::cy, "searchField", "c"},
+        {"Ben's conversation, Ben calls, typing a search",
+         [typeInto](Desk& desk) {
+             desk.openConversation(desk.ben);
+             typeInto("searchField", "c")(desk);
+         },
+         &Desk::ben, "searchField", "c"},
+        {"Ben's conversation, typing to him",
+         [typeInto](Desk& desk) {
+             desk.openConversation(desk.ben);
+             typeInto("textView", "see you")(desk);
+         },
+         &Desk::cy, "textView", "see you"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.where);
+        Desk desk;
+        if (each.arrange) each.arrange(desk);
+        desk.calls->onDidReceiveVoiceCall(11, *(desk.*each.caller)->publicKey());
+        ASSERT_TRUE(spin_until([&] { return desk.shows("answerButton") || desk.shows("answerCallButton"); }))
+            << "the call never showed";
+        EXPECT_TRUE(spin_until([&] { return desk.focusIs(QString::fromLatin1(each.keyboardOn)); }))
+            << "expected the keyboard on " << each.keyboardOn << "; it is on " << desk.focusName().toStdString();
+        if (each.typed) {
+            auto* field = desk.focus();
+            const QString text = qobject_cast<QLineEdit*>(field)  ? qobject_cast<QLineEdit*>(field)->text()
+                                 : qobject_cast<QTextEdit*>(field) ? qobject_cast<QTextEdit*>(field)->toPlainText()
+                                                                   : QString();
+            EXPECT_EQ(text.toStdString(), each.typed);
+            continue;
+        }
+        desk.key(Qt::Key_Return);
+        EXPECT_TRUE(spin_until([&] { return desk.callService->requests.contains(QStringLiteral("accept")); }))
+            << "Return did not answer the call";
     }
 }
 

@@ -29,7 +29,8 @@ namespace {
 struct PaneCase {
     const char* pane;
     std::function<std::shared_ptr<ViewController>()> make;
-    // The pane's default and cancel buttons and its first field, by its own accessors.
+    // The pane's default and cancel buttons and the control it gives the keyboard first (its
+    // first field, or none for the pane itself), by its own accessors.
     std::function<QAbstractButton*(ViewController&)> defaultButton;
     std::function<QAbstractButton*(ViewController&)> cancelButton;
     std::function<QWidget*(ViewController&)> firstFocus;
@@ -73,7 +74,9 @@ TEST(PaneKeysWiring, EachPaneNamesItsDefaultAndCancelButtonsAndTakesTheFocusWher
              return RateCallViewController::controllerWithSession(std::make_shared<VoiceCallSession>(
                  ContactModelPtr(), 1, VoiceCallSession::VoiceCallStatusCompleted, true));
          },
-         button(&RateCallViewController::submitButton), button(&RateCallViewController::cancelButton), noField},
+         button(&RateCallViewController::submitButton), button(&RateCallViewController::cancelButton),
+         // Its first choice, with the ring, where Space chooses.
+         [](ViewController& pane) -> QWidget* { return static_cast<RateCallViewController&>(pane).droppedCallButton(); }},
         // The Google contacts lists share their keys; skip is the way out.
         {"Google contacts list",
          [] { return PreferencesInviteContactsViewController::controllerWithGoogleContacts({}); },

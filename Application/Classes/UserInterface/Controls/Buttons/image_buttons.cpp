@@ -5,6 +5,8 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 QSize imageSize(const QString& name)
@@ -84,7 +86,8 @@ void RadioButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     cell_.draw(painter, QRectF(rect()));
-    if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
+    // Round as the choice's own circle, which a square ring would turn into a box.
+    if (hasFocus()) drawFocusRing(painter, QRectF(rect()), std::min(width(), height()) / 2.0);
 }
 
 std::unique_ptr<ToolbarButtonGroup> ToolbarButtonGroup::toolbarButtonGroupWithButtons(QList<ToolbarButton*> buttons)

@@ -288,6 +288,13 @@ TEST_F(ImageButtonTest, EveryButtonWithTheKeyboardFocusShowsTheRing)
             << what << ": " << describe(pixelAt(drawn(*button), 1, middle));
         button->clearFocus();
     }
+    // A choice's ring is round like the choice: its corners stay clear, else it reads as a box.
+    radio->setGeometry(10, 0, 24, 24);
+    radio->setFocus(Qt::TabFocusReason);
+    const QImage choice = drawn(*radio);
+    EXPECT_TRUE(near(pixelAt(choice, 1, 12), ring, 40)) << describe(pixelAt(choice, 1, 12));
+    EXPECT_FALSE(near(pixelAt(choice, 1, 5), ring, 40)) << "a square ring on a round choice";
+    radio->clearFocus();
     for (QAbstractButton* clicked : std::initializer_list<QAbstractButton*>{text, toolbar, modal, radio, link}) {
         QTest::mouseClick(clicked, Qt::LeftButton);
         EXPECT_FALSE(clicked->hasFocus()) << "a click leaves the focus where it was";

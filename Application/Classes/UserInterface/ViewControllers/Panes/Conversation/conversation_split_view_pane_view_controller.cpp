@@ -232,7 +232,14 @@ void ConversationSplitViewPaneViewController::displayRateCallViewWithSession(con
     displayState_ = DisplayStateRateCall;
     requestToHideVoiceCallBubbleView();
     redrawSplitView();
-    if (rateCallViewController_) focusContent(rateCallViewController_->view());
+    if (rateCallViewController_) {
+        // The rating asks for an answer: it takes the keyboard wherever it was (the call's
+        // screen, the sidebar, an inactive window), not from a field that stays in view while
+        // the user types in it.
+        QWidget* rating = rateCallViewController_->view();
+        if (rating->isVisible() && !PaneKeys::isTypingIn(rating->window())) keyboardFollowsContent_ = true;
+        focusContent(rating);
+    }
     post(kDidHideConversationView);
 }
 
@@ -252,6 +259,14 @@ void ConversationSplitViewPaneViewController::handleVoiceCallSession(const Voice
             requestToShowVoiceCallBubbleViewIfNecessary();
         }
         if (voiceChatViewController_.receiveVoiceCall) voiceChatViewController_.receiveVoiceCall();
+        // The call wants an answer soon: its screen takes the keyboard onto Answer, as the
+        // bubble does, also from the sidebar or an inactive window, though not from a field
+        // that stays in view while the user types in it.
+        QWidget* screen = voiceChatViewController_.controller->view();
+        const QWidget* focus = screen->window()->focusWidget();
+        if (screen->isVisible() && !(focus && (focus == screen || screen->isAncestorOf(focus))) &&
+            !PaneKeys::isTypingIn(screen->window()))
+            PaneKeys::focusShownPane(screen);
         break;
     }
     case VoiceCallSession::VoiceCallStatusEnded:

@@ -154,7 +154,8 @@ void RateCallViewController::loadView()
     layout->addStretch(2);
 
     setView(view);
-    PaneKeys::install(view, submitButton_, cancelButton_);
+    // The keyboard comes onto the first choice, where Space chooses it.
+    PaneKeys::install(view, submitButton_, cancelButton_, droppedCallButton_);
 
     const ContactModelPtr contact = session_ ? session_->contact() : nullptr;
     contactNameLabel_->setText(contact ? PeerTextFormatter::isolated(contact->displayName().value_or(QString())) : QString());

@@ -77,7 +77,7 @@ VoiceCallBubbleView::VoiceCallBubbleView(QWidget* parent) : View(parent)
     QObject::connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { didPressIgnoreCallButton(); });
     QObject::connect(endCallButton_, &QAbstractButton::clicked, this, [this] { didPressEndCallButton(); });
     // A call coming in is answered or ignored from the keyboard; Escape never ends a call.
-    PaneKeys::install(this, answerButton_, ignoreButton_);
+    PaneKeys::install(this, answerButton_, ignoreButton_, answerButton_);
 
     layoutSubviews();
 }
