@@ -218,6 +218,19 @@ QString WidgetRemote::run(const QString& line)
                            .arg(escaped(window->windowTitle()));
         return out;
     }
+    if (verb == QLatin1String("focus")) {
+        QString out;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) {
+                QWidget* focus = window->focusWidget();
+                out += QStringLiteral("%1\t%2\t%3\t%4\n")
+                           .arg(window->objectName())
+                           .arg(window->isActiveWindow() ? 1 : 0)
+                           .arg(focus ? focus->objectName() : QString(),
+                                focus ? QString::fromLatin1(focus->metaObject()->className()) : QString());
+            }
+        return out;
+    }
     if (verb == QLatin1String("click") && !words.isEmpty()) {
         QWidget* widget = findShown(words[0], words.size() > 1 ? words[1].toInt() : 0);
         if (!widget) return missing;

@@ -18,6 +18,9 @@ class QLocalSocket;
 //                                     line: window, name, class, table row, top, enabled,
 //                                     checked (a toolbar toggle: on), text
 //   windows                           shown windows: name, "1" when active, title
+//   focus                             shown windows: name, "1" when active, and the widget
+//                                     that has (or gets back) the window's keyboard: its
+//                                     name and class, empty when none
 //   click NAME [INDEX]                press and release the left button at its centre
 //   clicktext TEXT                    click the shown button with that text
 //   clickrow VIEW ROW                 click a table row where its cell is
