@@ -162,18 +162,7 @@ protected:
     // Gives user i's main window the keyboard focus of the X server, as a click on it would.
     bool focus(int i)
     {
-        const auto& look = users[i].look();
-        const auto active = [&] {
-            for (const auto& w : look.windows())
-                if (w.name == "ApplicationWindow" && w.active) return true;
-            return false;
-        };
-        std::istringstream ids(x->xdotool("search --onlyvisible --pid " + std::to_string(users[i].program->process->pid())));
-        for (std::string id; std::getline(ids, id);) {
-            x->xdotool("windowfocus " + id);
-            if (eventually_true(active, 5s)) return true;
-        }
-        return false;
+        return tavlo::test::focus_main_window(*x, users[i].look(), users[i].program->process->pid());
     }
 
     // SIGTERM, as the session's end sends it; the exit status.

@@ -347,6 +347,23 @@ inline std::string make_user(const program_profile& profile, const std::vector<s
     return key;
 }
 
+// Gives the program's main window the X server's keyboard, as a click on it would: each of
+// the process's shown X windows in turn until the main window is the active one.
+inline bool focus_main_window(const xvfb_server& x, const widget_remote& look, pid_t pid)
+{
+    const auto active = [&] {
+        for (const auto& w : look.windows())
+            if (w.name == "ApplicationWindow" && w.active) return true;
+        return false;
+    };
+    std::istringstream ids(x.xdotool("search --onlyvisible --pid " + std::to_string(pid)));
+    for (std::string id; std::getline(ids, id);) {
+        x.xdotool("windowfocus " + id);
+        if (eventually_true(active, 5s)) return true;
+    }
+    return false;
+}
+
 // The program on the display, its inspection socket in the profile.
 struct shown_program {
     // Inside the bed's first core namespace, else inside `netns_name` when one is given. A
