@@ -34,6 +34,8 @@ packages=(
   appstream
   # the program's acceptance on Xvfb: focus and keyboard from outside, the root window's id
   xdotool x11-utils curl
+  # and the same under a window manager, which moves the keyboard between windows itself
+  openbox
   # the first run's acceptance presses the window manager's close button through xcb
   libxcb1-dev
 )

@@ -54,6 +54,7 @@ using tavlo::test::row_of;
 using tavlo::test::store_file;
 using tavlo::test::text_in_row;
 using tavlo::test::widget_remote;
+using tavlo::test::window_manager;
 using tavlo::test::xvfb_server;
 
 const std::string kContacts = "contactListTableView";
@@ -490,5 +491,96 @@ TEST(ui_add_contact, the_strip_above_the_open_pane_and_a_press_while_it_slides_o
         10s))
         << "the press during the slide opened no pane\n" << last_words();
 }
+
+// Where the program's keyboard is: "WINDOW/NAME", "(active)" after it when its window is
+// the active one.
+std::string keyboard_of(const widget_remote& look)
+{
+    std::string out;
+    for (const auto& w : look.focus())
+        if (w.window == "ApplicationWindow" || w.active)
+            out += (out.empty() ? "" : ", ") + w.window + "/" + w.name + (w.active ? " (active)" : "");
+    return out;
+}
+
+// A friend added by key from the keyboard, every key typed through the X server, once with
+// each answer to "Contact added" (no server took the invitation): Escape, then Return. After
+// each the keyboard is back on "+", which opened the pane, in the active main window: Return
+// there opens the pane again, and Control+Q quits. Without a window manager, as on the test
+// displays, nothing hands the activation back but the program; with one, the manager moves
+// it too, from the closed dialog to a window of its choice.
+class ui_add_contact_keyboard : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ui_add_contact_keyboard, after_contact_added_the_keyboard_is_back_on_the_add_button)
+{
+    TAVLO_REQUIRE_NETNS();
+    const bool managed = GetParam();
+    tavlo::test::netns ns;
+    xvfb_server x;
+    tavlo::test::temp_dir dir;
+    std::unique_ptr<window_manager> manager;
+    if (managed) {
+        manager = std::make_unique<window_manager>(x, dir.str());
+        ASSERT_TRUE(manager->ready()) << "the window manager did not start";
+    }
+    program_profile profile{dir.str()};
+    tavlo::test::make_user(profile);
+    auto program = program_in(profile, x, ns, {"TZ=UTC"});
+    ASSERT_TRUE(program);
+    const auto last_words = [&] { return program->last_words(); };
+    widget_remote look(profile.root + "/inspect.socket");
+    ASSERT_TRUE(eventually_true([&] { return program->count("window shown: ApplicationWindow") > 0; }, 60s)) << last_words();
+    const auto on = [&](const std::string& window, const std::string& name) {
+        for (const auto& w : look.focus())
+            if (w.window == window) return w.active && w.name == name;
+        return false;
+    };
+    ASSERT_TRUE(tavlo::test::focus_main_window(x, look, program->pid())) << "the main window takes no keyboard\n" << last_words();
+
+    ASSERT_TRUE(look.act("click ContactListViewController/addButton"));
+    const struct {
+        const char* answer;
+        std::string key;
+    } friends[] = {{"Escape", key_of("a1")}, {"Return", key_of("a2")}};
+    for (const auto& each : friends) {
+        SCOPED_TRACE(std::string("\"Contact added\" answered with ") + each.answer);
+        ASSERT_TRUE(eventually_true([&] { return on("ApplicationWindow", "searchTextField"); }, 10s))
+            << "the pane's field has no keyboard: " << keyboard_of(look);
+        x.xdotool("type " + each.key);
+        ASSERT_TRUE(eventually_true(
+            [&] {
+                const auto b = look.named("addContactButton", kPane);
+                return !b.empty() && b.front().enabled;
+            },
+            10s))
+            << "the key is not taken";
+        x.xdotool("key Return");
+        ASSERT_TRUE(eventually_true([&] { return on("alert", "alertButton0"); }, 30s))
+            << "no alert with the keyboard: " << keyboard_of(look) << "\n" << last_words();
+        EXPECT_EQ(look.window_title("alert").value_or("(gone)"), "Contact added");
+        x.xdotool(std::string("key ") + each.answer);
+        EXPECT_TRUE(eventually_true(
+            [&] { return !look.window_shown("alert") && !shows(look, kPane) && on("ApplicationWindow", "addButton"); }, 10s))
+            << "the keyboard is on " << keyboard_of(look);
+        // Its ring shows it: the top of the round button is the ring's blue, not its green.
+        const std::string grab = dir.str() + "/add-button.png";
+        ASSERT_TRUE(look.act("grab ContactListViewController/addButton " + grab));
+        const QImage button(QString::fromStdString(grab));
+        ASSERT_FALSE(button.isNull());
+        const QColor top = button.pixelColor(button.width() / 2, 1);
+        EXPECT_GT(top.blue(), top.green() + 40) << "no ring on \"+\": " << top.name().toStdString();
+        // "+" opens the pane again from the keyboard: the next friend is added there.
+        if (&each != &friends[1]) x.xdotool("key Return");
+    }
+    EXPECT_TRUE(eventually_true([&] { return store_file(profile.store()).value("SELECT count(*) FROM Contact") == "2"; }, 10s))
+        << "both friends are kept";
+    x.xdotool("key ctrl+q");
+    EXPECT_EQ(program->wait_exit(20s), 0) << "Control+Q did not quit\n" << last_words();
+}
+
+INSTANTIATE_TEST_SUITE_P(displays, ui_add_contact_keyboard, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "with_a_window_manager" : "without_a_window_manager");
+                         });
 
 }  // namespace

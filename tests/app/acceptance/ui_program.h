@@ -98,6 +98,66 @@ private:
     std::string display_;
 };
 
+// A window manager (Openbox) on the display, as on a desktop: it frames the windows and
+// moves the keyboard between them. Gone with the object.
+class window_manager {
+public:
+    // `home` takes what the manager writes of its own (a cache, a log).
+    window_manager(const xvfb_server& x, const std::string& home) : x_(x)
+    {
+        // Made before the fork: the child of a threaded process only execs.
+        const std::vector<std::string> settings{"DISPLAY=" + x.display(), "HOME=" + home,
+                                                "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache"};
+        std::vector<char*> environment;
+        for (const auto& setting : settings) environment.push_back(const_cast<char*>(setting.c_str()));
+        environment.push_back(nullptr);
+        char* arguments[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve("/usr/bin/openbox", arguments, environment.data());
+            ::_exit(127);
+        }
+    }
+    ~window_manager()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    window_manager(const window_manager&) = delete;
+    window_manager& operator=(const window_manager&) = delete;
+
+    // True once the manager has claimed the display: its check window is on the root window.
+    bool ready(std::chrono::milliseconds deadline = 20s)
+    {
+        const std::string command = "DISPLAY=" + x_.display() + " xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out;
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char buffer[256];
+                while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+                ::pclose(pipe);
+            }
+            if (out.find("window id #") != std::string::npos) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    const xvfb_server& x_;
+    pid_t pid_ = -1;
+};
+
 // One shown widget as the program lists it.
 struct shown_widget {
     std::string window, name, type;
@@ -207,6 +267,27 @@ public:
                 const auto second = line.find('\t', tab + 1);
                 if (tab == std::string::npos || second == std::string::npos) continue;
                 out.push_back({line.substr(0, tab), line.substr(tab + 1, second - tab - 1) == "1", line.substr(second + 1)});
+            }
+        return out;
+    }
+
+    // Where each shown window's keyboard is: the window, whether it is active, and its focus
+    // widget's name and class (empty when it has none).
+    struct window_focus {
+        std::string window;
+        bool active = false;
+        std::string name, type;
+    };
+    std::vector<window_focus> focus() const
+    {
+        std::vector<window_focus> out;
+        if (const auto answer = ask("focus"))
+            for (const auto& line : *answer) {
+                std::vector<std::string> f;
+                std::istringstream in(line);
+                for (std::string field; std::getline(in, field, '\t');) f.push_back(field);
+                f.resize(4);
+                out.push_back({f[0], f[1] == "1", f[2], f[3]});
             }
         return out;
     }
