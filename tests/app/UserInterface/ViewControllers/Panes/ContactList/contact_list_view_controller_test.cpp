@@ -95,6 +95,17 @@ protected:
         ASSERT_TRUE(spin_until([&] { return !list->objectValues().isEmpty(); }));
         list->layoutVisibleCells();
     }
+    // Makes the list in a window of the program (which presses the focused button on Return)
+    // and shows it.
+    void openIn(Window& window, int height)
+    {
+        window.resize(400, height);
+        list = std::make_shared<ContactListViewController>();
+        list->view()->setParent(&window);
+        list->view()->resize(400, height);
+        window.show();
+        list->viewWillAppear(false);
+    }
     // Waits until the rows read as expected.
     bool shows(const QStringList& expected)
     {
@@ -260,14 +271,8 @@ TEST_F(ContactListViewControllerTest, AnAnswerFromTheKeyboardLeavesItOnTheListNe
         auto quinn = stored(QStringLiteral("Quinn"), false, true);
         auto ann = stored(QStringLiteral("Ann"), true, false,
                           c.merge >= 0 ? identity : QStringLiteral("email:ann%1@example.org").arg(round));
-        // In a window of the program, which presses the focused button on Return.
         Window window;
-        window.resize(400, 700);
-        list = std::make_shared<ContactListViewController>();
-        list->view()->setParent(&window);
-        list->view()->resize(400, 700);
-        window.show();
-        list->viewWillAppear(false);
+        openIn(window, 700);
         ASSERT_TRUE(shows({h("PENDING"), "Pat", "Quinn", h("ONLINE"), "Ann", h("OFFLINE")}));
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -305,12 +310,7 @@ TEST_F(ContactListViewControllerTest, APresenceChangeKeepsTheKeyboardsContactAnd
     std::vector<ContactModelPtr> friends;
     for (int i = 0; i < 30; ++i) friends.push_back(stored(QStringLiteral("Friend %1").arg(i, 2, 10, QLatin1Char('0'))));
     Window window;
-    window.resize(400, 500);
-    list = std::make_shared<ContactListViewController>();
-    list->view()->setParent(&window);
-    list->view()->resize(400, 500);
-    window.show();
-    list->viewWillAppear(false);
+    openIn(window, 500);
     ASSERT_TRUE(spin_until([&] { return list->objectValues().size() == 33; }));
     list->layoutVisibleCells();
     window.activateWindow();
