@@ -136,7 +136,9 @@ TAVLO_STRING_CONSTANT(kHideVoiceCallBubbleView)
 TAVLO_STRING_CONSTANT(kDidPressPreferencesVoiceCallButton)
 // The conversation pane's toolbar asks for a call (with the contact) or for the caller's row in
 // the contact list; the compose box asks for its height. Main thread, object nil or the toolbar.
+// Escape asks for the screen of the call under way (with its contact), which never places one.
 TAVLO_STRING_CONSTANT(kDidRequestToVoiceCallContact)
+TAVLO_STRING_CONSTANT(kDidRequestToShowVoiceCall)
 TAVLO_STRING_CONSTANT(VoiceCallManagerContactKey)
 TAVLO_STRING_CONSTANT(kDidRequestToSelectContactInList)
 TAVLO_STRING_CONSTANT(kResizeComposeMessageView)

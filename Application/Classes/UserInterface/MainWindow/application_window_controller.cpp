@@ -185,11 +185,12 @@ bool ApplicationWindowController::showCurrentCall()
     if (!session || session->isFinished() || !session->contact()) return false;
     if (currentRightPaneViewController_ != ConversationRightPane)
         if (QAbstractButton* contacts = sidebarViewController_->toolbarViewController()->contactsButton()) contacts->click();
-    // As the call button asks for it: the call's screen shows over the conversation that is
-    // open, which keeps what is being typed in its box; choosing a contact would clear it.
+    // The call's screen shows over the conversation that is open, which keeps what is being
+    // typed in its box; choosing a contact would clear it. Not as the call button asks: a call
+    // that ends meanwhile must not be placed again.
     UserInfo userInfo;
     userInfo.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(session->contact()));
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToVoiceCallContact), QVariant(), userInfo);
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToShowVoiceCall), QVariant(), userInfo);
     if (!PaneKeys::focusShownPane(conversationViewController_->view()))
         if (QWidget* control = FocusReturn::firstControlIn(conversationViewController_->view()))
             control->setFocus(Qt::OtherFocusReason);

@@ -135,6 +135,10 @@ void ConversationSplitViewPaneViewController::prepareNotificationObservers()
         handleRequestToVoiceCallContact(
             n.userInfo.value(QString::fromLatin1(VoiceCallManagerContactKey)).value<ContactModelPtr>());
     });
+    observe(kDidRequestToShowVoiceCall, [this](const Notification& n) {
+        const auto contact = n.userInfo.value(QString::fromLatin1(VoiceCallManagerContactKey)).value<ContactModelPtr>();
+        if (contact && callManager()->isCurrentlyInSession()) displayVoiceCallViewWithContact(contact);
+    });
     observe(kVoiceCallManagerSessionDidUpdate, [this](const Notification& n) {
         // Only the shared manager's call is the one on screen.
         if (n.object != QVariant::fromValue(callManager())) return;

@@ -237,6 +237,31 @@ TEST_F(ConversationPaneTest, a_call_request_starts_one_call_and_shows_the_call_s
     EXPECT_EQ(parts.callScreenContacts.back(), b);
 }
 
+// Escape asks to see the call under way: with none (it ended as the key came), nothing is
+// placed and the conversation stays.
+TEST_F(ConversationPaneTest, a_request_to_show_the_call_places_none)
+{
+    const auto a = contact(QStringLiteral("Ann"), true);
+    auto show = [&] {
+        UserInfo info;
+        info.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(a));
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToShowVoiceCall), {}, info);
+    };
+    show();
+    EXPECT_EQ(service->placedCount(), 0u) << "a call was placed";
+    EXPECT_EQ(pane->displayState(), Pane::DisplayStateConversation);
+
+    UserInfo info;
+    info.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(a));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToVoiceCallContact), {}, info);
+    runOnMain([handler = service->placements[0]] { handler(42, std::nullopt); });
+    ASSERT_TRUE(spin_until([&] { return manager->isCurrentlyInSession(); }));
+    pane->displayConversationView();
+    show();
+    EXPECT_EQ(pane->displayState(), Pane::DisplayStateVoiceCall);
+    EXPECT_EQ(service->placedCount(), 1u);
+}
+
 TEST_F(ConversationPaneTest, the_compose_box_height_leaves_the_toolbar_at_47_and_the_rest_to_the_content)
 {
     const int total = pane->splitView()->height();
