@@ -230,7 +230,12 @@ TEST_F(offline_messages_across_the_bed, a_quit_while_the_dht_does_not_answer_end
     EXPECT_LT(took, 8s);
 
     // At her next start her core puts them again; they reach Bob from the DHT after she has
-    // gone again.
+    // gone again. Her state file kept no node that failed to answer her quit, often none at
+    // all, and this swarm is younger than the two minutes a node must be known before it is
+    // handed out: its router would give her nothing to store on, where the router of a DHT
+    // that has run longer hands its nodes out at once. She starts knowing them, as such a
+    // bootstrap would leave her.
+    tavlo::test::write_dht_state(bed->core_dir(0) + "/dht.dat", bed->swarm_nodes());
     bed->start_core(0);
     user again = log_in(*bed, 0);
     ASSERT_TRUE(subscribe(*again.agent, bob.key, "alice-watches-bob-again"));
