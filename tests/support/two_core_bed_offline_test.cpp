@@ -108,13 +108,27 @@ protected:
                     std::printf("core %d: %s\n", i, l.c_str());
     }
 
-    // Stops Bob's core, sees Alice's agent told so, and has Alice write three messages,
-    // which her core keeps.
-    void write_three_messages_to_a_stopped_bob()
+    // Stops Bob's core and sees Alice's agent told so. Only once the cores have answered each
+    // other's greetings: an ONLINE of his still queued behind a handshake would leave after his
+    // goodbye and show him online again, and Alice's messages would wait for his answer.
+    void stop_bob()
     {
+        // A core that learnt the other's device from its greeting sends none of its own.
+        const auto all_answered = [&](int i) {
+            return count_lines(bed->core(i), "notification sent to :") <= count_lines(bed->core(i), "ACKed request: ");
+        };
+        ASSERT_TRUE(wait_until([&] { return all_answered(0) && all_answered(1); }, 30s))
+            << "every ONLINE the cores sent each other is answered";
         const std::size_t seen = alice.agent->received_count();
         ASSERT_EQ(bed->core(1).stop(), 0);
         ASSERT_TRUE(sees(*alice.agent, "closed", 30s, seen)) << "Bob's core says goodbye on its way out";
+    }
+
+    // Stops Bob's core and has Alice write three messages, which her core keeps.
+    void write_three_messages_to_a_stopped_bob()
+    {
+        stop_bob();
+        if (HasFatalFailure()) return;
         for (int i = 1; i <= 3; ++i) {
             const std::string id = "left-" + std::to_string(i);
             alice.agent->send_raw(request_text(*alice.agent, "MESSAGE", bob.key, id, "", "message " + std::to_string(i)));
@@ -341,9 +355,8 @@ TEST_F(offline_messages_across_the_bed, a_burst_sent_again_after_the_receivers_s
     ASSERT_TRUE(delivered);
     ASSERT_EQ(sip_agent::status_of(*delivered), "200");
 
-    const std::size_t seen = alice.agent->received_count();
-    ASSERT_EQ(bed->core(1).stop(), 0);
-    ASSERT_TRUE(sees(*alice.agent, "closed", 30s, seen));
+    stop_bob();
+    if (HasFatalFailure()) return;
     // Created a minute ago, so that no correction reaches the present and is cut there.
     const std::int64_t created = system_ms() - 60000;
     std::vector<std::string> bodies;
