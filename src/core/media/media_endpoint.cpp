@@ -590,9 +590,11 @@ bool media_endpoint::impl::take_first_source(stream& s, bool rtcp, const sockadd
             candidates.clear();
             return true;
         }
-        // Sent before the hold, or stamped by a wall clock set back since: the hold has lasted
-        // at least until now, so a datagram stamped after now will do.
-        found->held_since = wall_clock_ns();
+        // Sent before the hold: a reader that lags the tunnel reads many of those, and the ones
+        // stamped after the hold still come. Only a wall clock set back since moves the mark
+        // (the hold has lasted at least until now).
+        const std::int64_t now = wall_clock_ns();
+        if (now < found->held_since) found->held_since = now;
         return false;
     }
     loopback_port_guard hold = loopback_port_guard::sharing(ntohs(from.sin_port));

@@ -298,6 +298,30 @@ TEST(MediaEndpoint, AWallClockSetBackWhileTheTunnelIsProvedDoesNotKeepItOut)
     EXPECT_GE(reads->load(), 2) << "the clock was read again";
 }
 
+// A media thread that reads each datagram a while after the kernel stamped it (a loaded
+// machine) sees the tunnel's datagrams as older than the hold for as long as it lags; a clock
+// read 100 ms ahead of the stamps is that lag, held for the whole call. The tunnel, sending
+// every 20 ms, is still taken once it has sent past the hold.
+TEST(MediaEndpoint, AReaderThatLagsTheTunnelStillTakesIt)
+{
+    media_config config = test_config();
+    config.wall_clock = [] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(100);
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    };
+    media_endpoint endpoint(config);
+    udp_socket announced;
+    const auto tunnel = udp_socket::tunnel();
+    const auto s = start_stream(endpoint, announced.port());
+    std::uint16_t sequence = 100;
+    const bool heard = wait_until([&] {
+        tunnel->send_to(s.port, l16_packet(sequence++));
+        std::this_thread::sleep_for(20ms);
+        return stats_of(endpoint, s.id).packets_received >= 5;
+    }, 5s);
+    EXPECT_TRUE(heard) << "heard " << stats_of(endpoint, s.id).packets_received << " of " << sequence - 100;
+}
+
 // Keeps the calling thread, and the threads it starts, from reading who owns sockets: no
 // netlink socket (the kernel's socket diagnostics) and no file opened (/proc/net), as in a
 // sandbox. The filter compares system call numbers of this build's architecture only.
