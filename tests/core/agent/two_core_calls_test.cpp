@@ -188,6 +188,9 @@ hearing heard_so_far(const std::string& path, std::size_t from)
     hearing out;
     media::wav_audio heard;
     if (!media::read_wav(path, heard) || heard.sample_rate == 0) return out;
+    // The sound device closes about a second after a call and writes the file anew when it
+    // opens again: a file shorter than `from` holds only what came since.
+    if (heard.samples.size() < from) from = 0;
     const std::size_t frame = heard.sample_rate / 50;
     std::size_t frames = 0, audible = 0;
     for (std::size_t at = 0; at + frame <= heard.samples.size(); at += frame) {
