@@ -25,16 +25,21 @@ namespace tavlo::test {
 template <typename... Args, typename Start>
 std::tuple<Args...> await_handler(Start&& start)
 {
-    std::tuple<Args...> result{};
-    bool called = false;
-    start([&](const Args&... args) {
-        result = std::tuple<Args...>(args...);
-        called = true;
+    // Shared with the handler: one that comes after the deadline must not write to a frame
+    // that has gone.
+    struct answer {
+        std::tuple<Args...> result{};
+        bool called = false;
+    };
+    const auto got = std::make_shared<answer>();
+    start([got](const Args&... args) {
+        got->result = std::tuple<Args...>(args...);
+        got->called = true;
     });
     // A generous bound: a store writing hundreds of rows under a sanitizer on a loaded
     // machine takes well over the usual ten seconds, and success ends the wait at once.
-    EXPECT_TRUE(spin_until([&] { return called; }, std::chrono::seconds(60))) << "the handler was never called";
-    return result;
+    EXPECT_TRUE(spin_until([&] { return got->called; }, std::chrono::seconds(60))) << "the handler was never called";
+    return got->result;
 }
 
 // A store in a temporary application folder, with a coordinator over it.
