@@ -279,17 +279,20 @@ INSTANTIATE_TEST_SUITE_P(
         early_sender_case{"ThisUsersSharedSocketClosedOnceItWasRead", false, true, early_sender_case::closes_once_read}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wall clock in nanoseconds, read `ahead` of the kernel's stamps.
+std::int64_t wall_clock_ahead(std::chrono::nanoseconds ahead)
+{
+    const auto read = std::chrono::system_clock::now().time_since_epoch() + ahead;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(read).count();
+}
+
 // The wall clock read an hour ahead when the tunnel's port was first held and was set right
 // since: the kernel's stamps on the tunnel's datagrams all look older than the hold.
 TEST(MediaEndpoint, AWallClockSetBackWhileTheTunnelIsProvedDoesNotKeepItOut)
 {
     media_config config = test_config();
     auto reads = std::make_shared<std::atomic<int>>(0);
-    config.wall_clock = [reads] {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto ahead = reads->fetch_add(1) == 0 ? std::chrono::hours(1) : std::chrono::hours(0);
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now + ahead).count());
-    };
+    config.wall_clock = [reads] { return wall_clock_ahead(reads->fetch_add(1) == 0 ? 1h : 0h); };
     media_endpoint endpoint(config);
     udp_socket announced;
     const auto tunnel = udp_socket::tunnel();
@@ -305,10 +308,7 @@ TEST(MediaEndpoint, AWallClockSetBackWhileTheTunnelIsProvedDoesNotKeepItOut)
 TEST(MediaEndpoint, AReaderThatLagsTheTunnelStillTakesIt)
 {
     media_config config = test_config();
-    config.wall_clock = [] {
-        const auto now = std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(100);
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    };
+    config.wall_clock = [] { return wall_clock_ahead(100ms); };
     media_endpoint endpoint(config);
     udp_socket announced;
     const auto tunnel = udp_socket::tunnel();

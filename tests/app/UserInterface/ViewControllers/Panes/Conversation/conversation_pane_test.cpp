@@ -242,22 +242,20 @@ TEST_F(ConversationPaneTest, a_call_request_starts_one_call_and_shows_the_call_s
 TEST_F(ConversationPaneTest, a_request_to_show_the_call_places_none)
 {
     const auto a = contact(QStringLiteral("Ann"), true);
-    auto show = [&] {
+    const auto request = [&](const char* name) {
         UserInfo info;
         info.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(a));
-        NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToShowVoiceCall), {}, info);
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(name), {}, info);
     };
-    show();
+    request(kDidRequestToShowVoiceCall);
     EXPECT_EQ(service->placedCount(), 0u) << "a call was placed";
     EXPECT_EQ(pane->displayState(), Pane::DisplayStateConversation);
 
-    UserInfo info;
-    info.insert(QString::fromLatin1(VoiceCallManagerContactKey), QVariant::fromValue(a));
-    NotificationCenter::defaultCenter().post(QString::fromLatin1(kDidRequestToVoiceCallContact), {}, info);
+    request(kDidRequestToVoiceCallContact);
     runOnMain([handler = service->placements[0]] { handler(42, std::nullopt); });
     ASSERT_TRUE(spin_until([&] { return manager->isCurrentlyInSession(); }));
     pane->displayConversationView();
-    show();
+    request(kDidRequestToShowVoiceCall);
     EXPECT_EQ(pane->displayState(), Pane::DisplayStateVoiceCall);
     EXPECT_EQ(service->placedCount(), 1u);
 }
